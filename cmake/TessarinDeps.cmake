@@ -1,0 +1,12 @@
+# Third-party libraries, found once for the whole tree.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(Boost 1.81 REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(EXPAT REQUIRED)
+pkg_check_modules(LIBIDN REQUIRED IMPORTED_TARGET libidn)
+if(TESSARIN_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
