@@ -4,39 +4,74 @@
 
 namespace base {
 
-bool is_valid_utf8(std::string_view bytes) {
+namespace {
+
+constexpr Scalar kMalformed{U'\uFFFD', 1};
+
+}  // namespace
+
+Scalar decode_scalar(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = p + bytes.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int extra;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (end - p <= extra) return false;
-    for (int i = 1; i <= extra; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += extra + 1;
+  unsigned char c = p[0];
+  if (c < 0x80) return {c, 1};
+  std::size_t extra;
+  std::uint32_t cp;
+  if ((c & 0xE0) == 0xC0) {
+    extra = 1;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    extra = 2;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    extra = 3;
+    cp = c & 0x07;
+  } else {
+    return kMalformed;
+  }
+  if (bytes.size() <= extra) return kMalformed;
+  for (std::size_t i = 1; i <= extra; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return kMalformed;
+    cp = (cp << 6) | (p[i] & 0x3F);
+  }
+  static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kMalformed;
+  return {static_cast<char32_t>(cp), extra + 1};
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  while (!bytes.empty()) {
+    Scalar s = decode_scalar(bytes);
+    // A real U+FFFD takes three bytes; one byte means a malformed sequence.
+    if (s.value == kMalformed.value && s.length == 1) return false;
+    bytes.remove_prefix(s.length);
   }
   return true;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  while (!text.empty()) {
+    Scalar s = decode_scalar(text);
+    if (!is_white_space(s.value)) break;
+    text.remove_prefix(s.length);
+  }
+  while (!text.empty()) {
+    // Step back to the start of the last character: at most three continuation bytes.
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    Scalar s = decode_scalar(text.substr(start));
+    if (s.length != text.size() - start || !is_white_space(s.value)) break;
+    text.remove_suffix(s.length);
+  }
+  return text;
 }
 
 }  // namespace base

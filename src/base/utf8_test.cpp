@@ -24,3 +24,38 @@ TEST(Utf8, AcceptsAndRefuses) {
   };
   for (const auto& c : cases) EXPECT_EQ(base::is_valid_utf8(c.bytes), c.valid) << c.bytes;
 }
+
+TEST(Utf8, DecodesOneCharacterAtATime) {
+  struct Case {
+    std::string bytes;
+    char32_t value;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"a", U'a', 1},
+      {"\xC3\xA9x", U'\u00E9', 2},
+      {"\xE2\x82\xAC", U'\u20AC', 3},
+      {"\xF0\x9F\x98\x80", U'\U0001F600', 4},
+      {"\xEF\xBF\xBD", U'\uFFFD', 3},  // a real replacement character
+      {"\xC3", U'\uFFFD', 1},          // truncated
+      {"\x80z", U'\uFFFD', 1},         // stray continuation
+      {"\xC0\xAF", U'\uFFFD', 1},      // overlong
+  };
+  for (const auto& c : cases) {
+    auto s = base::decode_scalar(c.bytes);
+    EXPECT_EQ(s.value, c.value) << c.bytes;
+    EXPECT_EQ(s.length, c.length) << c.bytes;
+  }
+}
+
+TEST(Utf8, TrimsUnicodeWhiteSpace) {
+  EXPECT_EQ(base::trim_white_space(" \t\r\n a b \xC2\xA0\xE3\x80\x80"), "a b");  // NBSP, U+3000
+  EXPECT_EQ(base::trim_white_space("\xE2\x80\xA8x\xE2\x80\xA9"), "x");  // line/paragraph separator
+  EXPECT_EQ(base::trim_white_space(" \n "), "");
+  EXPECT_EQ(base::trim_white_space(""), "");
+  // Zero-width space is not White_Space; a stray continuation byte at the end stays.
+  EXPECT_EQ(base::trim_white_space("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");
+  EXPECT_EQ(base::trim_white_space("x \x80"), "x \x80");
+  EXPECT_TRUE(base::is_white_space(U'\u0085'));
+  EXPECT_FALSE(base::is_white_space(U'\u200B'));
+}
