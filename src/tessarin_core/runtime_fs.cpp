@@ -1,0 +1,175 @@
+#include "tessarin_core/runtime_fs.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <expected>
+#include <system_error>
+#include <utility>
+
+namespace tessarin_core::runtime_fs {
+
+namespace {
+
+std::error_code last_error() {
+  return {errno, std::generic_category()};
+}
+
+base::Error io_error(std::error_code code, std::string what) {
+  return base::Error(code.message()).context(std::move(what));
+}
+
+struct LockFailure {
+  std::error_code code;
+  std::string what;
+};
+
+// Writes all bytes, resuming after short writes and interruptions.
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The steps of FileLock::acquire, keeping the error number so that a would-block can be told
+// apart from the other failures.
+std::expected<int, LockFailure> open_locked(const path& file, int operation) {
+  if (file.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    if (ec)
+      return std::unexpected(LockFailure{ec, "create directory " + file.parent_path().string()});
+  }
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(LockFailure{last_error(), "open lock file " + file.string()});
+  int rc;
+  do {
+    rc = ::flock(fd, operation);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    auto code = last_error();
+    ::close(fd);
+    return std::unexpected(LockFailure{code, "lock " + file.string()});
+  }
+  return fd;
+}
+
+}  // namespace
+
+base::Result<FileLock> FileLock::acquire(const path& file, int operation) {
+  auto fd = open_locked(file, operation);
+  if (!fd) return io_error(fd.error().code, std::move(fd.error().what));
+  return FileLock(*fd);
+}
+
+base::Result<std::optional<FileLock>> FileLock::try_acquire_blocking(const path& file) {
+  auto fd = open_locked(file, LOCK_EX | LOCK_NB);
+  if (!fd) {
+    if (fd.error().code == std::errc::operation_would_block) return std::optional<FileLock>();
+    return io_error(fd.error().code, std::move(fd.error().what));
+  }
+  return std::optional<FileLock>(FileLock(*fd));
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  release();
+}
+
+void FileLock::release() {
+  if (fd_ < 0) return;
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+void write_timestamp_blocking(const path& file, std::int64_t value) {
+  std::error_code ignored;
+  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ignored);
+  char text[24];
+  auto end = std::to_chars(std::begin(text), std::end(text), value).ptr;
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  write_all(fd, std::string_view(text, end));
+  ::close(fd);
+}
+
+std::string hex_lower(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
+  }
+  return out;
+}
+
+std::string hex_lower(std::string_view bytes) {
+  return hex_lower(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+base::Result<std::optional<std::string>> read_file_if_exists(const path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return io_error(last_error(), "open " + file.string());
+  }
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto code = last_error();
+      ::close(fd);
+      return io_error(code, "read " + file.string());
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(content));
+}
+
+base::Result<void> replace_file(const path& file, std::string_view content) {
+  path temp = file;
+  temp += ".tmp";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return io_error(last_error(), "create " + temp.string());
+  bool written = write_all(fd, content);
+  auto code = last_error();
+  if (::close(fd) != 0 && written) {
+    written = false;
+    code = last_error();
+  }
+  if (!written) {
+    ::unlink(temp.c_str());
+    return io_error(code, "write " + temp.string());
+  }
+  if (::rename(temp.c_str(), file.c_str()) != 0) {
+    code = last_error();
+    ::unlink(temp.c_str());
+    return io_error(code, "rename " + temp.string() + " to " + file.string());
+  }
+  return base::ok();
+}
+
+}  // namespace tessarin_core::runtime_fs
