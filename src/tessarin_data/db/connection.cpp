@@ -1,0 +1,88 @@
+#include "tessarin_data/db/connection.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <system_error>
+
+#include <fmt/core.h>
+
+#include "tessarin_data/db/migrator.hpp"
+
+namespace tessarin_data::db::connection {
+namespace {
+
+constexpr Pragma kWritePragmas[] = {
+    {"journal_mode", "WAL"},
+    {"foreign_keys", "ON"},
+    {"synchronous", "NORMAL"},
+};
+
+constexpr Pragma kReadPragmas[] = {
+    {"journal_mode", "WAL"}, {"foreign_keys", "ON"},   {"synchronous", "NORMAL"},
+    {"query_only", "ON"},    {"cache_size", "-16384"}, {"mmap_size", "268435456"},
+};
+
+constexpr Pragma kMemoryPragmas[] = {{"foreign_keys", "ON"}};
+
+base::Result<SQLite::Database> open_with(const std::string& name, int flags,
+                                         std::span<const Pragma> settings) {
+  try {
+    SQLite::Database db(name, flags, static_cast<int>(kBusyTimeout.count()));
+    for (const Pragma& pragma : settings) {
+      // The names and values are the constants above, never outside text.
+      db.exec(fmt::format("PRAGMA {} = {}", pragma.name, pragma.value));
+    }
+    return db;
+  } catch (const SQLite::Exception& e) {
+    return base::fail(e.what());
+  }
+}
+
+}  // namespace
+
+std::span<const Pragma> pragmas(Role role) {
+  if (role == Role::Write) return kWritePragmas;
+  return kReadPragmas;
+}
+
+std::filesystem::path database_path(const std::filesystem::path& data_dir) {
+  return data_dir / kDatabaseFileName;
+}
+
+base::Result<void> create_data_dir(const std::filesystem::path& data_dir) {
+  std::error_code error;
+  std::filesystem::create_directories(data_dir, error);
+  if (error) return base::fail(error.message()).context("create data dir");
+  return base::ok();
+}
+
+base::Result<SQLite::Database> open(const std::filesystem::path& file, Role role) {
+  if (role == Role::Write) {
+    return open_with(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, pragmas(role))
+        .context("open sqlite db");
+  }
+  return open_with(file.string(), SQLite::OPEN_READWRITE, pragmas(role))
+      .context("open sqlite read pool");
+}
+
+base::Result<SQLite::Database> open_migrated(const std::filesystem::path& data_dir) {
+  if (auto created = create_data_dir(data_dir); !created) return created.error();
+  auto db = open(database_path(data_dir), Role::Write);
+  if (!db) return db;
+  if (auto migrated = migrator::migrate(*db); !migrated) return migrated.error();
+  return db;
+}
+
+std::string new_memory_uri() {
+  // Named in-memory databases are private to the process, so a counter keeps them apart.
+  static std::atomic<std::uint64_t> counter{0};
+  return fmt::format("file:tessarin-memory-{}?mode=memory&cache=shared", counter.fetch_add(1));
+}
+
+base::Result<SQLite::Database> open_memory(const std::string& uri) {
+  return open_with(uri, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI,
+                   kMemoryPragmas)
+      .context("open in-memory sqlite db");
+}
+
+}  // namespace tessarin_data::db::connection
