@@ -1,0 +1,2 @@
+-- Forget every classification; the cache fills again at the next connection.
+DELETE FROM entity_service;

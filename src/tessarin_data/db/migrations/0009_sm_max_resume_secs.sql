@@ -1,0 +1,1 @@
+ALTER TABLE sm_state ADD COLUMN max_resume_secs INTEGER;

@@ -1,0 +1,2 @@
+ALTER TABLE chats ADD COLUMN photo TEXT;
+ALTER TABLE chats ADD COLUMN room_title TEXT;

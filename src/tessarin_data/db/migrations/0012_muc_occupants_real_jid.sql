@@ -1,0 +1,1 @@
+ALTER TABLE muc_occupants ADD COLUMN real_jid TEXT;

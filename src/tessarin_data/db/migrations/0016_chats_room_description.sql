@@ -1,0 +1,1 @@
+ALTER TABLE chats ADD COLUMN room_description TEXT;

@@ -1,0 +1,2 @@
+ALTER TABLE disco_cache ADD COLUMN display_name TEXT;
+ALTER TABLE disco_cache ADD COLUMN info_xml TEXT;

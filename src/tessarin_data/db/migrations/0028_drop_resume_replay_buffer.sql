@@ -1,0 +1,1 @@
+DROP TABLE resume_replay_buffer;

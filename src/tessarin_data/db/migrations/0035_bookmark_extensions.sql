@@ -1,0 +1,1 @@
+ALTER TABLE bookmarks ADD COLUMN extensions_xml TEXT NOT NULL DEFAULT '';

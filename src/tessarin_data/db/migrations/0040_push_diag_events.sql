@@ -1,0 +1,7 @@
+CREATE TABLE push_diag_events (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    account TEXT NOT NULL,
+    occurred_at INTEGER NOT NULL,
+    event TEXT NOT NULL,
+    reason TEXT
+);

@@ -1,0 +1,1 @@
+ALTER TABLE contact_presence ADD COLUMN caps_ver TEXT;

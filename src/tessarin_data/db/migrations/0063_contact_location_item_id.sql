@@ -1,0 +1,1 @@
+ALTER TABLE contact_location ADD COLUMN item_id TEXT NOT NULL DEFAULT '';

@@ -1,0 +1,1 @@
+ALTER TABLE contact_location ADD COLUMN label TEXT NOT NULL DEFAULT '';

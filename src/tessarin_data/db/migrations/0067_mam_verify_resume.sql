@@ -1,0 +1,1 @@
+ALTER TABLE mam_verify_queue ADD COLUMN resume_after_id TEXT NOT NULL DEFAULT '';

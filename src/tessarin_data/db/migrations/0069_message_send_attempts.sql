@@ -1,0 +1,1 @@
+ALTER TABLE messages ADD COLUMN send_attempts INTEGER NOT NULL DEFAULT 0;

@@ -1,0 +1,3 @@
+ALTER TABLE messages ADD COLUMN sm_stream_id TEXT;
+ALTER TABLE messages ADD COLUMN sm_seq INTEGER;
+ALTER TABLE sm_state ADD COLUMN outbound_h INTEGER NOT NULL DEFAULT 0;

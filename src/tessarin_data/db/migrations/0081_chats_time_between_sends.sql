@@ -1,0 +1,1 @@
+ALTER TABLE chats ADD COLUMN time_between_sends INTEGER NOT NULL DEFAULT 0;

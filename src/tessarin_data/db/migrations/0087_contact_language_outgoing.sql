@@ -1,0 +1,1 @@
+ALTER TABLE contact_language ADD COLUMN outgoing_lang TEXT NOT NULL DEFAULT '';

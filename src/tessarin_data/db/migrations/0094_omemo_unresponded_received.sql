@@ -1,0 +1,1 @@
+ALTER TABLE omemo_session_health ADD COLUMN unresponded_received INTEGER NOT NULL DEFAULT 0;

@@ -1,0 +1,6 @@
+CREATE TABLE channel_servers (
+    account TEXT NOT NULL,
+    jid TEXT NOT NULL,
+    name TEXT NOT NULL DEFAULT '',
+    PRIMARY KEY (account, jid)
+);

@@ -1,0 +1,1 @@
+ALTER TABLE channels ADD COLUMN meta_fetched_ts INTEGER NOT NULL DEFAULT 0;
