@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "tessarin_data/dbus/connection.hpp"
 
 namespace tessarin_data::notify::freedesktop {
@@ -18,29 +19,6 @@ constexpr std::string_view kAdaptor =
     "vuzedid_tessarin.vuzedid_tessarin";
 constexpr std::string_view kAggregateTag = "chat:__aggregate__";
 constexpr std::string_view kChatTagPrefix = "chat:";
-
-// The code points of UTF-8 text; a byte that does not start a well-formed sequence becomes
-// U+FFFD.
-std::vector<char32_t> code_points(std::string_view text) {
-  std::vector<char32_t> out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    char32_t cp = length == 1 ? lead : lead & (0x3F >> (length - 1));
-    bool ok = lead < 0x80 || (lead >= 0xC2 && lead <= 0xF4);
-    for (std::size_t k = 1; ok && k < length; ++k) {
-      const auto c = i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
-      ok = (c & 0xC0) == 0x80;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    const char32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
-    ok = ok && cp >= min[length] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-    out.push_back(ok ? cp : U'\uFFFD');
-    i += ok ? length : 1;
-  }
-  return out;
-}
 
 void put_be32(std::string& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
@@ -144,7 +122,9 @@ std::string remote_action(
 
 std::string qvariant_qstring(std::string_view text) {
   std::string utf16;
-  for (char32_t cp : code_points(text)) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [cp, length] = base::decode_scalar(text.substr(i));
+    i += length;
     if (cp >= 0x10000) {
       put_be16(utf16, 0xD800 + ((cp - 0x10000) >> 10));
       put_be16(utf16, 0xDC00 + ((cp - 0x10000) & 0x3FF));
