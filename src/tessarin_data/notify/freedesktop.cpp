@@ -1,0 +1,186 @@
+#include "tessarin_data/notify/freedesktop.hpp"
+
+#include <openssl/evp.h>
+
+#include <cstddef>
+
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "tessarin_data/dbus/connection.hpp"
+
+namespace tessarin_data::notify::freedesktop {
+namespace {
+
+using dbus::Value;
+
+constexpr std::string_view kLogTarget = "tessarin_data::notify::freedesktop";
+constexpr std::string_view kAdaptor =
+    "vuzedid-tessarin.vuzedid-tessarin /vuzedid_tessarin/notifications "
+    "vuzedid_tessarin.vuzedid_tessarin";
+constexpr std::string_view kAggregateTag = "chat:__aggregate__";
+constexpr std::string_view kChatTagPrefix = "chat:";
+
+void put_be32(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+}
+
+void put_be16(std::string& out, char32_t unit) {
+  out += static_cast<char>((unit >> 8) & 0xFF);
+  out += static_cast<char>(unit & 0xFF);
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+bool quick_actions_apply(const NotificationCard& card) {
+  return card.tag.starts_with(kChatTagPrefix) && card.tag != kAggregateTag &&
+         !card.no_quick_actions;
+}
+
+std::vector<Value> notify_args(const NotificationCard& card, std::uint32_t replaces_id) {
+  const bool quick = quick_actions_apply(card);
+  std::vector<std::string> actions = {"default", ""};
+  std::vector<std::pair<std::string, Value>> hints = {
+      {"image-path", Value(card.image.value_or(std::string(kAppIcon)))},
+      {"category", Value("vuzedid-tessarin-message")},
+      {"urgency", Value(std::uint8_t{2})},
+      {"x-nemo-remote-action-default",
+       Value(remote_action("openNotification", {{"route", card.route}}))},
+  };
+  if (quick) {
+    actions.insert(actions.end(), {"reply", "Reply", "markAsRead", "Mark as read"});
+    hints.emplace_back(
+        "x-nemo-remote-action-reply",
+        Value(remote_action("replyToNotification",
+                            {{"route", card.route}, {"messageId", card.message_id}})));
+    hints.emplace_back("x-nemo-remote-action-type-reply", Value("input"));
+    hints.emplace_back(
+        "x-nemo-remote-action-input-reply",
+        Value::string_dict({{"label", Value("Message")}, {"editable", Value(true)}}));
+    hints.emplace_back("x-nemo-remote-action-markAsRead",
+                       Value(remote_action("markNotificationRead", {{"route", card.route}})));
+  }
+  return {Value("Tessarin"),
+          Value(replaces_id),
+          Value(kAppIcon),
+          Value(card.summary),
+          Value(card.body),
+          Value::string_array(std::move(actions)),
+          Value::string_dict(std::move(hints)),
+          Value(std::int32_t{0})};
+}
+
+base::Result<void> close_one(std::uint32_t id) {
+  auto closed = call("CloseNotification", {Value(id)});
+  if (!closed) return std::move(closed).error();
+  return base::ok();
+}
+
+// close_ids_blocking over a list of ids that may have failed to load.
+base::Result<void> close_listed(base::Result<std::vector<std::uint32_t>> ids,
+                                NotificationRecords& records) {
+  if (!ids) return std::move(ids).error();
+  return close_ids_blocking(*ids, records);
+}
+
+}  // namespace
+
+base::Result<std::uint32_t> post_raw(const NotificationCard& card, std::uint32_t replaces_id) {
+  auto reply = call("Notify", notify_args(card, replaces_id));
+  if (!reply) return std::move(reply).error();
+  return dbus::arg<std::uint32_t>(*reply, 0);
+}
+
+base::Result<std::vector<Value>> call(std::string_view method, const std::vector<Value>& args) {
+  auto connection = dbus::Connection::session();
+  if (!connection) return std::move(connection).error();
+  return dbus::Proxy(*connection, std::string(kService), std::string(kObjectPath),
+                     std::string(kInterface), kReplyTimeout)
+      .call(method, args);
+}
+
+std::string remote_action(
+    std::string_view method,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> args) {
+  std::string out(kAdaptor);
+  out += ' ';
+  out += method;
+  for (const auto& [key, value] : args) {
+    out += ' ';
+    out += qvariant_qstring(key);
+    out += ' ';
+    out += qvariant_qstring(value);
+  }
+  return out;
+}
+
+std::string qvariant_qstring(std::string_view text) {
+  std::string utf16;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [cp, length] = base::decode_scalar(text.substr(i));
+    i += length;
+    if (cp >= 0x10000) {
+      put_be16(utf16, 0xD800 + ((cp - 0x10000) >> 10));
+      put_be16(utf16, 0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      put_be16(utf16, cp);
+    }
+  }
+  constexpr std::uint32_t kStringType = 10;
+  std::string bytes;
+  put_be32(bytes, kStringType);
+  bytes += '\0';  // not null
+  put_be32(bytes, static_cast<std::uint32_t>(utf16.size()));
+  bytes += utf16;
+  return base64(bytes);
+}
+
+base::Result<void> post_managed_blocking(const NotificationCard& card,
+                                         NotificationRecords& records) {
+  const std::string chat_id =
+      card.tag.starts_with(kChatTagPrefix) ? card.tag.substr(kChatTagPrefix.size()) : "";
+  auto latest = records.latest_id(chat_id);
+  if (!latest) return std::move(latest).error();
+  auto id = post_raw(card, latest->value_or(0));
+  if (!id) return std::move(id).error();
+  auto displaced = records.register_id(chat_id, *id, card.message_id);
+  if (!displaced) return std::move(displaced).error();
+  for (std::uint32_t old : *displaced) {
+    if (auto closed = close_one(old); !closed) {
+      base::log::debug(kLogTarget, "could not close displaced notification {}: {}", old,
+                       closed.error().to_string());
+    }
+  }
+  return base::ok();
+}
+
+base::Result<void> close_ids_blocking(const std::vector<std::uint32_t>& ids,
+                                      NotificationRecords& records) {
+  for (std::uint32_t id : ids) {
+    if (auto closed = close_one(id); !closed) return closed;
+    if (auto forgotten = records.delete_id(id); !forgotten) return forgotten;
+  }
+  return base::ok();
+}
+
+base::Result<void> clear_chat_blocking(std::string_view chat_id, NotificationRecords& records) {
+  return close_listed(records.ids_for_chat(chat_id), records);
+}
+
+base::Result<void> clear_all_managed_blocking(NotificationRecords& records) {
+  return close_listed(records.all_ids(), records);
+}
+
+base::Result<void> clear_messages_blocking(std::string_view chat_id,
+                                           const std::vector<std::string>& message_ids,
+                                           NotificationRecords& records) {
+  return close_listed(records.ids_for_messages(chat_id, message_ids), records);
+}
+
+}  // namespace tessarin_data::notify::freedesktop
