@@ -160,7 +160,7 @@ class TreeBuilder {
   }
   void fail_size(std::uint64_t bytes) {
     fail(StreamErrorCondition::PolicyViolation,
-         fmt::format("top-level element of {} bytes or more exceeds the limit of {} bytes", bytes,
+         fmt::format("top-level element of at least {} bytes exceeds the limit of {} bytes", bytes,
                      limits_.max_stanza_bytes));
   }
   // The byte offset just past the current event.
