@@ -46,6 +46,9 @@ std::string attribute_name(const XML_Char* raw) {
 Element make_element(const XML_Char* name, const XML_Char** atts) {
   auto [uri, local] = split_name(name);
   std::vector<Attribute> attributes;
+  std::size_t count = 0;
+  while (atts[2 * count]) ++count;
+  attributes.reserve(count);
   for (; atts[0]; atts += 2) attributes.push_back({attribute_name(atts[0]), atts[1]});
   return Element(std::string(local), std::string(uri), std::move(attributes));
 }
