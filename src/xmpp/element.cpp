@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/utf8.hpp"
+
 namespace xmpp {
 
 Element::Element() = default;
@@ -101,31 +103,6 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// The length of the well-formed UTF-8 sequence of a character that XML 1.0 allows at the
-// start of `s` (a lead byte of 0x80 or more), or 0 when there is none.
-std::size_t xml_char_length(std::string_view s) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](std::size_t i) { return i < s.size() && (byte(i) & 0xC0) == 0x80; };
-  unsigned char b0 = byte(0);
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    unsigned char b1 = byte(1);
-    if (b0 == 0xE0 && b1 < 0xA0) return 0;                      // overlong
-    if (b0 == 0xED && b1 >= 0xA0) return 0;                     // surrogate
-    if (b0 == 0xEF && b1 == 0xBF && byte(2) >= 0xBE) return 0;  // U+FFFE, U+FFFF
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    unsigned char b1 = byte(1);
-    if (b0 == 0xF0 && b1 < 0x90) return 0;   // overlong
-    if (b0 == 0xF4 && b1 >= 0x90) return 0;  // past U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
 // Appends `s` escaped for character data, or for an attribute value delimited by '"'.
 void escape(std::string_view s, bool attribute, std::string& out) {
   std::size_t i = 0;
@@ -164,15 +141,16 @@ void escape(std::string_view s, bool attribute, std::string& out) {
       case '\n':
         out += attribute ? "&#10;" : "\n";
         break;
-      default:
-        if (c < 0x80) {
-          out += kReplacement;
-        } else if ((len = xml_char_length(s.substr(i))) > 0) {
+      default: {
+        // Control characters, malformed UTF-8, U+FFFE and U+FFFF cannot appear in XML.
+        base::Scalar scalar = c < 0x80 ? base::Scalar{c, 1} : base::decode_scalar(s.substr(i));
+        if (scalar.length > 1 && scalar.value != 0xFFFE && scalar.value != 0xFFFF) {
+          len = scalar.length;
           out.append(s.substr(i, len));
         } else {
-          len = 1;
           out += kReplacement;
         }
+      }
     }
     i += len;
   }

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <fmt/core.h>
+
 namespace xmpp {
 
 namespace {
@@ -127,6 +129,14 @@ Element reply_to(const Element& request, std::string_view type) {
   return reply;
 }
 
+base::Result<std::optional<Jid>> address(const Element& stanza, std::string_view attr) {
+  auto text = stanza.attr(attr);
+  if (!text) return std::optional<Jid>();
+  auto jid = Jid::parse(*text);
+  if (!jid) return std::move(jid.error()).context(fmt::format("stanza '{}' address", attr));
+  return std::optional<Jid>(std::move(*jid));
+}
+
 Element make_stanza(StanzaKind kind, std::string_view type) {
   Element e(std::string(kKinds.word(kind)), std::string(ns::kClient));
   if (!type.empty()) e.set_attr("type", std::string(type));
@@ -160,6 +170,13 @@ std::string_view condition_name(StreamErrorCondition condition) {
 std::optional<StanzaKind> stanza_kind(const Element& e) {
   if (!is_stanza_ns(e.ns())) return std::nullopt;
   return kKinds.find(e.name());
+}
+
+base::Result<std::optional<Jid>> stanza_from(const Element& stanza) {
+  return address(stanza, "from");
+}
+base::Result<std::optional<Jid>> stanza_to(const Element& stanza) {
+  return address(stanza, "to");
 }
 
 MessageType message_type(const Element& message) {

@@ -15,6 +15,7 @@
 
 #include "base/error.hpp"
 #include "xmpp/element.hpp"
+#include "xmpp/jid.hpp"
 #include "xmpp/ns.hpp"
 
 namespace xmpp {
@@ -45,6 +46,11 @@ std::string_view show_name(PresenceShow show);
 // The kind of a top-level element: message, presence or iq in jabber:client or
 // jabber:server; nothing for any other element (stream features, nonzas).
 std::optional<StanzaKind> stanza_kind(const Element& e);
+
+// The stanza's from and to as JIDs: nothing when the attribute is absent, an error when it
+// holds no valid JID (which must not pass for an absent one). The id is `attr("id")`.
+base::Result<std::optional<Jid>> stanza_from(const Element& stanza);
+base::Result<std::optional<Jid>> stanza_to(const Element& stanza);
 
 // A message's type; an absent or unknown type is normal, as RFC 6121 section 5.2.2 asks.
 MessageType message_type(const Element& message);

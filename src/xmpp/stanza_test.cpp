@@ -52,6 +52,21 @@ TEST(Stanza, KindsAndTypes) {
   }
 }
 
+TEST(Stanza, AddressesAreJids) {
+  auto m =
+      parse("<message xmlns='jabber:client' from='Romeo@Example.net/Orchard' to='bad@@example'/>");
+  auto from = stanza_from(m);
+  ASSERT_TRUE(from.has_value());
+  ASSERT_TRUE(from->has_value());
+  EXPECT_EQ((*from)->str(), "romeo@example.net/Orchard");
+  auto to = stanza_to(m);
+  ASSERT_FALSE(to.has_value());
+  EXPECT_EQ(to.error().message(), "stanza 'to' address");
+  auto none = stanza_to(parse("<message xmlns='jabber:client'/>"));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+}
+
 TEST(Stanza, BuildersWriteTheWireForms) {
   EXPECT_EQ(make_message(MessageType::Chat).set_attr("to", "a@b").to_string(),
             "<message xmlns=\"jabber:client\" type=\"chat\" to=\"a@b\"/>");
