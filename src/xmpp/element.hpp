@@ -14,7 +14,6 @@
 #include <cstddef>
 #include <iterator>
 #include <optional>
-#include <ranges>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -246,6 +245,7 @@ const {
 
 }  // namespace xmpp
 
-// Iterators point into the element, not into the range object.
+// Iterators point into the element, not into the range object. (The primary template comes with
+// <string_view>.)
 template <>
 inline constexpr bool std::ranges::enable_borrowed_range<xmpp::ElementRange> = true;
