@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tessarin_core/debug_text.hpp"
 #include "tessarin_core/test_log.hpp"
 
 namespace {
@@ -80,6 +81,14 @@ TEST(ParseJid, MalformedTextWarnsWithTheQuotedInput) {
   Capture escaped;
   EXPECT_FALSE(parse_jid<ChatId>("x\"y\n@").has_value());
   EXPECT_THAT(escaped.lines(), ElementsAre(HasSubstr("dropping malformed jid \"x\\\"y\\n@\"")));
+}
+
+TEST(DebugText, QuotesLikeLogsShowTexts) {
+  auto quoted = [](std::string_view t) { return tessarin_core::debug_text::quoted(t); };
+  EXPECT_EQ(quoted("a\"b\\c\n\t\r"), "\"a\\\"b\\\\c\\n\\t\\r\"");
+  EXPECT_EQ(quoted(std::string("\0\x1b\x7f", 3)), "\"\\0\\u{1b}\\u{7f}\"");
+  EXPECT_EQ(quoted("caf\xC3\xA9 \xEF\xBF\xBD"), "\"caf\xC3\xA9 \xEF\xBF\xBD\"");
+  EXPECT_EQ(quoted("\xFFx"), "\"\\xffx\"");
 }
 
 TEST(ParseJid, EachTargetUsesItsOwnParse) {

@@ -1,6 +1,6 @@
 #include "tessarin_core/models_message.hpp"
 
-#include "tessarin_core/whitespace.hpp"
+#include "base/utf8.hpp"
 
 namespace tessarin_core::models {
 
@@ -10,7 +10,7 @@ std::string_view XmppMessage::sender_str() const {
 
 std::string XmppMessage::display_sender_name() const {
   for (const std::string* name : {&real_sender_name, &sender_name}) {
-    auto trimmed = whitespace::trim(*name);
+    auto trimmed = base::trim_white_space(*name);
     if (!trimmed.empty()) return std::string(trimmed);
   }
   if (!sender_id) return "";

@@ -4,14 +4,14 @@
 #include <string_view>
 #include <vector>
 
-#include "tessarin_core/whitespace.hpp"
+#include "base/utf8.hpp"
 
 namespace tessarin_core::models {
 
 std::string GeoLocation::place_label() const {
   std::vector<std::string_view> parts;
   for (const std::string* part : {&locality, &region, &country}) {
-    auto trimmed = whitespace::trim(*part);
+    auto trimmed = base::trim_white_space(*part);
     if (!trimmed.empty() && std::ranges::find(parts, trimmed) == parts.end()) {
       parts.push_back(trimmed);
     }

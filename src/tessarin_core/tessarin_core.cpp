@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tessarin_core/whitespace.hpp"
+#include "base/utf8.hpp"
 
 namespace tessarin_core {
 
@@ -18,7 +18,7 @@ std::string jid_domain(std::string_view jid) {
 
 bool nick_eq(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return std::ranges::equal(whitespace::trim(a), whitespace::trim(b),
+  return std::ranges::equal(base::trim_white_space(a), base::trim_white_space(b),
                             [&](char x, char y) { return lower(x) == lower(y); });
 }
 

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tessarin_core/whitespace.hpp"
-
 namespace {
 
 using namespace tessarin_core;
@@ -39,16 +37,6 @@ TEST(JidText, NickEquality) {
   for (const auto& c : cases) {
     EXPECT_EQ(nick_eq(c.a, c.b), c.equal) << c.a << " / " << c.b;
   }
-}
-
-TEST(Whitespace, TrimsUnicodeSpaceOnly) {
-  EXPECT_EQ(whitespace::trim(" \n\xE2\x80\x83x y\xE2\x80\xA8 "), "x y");
-  EXPECT_EQ(whitespace::trim("\xE2\x80\x8B"
-                             "x"),
-            "\xE2\x80\x8B"
-            "x");  // zero-width space stays
-  EXPECT_EQ(whitespace::trim("   "), "");
-  EXPECT_EQ(whitespace::trim("\xC3"), "\xC3");  // a cut sequence is left alone
 }
 
 }  // namespace
