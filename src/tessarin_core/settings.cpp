@@ -57,9 +57,7 @@ bool has_line_break(std::string_view text) {
 bool read_bool(std::string_view key, bool default_value) {
   auto value = read_value(key);
   if (!value || value->empty()) return default_value;
-  return std::ranges::equal(*value, std::string_view("true"), [](char a, char b) {
-    return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
-  });
+  return base::equals_ignoring_ascii_case(*value, "true");
 }
 
 std::optional<ConnectivityMode> connectivity_mode_from_word(std::string_view word) {

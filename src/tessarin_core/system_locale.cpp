@@ -7,17 +7,6 @@
 
 namespace tessarin_core::system_locale {
 
-namespace {
-
-bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-}  // namespace
-
 std::string preferred_locale() {
   if (const char* language = std::getenv("LANGUAGE")) {
     std::string_view first(language);
@@ -35,7 +24,8 @@ std::string language_tag(std::string_view locale) {
   locale = locale.substr(0, locale.find_first_of(".@"));
   std::string tag(base::trim_white_space(locale));
   std::ranges::replace(tag, '_', '-');
-  if (equals_ascii_case_insensitive(tag, "C") || equals_ascii_case_insensitive(tag, "POSIX")) {
+  if (base::equals_ignoring_ascii_case(tag, "C") ||
+      base::equals_ignoring_ascii_case(tag, "POSIX")) {
     return {};
   }
   return tag;
