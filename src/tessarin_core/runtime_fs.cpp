@@ -21,6 +21,15 @@ base::Error io_error(std::error_code code, std::string what) {
   return base::Error(code.message()).context(std::move(what));
 }
 
+// The error of the failed call just made, described by what was done and to which file. Takes
+// nothing that allocates, so errno is read before anything can change it.
+base::Error last_os_error(std::string_view what, const path& file = {}) {
+  auto code = last_error();
+  std::string context(what);
+  if (!file.empty()) context += " " + file.string();
+  return io_error(code, std::move(context));
+}
+
 struct LockFailure {
   std::error_code code;
   std::string what;
@@ -119,7 +128,7 @@ base::Result<std::string> read_whole(int fd) {
   for (off_t offset = 0;;) {
     ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return io_error(last_error(), "read");
+    if (n < 0) return last_os_error("read");
     if (n == 0) return content;
     content.append(buffer, static_cast<std::size_t>(n));
     offset += n;
@@ -127,11 +136,11 @@ base::Result<std::string> read_whole(int fd) {
 }
 
 base::Result<void> write_whole(int fd, std::string_view content) {
-  if (::ftruncate(fd, 0) != 0) return io_error(last_error(), "truncate");
+  if (::ftruncate(fd, 0) != 0) return last_os_error("truncate");
   for (off_t offset = 0; !content.empty();) {
     ssize_t n = ::pwrite(fd, content.data(), content.size(), offset);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return io_error(last_error(), "write");
+    if (n < 0) return last_os_error("write");
     content.remove_prefix(static_cast<std::size_t>(n));
     offset += n;
   }
@@ -142,7 +151,7 @@ base::Result<std::optional<std::string>> read_file_if_exists(const path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return io_error(last_error(), "open " + file.string());
+    return last_os_error("open", file);
   }
   auto content = read_whole(fd);
   ::close(fd);
@@ -154,9 +163,9 @@ base::Result<void> replace_file(const path& file, std::string_view content) {
   path temp = file;
   temp += ".tmp";
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return io_error(last_error(), "create " + temp.string());
+  if (fd < 0) return last_os_error("create", temp);
   auto written = write_whole(fd, content);
-  if (::close(fd) != 0 && written) written = io_error(last_error(), "close");
+  if (::close(fd) != 0 && written) written = last_os_error("close");
   if (!written) {
     ::unlink(temp.c_str());
     return std::move(written).context(temp.string());
