@@ -25,4 +25,8 @@ bool is_white_space(char32_t c);
 // The text without the White_Space characters at both ends.
 std::string_view trim_white_space(std::string_view text);
 
+// Whether the texts are equal when ASCII letters are compared without regard to case; every
+// other byte must match exactly.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 }  // namespace base

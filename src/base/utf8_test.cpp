@@ -59,3 +59,12 @@ TEST(Utf8, TrimsUnicodeWhiteSpace) {
   EXPECT_TRUE(base::is_white_space(U'\u0085'));
   EXPECT_FALSE(base::is_white_space(U'\u200B'));
 }
+
+TEST(Utf8, ComparesIgnoringAsciiCase) {
+  EXPECT_TRUE(base::equals_ignoring_ascii_case("TrUe", "true"));
+  EXPECT_TRUE(base::equals_ignoring_ascii_case("", ""));
+  EXPECT_FALSE(base::equals_ignoring_ascii_case("true", "tru"));
+  EXPECT_FALSE(
+      base::equals_ignoring_ascii_case("\xC3\x89", "\xC3\xA9"));  // only ASCII letters fold
+  EXPECT_FALSE(base::equals_ignoring_ascii_case("[", "{"));
+}

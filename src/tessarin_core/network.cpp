@@ -15,6 +15,7 @@
 #include <netlink/socket.h>
 
 #include "base/utf8.hpp"
+#include "tessarin_core/settings.hpp"
 
 namespace tessarin_core::network {
 
@@ -97,6 +98,32 @@ NetworkKind current() {
   auto value = g_network_kind.load(std::memory_order_relaxed);
   if (value >= 1 && value <= 3) return static_cast<NetworkKind>(value);
   return NetworkKind::Unknown;
+}
+
+bool xmpp_allowed() {
+  switch (current()) {
+    case NetworkKind::Offline:
+      return false;
+    case NetworkKind::Unmetered:
+      return true;
+    case NetworkKind::Unknown:
+    case NetworkKind::PotentiallyMetered:
+      break;
+  }
+  return !settings::wifi_only();
+}
+
+bool automatic_download_allowed() {
+  switch (current()) {
+    case NetworkKind::Unmetered:
+      return true;
+    case NetworkKind::PotentiallyMetered:
+      return settings::automatic_file_downloads();
+    case NetworkKind::Offline:
+    case NetworkKind::Unknown:
+      break;
+  }
+  return false;
 }
 
 void set_lomiri_connectivity_available(bool available) {

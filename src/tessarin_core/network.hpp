@@ -37,6 +37,13 @@ struct RouteClassification {
 void set(NetworkKind kind);
 NetworkKind current();
 
+// Whether connecting to the XMPP server is allowed on the stored kind: never Offline, always
+// Unmetered, otherwise (Unknown too) unless the wifiOnly setting is on.
+bool xmpp_allowed();
+// Whether media may download without being asked: on Unmetered, on PotentiallyMetered when the
+// automaticFileDownloads setting is on, never on Offline or Unknown.
+bool automatic_download_allowed();
+
 // Allows route classification; until it is set, both classifications answer Unknown without
 // looking at any route.
 void set_lomiri_connectivity_available(bool available);

@@ -15,7 +15,9 @@ using network::DumpProgress;
 using network::NetworkKind;
 using network::RouteClassification;
 using network::RouteInfo;
+using tessarin_core::test_support::ScopedEnv;
 using tessarin_core::test_support::TempDir;
+using tessarin_core::test_support::write_text;
 
 namespace {
 
@@ -71,6 +73,36 @@ TEST(NetworkKindState, StoredProcessWide) {
   EXPECT_EQ(network::current(), NetworkKind::Offline);
   network::set(NetworkKind::Unknown);
   EXPECT_EQ(network::to_string(NetworkKind::PotentiallyMetered), "PotentiallyMetered");
+}
+
+TEST(NetworkKindState, PoliciesFollowTheKindAndTheSettings) {
+  TempDir dir;
+  ScopedEnv env;
+  env.set("XDG_CONFIG_HOME", dir.path().string());
+  const auto settings_file = dir / "vuzedid-tessarin" / "settings.conf";
+  struct Case {
+    NetworkKind kind;
+    std::string settings;
+    bool xmpp;
+    bool download;
+  };
+  const Case cases[] = {
+      {NetworkKind::Unknown, "", true, false},
+      {NetworkKind::Unknown, "wifiOnly=true\n", false, false},
+      {NetworkKind::Offline, "wifiOnly=false\n", false, false},
+      {NetworkKind::Unmetered, "wifiOnly=true\nautomaticFileDownloads=false\n", true, true},
+      {NetworkKind::PotentiallyMetered, "", true, true},  // downloads default to allowed
+      {NetworkKind::PotentiallyMetered, "wifiOnly=true\nautomaticFileDownloads=false\n", false,
+       false},
+  };
+  for (const auto& c : cases) {
+    write_text(settings_file, "[General]\n" + c.settings);
+    network::set(c.kind);
+    EXPECT_EQ(network::xmpp_allowed(), c.xmpp) << network::to_string(c.kind) << " " << c.settings;
+    EXPECT_EQ(network::automatic_download_allowed(), c.download)
+        << network::to_string(c.kind) << " " << c.settings;
+  }
+  network::set(NetworkKind::Unknown);
 }
 
 TEST(RouteDump, DecodesRoutesAndStopsAtDone) {

@@ -21,23 +21,19 @@ base::Error io_error(std::error_code code, std::string what) {
   return base::Error(code.message()).context(std::move(what));
 }
 
+// The error of the failed call just made, described by what was done and to which file. Takes
+// nothing that allocates, so errno is read before anything can change it.
+base::Error last_os_error(std::string_view what, const path& file = {}) {
+  auto code = last_error();
+  std::string context(what);
+  if (!file.empty()) context += " " + file.string();
+  return io_error(code, std::move(context));
+}
+
 struct LockFailure {
   std::error_code code;
   std::string what;
 };
-
-// Writes all bytes, resuming after short writes and interruptions.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // The steps of FileLock::acquire, keeping the error number so that a would-block can be told
 // apart from the other failures.
@@ -107,7 +103,7 @@ void write_timestamp_blocking(const path& file, std::int64_t value) {
   auto end = std::to_chars(std::begin(text), std::end(text), value).ptr;
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return;
-  write_all(fd, std::string_view(text, end));
+  (void)write_whole(fd, std::string_view(text, end));
   ::close(fd);
 }
 
@@ -126,46 +122,56 @@ std::string hex_lower(std::string_view bytes) {
   return hex_lower(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
+base::Result<std::string> read_whole(int fd) {
+  std::string content;
+  char buffer[8192];
+  for (off_t offset = 0;;) {
+    ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return last_os_error("read");
+    if (n == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(n));
+    offset += n;
+  }
+}
+
+base::Result<void> write_whole(int fd, std::string_view content) {
+  if (::ftruncate(fd, 0) != 0) return last_os_error("truncate");
+  for (off_t offset = 0; !content.empty();) {
+    ssize_t n = ::pwrite(fd, content.data(), content.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return last_os_error("write");
+    content.remove_prefix(static_cast<std::size_t>(n));
+    offset += n;
+  }
+  return base::ok();
+}
+
 base::Result<std::optional<std::string>> read_file_if_exists(const path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return io_error(last_error(), "open " + file.string());
+    return last_os_error("open", file);
   }
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto code = last_error();
-      ::close(fd);
-      return io_error(code, "read " + file.string());
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto content = read_whole(fd);
   ::close(fd);
-  return std::optional<std::string>(std::move(content));
+  if (!content) return std::move(content).context(file.string()).error();
+  return std::optional<std::string>(std::move(*content));
 }
 
 base::Result<void> replace_file(const path& file, std::string_view content) {
   path temp = file;
   temp += ".tmp";
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return io_error(last_error(), "create " + temp.string());
-  bool written = write_all(fd, content);
-  auto code = last_error();
-  if (::close(fd) != 0 && written) {
-    written = false;
-    code = last_error();
-  }
+  if (fd < 0) return last_os_error("create", temp);
+  auto written = write_whole(fd, content);
+  if (::close(fd) != 0 && written) written = last_os_error("close");
   if (!written) {
     ::unlink(temp.c_str());
-    return io_error(code, "write " + temp.string());
+    return std::move(written).context(temp.string());
   }
   if (::rename(temp.c_str(), file.c_str()) != 0) {
-    code = last_error();
+    auto code = last_error();
     ::unlink(temp.c_str());
     return io_error(code, "rename " + temp.string() + " to " + file.string());
   }

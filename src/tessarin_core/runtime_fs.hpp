@@ -55,6 +55,11 @@ void write_timestamp_blocking(const path& file, std::int64_t value);
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 std::string hex_lower(std::string_view bytes);
 
+// The whole content of an open file, read from its start whatever the descriptor's position.
+base::Result<std::string> read_whole(int fd);
+// Truncates an open file and writes the bytes from its start.
+base::Result<void> write_whole(int fd, std::string_view content);
+
 // The file's whole content; none when the file does not exist; other failures are errors.
 base::Result<std::optional<std::string>> read_file_if_exists(const path& file);
 
