@@ -30,39 +30,41 @@ XmppChat sample() {
 }
 
 // The bytes of sample(), field by field.
+// clang-format off
 const std::vector<std::uint8_t> kSampleBytes = {
-    3, 0,    0,    0,    0,    0,    0,    0,    'a',  '@', 'b',  // id
-    1, 1,    0,    0,    0,    0,    0,    0,    0,    'N',       // name
-    0,                                                            // photo
-    0,                                                            // is_group
-    1, 1,    0,    0,    0,                                       // notification_setting: OnMention
-    0,                                                            // pinned
-    1,                                                            // discovered
-    2, 0,    0,    0,    0,    0,    0,    0,                     // unread_count
-    0,                                                            // has_mention
-    0,                                                            // date
-    0,                                                            // read_receipt
-    1, 4,    0,    0,    0,                                       // send_status: Processing
-    0, 0,    0,                                                   // last_message, _id, _sender_name
-    0,                                                            // last_message_is_outgoing
-    0,                                                            // last_message_type
-    0,                                                            // last_message_retracted
-    0, 0,    0,    0,    0,    0,    0,    0,                     // last_message_retracted_by: ""
-    0, 0,    0,    0,    0,    0,    0,    0,                     // last_message_reply_to_id: ""
-    0,                                                            // supports_attention
-    1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,            // last_message_timestamp: -1
-    1, 0,    0,    0,    0,    0,    0,    0,          // last_message_mentioned_jids: one
-    1, 0,    0,    0,    0,    0,    0,    0,    'x',  //   "x"
-    1, 0,    0,    0,    0,    0,    0,    0,    0,    // draft: present and empty
-    0,                                                 // initial_history_syncing
-    0, 0,    0,                                        // full_name, push_name, business_name
-    0,                                                 // name_updated_at
-    0, 0,    0,    0,                                  // room_title, _subject, _description, _nick
-    0, 0,    0,    0,    0,    0,    0,                // room_autojoin ... closed
-    0,                                                 // presence_summary
-    5, 0,    0,    0,                                  // contact_presence_status: Xa
-    1,                                                 // receives_presence
+    3, 0, 0, 0, 0, 0, 0, 0, 'a', '@', 'b',  // id
+    1, 1, 0, 0, 0, 0, 0, 0, 0, 'N',         // name
+    0,                                      // photo
+    0,                                      // is_group
+    1, 1, 0, 0, 0,                          // notification_setting: OnMention
+    0,                                      // pinned
+    1,                                      // discovered
+    2, 0, 0, 0, 0, 0, 0, 0,                 // unread_count
+    0,                                      // has_mention
+    0,                                      // date
+    0,                                      // read_receipt
+    1, 4, 0, 0, 0,                          // send_status: Processing
+    0, 0, 0,                                // last_message, _id, _sender_name
+    0,                                      // last_message_is_outgoing
+    0,                                      // last_message_type
+    0,                                      // last_message_retracted
+    0, 0, 0, 0, 0, 0, 0, 0,                 // last_message_retracted_by: ""
+    0, 0, 0, 0, 0, 0, 0, 0,                 // last_message_reply_to_id: ""
+    0,                                      // supports_attention
+    1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,  // last_message_timestamp: -1
+    1, 0, 0, 0, 0, 0, 0, 0,                 // last_message_mentioned_jids: one
+    1, 0, 0, 0, 0, 0, 0, 0, 'x',            //   "x"
+    1, 0, 0, 0, 0, 0, 0, 0, 0,              // draft: present and empty
+    0,                                      // initial_history_syncing
+    0, 0, 0,                                // full_name, push_name, business_name
+    0,                                      // name_updated_at
+    0, 0, 0, 0,                             // room_title, _subject, _description, _nick
+    0, 0, 0, 0, 0, 0, 0,                    // room_autojoin ... closed
+    0,                                      // presence_summary
+    5, 0, 0, 0,                             // contact_presence_status: Xa
+    1,                                      // receives_presence
 };
+// clang-format on
 
 TEST(ChatBinary, WritesTheFixtureBytesAndReadsThemBack) {
   EXPECT_EQ(encode_chat(sample()), kSampleBytes);
