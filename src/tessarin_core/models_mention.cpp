@@ -1,6 +1,9 @@
 #include "tessarin_core/models_mention.hpp"
 
 #include <array>
+#include <charconv>
+
+#include "xmpp/element.hpp"
 
 namespace tessarin_core::models {
 namespace {
@@ -28,7 +31,57 @@ constexpr std::array<GroupRule, 11> kGroupRules{{
     {Match::Nobody, ""},
 }};
 
+// An offset: an optional "+", then only decimal digits, at most 4294967295.
+std::optional<std::uint32_t> read_offset(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  auto digits = text->starts_with('+') ? text->substr(1) : *text;
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
+      digits.front() == '-') {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<MentionTarget> read_target(const xmpp::Element& mention) {
+  if (auto groups = mention.attr("mentions")) {
+    auto hash = groups->rfind('#');
+    if (hash == std::string_view::npos) return std::nullopt;
+    auto group = enums::from_protocol<MentionGroup>(groups->substr(hash + 1));
+    if (!group) return std::nullopt;
+    return MentionTarget{*group};
+  }
+  MentionTarget::Individual person;
+  if (auto jid = mention.attr("jid")) {
+    if (auto parsed = xmpp::Jid::parse(*jid)) person.jid = std::move(*parsed);
+  }
+  if (auto occupant = mention.attr("occupantid"); occupant && !occupant->empty()) {
+    person.occupant_id = std::string(*occupant);
+  }
+  if (!person.jid && !person.occupant_id) return std::nullopt;
+  return MentionTarget{std::move(person)};
+}
+
 }  // namespace
+
+std::optional<ExplicitMention> read_mention(const xmpp::Element& mention) {
+  auto target = read_target(mention);
+  if (!target) return std::nullopt;
+  auto notify = mention.has_child("noping", kMentionsNs)   ? MentionNotify::Suppressed
+                : mention.has_child("active", kMentionsNs) ? MentionNotify::Active
+                                                           : MentionNotify::Normal;
+  return ExplicitMention{std::move(*target), notify, read_offset(mention.attr("begin")),
+                         read_offset(mention.attr("end"))};
+}
+
+std::vector<ExplicitMention> read_mentions(const xmpp::Element& message) {
+  std::vector<ExplicitMention> mentions;
+  for (const auto& child : message.children("mention", kMentionsNs)) {
+    if (auto mention = read_mention(child)) mentions.push_back(std::move(*mention));
+  }
+  return mentions;
+}
 
 bool role_satisfies(PermLevel level, std::string_view role) {
   switch (level) {

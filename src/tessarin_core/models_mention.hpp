@@ -14,9 +14,16 @@
 #include "tessarin_core/enum_table.hpp"
 #include "xmpp/jid.hpp"
 
+namespace xmpp {
+class Element;
+}
+
 namespace tessarin_core::models {
 
 struct XmppMessage;
+
+// The namespace of mention elements.
+inline constexpr std::string_view kMentionsNs = "urn:xmpp:mentions:0";
 
 // A group of room members; its protocol word is the fragment word used after "#" in elements
 // and after "group:" in composed text (enums::from_protocol reads it, none for other words).
@@ -74,6 +81,14 @@ struct MentionData {
 
   bool operator==(const MentionData&) const = default;
 };
+
+// Reads one `mention` element: a group by the fragment word after the last "#" of its
+// `mentions` attribute, else a person by `jid` (bare or full) and `occupantid`; `noping` or
+// `active` children set the alert; `begin` and `end` are unsigned 32-bit decimals with an
+// optional "+". None when the element names nobody.
+std::optional<ExplicitMention> read_mention(const xmpp::Element& mention);
+// The mentions read from a message's `mention` children, in document order.
+std::vector<ExplicitMention> read_mentions(const xmpp::Element& message);
 
 // Whether an occupant with `role` may use a group mention that needs `level`.
 bool role_satisfies(PermLevel level, std::string_view role);
