@@ -4,6 +4,7 @@
 // sub-records, mentions. JSON forms are in models_json.hpp.
 
 #include "tessarin_core/models_chat.hpp"
+#include "tessarin_core/models_feedback.hpp"
 #include "tessarin_core/models_ids.hpp"
 #include "tessarin_core/models_mention.hpp"
 #include "tessarin_core/models_message.hpp"
