@@ -6,6 +6,7 @@
 #include "tessarin_core/models_chat.hpp"
 #include "tessarin_core/models_feedback.hpp"
 #include "tessarin_core/models_ids.hpp"
+#include "tessarin_core/models_media.hpp"
 #include "tessarin_core/models_mention.hpp"
 #include "tessarin_core/models_message.hpp"
 #include "tessarin_core/models_records.hpp"
