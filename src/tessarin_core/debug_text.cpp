@@ -6,7 +6,7 @@
 
 namespace tessarin_core::debug_text {
 
-std::string quoted(std::string_view text) {
+std::string quote(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
     auto [c, n] = base::decode_scalar(text.substr(i));

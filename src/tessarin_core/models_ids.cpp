@@ -67,7 +67,7 @@ std::optional<T> parse_jid(std::string_view text) {
   if (text.empty()) return std::nullopt;
   auto parsed = parse_as(std::type_identity<T>{}, text);
   if (!parsed) {
-    base::log::warn(kLogTarget, "dropping malformed jid {}", debug_text::quoted(text));
+    base::log::warn(kLogTarget, "dropping malformed jid {}", debug_text::quote(text));
     return std::nullopt;
   }
   return std::move(*parsed);

@@ -84,11 +84,11 @@ TEST(ParseJid, MalformedTextWarnsWithTheQuotedInput) {
 }
 
 TEST(DebugText, QuotesLikeLogsShowTexts) {
-  auto quoted = [](std::string_view t) { return tessarin_core::debug_text::quoted(t); };
-  EXPECT_EQ(quoted("a\"b\\c\n\t\r"), "\"a\\\"b\\\\c\\n\\t\\r\"");
-  EXPECT_EQ(quoted(std::string("\0\x1b\x7f", 3)), "\"\\0\\u{1b}\\u{7f}\"");
-  EXPECT_EQ(quoted("caf\xC3\xA9 \xEF\xBF\xBD"), "\"caf\xC3\xA9 \xEF\xBF\xBD\"");
-  EXPECT_EQ(quoted("\xFFx"), "\"\\xffx\"");
+  using tessarin_core::debug_text::quote;
+  EXPECT_EQ(quote("a\"b\\c\n\t\r"), "\"a\\\"b\\\\c\\n\\t\\r\"");
+  EXPECT_EQ(quote(std::string("\0\x1b\x7f", 3)), "\"\\0\\u{1b}\\u{7f}\"");
+  EXPECT_EQ(quote("caf\xC3\xA9 \xEF\xBF\xBD"), "\"caf\xC3\xA9 \xEF\xBF\xBD\"");
+  EXPECT_EQ(quote("\xFFx"), "\"\\xffx\"");
 }
 
 TEST(ParseJid, EachTargetUsesItsOwnParse) {
