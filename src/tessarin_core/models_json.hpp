@@ -5,8 +5,8 @@
 // and gives missing members their defaults (`chat_id` of a message, `target` and `notify` of a
 // mention are required). For JSON value trees see models_json_codec.hpp.
 //
-// Instances: XmppMessage, GeoLocation, LinkMetadata, LiveLocationMeta, MessageReader,
-// MessageTranslation, ExplicitMention.
+// Both functions exist for XmppMessage, GeoLocation, LinkMetadata, LiveLocationMeta,
+// MessageReader, MessageTranslation and ExplicitMention (instantiated in models_json.cpp).
 
 #include <string>
 #include <string_view>
@@ -21,17 +21,5 @@ std::string to_json(const T& record);
 
 template <class T>
 base::Result<T> from_json(std::string_view text);
-
-#define TESSARIN_MODELS_JSON(T)                  \
-  extern template std::string to_json(const T&); \
-  extern template base::Result<T> from_json(std::string_view)
-TESSARIN_MODELS_JSON(XmppMessage);
-TESSARIN_MODELS_JSON(GeoLocation);
-TESSARIN_MODELS_JSON(LinkMetadata);
-TESSARIN_MODELS_JSON(LiveLocationMeta);
-TESSARIN_MODELS_JSON(MessageReader);
-TESSARIN_MODELS_JSON(MessageTranslation);
-TESSARIN_MODELS_JSON(ExplicitMention);
-#undef TESSARIN_MODELS_JSON
 
 }  // namespace tessarin_core::models
