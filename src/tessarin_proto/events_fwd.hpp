@@ -1,0 +1,9 @@
+#pragma once
+
+// For headers that only hold events (lists, shared handles) without looking into them.
+
+namespace tessarin_proto::events {
+
+struct AppEvent;
+
+}  // namespace tessarin_proto::events
