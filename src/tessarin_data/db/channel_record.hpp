@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tessarin_core/channel_records.hpp"
+#include "tessarin_core/channel.hpp"
 #include "tessarin_core/enums.hpp"
 
 namespace tessarin_data::db::channel {

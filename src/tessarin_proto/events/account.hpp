@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "tessarin_core/connection_phase.hpp"
+#include "tessarin_core/connection.hpp"
 #include "tessarin_core/enums.hpp"
 #include "tessarin_core/models_auth_progress.hpp"
 #include "tessarin_data/db/push_validation_state.hpp"

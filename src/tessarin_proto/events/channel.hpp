@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "tessarin_core/channel_records.hpp"
+#include "tessarin_core/channel_post_notice.hpp"
 #include "tessarin_data/db/channel_record.hpp"
 
 namespace tessarin_proto::events {

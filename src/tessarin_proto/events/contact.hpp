@@ -33,7 +33,7 @@ struct ContactPresenceBatch {
   std::vector<ContactPresenceUpdate> updates;
 };
 
-// Whether an entity is a service (a gateway or other component) rather than a person.
+// The verdict whether an entity is a service.
 struct ServiceEntityResolved {
   static constexpr std::string_view kName = "ServiceEntityResolved";
   std::string jid;
