@@ -131,13 +131,15 @@ template <class T>
 class Sender : public detail::SenderBase<T> {
  public:
   // Waits for room, then queues. Fails with kChannelClosed when the receiver is closed.
-  Task<base::Result<void>> send(T value) {
+  Task<base::Result<void>> send(T value) const {
     auto core = this->core_;
     if (!co_await core->push(std::move(value))) co_return base::fail(std::string(kChannelClosed));
     co_return base::ok();
   }
   // Queues without waiting; fails with kChannelFull or kChannelClosed.
-  base::Result<void> try_send(T value) { return this->to_result(this->core_->try_push(value)); }
+  base::Result<void> try_send(T value) const {
+    return this->to_result(this->core_->try_push(value));
+  }
 
  private:
   friend struct detail::Access;
@@ -149,7 +151,7 @@ template <class T>
 class UnboundedSender : public detail::SenderBase<T> {
  public:
   // Queues the value. Fails with kChannelClosed when the receiver is closed.
-  base::Result<void> send(T value) { return this->to_result(this->core_->try_push(value)); }
+  base::Result<void> send(T value) const { return this->to_result(this->core_->try_push(value)); }
 
  private:
   friend struct detail::Access;

@@ -26,12 +26,14 @@ Task<int> throws() {
   co_return 0;
 }
 
+struct Cleanup {
+  std::atomic<int>& count;
+  ~Cleanup() { ++count; }
+};
+
 // Waits until aborted; counts how often its cleanup ran.
 Task<void> wait_forever(std::atomic<int>& cleanups, Notify started) {
-  struct Cleanup {
-    std::atomic<int>& count;
-    ~Cleanup() { ++count; }
-  } cleanup{cleanups};
+  Cleanup cleanup{cleanups};
   started.notify_one();
   co_await sleep(1h);
 }

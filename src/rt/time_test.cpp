@@ -18,6 +18,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::block_on;
 
+struct SetOnExit {
+  std::atomic<bool>& flag;
+  ~SetOnExit() { flag = true; }
+};
+
 Task<int> value_after(Duration delay, int value) {
   co_await sleep(delay);
   co_return value;
@@ -41,10 +46,7 @@ TEST(Time, TimeoutGivesTheValueOrTimedOutAfterCancellingTheTask) {
 
   std::atomic<bool> unwound = false;
   auto slow = [](std::atomic<bool>& unwound) -> Task<void> {
-    struct Mark {
-      std::atomic<bool>& flag;
-      ~Mark() { flag = true; }
-    } mark{unwound};
+    SetOnExit mark{unwound};
     co_await sleep(1h);
   };
   Instant start = now();
