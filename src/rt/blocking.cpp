@@ -1,0 +1,92 @@
+#include "rt/blocking.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/thread_name.hpp"
+#include "rt/detail/pending_op.hpp"
+
+namespace asio = boost::asio;
+
+namespace rt::detail {
+
+namespace {
+
+constexpr std::size_t kMaxThreads = 64;
+constexpr auto kIdleTimeout = std::chrono::seconds(10);
+
+// Worker threads that start when jobs outnumber the idle threads and end after a while without
+// work. The pool lives as long as the process; its threads are detached.
+class BlockingPool {
+ public:
+  static BlockingPool& instance() {
+    static auto* pool = new BlockingPool();  // Never destroyed: workers may outlive main().
+    return *pool;
+  }
+
+  void submit(std::move_only_function<void()> job) {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() > idle_ && threads_ < kMaxThreads) {
+      ++threads_;
+      std::thread([this] { work(); }).detach();
+    } else {
+      wake_.notify_one();
+    }
+  }
+
+ private:
+  void work() {
+    base::set_current_thread_name("blocking");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      bool has_job = wake_.wait_for(lock, kIdleTimeout, [this] { return !jobs_.empty(); });
+      --idle_;
+      if (!has_job) {
+        --threads_;
+        return;
+      }
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+};
+
+}  // namespace
+
+Task<void> run_blocking(std::move_only_function<void()> job) {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+      [&job](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto executor = asio::get_associated_executor(handler);
+        auto op = std::make_shared<PendingOp>();
+        op->arm(executor, slot, std::move(handler));
+        BlockingPool::instance().submit([op, job = std::move(job)]() mutable {
+          job();
+          op->try_complete({});
+        });
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace rt::detail

@@ -1,0 +1,115 @@
+#include "rt/detail/pending_op.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+
+namespace asio = boost::asio;
+
+namespace rt::detail {
+
+// The pending ops of one execution context, so that its shutdown can destroy the coroutines
+// that wait on rt primitives (Asio destroys only the handlers it holds itself).
+class OpRegistry {
+ public:
+  // False when the context is already shut down.
+  bool add(const std::shared_ptr<PendingOp>& op) {
+    std::lock_guard lock(mutex_);
+    if (down_) return false;
+    op->position_ = ops_.insert(ops_.end(), op);
+    return true;
+  }
+
+  // Runs `post` for a claimed op while the context is still up; the lock keeps the shutdown
+  // from starting in between.
+  template <class Post>
+  bool complete(PendingOp& op, Post&& post) {
+    std::lock_guard lock(mutex_);
+    if (down_ || !op.claim()) return false;
+    ops_.erase(op.position_);
+    post();
+    return true;
+  }
+
+  void shut_down() {
+    std::list<std::shared_ptr<PendingOp>> ops;
+    {
+      std::lock_guard lock(mutex_);
+      down_ = true;
+      ops.swap(ops_);
+    }
+    for (auto& op : ops) {
+      if (!op->claim()) continue;
+      op->unlink();
+      PendingOp::Handler handler = std::move(op->handler_);
+      op->work_ = {};
+      // `handler` is destroyed here, and with it the waiting coroutine.
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  bool down_ = false;
+  std::list<std::shared_ptr<PendingOp>> ops_;
+};
+
+namespace {
+
+class OpService final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit OpService(asio::execution_context& context)
+      : asio::execution_context::service(context), registry_(std::make_shared<OpRegistry>()) {}
+
+  const std::shared_ptr<OpRegistry>& registry() const { return registry_; }
+
+ private:
+  void shutdown() override { registry_->shut_down(); }
+
+  std::shared_ptr<OpRegistry> registry_;
+};
+
+asio::execution_context::id OpService::id;
+
+}  // namespace
+
+class PendingOp::CancelHandler {
+ public:
+  explicit CancelHandler(PendingOp* op) : op_(op) {}
+
+  void operator()(asio::cancellation_type_t) {
+    // The op is alive: while this handler is installed the op has not run its handler, and the
+    // op is owned by the structure it waits in or by the posted completion.
+    if (op_->try_complete(asio::error::operation_aborted)) op_->unlink();
+  }
+
+ private:
+  PendingOp* op_;
+};
+
+void PendingOp::arm(const asio::any_io_executor& executor, asio::cancellation_slot slot,
+                    Handler handler) {
+  work_ = asio::prefer(executor, asio::execution::outstanding_work.tracked);
+  handler_.swap(handler);  // Boost 1.81's move assignment of any_completion_handler recurses.
+  registry_ =
+      asio::use_service<OpService>(asio::query(executor, asio::execution::context)).registry();
+  registry_->add(shared_from_this());
+  if (slot.is_connected()) {
+    slot_ = slot;
+    slot_.emplace<CancelHandler>(this);
+  }
+}
+
+bool PendingOp::try_complete(boost::system::error_code ec) {
+  return registry_->complete(*this, [&] {
+    asio::post(work_, [self = shared_from_this(), ec] {
+      if (self->slot_.is_connected()) self->slot_.clear();
+      Handler handler = std::move(self->handler_);
+      self->work_ = {};
+      std::move(handler)(ec);
+    });
+  });
+}
+
+}  // namespace rt::detail

@@ -1,0 +1,62 @@
+#pragma once
+
+// Internal to the runtime's .cpp files: the suspended side of every wait that rt implements
+// itself (conditions, blocking jobs).
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace rt::detail {
+
+class OpRegistry;
+
+// The completion handler of one suspended coroutine. Whoever claims it first completes it: a
+// notifier (try_complete), the coroutine's own cancellation (completed with operation_aborted),
+// or the shutdown of the coroutine's execution context (the handler, and with it the coroutine
+// frame, is destroyed without being called). Completion always posts the handler to the
+// coroutine's executor; it never runs inline.
+class PendingOp : public std::enable_shared_from_this<PendingOp> {
+ public:
+  using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+
+  PendingOp() = default;
+  PendingOp(const PendingOp&) = delete;
+  PendingOp& operator=(const PendingOp&) = delete;
+  virtual ~PendingOp() = default;
+
+  // Takes over the handler of the coroutine that runs on `executor`. Called once, from the
+  // initiating function of the wait, on the coroutine's thread.
+  void arm(const boost::asio::any_io_executor& executor, boost::asio::cancellation_slot slot,
+           Handler handler);
+
+  // Claims the op and posts its handler with `ec`. False when it was already claimed, or when
+  // its execution context is shutting down (the shutdown then owns it).
+  bool try_complete(boost::system::error_code ec);
+
+ protected:
+  // Takes the op out of whatever structure would otherwise complete it. Called after the op was
+  // claimed by its cancellation or by a shutdown, without locks held.
+  virtual void unlink() {}
+
+ private:
+  friend class OpRegistry;
+  class CancelHandler;
+
+  bool claim() { return !claimed_.exchange(true, std::memory_order_acq_rel); }
+
+  std::atomic<bool> claimed_{false};
+  boost::asio::any_io_executor work_;
+  boost::asio::cancellation_slot slot_;
+  Handler handler_;
+  std::shared_ptr<OpRegistry> registry_;
+  std::list<std::shared_ptr<PendingOp>>::iterator position_;
+};
+
+}  // namespace rt::detail

@@ -1,0 +1,107 @@
+#include "rt/mpsc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rt/arbiter.hpp"
+#include "rt/task.hpp"
+#include "rt/testing.hpp"
+#include "rt/time.hpp"
+
+namespace rt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::block_on;
+
+TEST(Mpsc, ValuesFromSeveralThreadsArriveInEachSendersOrder) {
+  Arbiter arbiter;
+  auto [tx, rx] = mpsc::unbounded_channel<std::pair<int, int>>();
+  std::vector<std::thread> threads;
+  for (int sender = 0; sender < 4; ++sender) {
+    threads.emplace_back([sender, tx] {
+      for (int i = 0; i < 1000; ++i) ASSERT_TRUE(tx.send({sender, i}).has_value());
+    });
+  }
+  { auto drop = std::move(tx); }
+  for (auto& thread : threads) thread.join();
+  auto drain = [](mpsc::Receiver<std::pair<int, int>>& rx) -> Task<std::vector<int>> {
+    std::vector<int> next(4, 0);
+    while (auto value = co_await rx.receive()) {
+      EXPECT_EQ(value->second, next[value->first]);
+      ++next[value->first];
+    }
+    co_return next;  // ends: every sender is gone and the queue is empty
+  };
+  EXPECT_EQ(block_on(arbiter.executor(), drain(rx)), std::vector<int>(4, 1000));
+}
+
+TEST(Mpsc, BoundedSenderWaitsForRoom) {
+  Arbiter arbiter;
+  Executor ex = arbiter.executor();
+  auto [tx, rx] = mpsc::channel<int>(2);
+  ASSERT_TRUE(tx.try_send(1).has_value());
+  ASSERT_TRUE(tx.try_send(2).has_value());
+  auto full = tx.try_send(3);
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().message(), mpsc::kChannelFull);
+
+  auto third = spawn(ex, tx.send(3));
+  block_on(ex, sleep(10ms));
+  EXPECT_FALSE(third.is_finished());  // no room yet
+  EXPECT_EQ(rx.try_receive(), 1);
+  EXPECT_TRUE(block_on(ex, third.join()).value().has_value());
+  EXPECT_EQ(block_on(ex, rx.receive()), 2);
+  EXPECT_EQ(block_on(ex, rx.receive()), 3);
+}
+
+TEST(Mpsc, ClosedReceiverIsSeenBySendersAndWakesWaitingOnes) {
+  Arbiter arbiter;
+  Executor ex = arbiter.executor();
+  auto [tx, rx] = mpsc::channel<std::string>(1);
+  ASSERT_TRUE(tx.try_send("queued").has_value());
+  auto waiting = spawn(ex, tx.send("waits"));
+  block_on(ex, sleep(5ms));
+  EXPECT_FALSE(tx.is_closed());
+
+  rx.close();
+  EXPECT_TRUE(tx.is_closed());
+  auto woken = block_on(ex, waiting.join()).value();
+  ASSERT_FALSE(woken.has_value());
+  EXPECT_EQ(woken.error().message(), mpsc::kChannelClosed);
+  EXPECT_FALSE(tx.try_send("late").has_value());
+  // What was queued before the close can still be received, then the channel has ended.
+  EXPECT_EQ(block_on(ex, rx.receive()), "queued");
+  EXPECT_EQ(block_on(ex, rx.receive()), std::nullopt);
+
+  auto [utx, urx] = mpsc::unbounded_channel<int>();
+  { auto gone = std::move(urx); }
+  EXPECT_TRUE(utx.is_closed());
+  EXPECT_EQ(utx.send(1).error().message(), mpsc::kChannelClosed);
+}
+
+TEST(Mpsc, BlockingReceiveWaitsForAValueOrTheLimit) {
+  auto [tx, rx] = mpsc::unbounded_channel<int>();
+  Instant start = now();
+  EXPECT_EQ(rx.blocking_receive_for(30ms), std::nullopt);
+  EXPECT_GE(now() - start, 30ms);
+
+  std::thread producer([tx = tx] {
+    std::this_thread::sleep_for(5ms);
+    (void)tx.send(5);
+  });
+  EXPECT_EQ(rx.blocking_receive_for(10s), 5);
+  producer.join();
+
+  // Every sender gone: ends at once instead of running to the limit.
+  { auto drop = std::move(tx); }
+  start = now();
+  EXPECT_EQ(rx.blocking_receive_for(10s), std::nullopt);
+  EXPECT_LT(now() - start, 5s);
+}
+
+}  // namespace
+}  // namespace rt

@@ -1,0 +1,65 @@
+#include "rt/notify.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "rt/arbiter.hpp"
+#include "rt/task.hpp"
+#include "rt/testing.hpp"
+#include "rt/time.hpp"
+
+namespace rt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::block_on;
+
+TEST(Notify, OneSignalBeforeTheWaiterIsKeptAsOnePermit) {
+  Arbiter arbiter;
+  Executor ex = arbiter.executor();
+  Notify notify;
+  notify.notify_one();
+  notify.notify_one();  // permits do not add up
+  EXPECT_TRUE(block_on(ex, timeout(notify.notified(), 1s)).has_value());
+  auto second = block_on(ex, timeout(notify.notified(), 20ms));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(), kTimedOut);
+}
+
+TEST(Notify, NotifyOneWakesOneWaiterAndNotifyWaitersWakesAll) {
+  Arbiter arbiter;
+  Executor ex = arbiter.executor();
+  Notify notify;
+  std::vector<JoinHandle<void>> waiters;
+  for (int i = 0; i < 3; ++i) waiters.push_back(spawn(ex, notify.notified()));
+  block_on(ex, sleep(5ms));
+
+  notify.notify_one();
+  block_on(ex, sleep(10ms));
+  int woken = 0;
+  for (auto& waiter : waiters) woken += waiter.is_finished();
+  EXPECT_EQ(woken, 1);
+
+  notify.notify_waiters();
+  for (auto& waiter : waiters) EXPECT_TRUE(block_on(ex, waiter.join()).has_value());
+  // notify_waiters stores nothing for later waiters.
+  EXPECT_FALSE(block_on(ex, timeout(notify.notified(), 10ms)).has_value());
+}
+
+TEST(Notify, AWaiterThatTimesOutPassesItsWakeOn) {
+  Arbiter arbiter;
+  Executor ex = arbiter.executor();
+  Notify notify;
+  // The waiter gives up; a signal sent meanwhile is not lost.
+  auto run = [](Notify notify) -> Task<bool> {
+    auto waited = co_await timeout(notify.notified(), 10ms);
+    co_return waited.has_value();
+  };
+  EXPECT_FALSE(block_on(ex, run(notify)));
+  notify.notify_one();
+  EXPECT_TRUE(block_on(ex, timeout(notify.notified(), 1s)).has_value());
+}
+
+}  // namespace
+}  // namespace rt

@@ -1,0 +1,193 @@
+#include "rt/task.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include "rt/arbiter.hpp"
+#include "rt/mpsc.hpp"
+#include "rt/notify.hpp"
+#include "rt/testing.hpp"
+#include "rt/time.hpp"
+
+namespace rt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::block_on;
+
+Task<int> answer() {
+  co_return 42;
+}
+
+Task<int> throws() {
+  throw std::runtime_error("boom");
+  co_return 0;
+}
+
+struct Cleanup {
+  std::atomic<int>& count;
+  ~Cleanup() { ++count; }
+};
+
+// Waits until aborted; counts how often its cleanup ran.
+Task<void> wait_forever(std::atomic<int>& cleanups, Notify started) {
+  Cleanup cleanup{cleanups};
+  started.notify_one();
+  co_await sleep(1h);
+}
+
+TEST(Task, JoinTellsFinishedFailedAndCancelledApart) {
+  testing::LogCapture::instance();
+  Arbiter arbiter;
+  Executor ex = arbiter.executor();
+
+  auto finished = block_on(ex, spawn(ex, answer()).join());
+  ASSERT_TRUE(finished.has_value());
+  EXPECT_EQ(*finished, 42);
+
+  auto failed = block_on(ex, spawn(ex, throws()).join());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().is_failed());
+  EXPECT_EQ(failed.error().message(), "boom");
+  EXPECT_TRUE(testing::LogCapture::instance().contains("task failed: boom"));
+
+  std::atomic<int> cleanups = 0;
+  Notify started;
+  auto handle = spawn(ex, wait_forever(cleanups, started));
+  block_on(ex, started.notified());
+  EXPECT_FALSE(handle.is_finished());
+  handle.abort();
+  auto cancelled = block_on(ex, handle.join());
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(cancelled.error().is_cancelled());
+  EXPECT_EQ(cleanups, 1);
+  EXPECT_TRUE(handle.is_finished());
+}
+
+TEST(Task, AbortFromAnotherThreadAndBeforeStart) {
+  Arbiter arbiter;
+  Arbiter other;
+  std::atomic<int> cleanups = 0;
+  Notify started;
+  auto handle = spawn(arbiter.executor(), wait_forever(cleanups, started));
+  block_on(other.executor(), started.notified());
+  handle.abort();  // from the test thread, while the task sleeps on the arbiter
+  auto result = block_on(other.executor(), handle.join());
+  EXPECT_TRUE(!result && result.error().is_cancelled());
+  EXPECT_EQ(cleanups, 1);
+
+  // Aborted before its executor ran it: it never runs.
+  std::atomic<bool> ran = false;
+  auto body = [](std::atomic<bool>& ran) -> Task<void> {
+    ran = true;
+    co_return;
+  };
+  // Keep the arbiter busy so the spawned task cannot start before abort().
+  std::atomic<bool> release = false;
+  auto busy = [](std::atomic<bool>& release) -> Task<void> {
+    while (!release) std::this_thread::yield();
+    co_return;
+  };
+  spawn_detached(arbiter.executor(), busy(release));
+  auto late = spawn(arbiter.executor(), body(ran));
+  late.abort();
+  release = true;
+  auto late_result = block_on(other.executor(), late.join());
+  EXPECT_TRUE(!late_result && late_result.error().is_cancelled());
+  EXPECT_FALSE(ran);
+}
+
+TEST(Task, SpawnNeverRunsInline) {
+  Arbiter arbiter;
+  Executor ex = arbiter.executor();
+  auto test = [](Executor ex) -> Task<bool> {
+    bool ran = false;
+    auto body = [](bool& ran) -> Task<void> {
+      ran = true;
+      co_return;
+    };
+    auto handle = spawn(ex, body(ran));
+    bool ran_inline = ran;
+    co_await handle.join();
+    co_return !ran_inline && ran;
+  };
+  EXPECT_TRUE(block_on(ex, test(ex)));
+}
+
+TEST(Task, DetachedTaskRunsOnAndItsFailureIsLogged) {
+  auto& log = testing::LogCapture::instance();
+  Arbiter arbiter;
+  Notify done;
+  auto body = [](Notify done) -> Task<void> {
+    co_await sleep(1ms);
+    done.notify_one();
+    throw std::runtime_error("detached failure");
+  };
+  spawn_detached(arbiter.executor(), body(done));
+  block_on(arbiter.executor(), done.notified());
+  EXPECT_TRUE(testing::eventually([&] { return log.contains("task failed: detached failure"); }));
+
+  // A dropped JoinHandle detaches too.
+  Notify second;
+  auto notify_later = [](Notify n) -> Task<void> {
+    co_await sleep(1ms);
+    n.notify_one();
+  };
+  { auto dropped = spawn(arbiter.executor(), notify_later(second)); }
+  block_on(arbiter.executor(), second.notified());
+}
+
+TEST(Task, TaskSetAbortsTogetherAndForgetsFinishedTasks) {
+  Arbiter arbiter;
+  Executor ex = arbiter.executor();
+  std::atomic<int> cleanups = 0;
+  Notify started;
+  auto [running, running_rx] = mpsc::unbounded_channel<int>();
+  auto report = [](Task<void> body, mpsc::UnboundedSender<int> running) -> Task<void> {
+    (void)running.send(1);
+    co_await std::move(body);
+  };
+  {
+    TaskSet set;
+    auto first = set.spawn(ex, report(wait_forever(cleanups, started), running));
+    auto second = set.spawn(ex, report(wait_forever(cleanups, started), running));
+    block_on(ex, running_rx.receive());
+    block_on(ex, running_rx.receive());
+    auto quick = set.spawn(ex, answer());
+    block_on(ex, quick.join());
+    set.track(spawn(ex, answer()).abort_handle());  // forgets `quick` while adding
+    EXPECT_LE(set.size(), 3u);
+    set.abort_all();
+    EXPECT_EQ(set.size(), 0u);
+    EXPECT_TRUE(block_on(ex, first.join()).error().is_cancelled());
+    EXPECT_TRUE(block_on(ex, second.join()).error().is_cancelled());
+    EXPECT_EQ(cleanups, 2);
+
+    // A task tracked after abort_all() runs on until the set is destroyed.
+    set.spawn(ex, wait_forever(cleanups, started));
+    block_on(ex, started.notified());
+  }
+  EXPECT_TRUE(testing::eventually([&] { return cleanups == 3; }));
+}
+
+TEST(Task, DestroyingTheExecutorCancelsSuspendedTasks) {
+  std::atomic<int> cleanups = 0;
+  Notify started;
+  std::optional<JoinHandle<void>> handle;
+  {
+    Arbiter arbiter;
+    handle = spawn(arbiter.executor(), wait_forever(cleanups, started));
+    Arbiter other;
+    block_on(other.executor(), started.notified());
+  }
+  EXPECT_EQ(cleanups, 1);
+  EXPECT_TRUE(handle->is_finished());
+  Arbiter other;
+  auto result = block_on(other.executor(), handle->join());
+  EXPECT_TRUE(!result && result.error().is_cancelled());
+}
+
+}  // namespace
+}  // namespace rt
