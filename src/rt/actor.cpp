@@ -1,0 +1,264 @@
+#include "rt/detail/actor_core.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "base/log.hpp"
+#include "rt/actor.hpp"
+#include "rt/time.hpp"
+
+namespace rt::detail {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "rt";
+
+std::string describe(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// Holds the actor's cell for as long as the child task runs.
+Task<void> keep_alive([[maybe_unused]] std::shared_ptr<CellBase> cell, Task<void> body) {
+  co_await std::move(body);
+}
+
+void call_logged(std::move_only_function<void()>& callback) {
+  try {
+    callback();
+  } catch (...) {
+    base::log::error(kLogTarget, "actor timer callback failed: {}",
+                     describe(std::current_exception()));
+  }
+}
+
+class StopWaiting {
+ public:
+  explicit StopWaiting(SlotBase& reply) : reply_(reply) {}
+  StopWaiting(const StopWaiting&) = delete;
+  StopWaiting& operator=(const StopWaiting&) = delete;
+  ~StopWaiting() { reply_.close_receiver(); }
+
+ private:
+  SlotBase& reply_;
+};
+
+}  // namespace
+
+Envelope::~Envelope() {
+  if (reply_) reply_->drop();
+}
+
+Mailbox::Mailbox(std::size_t capacity) : queue_(capacity == 0 ? 1 : capacity) {
+  queue_.add_producer();  // Only close() ends a mailbox.
+}
+
+Task<bool> Mailbox::push(std::unique_ptr<Envelope> envelope) {
+  return queue_.push(std::move(envelope));
+}
+
+PushResult Mailbox::try_push(std::unique_ptr<Envelope>& envelope, bool beyond_capacity) {
+  return queue_.try_push(envelope, beyond_capacity);
+}
+
+Task<std::unique_ptr<Envelope>> Mailbox::pop() {
+  auto envelope = co_await queue_.pop();
+  co_return envelope ? std::move(*envelope) : nullptr;
+}
+
+void Mailbox::close() {
+  auto unhandled = queue_.close_and_drain();
+  // Destroyed here, outside the queue's lock: each drops its reply.
+}
+
+Task<std::optional<base::Error>> exchange(std::shared_ptr<Mailbox> mailbox,
+                                          std::unique_ptr<Envelope> envelope,
+                                          std::shared_ptr<SlotBase> reply) {
+  // However this ends (a reply, an error, a cancellation), the reply is no longer awaited, so
+  // the actor drops the request if it is still queued.
+  StopWaiting stop_waiting(*reply);
+  if (!co_await mailbox->push(std::move(envelope)))
+    co_return base::Error(std::string(kMailboxClosed));
+  switch (co_await reply->wait()) {
+    case SlotBase::State::Value:
+      co_return std::nullopt;
+    case SlotBase::State::Error:
+      co_return base::Error(reply->error()).context("handler failed");
+    case SlotBase::State::Empty:
+    case SlotBase::State::Dropped:
+      break;
+  }
+  co_return base::Error(std::string(kStoppedBeforeReply));
+}
+
+void post(Mailbox& mailbox, std::unique_ptr<Envelope> envelope) {
+  mailbox.try_push(envelope, true);
+}
+
+base::Result<void> offer(Mailbox& mailbox, std::unique_ptr<Envelope> envelope) {
+  switch (mailbox.try_push(envelope, false)) {
+    case PushResult::Ok:
+      return base::ok();
+    case PushResult::Full:
+      return base::fail(std::string(kMailboxFull));
+    case PushResult::Closed:
+      break;
+  }
+  return base::fail(std::string(kMailboxClosed));
+}
+
+CellBase::CellBase(Executor executor, std::size_t capacity)
+    : executor_(std::move(executor)), mailbox_(std::make_shared<Mailbox>(capacity)) {}
+
+CellBase::~CellBase() {
+  mailbox_->close();
+}
+
+void CellBase::launch(std::shared_ptr<CellBase> cell) {
+  Executor executor = cell->executor_;
+  spawn_task(std::move(executor), run(std::move(cell)), std::make_shared<Slot<std::monostate>>());
+}
+
+Task<void> CellBase::run(std::shared_ptr<CellBase> cell) {
+  co_await cell->loop();
+}
+
+Task<void> CellBase::loop() {
+  bool built = false;
+  try {
+    construct();
+    built = true;
+    call_started();
+  } catch (...) {
+    base::log::error(kLogTarget, "actor failed to start: {}", describe(std::current_exception()));
+    stop();
+  }
+
+  while (!stopping()) {
+    co_await wait_not_exclusive();
+    if (stopping()) break;
+    std::unique_ptr<Envelope> envelope = co_await mailbox_->pop();
+    if (!envelope) break;
+    if (envelope->abandoned()) continue;
+    try {
+      envelope->deliver(*this);
+    } catch (...) {
+      std::string message = describe(std::current_exception());
+      base::log::error(kLogTarget, "actor handler failed: {}", message);
+      envelope->fail(std::move(message));
+    }
+  }
+
+  stop();
+  // Children may start others while they unwind; those are aborted before they run.
+  while (!children_.empty()) {
+    auto children = std::exchange(children_, {});
+    for (const auto& child : children) abort_task(*child);
+    for (const auto& child : children) co_await wait_task(child);
+  }
+  if (built) {
+    try {
+      call_stopped();
+    } catch (...) {
+      base::log::error(kLogTarget, "actor stopped() failed: {}",
+                       describe(std::current_exception()));
+    }
+  }
+  destroy_actor();
+}
+
+Task<void> CellBase::wait_not_exclusive() {
+  auto ready = [this] { return exclusive_ == 0 || stopping(); };
+  for (;;) {
+    {
+      std::lock_guard lock(gate_mutex_);
+      if (ready()) co_return;
+    }
+    co_await gate_.wait(ready);
+  }
+}
+
+void CellBase::stop() {
+  {
+    std::lock_guard lock(gate_mutex_);
+    if (stop_requested_.exchange(true, std::memory_order_acq_rel)) return;
+    gate_.notify_all();
+  }
+  mailbox_->close();
+}
+
+void CellBase::enter_exclusive() {
+  std::lock_guard lock(gate_mutex_);
+  ++exclusive_;
+}
+
+void CellBase::leave_exclusive() {
+  std::lock_guard lock(gate_mutex_);
+  --exclusive_;
+  gate_.notify_all();
+}
+
+std::shared_ptr<TaskCore> CellBase::spawn_child(Task<void> body, std::shared_ptr<SlotBase> slot,
+                                                bool start_now) {
+  auto core = spawn_task(executor_, keep_alive(shared_from_this(), std::move(body)),
+                         std::move(slot), start_now);
+  if (stopping()) {
+    abort_task(*core);
+  } else {
+    std::erase_if(children_, [](const auto& child) { return task_finished(*child); });
+    children_.push_back(core);
+  }
+  return core;
+}
+
+void CellBase::start_continuation(Task<void> body, std::shared_ptr<SlotBase> reply) {
+  if (!reply) reply = std::make_shared<Slot<std::monostate>>();
+  spawn_child(std::move(body), std::move(reply), true);
+}
+
+AbortHandle CellBase::run_later(Duration delay, std::move_only_function<void()> callback) {
+  auto body = [](CellBase& cell, Duration delay,
+                 std::move_only_function<void()> callback) -> Task<void> {
+    co_await sleep(delay);
+    if (!cell.stopping()) call_logged(callback);
+  };
+  return TaskAccess::abort_handle(spawn_child(body(*this, delay, std::move(callback)),
+                                              std::make_shared<Slot<std::monostate>>()));
+}
+
+AbortHandle CellBase::run_interval(Duration period, std::move_only_function<void()> callback) {
+  auto body = [](CellBase& cell, Duration period,
+                 std::move_only_function<void()> callback) -> Task<void> {
+    Interval interval(period);
+    for (;;) {
+      co_await interval.tick();
+      if (cell.stopping()) co_return;
+      call_logged(callback);
+    }
+  };
+  return TaskAccess::abort_handle(spawn_child(body(*this, period, std::move(callback)),
+                                              std::make_shared<Slot<std::monostate>>()));
+}
+
+}  // namespace rt::detail
+
+namespace rt {
+
+ExclusiveGuard::ExclusiveGuard(std::shared_ptr<detail::CellBase> cell) : cell_(std::move(cell)) {
+  cell_->enter_exclusive();
+}
+
+ExclusiveGuard::~ExclusiveGuard() {
+  if (cell_) cell_->leave_exclusive();
+}
+
+ExclusiveGuard detail::ContextAccess::exclusive(CellBase& cell) {
+  return ExclusiveGuard(cell.shared_from_this());
+}
+
+}  // namespace rt

@@ -1,0 +1,361 @@
+#include "rt/actor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/thread_name.hpp"
+#include "rt/arbiter.hpp"
+#include "rt/notify.hpp"
+#include "rt/testing.hpp"
+#include "rt/time.hpp"
+
+namespace rt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::block_on;
+
+// What an actor did, in order; shared with the test thread.
+class Journal {
+ public:
+  void add(std::string entry) {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(std::move(entry));
+  }
+  std::vector<std::string> entries() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> entries_;
+};
+
+struct Add {
+  int amount;
+  using Reply = int;  // the new total
+};
+struct Total {
+  using Reply = int;
+};
+struct Note {
+  std::string text;
+};
+// Waits for the gate, then replies; takes the actor exclusively when asked.
+struct WaitForGate {
+  bool exclusive;
+  using Reply = std::string;
+};
+struct OpenGate {};
+struct Fail {
+  using Reply = int;
+};
+struct FailLater {
+  using Reply = int;
+};
+struct Stop {};
+struct SelfPost {
+  int count;
+};
+struct ThreadName {
+  using Reply = std::string;
+};
+
+class Counter : public Actor<Counter> {
+ public:
+  Counter(std::shared_ptr<Journal> journal, Notify gate)
+      : journal_(std::move(journal)), gate_(std::move(gate)) {
+    journal_->add("built on " + std::string(base::current_thread_name()));
+  }
+
+  void started(Context&) { journal_->add("started"); }
+  void stopped(Context&) { journal_->add("stopped"); }
+
+  int handle(Add add, Context&) {
+    journal_->add("add " + std::to_string(add.amount));
+    return total_ += add.amount;
+  }
+  int handle(Total, Context&) { return total_; }
+  void handle(const Note& note, Context&) { journal_->add(note.text); }
+  Task<std::string> handle(WaitForGate message, Context& ctx) {
+    std::optional<ExclusiveGuard> guard;
+    if (message.exclusive) guard.emplace(ctx.exclusive());
+    journal_->add("waiting");
+    co_await gate_.notified();
+    journal_->add("gate passed");
+    co_return "passed";
+  }
+  void handle(OpenGate, Context&) {
+    journal_->add("open gate");
+    gate_.notify_one();
+  }
+  int handle(Fail, Context&) { throw std::runtime_error("sync boom"); }
+  Task<int> handle(FailLater, Context&) {
+    co_await sleep(1ms);
+    throw std::runtime_error("async boom");
+  }
+  void handle(Stop, Context& ctx) { ctx.stop(); }
+  void handle(SelfPost post, Context& ctx) {
+    // Floods its own mailbox far beyond its capacity from inside a handler.
+    for (int i = 0; i < post.count; ++i) ctx.address().do_send(Add{1});
+  }
+  std::string handle(ThreadName, Context&) { return std::string(base::current_thread_name()); }
+
+ private:
+  std::shared_ptr<Journal> journal_;
+  Notify gate_;
+  int total_ = 0;
+};
+
+class ActorTest : public ::testing::Test {
+ protected:
+  Arbiter home_{"actor-home"};
+  Arbiter caller_{"actor-caller"};
+  std::shared_ptr<Journal> journal_ = std::make_shared<Journal>();
+  Notify gate_;
+
+  Addr<Counter> start_counter() { return start<Counter>(home_.executor(), journal_, gate_); }
+
+  template <class T>
+  T run(Task<T> task) {
+    return block_on(caller_.executor(), std::move(task));
+  }
+};
+
+TEST_F(ActorTest, RepliesInMailboxOrderAcrossThreads) {
+  auto counter = start_counter();
+  counter.do_send(Add{1});
+  counter.do_send(Note{"note"});
+  EXPECT_EQ(run(counter.send(Add{2})).value(), 3);
+  EXPECT_EQ(run(counter.send(Total{})).value(), 3);
+  EXPECT_TRUE(run(counter.send(Note{"void reply"})).has_value());
+  EXPECT_EQ(run(counter.send(ThreadName{})).value(), "actor-home");
+  EXPECT_EQ(journal_->entries(),
+            (std::vector<std::string>{"built on actor-home", "started", "add 1", "note", "add 2",
+                                      "void reply"}));
+}
+
+TEST_F(ActorTest, ManyThreadsSendingConcurrentlyLoseNothing) {
+  auto counter = start_counter();
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([counter] {
+      for (int i = 0; i < 500; ++i) counter.do_send(Add{1});
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  EXPECT_EQ(run(counter.send(Total{})).value(), 2000);
+}
+
+TEST_F(ActorTest, SelfDoSendOnAFullMailboxDoesNotDeadlock) {
+  auto counter = start_counter();
+  // Hold the actor so that its mailbox fills up, with the flooding message first in line.
+  auto held = spawn(caller_.executor(), counter.send(WaitForGate{true}));
+  ASSERT_TRUE(testing::eventually([&] { return journal_->entries().size() == 3; }));  // waiting
+  counter.do_send(SelfPost{100});
+  while (counter.try_send(Add{0}).has_value()) {
+  }
+  EXPECT_EQ(counter.try_send(Add{0}).error().message(), kMailboxFull);
+  gate_.notify_one();
+  EXPECT_EQ(run(held.join()).value().value(), "passed");
+  EXPECT_EQ(run(counter.send(Total{})).value(), 100);
+}
+
+TEST_F(ActorTest, ContinuationLetsOtherMessagesThroughAndStillReplies) {
+  auto counter = start_counter();
+  auto slow = spawn(caller_.executor(), counter.send(WaitForGate{false}));
+  // The continuation is suspended at the gate; the actor goes on with its mailbox.
+  EXPECT_EQ(run(counter.send(Add{5})).value(), 5);
+  EXPECT_FALSE(slow.is_finished());
+  EXPECT_TRUE(run(counter.send(OpenGate{})).has_value());
+  EXPECT_EQ(run(slow.join()).value().value(), "passed");
+  EXPECT_EQ(journal_->entries(),
+            (std::vector<std::string>{"built on actor-home", "started", "waiting", "add 5",
+                                      "open gate", "gate passed"}));
+}
+
+TEST_F(ActorTest, ExclusiveContinuationHoldsBackTheMailbox) {
+  auto counter = start_counter();
+  auto slow = spawn(caller_.executor(), counter.send(WaitForGate{true}));
+  auto add = spawn(caller_.executor(), counter.send(Add{1}));
+  run(sleep(20ms));
+  EXPECT_FALSE(add.is_finished());
+  gate_.notify_one();
+  EXPECT_EQ(run(add.join()).value().value(), 1);
+  EXPECT_EQ(run(slow.join()).value().value(), "passed");
+  EXPECT_EQ(journal_->entries(), (std::vector<std::string>{"built on actor-home", "started",
+                                                           "waiting", "gate passed", "add 1"}));
+}
+
+TEST_F(ActorTest, RequestWhoseRequesterStoppedWaitingIsDroppedUnhandled) {
+  auto counter = start_counter();
+  auto held = spawn(caller_.executor(), counter.send(WaitForGate{true}));
+  auto given_up = run(timeout(counter.send(Add{7}), 10ms));
+  ASSERT_FALSE(given_up.has_value());
+  EXPECT_EQ(given_up.error().message(), kTimedOut);
+  counter.do_send(Add{1});  // a message without a requester is always handled
+  gate_.notify_one();
+  run(held.join());
+  EXPECT_EQ(run(counter.send(Total{})).value(), 1);
+}
+
+TEST_F(ActorTest, HandlerExceptionsReachTheRequesterAsErrors) {
+  auto& log = testing::LogCapture::instance();
+  auto counter = start_counter();
+  auto failed = run(counter.send(Fail{}));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().to_string(), "handler failed: sync boom");
+  auto failed_later = run(counter.send(FailLater{}));
+  ASSERT_FALSE(failed_later.has_value());
+  EXPECT_EQ(failed_later.error().to_string(), "handler failed: async boom");
+  EXPECT_TRUE(log.contains("actor handler failed: sync boom"));
+  EXPECT_TRUE(log.contains("async boom"));
+  EXPECT_EQ(run(counter.send(Add{1})).value(), 1);  // the actor goes on
+}
+
+TEST_F(ActorTest, StopClosesTheMailboxFailsPendingRequestsAndRunsStoppedLast) {
+  auto counter = start_counter();
+  EXPECT_TRUE(counter.connected());
+  // A continuation that is running when the actor stops, and a request queued behind the stop.
+  auto running = spawn(caller_.executor(), counter.send(WaitForGate{false}));
+  ASSERT_TRUE(testing::eventually([&] { return journal_->entries().size() == 3; }));
+  auto held = spawn(caller_.executor(), counter.send(WaitForGate{true}));
+  ASSERT_TRUE(testing::eventually([&] { return journal_->entries().size() == 4; }));
+  counter.do_send(Stop{});
+  auto queued = spawn(caller_.executor(), counter.send(Add{1}));
+  run(sleep(5ms));
+  gate_.notify_waiters();  // releases the exclusive one; the other is aborted by the stop
+
+  auto queued_result = run(queued.join()).value();
+  ASSERT_FALSE(queued_result.has_value());
+  EXPECT_EQ(queued_result.error().message(), kStoppedBeforeReply);
+  auto running_result = run(running.join()).value();
+  EXPECT_TRUE(running_result.has_value() ||
+              running_result.error().message() == kStoppedBeforeReply);
+  ASSERT_TRUE(testing::eventually(
+      [&] { return !journal_->entries().empty() && journal_->entries().back() == "stopped"; }));
+  EXPECT_FALSE(counter.connected());
+
+  auto after = run(counter.send(Add{1}));
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().message(), kMailboxClosed);
+  EXPECT_EQ(counter.try_send(Add{1}).error().message(), kMailboxClosed);
+  counter.do_send(Add{1});  // dropped without a word
+}
+
+TEST_F(ActorTest, AddressesAreEqualByMailboxAndRecipientsEraseTheActorType) {
+  auto first = start_counter();
+  auto second = start_counter();
+  Addr<Counter> copy = first;
+  EXPECT_TRUE(copy == first);
+  EXPECT_FALSE(first == second);
+
+  Recipient<Add> recipient = first;
+  Recipient<Add> other = first.recipient<Add>();
+  EXPECT_TRUE(recipient == other);
+  EXPECT_FALSE(recipient == Recipient<Add>(second));
+  EXPECT_EQ(run(recipient.send(Add{4})).value(), 4);
+  recipient.do_send(Add{1});
+  EXPECT_TRUE(recipient.try_send(Add{1}).has_value());
+  EXPECT_EQ(run(first.send(Total{})).value(), 6);
+  EXPECT_TRUE(recipient.connected());
+}
+
+// An actor with a small mailbox, built beforehand, using its context's tasks and timers.
+struct Tick {};
+struct Arm {
+  Duration delay;
+};
+struct Disarm {};
+struct Ticks {
+  using Reply = int;
+};
+struct SpawnWork {
+  using Reply = int;
+};
+
+struct ClearOnExit {
+  bool& flag;
+  ~ClearOnExit() { flag = false; }
+};
+
+class Ticker : public Actor<Ticker> {
+ public:
+  static constexpr std::size_t mailbox_capacity = 2;
+
+  explicit Ticker(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
+
+  void started(Context& ctx) {
+    ctx.run_interval(5ms, [](Ticker& self, Context&) { ++self.ticks_; });
+  }
+  void stopped(Context&) {
+    journal_->add(work_running_ ? "stopped with work running" : "stopped after work ended");
+  }
+
+  void handle(Arm arm, Context& ctx) {
+    later_ = ctx.run_later(arm.delay, [](Ticker& self, Context&) { self.journal_->add("fired"); });
+  }
+  void handle(Disarm, Context&) { later_->abort(); }
+  int handle(Ticks, Context&) { return ticks_; }
+  int handle(SpawnWork, Context& ctx) {
+    work_running_ = true;
+    ctx.spawn(work());
+    return 0;
+  }
+  void handle(Stop, Context& ctx) { ctx.stop(); }
+
+ private:
+  Task<void> work() {
+    ClearOnExit clear{work_running_};
+    co_await sleep(1h);
+  }
+
+  std::shared_ptr<Journal> journal_;
+  std::optional<AbortHandle> later_;
+  int ticks_ = 0;
+  bool work_running_ = false;
+};
+
+TEST_F(ActorTest, ContextTimersAndTasksEndWithTheActor) {
+  auto ticker = start(home_.executor(), std::make_unique<Ticker>(journal_));
+  EXPECT_TRUE(testing::eventually([&] { return run(ticker.send(Ticks{})).value() >= 3; }));
+
+  EXPECT_TRUE(run(ticker.send(Arm{1ms})).has_value());
+  ASSERT_TRUE(testing::eventually([&] { return !journal_->entries().empty(); }));
+  EXPECT_EQ(journal_->entries(), std::vector<std::string>{"fired"});
+  EXPECT_TRUE(run(ticker.send(Arm{30ms})).has_value());
+  EXPECT_TRUE(run(ticker.send(Disarm{})).has_value());
+  run(sleep(50ms));
+  EXPECT_EQ(journal_->entries(), std::vector<std::string>{"fired"});  // aborted: never fired
+
+  EXPECT_TRUE(run(ticker.send(SpawnWork{})).has_value());
+  EXPECT_TRUE(run(ticker.send(Stop{})).has_value());
+  ASSERT_TRUE(testing::eventually([&] { return journal_->entries().size() == 2; }));
+  EXPECT_EQ(journal_->entries().back(), "stopped after work ended");
+  EXPECT_EQ(ticker.try_send(Ticks{}).error().message(), kMailboxClosed);
+}
+
+TEST_F(ActorTest, DestroyingTheExecutorClosesTheMailbox) {
+  std::optional<Addr<Counter>> counter;
+  std::optional<JoinHandle<base::Result<std::string>>> waiting;
+  {
+    Arbiter short_lived;
+    counter = start<Counter>(short_lived.executor(), journal_, gate_);
+    EXPECT_EQ(run(counter->send(Add{1})).value(), 1);
+    waiting = spawn(caller_.executor(), counter->send(WaitForGate{false}));
+    ASSERT_TRUE(testing::eventually([&] { return journal_->entries().size() == 4; }));
+  }
+  EXPECT_FALSE(counter->connected());
+  EXPECT_EQ(run(waiting->join()).value().error().message(), kStoppedBeforeReply);
+  EXPECT_EQ(run(counter->send(Add{1})).error().message(), kMailboxClosed);
+}
+
+}  // namespace
+}  // namespace rt
