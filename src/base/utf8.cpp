@@ -49,6 +49,23 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::vector<std::size_t> scalar_offsets(std::string_view text) {
+  std::vector<std::size_t> offsets;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    offsets.push_back(pos);
+    pos += decode_scalar(text.substr(pos)).length;
+  }
+  offsets.push_back(text.size());
+  return offsets;
+}
+
+std::string_view prefix_scalars(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (; count > 0 && pos < text.size(); --count) pos += decode_scalar(text.substr(pos)).length;
+  return text.substr(0, pos);
+}
+
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 namespace base {
 
@@ -18,6 +19,13 @@ struct Scalar {
 // The character at the start of `bytes`, which must not be empty. A byte that does not begin a
 // well-formed sequence counts as one character of its own: U+FFFD, one byte long.
 Scalar decode_scalar(std::string_view bytes);
+
+// The byte offset at which each character of the text begins, followed by the text's size: a
+// text of n characters gives n + 1 offsets, so character positions map to byte ranges.
+std::vector<std::size_t> scalar_offsets(std::string_view text);
+
+// The text of its first `count` characters (all of it when it has fewer).
+std::string_view prefix_scalars(std::string_view text, std::size_t count);
 
 // Whether the character has the Unicode White_Space property.
 bool is_white_space(char32_t c);

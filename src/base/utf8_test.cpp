@@ -68,3 +68,12 @@ TEST(Utf8, ComparesIgnoringAsciiCase) {
       base::equals_ignoring_ascii_case("\xC3\x89", "\xC3\xA9"));  // only ASCII letters fold
   EXPECT_FALSE(base::equals_ignoring_ascii_case("[", "{"));
 }
+
+TEST(Utf8, MapsCharacterPositionsToBytes) {
+  const std::string text = "a\xC3\xA9\xF0\x9F\x98\x80z";  // a, é, U+1F600, z
+  EXPECT_EQ(base::scalar_offsets(text), (std::vector<std::size_t>{0, 1, 3, 7, 8}));
+  EXPECT_EQ(base::scalar_offsets(""), std::vector<std::size_t>{0});
+  EXPECT_EQ(base::prefix_scalars(text, 3), "a\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(base::prefix_scalars(text, 9), text);
+  EXPECT_EQ(base::prefix_scalars(text, 0), "");
+}

@@ -1,0 +1,16 @@
+#pragma once
+
+// Standard Base64 (RFC 4648 section 4: the alphabet with "+" and "/", "=" padding).
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace base::base64 {
+
+// The decoded bytes; nothing when the text is not canonical Base64: a length that is not a
+// multiple of four, a character outside the alphabet (white space included), padding other
+// than at the end, or padding bits that are not zero.
+std::optional<std::string> decode(std::string_view text);
+
+}  // namespace base::base64

@@ -1,0 +1,30 @@
+#include "base/base64.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Base64, DecodesCanonicalTextAndRejectsTheRest) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string> bytes;
+  };
+  const Case cases[] = {
+      {"", std::string()},
+      {"Zg==", std::string("f")},
+      {"Zm8=", std::string("fo")},
+      {"Zm9v", std::string("foo")},
+      {"Zm9vYmFy", std::string("foobar")},
+      {"+/8A", std::string("\xfb\xff\x00", 3)},
+      {"Zm9", std::nullopt},         // length not a multiple of four
+      {"Zm 9v", std::nullopt},       // white space
+      {"Zm-v", std::nullopt},        // URL-safe alphabet
+      {"Zg=a", std::nullopt},        // padding in the middle
+      {"Zh==", std::nullopt},        // padding bits set
+      {"Z===", std::nullopt},        // too much padding
+      {"Zm9v\nYmFy", std::nullopt},  // line break
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::base64::decode(c.text), c.bytes) << c.text;
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+#include "tessarin_core/format.hpp"
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+
+#include <fmt/core.h>
+
+#include "base/utf8.hpp"
+
+namespace tessarin_core::format {
+
+namespace {
+
+constexpr std::array<std::string_view, 32> kExternalSchemes{
+    "http",   "https",   "ftp",    "ftps",   "sftp",  "ssh",    "gemini", "gopher",
+    "irc",    "ircs",    "matrix", "ipfs",   "ipns",  "webcal", "news",   "nntp",
+    "mailto", "magnet",  "geo",    "xmpp",   "tel",   "sms",    "smsto",  "sip",
+    "sips",   "spartan", "nex",    "finger", "guppy", "scroll", "text",   "gophers"};
+
+bool is_ascii_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+}  // namespace
+
+std::string local_hm(std::int64_t t) {
+  std::time_t time = static_cast<std::time_t>(t);
+  std::tm local{};
+  if (static_cast<std::int64_t>(time) != t || !localtime_r(&time, &local)) {
+    time = 0;
+    localtime_r(&time, &local);
+  }
+  return fmt::format("{:02}:{:02}", local.tm_hour, local.tm_min);
+}
+
+std::optional<std::string_view> protocol_url_scheme(std::string_view text) {
+  const auto sep = text.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  const auto scheme = text.substr(0, sep);
+  if (!is_ascii_letter(scheme.front())) return std::nullopt;
+  const bool valid = std::ranges::all_of(scheme, [](char c) {
+    return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  });
+  if (!valid) return std::nullopt;
+  return scheme;
+}
+
+bool is_external_link_url(std::string_view text) {
+  auto scheme = protocol_url_scheme(text);
+  return scheme && std::ranges::any_of(kExternalSchemes, [&](std::string_view s) {
+           return base::equals_ignoring_ascii_case(*scheme, s);
+         });
+}
+
+}  // namespace tessarin_core::format

@@ -1,0 +1,14 @@
+#include "tessarin_proto/element_text.hpp"
+
+#include <algorithm>
+
+namespace tessarin_proto::element_text {
+
+bool has_stray_text(const xmpp::Element& element) {
+  return std::ranges::any_of(element.nodes(), [](const xmpp::Node& node) {
+    const std::string* text = node.text();
+    return text && text->find_first_not_of(" \t\r\n") != std::string::npos;
+  });
+}
+
+}  // namespace tessarin_proto::element_text

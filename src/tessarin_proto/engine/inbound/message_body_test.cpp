@@ -1,0 +1,42 @@
+#include "tessarin_proto/engine/inbound/message_body.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tessarin_core/settings.hpp"
+#include "tessarin_proto/test_env.hpp"
+#include "tessarin_proto/test_xml.hpp"
+
+namespace {
+
+using tessarin_proto::engine::inbound::message::best_body;
+using tessarin_proto::engine::inbound::message::Body;
+using tessarin_proto::test_xml::xml;
+
+TEST(BestBody, OwnLanguageThenUntaggedThenStanzaLanguageThenFirst) {
+  tessarin_proto::test_env::Isolated isolated;
+  struct Case {
+    std::string_view own;
+    std::string stanza;
+    Body body;
+  };
+  const Case cases[] = {
+      {"de_AT", "<body xml:lang='en'>hi</body><body xml:lang='de'>hallo</body>", {"de", "hallo"}},
+      {"DE", "<body xml:lang='en'>hi</body><body xml:lang='de'>hallo</body>", {"de", "hallo"}},
+      {"pt-BR", "<body xml:lang='pt_br'>oi</body><body>x</body>", {"pt_br", "oi"}},
+      {"", "<body xml:lang='en'>hi</body><body>plain</body>", {"", "plain"}},
+      {"en", "<body xml:lang='fr'>salut</body><body xml:lang='it'>ciao</body>", {"fr", "salut"}},
+      {"", "", {"", ""}},
+  };
+  for (const auto& c : cases) {
+    tessarin_core::settings::set_own_language(c.own);
+    auto m = xml("<message xmlns='jabber:client'>" + c.stanza + "</message>");
+    EXPECT_EQ(best_body(m), c.body) << c.own << " " << c.stanza;
+  }
+  tessarin_core::settings::set_own_language("en");
+  auto italian =
+      xml("<message xmlns='jabber:client' xml:lang='it'><body xml:lang='fr'>salut</body>"
+          "<body xml:lang='it'>ciao</body></message>");
+  EXPECT_EQ(best_body(italian), (Body{"it", "ciao"}));
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+#include "tessarin_proto/engine/upload.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace tessarin_proto::engine::upload {
+
+namespace {
+
+using tessarin_core::enums::MessageType;
+
+struct SuffixRow {
+  std::array<std::string_view, 16> suffixes;
+  MessageType type;
+};
+
+// In order; the document row is only consulted by classify_recognized, classify_media falls
+// back to a document anyway.
+constexpr std::array<SuffixRow, 5> kSuffixes{{
+    {{".vcf", ".vcard"}, MessageType::Contact},
+    {{".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp", ".heic", ".heif", ".avif", ".svg"},
+     MessageType::Image},
+    {{".mp4", ".webm", ".mov", ".mkv", ".avi", ".m4v", ".3gp"}, MessageType::Video},
+    {{".ogg", ".oga", ".opus", ".mp3", ".m4a", ".wav", ".flac", ".aac"}, MessageType::Audio},
+    {{".pdf", ".txt", ".doc", ".docx", ".md", ".odt", ".rtf", ".xls", ".xlsx", ".ods", ".csv",
+      ".ppt", ".pptx", ".odp", ".zip", ".epub"},
+     MessageType::Document},
+}};
+
+std::optional<MessageType> by_suffix(std::string_view file_name) {
+  std::string lower(file_name);
+  std::ranges::transform(lower, lower.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  for (const auto& row : kSuffixes) {
+    for (auto suffix : row.suffixes) {
+      if (!suffix.empty() && lower.ends_with(suffix)) return row.type;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string file_name_from_url(std::string_view url) {
+  const auto slash = url.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? url : url.substr(slash + 1);
+  return std::string(name.substr(0, name.find_first_of("?#")));
+}
+
+MessageType classify_media(std::string_view file_name, std::string_view content_type) {
+  if (content_type == "text/x-vcard" || content_type == "text/vcard") return MessageType::Contact;
+  const auto major = content_type.substr(0, content_type.find('/'));
+  if (major == "image") return MessageType::Image;
+  if (major == "video") return MessageType::Video;
+  if (major == "audio") return MessageType::Audio;
+  return by_suffix(file_name).value_or(MessageType::Document);
+}
+
+std::optional<MessageType> classify_recognized(std::string_view file_name) {
+  return by_suffix(file_name);
+}
+
+base::Result<std::string> build_aesgcm_url(std::string_view url, std::string_view iv,
+                                           std::string_view key) {
+  std::string_view rest;
+  if (url.starts_with("https://")) {
+    rest = url.substr(8);
+  } else if (url.starts_with("http://")) {
+    rest = url.substr(7);
+  } else {
+    return base::fail("upload GET url is not http(s): " + std::string(url));
+  }
+  rest = rest.substr(0, rest.find('#'));
+  static constexpr std::string_view kHex = "0123456789abcdef";
+  std::string out = "aesgcm://" + std::string(rest) + "#";
+  for (std::string_view bytes : {iv, key}) {
+    for (unsigned char b : bytes) {
+      out += kHex[b >> 4];
+      out += kHex[b & 0xf];
+    }
+  }
+  return out;
+}
+
+}  // namespace tessarin_proto::engine::upload

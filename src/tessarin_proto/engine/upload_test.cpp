@@ -1,0 +1,56 @@
+#include "tessarin_proto/engine/upload.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using tessarin_core::enums::MessageType;
+namespace upload = tessarin_proto::engine::upload;
+
+TEST(Upload, ClassifiesByContentTypeThenSuffix) {
+  struct Case {
+    std::string_view name;
+    std::string_view type;
+    MessageType media;
+  };
+  const Case cases[] = {
+      {"IMG.JPG", "", MessageType::Image},           {"x.bin", "image/png", MessageType::Image},
+      {"x.jpg", "text/vcard", MessageType::Contact}, {"", "Image/png", MessageType::Document},
+      {"a.mp3", "Image/png", MessageType::Audio},    {"a.pdf", "", MessageType::Document},
+      {"README", "", MessageType::Document},         {"clip.3gp", "", MessageType::Video},
+      {"card.vcard", "", MessageType::Contact},      {"x", "video/mp4", MessageType::Video},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(upload::classify_media(c.name, c.type), c.media) << c.name << " " << c.type;
+  }
+  EXPECT_EQ(upload::classify_recognized("doc.PDF"), MessageType::Document);
+  EXPECT_EQ(upload::classify_recognized("v.svg"), MessageType::Image);
+  EXPECT_EQ(upload::classify_recognized(".md"), MessageType::Document);
+  EXPECT_EQ(upload::classify_recognized("a.tar.gz"), std::nullopt);
+  EXPECT_EQ(upload::classify_recognized(""), std::nullopt);
+}
+
+TEST(Upload, FileNameFromUrl) {
+  EXPECT_EQ(upload::file_name_from_url("https://h.example/d/photo.jpg?x=1#f"), "photo.jpg");
+  EXPECT_EQ(upload::file_name_from_url("https://h.example/d/"), "");
+  EXPECT_EQ(upload::file_name_from_url("aesgcm://h.example/f.pdf#00ff"), "f.pdf");
+  EXPECT_EQ(upload::file_name_from_url("name#frag"), "name");
+}
+
+TEST(Upload, AesgcmUrl) {
+  const std::string iv(12, '\x01');
+  const std::string key(32, '\xab');
+  auto url = upload::build_aesgcm_url("https://h.example/f.jpg#old", iv, key);
+  ASSERT_TRUE(url.has_value());
+  std::string hex;
+  for (int i = 0; i < 12; ++i) hex += "01";
+  for (int i = 0; i < 32; ++i) hex += "ab";
+  EXPECT_EQ(*url, "aesgcm://h.example/f.jpg#" + hex);  // 88 digits, the IV first
+  EXPECT_EQ(upload::build_aesgcm_url("http://h/f", "", "")->substr(0, 13), "aesgcm://h/f#");
+  auto refused = upload::build_aesgcm_url("file:///etc/passwd", iv, key);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "upload GET url is not http(s): file:///etc/passwd");
+  EXPECT_FALSE(upload::build_aesgcm_url("HTTPS://h/f", iv, key).has_value());
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+#include "tessarin_proto/geoloc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "tessarin_proto/test_xml.hpp"
+
+namespace {
+
+using tessarin_proto::test_xml::message_with;
+namespace geoloc = tessarin_proto::geoloc;
+
+TEST(GeolocNumber, StrictDecimalSyntax) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string_view text;
+    std::optional<double> value;
+  };
+  const Case cases[] = {
+      {"48.2", 48.2},    {"-16.37", -16.37}, {"+5", 5.0},         {"5.", 5.0},  {".5", 0.5},
+      {"1E1", 10.0},     {"2e-3", 0.002},    {"-Infinity", -inf}, {"INF", inf}, {"1e400", inf},
+      {"-1e-400", -0.0}, {"", {}},           {" 5", {}},          {"5 ", {}},   {"4,5", {}},
+      {"1.2.3", {}},     {"0x10", {}},       {"1e", {}},          {".", {}},    {"+-1", {}},
+      {"nan(1)", {}},
+  };
+  for (const auto& c : cases) {
+    auto value = geoloc::parse_number(c.text);
+    ASSERT_EQ(value.has_value(), c.value.has_value()) << c.text;
+    if (value) {
+      EXPECT_EQ(*value, *c.value) << c.text;
+      EXPECT_EQ(std::signbit(*value), std::signbit(*c.value)) << c.text;
+    }
+  }
+  EXPECT_TRUE(std::isnan(*geoloc::parse_number("NaN")));
+}
+
+TEST(GeolocParse, FirstUsableElementAndItsLabel) {
+  struct Case {
+    const char* name;
+    std::string payloads;
+    std::optional<tessarin_core::models::GeoLocation> location;
+  };
+  const std::string ns = " xmlns='http://jabber.org/protocol/geoloc'";
+  const Case cases[] = {
+      {"coordinates and texts",
+       "<geoloc" + ns +
+           "><lat>48.2</lat><lon>16.37</lon><accuracy>20</accuracy><alt>-3</alt>"
+           "<text> Stephansplatz "
+           "</text><locality>Wien</locality><country>Austria</country></geoloc>",
+       {{48.2, 16.37, 20.0, -3.0, "Stephansplatz", "Wien", "", "Austria"}}},
+      {"label built from the address parts",
+       "<geoloc" + ns +
+           "><lat>1</lat><lon>2</lon><text>  </text><street>Main Street</street>"
+           "<building>5</building><locality>Springfield</locality><region>Springfield</region>"
+           "<country>Freedonia</country></geoloc>",
+       {{1,
+         2,
+         {},
+         {},
+         "Main Street 5, Springfield, Freedonia",
+         "Springfield",
+         "Springfield",
+         "Freedonia"}}},
+      {"area stands in for a missing locality",
+       "<geoloc" + ns + "><lat>1</lat><lon>2</lon><area> Soho </area></geoloc>",
+       {{1, 2, {}, {}, "Soho", "Soho", "", ""}}},
+      {"a blank locality is not replaced by the area",
+       "<geoloc" + ns + "><lat>1</lat><lon>2</lon><area>Soho</area><locality> </locality></geoloc>",
+       {{1, 2, {}, {}, "", "", "", ""}}},
+      {"bounds are inclusive",
+       "<geoloc" + ns + "><lat>90</lat><lon>-180</lon></geoloc>",
+       {{90, -180, {}, {}, "", "", "", ""}}},
+      {"an unreadable element is passed over",
+       "<geoloc" + ns +
+           "><lat>1</lat><lat>2</lat><lon>3</lon></geoloc>"
+           "<geoloc" +
+           ns + "><lat>4</lat><lon>5</lon><speed>9</speed></geoloc>",
+       {{4, 5, {}, {}, "", "", "", ""}}},
+      {"out of range", "<geoloc" + ns + "><lat>90.0000001</lat><lon>0</lon></geoloc>", {}},
+      {"nan", "<geoloc" + ns + "><lat>nan</lat><lon>0</lon></geoloc>", {}},
+      {"no longitude", "<geoloc" + ns + "><lat>1</lat><text>Home</text></geoloc>", {}},
+      {"space around a number", "<geoloc" + ns + "><lat> 1</lat><lon>2</lon></geoloc>", {}},
+      {"stray text", "<geoloc" + ns + ">here<lat>1</lat><lon>2</lon></geoloc>", {}},
+      {"the empty stop element", "<geoloc" + ns + "/>", {}},
+  };
+  for (const auto& c : cases) {
+    auto message = message_with(c.payloads);
+    EXPECT_EQ(geoloc::parse(message.children()), c.location) << c.name;
+  }
+}
+
+TEST(GeolocParse, LabelIsCutTo200Characters) {
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "\xC3\xA9";  // é, two bytes each
+  auto message = message_with(
+      "<geoloc xmlns='http://jabber.org/protocol/geoloc'><lat>0</lat><lon>0</lon><text>" + text +
+      "</text></geoloc>");
+  EXPECT_EQ(geoloc::parse(message.children())->label, text.substr(0, 400));
+}
+
+TEST(GeoUri, ReadsLatitudeAndLongitude) {
+  using Pos = std::pair<double, double>;
+  struct Case {
+    std::string_view text;
+    std::optional<Pos> position;
+  };
+  const Case cases[] = {
+      {"geo:52.52,13.405", Pos{52.52, 13.405}},
+      {"geo:52.52,13.405,34", Pos{52.52, 13.405}},
+      {"geo:52.52,13.405;u=35", Pos{52.52, 13.405}},
+      {"geo: 52.52 , 13.405", Pos{52.52, 13.405}},
+      {"GEO:52.52,13.405", {}},
+      {"geo:52.52", {}},
+      {"geo:,13.405", {}},
+      {"geo:91,0", {}},
+      {"geo:0,180.5", {}},
+      {"geo:nan,0", {}},
+      {"geo:52.52,13.405?z=19", {}},
+      {" geo:1,2", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(geoloc::parse_geo_uri(c.text), c.position) << c.text;
+}
+
+}  // namespace

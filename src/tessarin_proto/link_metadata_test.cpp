@@ -1,0 +1,67 @@
+#include "tessarin_proto/link_metadata.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tessarin_proto/test_xml.hpp"
+
+namespace {
+
+using tessarin_core::models::LinkMetadata;
+using tessarin_proto::test_xml::message_with;
+
+std::string description(std::string_view about, std::string_view children) {
+  return "<rdf:Description xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#' "
+         "xmlns:og='https://ogp.me/ns#' rdf:about='" +
+         std::string(about) + "'>" + std::string(children) + "</rdf:Description>";
+}
+
+TEST(LinkMetadata, FirstUsableDescriptionWins) {
+  const std::string image = "data:image/jpeg;base64,/9j/4AAQ";
+  struct Case {
+    const char* name;
+    std::string payloads;
+    std::optional<LinkMetadata> meta;
+  };
+  const Case cases[] = {
+      {"full",
+       description(" https://example.org/a ",
+                   "<og:title> Title </og:title><og:description>Words</og:description>"
+                   "<og:image>" +
+                       image + "</og:image>"),
+       LinkMetadata{"https://example.org/a", "Title", "Words", image}},
+      {"the first non-empty title counts",
+       description("gemini://example.org",
+                   "<og:title> </og:title><og:title>B</og:title>"
+                   "<og:title>C</og:title>"),
+       LinkMetadata{"gemini://example.org", "B", "", std::nullopt}},
+      {"remote images are not carried",
+       description("https://e.org",
+                   "<og:title>T</og:title>"
+                   "<og:image>https://e.org/p.jpg</og:image>"
+                   "<og:image>data:image/png,abc</og:image>"),
+       LinkMetadata{"https://e.org", "T", "", std::nullopt}},
+      {"a description without title is passed over",
+       description("https://a.org", "<og:description>x</og:description>") +
+           description("https://b.org", "<og:title>B</og:title>"),
+       LinkMetadata{"https://b.org", "B", "", std::nullopt}},
+      {"a script link is no link", description("javascript://x", "<og:title>T</og:title>"),
+       std::nullopt},
+      {"about must be in the RDF namespace",
+       "<rdf:Description xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#' "
+       "xmlns:og='https://ogp.me/ns#' about='https://e.org'><og:title>T</og:title>"
+       "</rdf:Description>",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto m = message_with(c.payloads);
+    EXPECT_EQ(tessarin_proto::link_metadata::parse(m.children()), c.meta) << c.name;
+  }
+}
+
+TEST(LinkMetadata, TitleIsCutTo200Characters) {
+  const std::string title(250, 'a');
+  auto m = message_with(description("https://e.org", "<og:title>" + title + "</og:title>"));
+  EXPECT_EQ(tessarin_proto::link_metadata::parse(m.children())->title, title.substr(0, 200));
+}
+
+}  // namespace

@@ -1,0 +1,33 @@
+#pragma once
+
+// The live-location elements of urn:xmpp:live-location:0: <live-location id expires/> in the
+// message that starts a session, <live-location-update id lat lon/> moving it and
+// <live-location-stop id/> ending it. Reading them from a message's payloads.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tessarin_core/models.hpp"
+#include "xmpp/element.hpp"
+
+namespace tessarin_proto::live_location {
+
+inline constexpr std::string_view kNs = "urn:xmpp:live-location:0";
+
+struct LiveLocationUpdate {
+  std::string id;
+  double lat = 0.0;
+  double lon = 0.0;
+  bool operator==(const LiveLocationUpdate&) const = default;
+};
+
+// The session announced by the first readable start element; nothing when there is none or
+// its id is empty (later ones are not tried).
+std::optional<tessarin_core::models::LiveLocationMeta> parse_start(xmpp::ElementRange payloads);
+// The first readable update element, when its id is not empty and its position within range.
+std::optional<LiveLocationUpdate> parse_update(xmpp::ElementRange payloads);
+// The session id of the first readable stop element, when not empty.
+std::optional<std::string> parse_stop(xmpp::ElementRange payloads);
+
+}  // namespace tessarin_proto::live_location

@@ -1,0 +1,49 @@
+#pragma once
+
+// XEP-0045: Multi-User Chat, the muc#user payload (section 15.2 and the status codes of
+// section 15.6): <x xmlns='http://jabber.org/protocol/muc#user'/> with its <status code/>
+// children.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "xmpp/element.hpp"
+
+namespace xmpp::xep::muc {
+
+inline constexpr std::string_view kUserNs = "http://jabber.org/protocol/muc#user";
+
+// The status codes this library knows; others are dropped when read.
+enum class Status : std::uint16_t {
+  NonAnonymous = 100,
+  AffiliationChanged = 101,
+  UnavailableShown = 102,
+  UnavailableNotShown = 103,
+  ConfigurationChanged = 104,
+  SelfPresence = 110,
+  LoggingEnabled = 170,
+  LoggingDisabled = 171,
+  NowNonAnonymous = 172,
+  NowSemiAnonymous = 173,
+  RoomCreated = 201,
+  NickAssigned = 210,
+  Banned = 301,
+  NickChanged = 303,
+  Kicked = 307,
+  RemovedAffiliation = 321,
+  RemovedMembersOnly = 322,
+  RemovedShutdown = 332,
+  RemovedError = 333,
+};
+
+struct MucUser {
+  // The known status codes in document order.
+  std::vector<Status> statuses;
+
+  // Reads the muc#user <x/>; fails on another element.
+  static base::Result<MucUser> parse(const Element& x);
+};
+
+}  // namespace xmpp::xep::muc

@@ -1,0 +1,12 @@
+#include "xmpp/xep/0308_last_message_correction.hpp"
+
+namespace xmpp::xep::correction {
+
+std::optional<std::string> replaced_id(const Element& message) {
+  for (const auto& replace : message.children("replace", kNs)) {
+    if (auto id = replace.attr("id")) return std::string(*id);
+  }
+  return std::nullopt;
+}
+
+}  // namespace xmpp::xep::correction

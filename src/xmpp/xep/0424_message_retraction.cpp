@@ -1,0 +1,23 @@
+#include "xmpp/xep/0424_message_retraction.hpp"
+
+#include <algorithm>
+
+namespace xmpp::xep::retraction {
+
+const Element* first_child(const Element& parent, std::string_view name,
+                           const std::array<std::string_view, 2>& versions) {
+  for (auto ns : versions) {
+    if (const Element* child = parent.child(name, ns)) return child;
+  }
+  return nullptr;
+}
+
+const Element* first_child_any(const Element& parent, std::string_view name,
+                               const std::array<std::string_view, 2>& versions) {
+  for (const auto& child : parent.children_named(name)) {
+    if (std::ranges::find(versions, child.ns()) != versions.end()) return &child;
+  }
+  return nullptr;
+}
+
+}  // namespace xmpp::xep::retraction

@@ -1,0 +1,16 @@
+#pragma once
+
+// XEP-0447: Stateless File Sharing, with XEP-0448: Encryption for Stateless File Sharing and
+// the url-data source of XEP-0103: <file-sharing/> holding the file's metadata (XEP-0446
+// <file/>) and its <sources/>, plain (<url-data target='...'/>) or encrypted
+// (<encrypted cipher='...'> with <key/>, <iv/> and sources of its own).
+
+#include <string_view>
+
+namespace xmpp::xep::sfs {
+
+inline constexpr std::string_view kNs = "urn:xmpp:sfs:0";
+inline constexpr std::string_view kEsfsNs = "urn:xmpp:esfs:0";
+inline constexpr std::string_view kUrlDataNs = "http://jabber.org/protocol/url-data";
+
+}  // namespace xmpp::xep::sfs
