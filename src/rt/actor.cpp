@@ -140,7 +140,7 @@ Task<void> CellBase::loop() {
   }
 
   while (!stopping()) {
-    co_await wait_not_exclusive();
+    if (exclusive_ != 0) co_await wait_not_exclusive();
     if (stopping()) break;
     std::unique_ptr<Envelope> envelope = co_await mailbox_->pop();
     if (!envelope) break;
@@ -173,14 +173,9 @@ Task<void> CellBase::loop() {
 }
 
 Task<void> CellBase::wait_not_exclusive() {
+  // Only the actor's own thread changes exclusive_ and the stop flag, so the check needs no lock.
   auto ready = [this] { return exclusive_ == 0 || stopping(); };
-  for (;;) {
-    {
-      std::lock_guard lock(gate_mutex_);
-      if (ready()) co_return;
-    }
-    co_await gate_.wait(ready);
-  }
+  while (!ready()) co_await gate_.wait(ready);
 }
 
 void CellBase::stop() {

@@ -163,8 +163,12 @@ TEST_F(ActorTest, SelfDoSendOnAFullMailboxDoesNotDeadlock) {
   while (counter.try_send(Add{0}).has_value()) {
   }
   EXPECT_EQ(counter.try_send(Add{0}).error().message(), kMailboxFull);
+  auto waits_for_room = spawn(caller_.executor(), counter.send(Add{0}));
+  run(sleep(10ms));
+  EXPECT_FALSE(waits_for_room.is_finished());
   gate_.notify_one();
   EXPECT_EQ(run(held.join()).value().value(), "passed");
+  EXPECT_TRUE(run(waits_for_room.join()).value().has_value());
   EXPECT_EQ(run(counter.send(Total{})).value(), 100);
 }
 

@@ -116,6 +116,8 @@ class Receiver {
   std::optional<T> blocking_receive_for(Duration limit) {
     return core_->pop_blocking_until(now() + limit);
   }
+  // Blocks the calling thread without a time limit; nothing once the channel has ended.
+  std::optional<T> blocking_receive() { return core_->pop_blocking_until(std::nullopt); }
   // Refuses further values; the queued ones can still be received.
   void close() { core_->close(); }
 

@@ -96,8 +96,15 @@ TEST(Mpsc, BlockingReceiveWaitsForAValueOrTheLimit) {
   EXPECT_EQ(rx.blocking_receive_for(10s), 5);
   producer.join();
 
-  // Every sender gone: ends at once instead of running to the limit.
-  { auto drop = std::move(tx); }
+  // Every sender gone: ends at once instead of running to the limit, or waiting forever.
+  std::thread dropper([tx = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(5ms);
+    (void)tx.send(6);
+    auto gone = std::move(tx);
+  });
+  EXPECT_EQ(rx.blocking_receive(), 6);
+  EXPECT_EQ(rx.blocking_receive(), std::nullopt);
+  dropper.join();
   start = now();
   EXPECT_EQ(rx.blocking_receive_for(10s), std::nullopt);
   EXPECT_LT(now() - start, 5s);

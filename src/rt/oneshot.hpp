@@ -63,7 +63,7 @@ class Receiver {
   }
 
   // The value, or nothing when the sender was dropped without sending. Cancellable. The value
-  // can be taken once, by any of the three receiving functions.
+  // can be taken once, by any of the receiving functions.
   Task<std::optional<T>> receive() {
     auto slot = slot_;
     if (co_await slot->wait() != detail::SlotBase::State::Value) co_return std::nullopt;
@@ -76,12 +76,9 @@ class Receiver {
   }
   // Blocks the calling thread for at most `limit`; nothing when the time runs out first or the
   // sender was dropped.
-  std::optional<T> blocking_receive_for(Duration limit) {
-    if (slot_->wait_blocking_until(now() + limit) != detail::SlotBase::State::Value) {
-      return std::nullopt;
-    }
-    return slot_->take();
-  }
+  std::optional<T> blocking_receive_for(Duration limit) { return blocking_take(now() + limit); }
+  // Blocks the calling thread without a time limit; nothing when the sender was dropped.
+  std::optional<T> blocking_receive() { return blocking_take(std::nullopt); }
   // Refuses the value from now on; the sender sees is_closed().
   void close() { slot_->close_receiver(); }
 
@@ -89,6 +86,11 @@ class Receiver {
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel();
   explicit Receiver(std::shared_ptr<detail::Slot<T>> slot) : slot_(std::move(slot)) {}
+
+  std::optional<T> blocking_take(std::optional<Instant> deadline) {
+    if (slot_->wait_blocking_until(deadline) != detail::SlotBase::State::Value) return std::nullopt;
+    return slot_->take();
+  }
 
   std::shared_ptr<detail::Slot<T>> slot_;
 };

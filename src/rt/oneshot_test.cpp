@@ -66,6 +66,15 @@ TEST(Oneshot, BlockingReceiveReturnsNothingAfterTheLimit) {
   EXPECT_EQ(rx2.blocking_receive_for(10s), std::nullopt);
   EXPECT_LT(now() - start, 5s);
   dropper.join();
+
+  // Without a limit: waits as long as it takes.
+  auto [tx3, rx3] = oneshot::channel<int>();
+  std::thread late([tx3 = std::move(tx3)]() mutable {
+    std::this_thread::sleep_for(20ms);
+    tx3.send(4);
+  });
+  EXPECT_EQ(rx3.blocking_receive(), 4);
+  late.join();
 }
 
 TEST(Oneshot, ReceiveWithTimeLimitLeavesTheChannelUsable) {

@@ -66,7 +66,8 @@ class ChannelCore {
     }
   }
 
-  std::optional<T> pop_blocking_until(Instant deadline) {
+  // Blocks until a value or the end, or until the deadline (if any) passes.
+  std::optional<T> pop_blocking_until(std::optional<Instant> deadline) {
     std::unique_lock lock(mutex_);
     readable_.wait_blocking_until(
         lock, [this] { return !queue_.empty() || ended(); }, deadline);

@@ -50,9 +50,14 @@ Task<void> Condition::wait(FunctionRef<bool()> ready) {
 }
 
 bool Condition::wait_blocking_until(std::unique_lock<std::mutex>& lock, FunctionRef<bool()> ready,
-                                    Instant deadline) {
+                                    std::optional<Instant> deadline) {
   ++blocked_count_;
-  bool result = blocked_.wait_until(lock, deadline, [&] { return ready(); });
+  bool result = true;
+  if (deadline) {
+    result = blocked_.wait_until(lock, *deadline, [&] { return ready(); });
+  } else {
+    blocked_.wait(lock, [&] { return ready(); });
+  }
   --blocked_count_;
   return result;
 }

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "rt/clock.hpp"
@@ -35,9 +36,9 @@ class Condition {
   Task<void> wait(FunctionRef<bool()> ready);
 
   // Blocks the calling thread until `ready()` (called with the mutex held) is true or the
-  // deadline passes; returns the last result of `ready()`. `lock` must hold the mutex.
+  // deadline (if any) passes; returns the last result of `ready()`. `lock` must hold the mutex.
   bool wait_blocking_until(std::unique_lock<std::mutex>& lock, FunctionRef<bool()> ready,
-                           Instant deadline);
+                           std::optional<Instant> deadline);
 
   // Wakes every waiter. Must be called with the mutex held.
   void notify_all();

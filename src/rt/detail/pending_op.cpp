@@ -31,6 +31,8 @@ class OpRegistry {
     return true;
   }
 
+  bool is_down() const { return down_.load(std::memory_order_acquire); }
+
   void shut_down() {
     std::list<std::shared_ptr<PendingOp>> ops;
     {
@@ -49,7 +51,7 @@ class OpRegistry {
 
  private:
   std::mutex mutex_;
-  bool down_ = false;
+  std::atomic<bool> down_{false};
   std::list<std::shared_ptr<PendingOp>> ops_;
 };
 
@@ -71,6 +73,19 @@ class OpService final : public asio::execution_context::service {
 };
 
 asio::execution_context::id OpService::id;
+
+// The registry of a context; the last one looked up on this thread is remembered, since a thread
+// mostly waits on its own executor's context. A context that was shut down (and maybe replaced
+// by another at the same address) is never served from the memory.
+const std::shared_ptr<OpRegistry>& registry_of(asio::execution_context& context) {
+  thread_local asio::execution_context* last_context = nullptr;
+  thread_local std::shared_ptr<OpRegistry> last_registry;
+  if (&context != last_context || !last_registry || last_registry->is_down()) {
+    last_registry = asio::use_service<OpService>(context).registry();
+    last_context = &context;
+  }
+  return last_registry;
+}
 
 }  // namespace
 

@@ -46,7 +46,7 @@ Task<SlotBase::State> SlotBase::wait() {
   }
 }
 
-SlotBase::State SlotBase::wait_blocking_until(Instant deadline) {
+SlotBase::State SlotBase::wait_blocking_until(std::optional<Instant> deadline) {
   std::unique_lock lock(mutex_);
   condition_.wait_blocking_until(
       lock, [this] { return state_ != State::Empty; }, deadline);

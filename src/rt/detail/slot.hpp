@@ -49,8 +49,8 @@ class SlotBase {
 
   // Completes once the slot is no longer Empty. Cancellable.
   Task<State> wait();
-  // Blocks until the slot is no longer Empty or the deadline passes.
-  State wait_blocking_until(Instant deadline);
+  // Blocks until the slot is no longer Empty or the deadline (if any) passes.
+  State wait_blocking_until(std::optional<Instant> deadline);
 
  protected:
   // Runs `store` and moves to Value, unless the slot is complete or its receiver closed.
