@@ -23,8 +23,9 @@ std::string describe(std::exception_ptr error) {
   }
 }
 
-// Holds the actor's cell for as long as the child task runs.
-Task<void> keep_alive([[maybe_unused]] std::shared_ptr<CellBase> cell, Task<void> body) {
+// Holds the actor's cell, and the message of a continuation, for as long as the child task runs.
+Task<void> keep_alive([[maybe_unused]] std::shared_ptr<CellBase> cell,
+                      [[maybe_unused]] std::unique_ptr<Envelope> message, Task<void> body) {
   co_await std::move(body);
 }
 
@@ -146,11 +147,11 @@ Task<void> CellBase::loop() {
     if (!envelope) break;
     if (envelope->abandoned()) continue;
     try {
-      envelope->deliver(*this);
+      envelope->deliver(*this, envelope);
     } catch (...) {
       std::string message = describe(std::current_exception());
       base::log::error(kLogTarget, "actor handler failed: {}", message);
-      envelope->fail(std::move(message));
+      if (envelope) envelope->fail(std::move(message));
     }
   }
 
@@ -199,9 +200,11 @@ void CellBase::leave_exclusive() {
 }
 
 std::shared_ptr<TaskCore> CellBase::spawn_child(Task<void> body, std::shared_ptr<SlotBase> slot,
-                                                bool start_now) {
-  auto core = spawn_task(executor_, keep_alive(shared_from_this(), std::move(body)),
-                         std::move(slot), start_now);
+                                                std::unique_ptr<Envelope> message) {
+  bool start_now = message != nullptr;
+  auto core =
+      spawn_task(executor_, keep_alive(shared_from_this(), std::move(message), std::move(body)),
+                 std::move(slot), start_now);
   if (stopping()) {
     abort_task(*core);
   } else {
@@ -211,9 +214,10 @@ std::shared_ptr<TaskCore> CellBase::spawn_child(Task<void> body, std::shared_ptr
   return core;
 }
 
-void CellBase::start_continuation(Task<void> body, std::shared_ptr<SlotBase> reply) {
+void CellBase::start_continuation(Task<void> body, std::shared_ptr<SlotBase> reply,
+                                  std::unique_ptr<Envelope> message) {
   if (!reply) reply = std::make_shared<Slot<std::monostate>>();
-  spawn_child(std::move(body), std::move(reply), true);
+  spawn_child(std::move(body), std::move(reply), std::move(message));
 }
 
 AbortHandle CellBase::run_later(Duration delay, std::move_only_function<void()> callback) {

@@ -152,7 +152,7 @@ class Request final : public Envelope {
   Request(M message, ReplySlot<M> reply)
       : Envelope(reply), message_(std::move(message)), typed_reply_(std::move(reply)) {}
 
-  void deliver(CellBase& base) override {
+  void deliver(CellBase& base, std::unique_ptr<Envelope>& self) override {
     auto& cell = static_cast<Cell<A>&>(base);
     A& actor = cell.actor();
     Context<A>& context = cell.context();
@@ -160,7 +160,7 @@ class Request final : public Envelope {
     if constexpr (is_task_v<H>) {
       static_assert(std::is_same_v<H, Task<R>>, "a continuation handler returns rt::Task<Reply>");
       cell.start_continuation(fill<R>(actor.handle(std::move(message_), context), typed_reply_),
-                              std::move(reply_));
+                              std::move(reply_), std::move(self));
     } else if constexpr (std::is_void_v<R>) {
       static_assert(std::is_void_v<H>, "the handler of a message without Reply returns void");
       actor.handle(std::move(message_), context);

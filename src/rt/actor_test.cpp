@@ -67,6 +67,10 @@ struct SelfPost {
 struct ThreadName {
   using Reply = std::string;
 };
+struct Echo {
+  std::string text;
+  using Reply = std::string;
+};
 
 class Counter : public Actor<Counter> {
  public:
@@ -107,6 +111,11 @@ class Counter : public Actor<Counter> {
     for (int i = 0; i < post.count; ++i) ctx.address().do_send(Add{1});
   }
   std::string handle(ThreadName, Context&) { return std::string(base::current_thread_name()); }
+  // A continuation that reads its message, taken by reference, after suspending.
+  Task<std::string> handle(const Echo& echo, Context&) {
+    co_await sleep(1ms);
+    co_return echo.text;
+  }
 
  private:
   std::shared_ptr<Journal> journal_;
@@ -178,6 +187,7 @@ TEST_F(ActorTest, ContinuationLetsOtherMessagesThroughAndStillReplies) {
   // The continuation is suspended at the gate; the actor goes on with its mailbox.
   EXPECT_EQ(run(counter.send(Add{5})).value(), 5);
   EXPECT_FALSE(slow.is_finished());
+  EXPECT_EQ(run(counter.send(Echo{std::string(64, 'e')})).value(), std::string(64, 'e'));
   EXPECT_TRUE(run(counter.send(OpenGate{})).has_value());
   EXPECT_EQ(run(slow.join()).value().value(), "passed");
   EXPECT_EQ(journal_->entries(),

@@ -33,9 +33,10 @@ class Envelope {
   // requester learns that no reply will come.
   virtual ~Envelope();
 
-  // Runs the handler: a plain handler to its end, a continuation up to its first suspension
-  // (the continuation then owns the reply).
-  virtual void deliver(CellBase& cell) = 0;
+  // Runs the handler: a plain handler to its end, a continuation up to its first suspension.
+  // A continuation takes over the reply and `self` (this envelope), so that the message it may
+  // refer to lives as long as it runs.
+  virtual void deliver(CellBase& cell, std::unique_ptr<Envelope>& self) = 0;
 
   // The requester stopped waiting for the reply.
   bool abandoned() const { return reply_ && reply_->receiver_closed(); }
@@ -110,11 +111,13 @@ class CellBase : public std::enable_shared_from_this<CellBase> {
   void enter_exclusive();
   void leave_exclusive();
 
-  // A task on the actor's executor that ends before the actor does.
+  // A task on the actor's executor that ends before the actor does. With a `message` (the
+  // envelope of a continuation, kept while it runs) it starts inline.
   std::shared_ptr<TaskCore> spawn_child(Task<void> body, std::shared_ptr<SlotBase> slot,
-                                        bool start_now = false);
+                                        std::unique_ptr<Envelope> message = nullptr);
   // Starts a continuation handler inline; `reply` gets its outcome.
-  void start_continuation(Task<void> body, std::shared_ptr<SlotBase> reply);
+  void start_continuation(Task<void> body, std::shared_ptr<SlotBase> reply,
+                          std::unique_ptr<Envelope> message);
   AbortHandle run_later(Duration delay, std::move_only_function<void()> callback);
   AbortHandle run_interval(Duration period, std::move_only_function<void()> callback);
 
