@@ -23,7 +23,7 @@
 // Mailbox and delivery:
 // - The mailbox holds mailbox_capacity messages (16 unless the actor declares another
 //   `static constexpr std::size_t mailbox_capacity`). Messages are handled in the order they
-//   were queued; messages from one sender keep their order.
+//   were queued: do_send and try_send queue at once, send when its task is awaited.
 // - send(m) waits for room, queues, then waits for the typed reply: base::Result<Reply>. Its
 //   errors are values, never exceptions: kMailboxClosed when the actor has stopped (nothing was
 //   queued), kStoppedBeforeReply when it stopped with the message unhandled or its continuation
@@ -35,19 +35,20 @@
 // - try_send(m) queues at once when there is room; fails with kMailboxFull or kMailboxClosed.
 //   Neither do_send nor try_send delivers a reply.
 // - A request whose requester stopped waiting (its task was aborted, its time limit passed)
-//   before the actor took it from the mailbox is dropped unhandled.
+//   before the actor took it from the mailbox is dropped unhandled. One that is already being
+//   handled runs to its end; its reply is dropped.
 //
 // Handlers:
 // - A handler is `Reply handle(M, Context&)` (M by value, const& or &&) and runs to its end
 //   before the next message; its return value is the reply.
-// - A handler returning rt::Task<Reply> is a continuation: it starts at once and runs on the
-//   actor's executor, holding the actor's state, and the reply is sent when it finishes. At
-//   each of its suspensions the actor goes on with its mailbox (the next messages, timers and
-//   other continuations run in between), so state read before a co_await may have changed
-//   after it. A continuation that must not interleave takes ctx.exclusive() before its first
-//   co_await: while the guard lives, no further message is taken from the mailbox (timers
-//   and continuations already running still run). An exclusive continuation must not send to
-//   its own actor and wait for the reply.
+// - A handler returning rt::Task<Reply> is a continuation: it runs at once, up to its first
+//   suspension, on the actor's executor, holding the actor's state (and its message, also when
+//   taken by reference), and the reply is sent when it finishes. At each of its suspensions the
+//   actor goes on with its mailbox (the next messages, timers and other continuations run in
+//   between), so state read before a co_await may have changed after it. A continuation that must
+//   not interleave takes ctx.exclusive() before its first co_await: while the guard lives, no
+//   further message is taken from the mailbox (timers and continuations already running still run).
+//   An exclusive continuation must not send to its own actor and wait for the reply.
 // - An exception escaping a handler is caught, logged (error, target "rt") and sent to the
 //   requester as an error; the actor goes on.
 //
@@ -55,17 +56,16 @@
 // - start() returns the address at once; the actor is built (with start<A>(ex, args...), on
 //   its executor), then started() runs before the first message.
 // - ctx.stop() stops the actor after the current handler: the mailbox closes at once (new
-//   sends fail, queued requests get kStoppedBeforeReply), running continuations, context tasks
-//   and timers are aborted and awaited, then stopped() runs and the actor is destroyed on its
-//   executor. An actor runs until it stops itself or its executor is destroyed (then it is
-//   destroyed without stopped()).
+//   sends fail, queued requests get kStoppedBeforeReply), running continuations (the calling
+//   one too, at its next suspension), context tasks and timers are aborted and awaited, then
+//   stopped() runs and the actor is destroyed on its executor. An actor runs until it stops itself
+//   or its executor is destroyed (then it is destroyed without stopped()).
 // - Addr::connected() is false from the moment the mailbox closed.
 //
 // Addresses: Addr<A> and Recipient<M> are cheap to copy, usable from any thread, and equal when
 // they address the same mailbox. Recipient<M> erases the actor type and accepts one message
 // type.
 
-#include <concepts>
 #include <cstddef>
 #include <memory>
 #include <string_view>
@@ -190,10 +190,8 @@ Task<base::Result<reply_t<M>>> send_via(const std::shared_ptr<Mailbox>& mailbox,
   return request<reply_t<M>>(mailbox, std::move(envelope), std::move(reply));
 }
 
-}  // namespace detail
-
-namespace detail {
 struct ContextAccess;
+
 }  // namespace detail
 
 // Keeps the actor from taking further messages while it lives (see "Handlers" above).
@@ -242,14 +240,14 @@ class Context {
   // Calls callback(actor, context) once after `delay`, between messages, unless the handle is
   // aborted or the actor stops first. Abort and start again to re-arm.
   template <class F>
-  requires std::invocable<F&, A&, Context&> AbortHandle run_later(Duration delay, F callback) {
+  AbortHandle run_later(Duration delay, F callback) {
     return cell_.run_later(delay, bind(std::move(callback)));
   }
 
   // Calls callback(actor, context) every `period`, the first time one period from now, until
   // the handle is aborted or the actor stops. Late ticks are skipped as with rt::Interval.
   template <class F>
-  requires std::invocable<F&, A&, Context&> AbortHandle run_interval(Duration period, F callback) {
+  AbortHandle run_interval(Duration period, F callback) {
     return cell_.run_interval(period, bind(std::move(callback)));
   }
 
@@ -259,6 +257,8 @@ class Context {
  private:
   template <class F>
   std::move_only_function<void()> bind(F callback) {
+    static_assert(std::is_invocable_v<F&, A&, Context&>,
+                  "a timer callback takes (Actor&, Context&)");
     return [&cell = cell_, callback = std::move(callback)]() mutable {
       callback(cell.actor(), cell.context());
     };

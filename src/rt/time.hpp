@@ -67,7 +67,8 @@ class Interval {
 
 // A one-shot timer that calls a function on its executor when it fires. Arming it again replaces
 // the pending shot; cancel() and destruction make sure the function is not called any more, even
-// when its expiry was already queued. Use it on its executor's thread only.
+// when its expiry was already queued. Use it on its executor's thread only, and destroy it
+// before the executor's context.
 class Timer {
  public:
   explicit Timer(Executor executor);
