@@ -8,7 +8,7 @@ std::optional<std::optional<ChannelBinding>> hashed_token_binding(std::string_vi
   constexpr std::string_view kPrefix = "HT-SHA-256-";
   if (!mechanism.starts_with(kPrefix)) return std::nullopt;
   const std::string_view suffix = mechanism.substr(kPrefix.size());
-  if (suffix == "NONE") return std::optional<ChannelBinding>();
+  if (suffix == "NONE") return std::optional<std::optional<ChannelBinding>>(std::in_place);
   if (suffix == "ENDP") return ChannelBinding::TlsServerEndPoint;
   if (suffix == "UNIQ") return ChannelBinding::TlsUnique;
   if (suffix == "EXPR") return ChannelBinding::TlsExporter;
