@@ -8,6 +8,9 @@
 
 namespace base::base64 {
 
+// The canonical, padded text of the bytes.
+std::string encode(std::string_view bytes);
+
 // The decoded bytes; nothing when the text is not canonical Base64: a length that is not a
 // multiple of four, a character outside the alphabet (white space included), padding other
 // than at the end, or padding bits that are not zero.

@@ -27,4 +27,15 @@ TEST(Base64, DecodesCanonicalTextAndRejectsTheRest) {
   for (const auto& c : cases) EXPECT_EQ(base::base64::decode(c.text), c.bytes) << c.text;
 }
 
+TEST(Base64, EncodesWithPadding) {
+  for (std::string_view bytes :
+       {std::string_view(""), std::string_view("f"), std::string_view("fo"),
+        std::string_view("foo"), std::string_view("foobar"), std::string_view("\xfb\xff\x00", 3)}) {
+    const std::string text = base::base64::encode(bytes);
+    EXPECT_EQ(base::base64::decode(text), std::string(bytes)) << text;
+  }
+  EXPECT_EQ(base::base64::encode("fo"), "Zm8=");
+  EXPECT_EQ(base::base64::encode(std::string_view("\xfb\xff\x00", 3)), "+/8A");
+}
+
 }  // namespace
