@@ -9,4 +9,5 @@
 #include "tessarin_core/models_media.hpp"
 #include "tessarin_core/models_mention.hpp"
 #include "tessarin_core/models_message.hpp"
+#include "tessarin_core/models_muc.hpp"
 #include "tessarin_core/models_records.hpp"

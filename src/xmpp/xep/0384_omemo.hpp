@@ -1,0 +1,36 @@
+#pragma once
+
+// XEP-0384: OMEMO Encryption, the device list of both versions the system speaks: the legacy
+// "eu.siacs.conversations.axolotl" (version 0.3, section 4.3: <list/> of <device/>) and
+// OMEMO 2 "urn:xmpp:omemo:2" (version 0.8, section 4.2: <devices/> of <device/> with labels).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "xmpp/element.hpp"
+
+namespace xmpp::xep::omemo {
+
+inline constexpr std::string_view kLegacyNs = "eu.siacs.conversations.axolotl";
+inline constexpr std::string_view kOmemo2Ns = "urn:xmpp:omemo:2";
+inline constexpr std::string_view kLegacyDeviceListNode =
+    "eu.siacs.conversations.axolotl.devicelist";
+inline constexpr std::string_view kOmemo2DeviceListNode = "urn:xmpp:omemo:2:devices";
+
+struct DeviceEntry {
+  std::uint32_t id = 0;
+  std::optional<std::string> label;
+  // The "labelsig" attribute as carried; neither decoded nor checked here.
+  std::optional<std::string> label_signature;
+  bool operator==(const DeviceEntry&) const = default;
+};
+
+// The entries of a device-list element: its children whose local name is "device" (in any
+// namespace), in order; a child whose "id" is no unsigned 32-bit decimal number (an optional
+// "+" and leading zeros allowed) is left out. Labels are read only for OMEMO 2.
+std::vector<DeviceEntry> parse_device_list_entries(const Element& list, bool omemo2);
+
+}  // namespace xmpp::xep::omemo
