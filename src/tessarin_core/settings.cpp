@@ -26,6 +26,8 @@ constexpr std::string_view kRunningUnsuspended = "runningUnsuspendedInBackground
 constexpr std::string_view kLocationAudience = "locationAudience";
 constexpr std::string_view kOwnLanguage = "ownLanguage";
 constexpr std::string_view kTranslationDisplay = "translationDisplay";
+constexpr std::string_view kStoredPasswordKey = "storedPasswordKey";
+constexpr std::string_view kDefaultStoredPasswordKey = "quartz-lantern-09";
 
 // The pairs of the file; none when it is missing; an error when it exists but cannot be read
 // or is not UTF-8.
@@ -338,6 +340,12 @@ TranslationDisplay translation_display() {
 void set_translation_display(TranslationDisplay display) {
   const Update update{kTranslationDisplay, to_word(display)};
   write_values({&update, 1});
+}
+
+std::string stored_password_key() {
+  auto value = read_value(kStoredPasswordKey);
+  if (!value || value->empty()) return std::string(kDefaultStoredPasswordKey);
+  return std::move(*value);
 }
 
 bool push_notifications_enabled() {

@@ -114,6 +114,11 @@ void set_own_language(std::string_view language);  // written trimmed
 TranslationDisplay translation_display();
 void set_translation_display(TranslationDisplay display);
 
+// The key text under which the database stores account passwords and fast-authentication
+// tokens: storedPasswordKey when set and not empty, else "quartz-lantern-09", the key of every
+// value stored so far (a different key cannot read those values). A secret: never log it.
+std::string stored_password_key();
+
 // Derived from the keys above.
 bool push_notifications_enabled();                         // the mode is Push
 void set_push_notifications_enabled(bool enabled);         // Push, else Polling

@@ -257,4 +257,12 @@ TEST_F(SettingsTest, ConcurrentSettersKeepEveryKey) {
   EXPECT_EQ(settings::read_pairs().size(), static_cast<std::size_t>(kThreads * kKeysEach));
 }
 
+TEST_F(SettingsTest, StoredPasswordKeyDefaultsToTheKeyOfStoredValues) {
+  EXPECT_EQ(settings::stored_password_key(), "quartz-lantern-09");
+  write("[General]\nstoredPasswordKey=\n");
+  EXPECT_EQ(settings::stored_password_key(), "quartz-lantern-09");
+  write("[General]\nstoredPasswordKey = another key text\n");
+  EXPECT_EQ(settings::stored_password_key(), "another key text");
+}
+
 }  // namespace
