@@ -12,6 +12,13 @@ pkg_check_modules(LIBIDN REQUIRED IMPORTED_TARGET libidn)
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 pkg_check_modules(NLROUTE REQUIRED IMPORTED_TARGET libnl-route-3.0)
 pkg_check_modules(DBUS REQUIRED IMPORTED_TARGET dbus-1)
+# GNU libunistring (Unicode word breaks, case mapping, character properties) has no pkg-config
+# file on Debian.
+find_path(UNISTRING_INCLUDE_DIR uniwbrk.h REQUIRED)
+find_library(UNISTRING_LIBRARY unistring REQUIRED)
+add_library(Unistring::Unistring UNKNOWN IMPORTED)
+set_target_properties(Unistring::Unistring PROPERTIES IMPORTED_LOCATION "${UNISTRING_LIBRARY}"
+                      INTERFACE_INCLUDE_DIRECTORIES "${UNISTRING_INCLUDE_DIR}")
 if(TESSARIN_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

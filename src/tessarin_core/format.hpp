@@ -1,12 +1,15 @@
 #pragma once
 
-// Short text forms for display: local clock times and the test whether a link may be shown
-// as an external link.
+// Short text forms for display and the text operations of message rendering that other
+// libraries share: local clock times, the test whether a link may be shown as an external link,
+// and where a nick stands in a text as a whole nick.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessarin_core::format {
 
@@ -21,5 +24,41 @@ std::optional<std::string_view> protocol_url_scheme(std::string_view text);
 // Whether the text is a link of one of the schemes shown as external links (http, https,
 // xmpp, geo, mailto and the like; compared without regard to ASCII case).
 bool is_external_link_url(std::string_view text);
+
+// Bytes [start, end) of a text.
+struct ByteRange {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  bool operator==(const ByteRange&) const = default;
+};
+
+// A text with its word boundaries: the byte offset at which each word segment begins by the
+// Unicode word-boundary rules, and the text's length. It borrows the text.
+class WordBounds {
+ public:
+  explicit WordBounds(std::string_view text);
+
+  // Whether text[start, end) stands in the text as a whole nick. It does not when it sits
+  // inside an HTML entity ("&" before, ";" after), when a "-" or "@" stands before it or a "-"
+  // after it, or when the white-space delimited token around it, without trailing punctuation,
+  // is a chat address (optionally with "xmpp:"). Otherwise it does when both ends are word
+  // boundaries, or, after an elided article such as "l'" or "qu'" (one to three lower-case
+  // letters at a word boundary and an apostrophe), when it begins with an upper-case letter
+  // and ends at a word boundary.
+  bool is_whole_nick(std::size_t start, std::size_t end) const;
+
+ private:
+  bool is_boundary(std::size_t offset) const;
+  bool after_elision(std::size_t start) const;
+
+  std::string_view text_;
+  std::vector<std::size_t> bounds_;
+};
+
+// The ranges at which `nick` stands in `text` as a whole nick, in text order: every
+// non-overlapping occurrence (exact, case-sensitive) that passes is_whole_nick, tested with a
+// directly preceding "@" and a directly following possessive "'s" or "’s" taken in (the ranges
+// themselves cover the nick alone). An empty nick stands nowhere.
+std::vector<ByteRange> nick_ranges(std::string_view text, std::string_view nick);
 
 }  // namespace tessarin_core::format

@@ -48,6 +48,20 @@ enum class MentionNotify { Normal, Active, Suppressed };
 // enums::from_protocol: "moderators", "participants", every other text Nobody.
 enum class PermLevel { Nobody, Participants, Moderators };
 
+// A room's rules for mentions: how many one message may carry (none: no limit) and the level
+// each kind of mention needs.
+struct RoomMentionPermissions {
+  std::optional<std::uint32_t> count;
+  PermLevel individual = PermLevel::Nobody;
+  PermLevel channel = PermLevel::Nobody;
+  PermLevel associations = PermLevel::Nobody;
+  PermLevel space = PermLevel::Nobody;
+  PermLevel server = PermLevel::Nobody;
+  PermLevel hats = PermLevel::Nobody;
+
+  bool operator==(const RoomMentionPermissions&) const = default;
+};
+
 // Who is mentioned: one person (by JID, occupant id or both) or a group.
 struct MentionTarget {
   struct Individual {

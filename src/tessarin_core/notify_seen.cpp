@@ -3,14 +3,16 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <chrono>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "tessarin_core/models_message.hpp"
 #include "tessarin_core/paths.hpp"
+#include "tessarin_core/runtime_fs_task.hpp"
+#include "tessarin_core/time.hpp"
 
 namespace tessarin_core::notify_seen {
 
@@ -39,14 +41,6 @@ std::string lock_prefix(std::string_view text) {
   return out;
 }
 
-// Whole seconds since the Unix epoch; 0 before it.
-std::uint64_t now_secs() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-  return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
-}
-
 std::uint64_t age(std::uint64_t now, std::uint64_t then) {
   return now > then ? now - then : 0;
 }
@@ -61,19 +55,29 @@ std::filesystem::path cache_file(const std::string& name) {
   return paths::cache_dir() / name;
 }
 
+// A typed lock around the file lock that try_acquire gave.
 template <class Lock>
-base::Result<std::optional<Lock>> try_lock(const std::filesystem::path& file) {
-  auto lock = runtime_fs::FileLock::try_acquire_blocking(file);
-  if (!lock) return std::move(lock.error());
-  if (!*lock) return std::optional<Lock>();
-  return std::optional<Lock>(Lock{std::move(**lock)});
+rt::Task<base::Result<std::optional<Lock>>> try_lock(std::filesystem::path file) {
+  auto lock = co_await runtime_fs::FileLock::try_acquire(std::move(file));
+  if (!lock) co_return std::move(lock.error());
+  if (!*lock) co_return std::optional<Lock>();
+  co_return std::optional<Lock>(Lock{std::move(**lock)});
 }
 
+// A typed lock around the file lock that acquire_wait gave.
 template <class Lock>
-base::Result<Lock> wait_lock(const std::filesystem::path& file) {
-  auto lock = runtime_fs::FileLock::acquire(file, LOCK_EX);
-  if (!lock) return std::move(lock.error());
-  return Lock{std::move(*lock)};
+rt::Task<base::Result<Lock>> wait_lock(std::filesystem::path file) {
+  auto lock = co_await runtime_fs::FileLock::acquire_wait(std::move(file));
+  if (!lock) co_return std::move(lock.error());
+  co_return Lock{std::move(*lock)};
+}
+
+rt::Task<bool> first_sighting_of(std::string key) {
+  // Named before it is awaited: GCC 12 destroys a closure that is a temporary of a co_await
+  // expression twice.
+  auto job = [key = std::move(key)] { return check_and_mark(key); };
+  auto first = co_await runtime_fs::run_blocking(std::move(job));
+  co_return first.value_or(true);
 }
 
 }  // namespace
@@ -89,31 +93,33 @@ std::string omemo_store_lock_filename(std::string_view account, std::string_view
   return "omemo-store-" + lock_prefix(account) + "-" + sha256_hex(hashed) + ".lock";
 }
 
-base::Result<std::optional<IoLock>> IoLock::try_acquire_blocking() {
+rt::Task<base::Result<std::optional<IoLock>>> IoLock::try_acquire() {
   return try_lock<IoLock>(paths::io_lock_path());
 }
 
-base::Result<DecryptLock> DecryptLock::acquire_blocking(std::string_view key) {
+rt::Task<base::Result<DecryptLock>> DecryptLock::acquire(std::string key) {
   return wait_lock<DecryptLock>(cache_file(decrypt_lock_filename(key)));
 }
 
-base::Result<std::optional<DecryptLock>> DecryptLock::try_acquire_blocking(std::string_view key) {
+rt::Task<base::Result<std::optional<DecryptLock>>> DecryptLock::try_acquire(std::string key) {
   return try_lock<DecryptLock>(cache_file(decrypt_lock_filename(key)));
 }
 
-base::Result<OmemoStoreLock> OmemoStoreLock::acquire_blocking(std::string_view account,
-                                                              std::string_view ns) {
+rt::Task<base::Result<OmemoStoreLock>> OmemoStoreLock::acquire(std::string account,
+                                                               std::string ns) {
   return wait_lock<OmemoStoreLock>(cache_file(omemo_store_lock_filename(account, ns)));
 }
 
-void mark_connect_intent_blocking() {
-  runtime_fs::write_timestamp_blocking(paths::connect_intent_path(),
-                                       static_cast<std::int64_t>(now_secs()));
+rt::Task<void> mark_connect_intent() {
+  return runtime_fs::write_timestamp(paths::connect_intent_path(), time::now_unix());
 }
 
-void clear_connect_intent_blocking() {
-  std::error_code ignored;
-  std::filesystem::remove(paths::connect_intent_path(), ignored);
+rt::Task<void> clear_connect_intent() {
+  auto job = [] {
+    std::error_code ignored;
+    std::filesystem::remove(paths::connect_intent_path(), ignored);
+  };
+  (void)co_await runtime_fs::run_blocking(std::move(job));
 }
 
 std::filesystem::path store_path() {
@@ -131,6 +137,16 @@ std::string message_key(const MessageKeyFields& message) {
   return key + " content:" + sha256_hex(hashed);
 }
 
+std::string message_key(const models::XmppMessage& message) {
+  std::optional<std::string_view> sender;
+  if (message.sender_id) sender = message.sender_id->str();
+  return message_key(MessageKeyFields{.chat_id = message.chat_id.str(),
+                                      .stanza_id = message.stanza_id,
+                                      .origin_id = message.origin_id,
+                                      .sender = sender,
+                                      .text = message.text});
+}
+
 std::string attention_slot_key(std::string_view jid) {
   return "xep-0224-alert:" + std::string(jid);
 }
@@ -144,12 +160,16 @@ bool check_and_mark(std::string_view key) {
   if (!lock) return fail(lock.error());
   auto map = read_seen_map(*lock);
   if (!map) return fail(map.error());
-  const auto now = now_secs();
+  const auto now = static_cast<std::uint64_t>(time::now_unix());  // 0 before the epoch
   auto [entry, first] = map->try_emplace(std::string(key), now);
   entry->second = now;
   prune(*map, now);
   if (auto written = write_seen_map(*lock, *map); !written) return fail(written.error());
   return first;
+}
+
+rt::Task<bool> first_sighting(const models::XmppMessage& message) {
+  return first_sighting_of(message_key(message));
 }
 
 base::Result<SeenMap> read_seen_map(const runtime_fs::FileLock& file) {
@@ -198,11 +218,18 @@ base::Result<std::optional<AttentionAlertClaim>> claim_attention_alert_inner(std
   if (!lock) return std::move(lock.error());
   auto map = read_seen_map(*lock);
   if (!map) return std::move(map.error());
-  const auto now = now_secs();
+  const auto now = static_cast<std::uint64_t>(time::now_unix());  // 0 before the epoch
   auto key = attention_slot_key(jid);
   if (!attention_slot_free(*map, key, now)) return std::optional<AttentionAlertClaim>();
   return std::optional<AttentionAlertClaim>(
       AttentionAlertClaim(std::move(*map), now, std::move(*lock), std::move(key)));
+}
+
+rt::Task<base::Result<std::optional<AttentionAlertClaim>>> claim_attention_alert(std::string jid) {
+  auto job = [jid = std::move(jid)] { return claim_attention_alert_inner(jid); };
+  auto claim = co_await runtime_fs::run_blocking(std::move(job));
+  if (!claim) co_return base::fail(std::move(claim.error().message));
+  co_return std::move(*claim);
 }
 
 base::Result<void> AttentionAlertClaim::record() && {

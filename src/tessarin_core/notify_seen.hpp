@@ -6,8 +6,8 @@
 // de-duplication store "notified_messages.json". Names, bytes and lock kinds here are a fixed
 // contract with that program.
 //
-// Everything here blocks (file input/output, waiting locks): callers on an event loop run it
-// on the blocking worker pool.
+// The operations that return a task run their file input/output and waiting locks on the
+// blocking worker pool; the others block, and callers on an event loop run them there.
 
 #include <cstdint>
 #include <optional>
@@ -16,7 +16,12 @@
 #include <unordered_map>
 
 #include "base/error.hpp"
+#include "rt/executor.hpp"
 #include "tessarin_core/runtime_fs.hpp"
+
+namespace tessarin_core::models {
+struct XmppMessage;
+}
 
 namespace tessarin_core::notify_seen {
 
@@ -31,30 +36,30 @@ std::string omemo_store_lock_filename(std::string_view account, std::string_view
 struct IoLock {
   runtime_fs::FileLock file;
   // None when another holder has it.
-  static base::Result<std::optional<IoLock>> try_acquire_blocking();
+  static rt::Task<base::Result<std::optional<IoLock>>> try_acquire();
 };
 
 // Decryption of OMEMO messages for one key.
 struct DecryptLock {
   runtime_fs::FileLock file;
   // Waits as long as another holder keeps the lock.
-  static base::Result<DecryptLock> acquire_blocking(std::string_view key);
-  static base::Result<std::optional<DecryptLock>> try_acquire_blocking(std::string_view key);
+  static rt::Task<base::Result<DecryptLock>> acquire(std::string key);
+  // None when another holder has it.
+  static rt::Task<base::Result<std::optional<DecryptLock>>> try_acquire(std::string key);
 };
 
 // Use of the OMEMO store of one account under one OMEMO namespace.
 struct OmemoStoreLock {
   runtime_fs::FileLock file;
   // Waits as long as another holder keeps the lock.
-  static base::Result<OmemoStoreLock> acquire_blocking(std::string_view account,
-                                                       std::string_view ns);
+  static rt::Task<base::Result<OmemoStoreLock>> acquire(std::string account, std::string ns);
 };
 
 // Writes the current Unix time into connect-intent, for the push helper program; failures are
 // ignored.
-void mark_connect_intent_blocking();
+rt::Task<void> mark_connect_intent();
 // Deletes connect-intent; failures, a missing file included, are ignored.
-void clear_connect_intent_blocking();
+rt::Task<void> clear_connect_intent();
 
 // The de-duplication store: key -> Unix time in seconds at which it was last marked.
 using SeenMap = std::unordered_map<std::string, std::uint64_t>;
@@ -79,6 +84,9 @@ struct MessageKeyFields {
 // SHA-256 (lower-case hexadecimal) of the length-prefixed (unsigned 64-bit little-endian) chat
 // id, sender (no bytes without one) and text trimmed of white space.
 std::string message_key(const MessageKeyFields& message);
+// The key of a message: its chat id's text, its stanza and origin ids, its sender's stored text
+// and its text.
+std::string message_key(const models::XmppMessage& message);
 
 // "xep-0224-alert:" + the sender's JID.
 std::string attention_slot_key(std::string_view jid);
@@ -87,6 +95,8 @@ std::string attention_slot_key(std::string_view jid);
 // key's time is refreshed. Never fails: a store failure is logged and answers true, so that it
 // never suppresses a notification.
 bool check_and_mark(std::string_view key);
+// check_and_mark of the message's key on the blocking pool; a failed worker task answers true.
+rt::Task<bool> first_sighting(const models::XmppMessage& message);
 
 // The whole store under the lock; empty when the content is empty, not a JSON object or holds
 // a member that is not an unsigned 64-bit integer. Read failures and text that is not UTF-8
@@ -123,5 +133,8 @@ bool attention_slot_free(const SeenMap& map, std::string_view key, std::uint64_t
 
 // A claim, none when the sender was alerted less than 600 seconds ago, or the store's error.
 base::Result<std::optional<AttentionAlertClaim>> claim_attention_alert_inner(std::string_view jid);
+// claim_attention_alert_inner on the blocking pool; a failure of the worker task is an error
+// that carries the failure's text.
+rt::Task<base::Result<std::optional<AttentionAlertClaim>>> claim_attention_alert(std::string jid);
 
 }  // namespace tessarin_core::notify_seen

@@ -2,15 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 
 #include <nlohmann/json.hpp>
 
+#include "rt/arbiter.hpp"
+#include "rt/testing.hpp"
+#include "tessarin_core/models_message.hpp"
+#include "tessarin_core/paths.hpp"
 #include "tessarin_core/test_support.hpp"
 
 namespace ns = tessarin_core::notify_seen;
 using ns::MessageKeyFields;
 using ns::SeenMap;
+using rt::testing::block_on;
+using tessarin_core::models::ChatId;
+using tessarin_core::models::MessageSender;
+using tessarin_core::models::XmppMessage;
 using tessarin_core::runtime_fs::FileLock;
 using tessarin_core::test_support::read_text;
 using tessarin_core::test_support::ScopedEnv;
@@ -28,13 +39,65 @@ std::uint64_t now_secs() {
                                         .count());
 }
 
+XmppMessage message(std::string chat, std::string stanza_id, std::string origin_id,
+                    std::string sender, std::string text) {
+  XmppMessage m{.chat_id = ChatId::from_str(chat).value()};
+  m.stanza_id = std::move(stanza_id);
+  m.origin_id = std::move(origin_id);
+  if (!sender.empty()) m.sender_id = MessageSender::from_str(sender).value();
+  m.text = std::move(text);
+  return m;
+}
+
+// A child process that runs `body` once the parent lets it go, and reports one byte back.
+class Child {
+ public:
+  template <class F>
+  explicit Child(F body) {
+    if (pipe(go_) != 0 || pipe(done_) != 0) throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      char c;
+      (void)!read(go_[0], &c, 1);
+      c = body();
+      (void)!write(done_[1], &c, 1);
+      (void)!read(go_[0], &c, 1);  // waits for the parent's second byte, or its end
+      _exit(0);
+    }
+  }
+  ~Child() {
+    for (int fd : {go_[0], go_[1], done_[0], done_[1]}) close(fd);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  // Lets the child run its body (first call) or end (second call).
+  void go() { (void)!write(go_[1], "g", 1); }
+  // The byte the body gave.
+  char result() {
+    char c = 0;
+    (void)!read(done_[0], &c, 1);
+    return c;
+  }
+
+ private:
+  int go_[2] = {-1, -1};
+  int done_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
 struct SeenStoreTest : ::testing::Test {
   TempDir dir;
   ScopedEnv env;
   std::filesystem::path cache;
+  rt::Arbiter arbiter{"caller"};
   SeenStoreTest() {
     env.set("XDG_CACHE_HOME", dir.path().string());
     cache = dir / "vuzedid-tessarin";
+  }
+  template <class T>
+  T run(rt::Task<T> task) {
+    return block_on(arbiter.executor(), std::move(task));
   }
   SeenMap stored() {
     SeenMap map;
@@ -90,6 +153,20 @@ TEST(MessageKeys, IdsThenContentDigest) {
   // Length prefixes keep field boundaries apart.
   EXPECT_NE(ns::message_key({"a@b", "", "", "x", "yz"}),
             ns::message_key({"a@b", "", "", "xy", "z"}));
+}
+
+TEST(MessageKeys, FromTheMessageRecord) {
+  EXPECT_EQ(ns::message_key(message("room@muc.x", "s1", "o1", "room@muc.x/nick", "hi")),
+            "room@muc.x s1");
+  EXPECT_EQ(ns::message_key(message("a@b", "", "o1", "", "hi")), "a@b o1");
+  // Without ids: the chat id's text, the sender's stored text (an occupant's full JID here)
+  // and the trimmed text.
+  EXPECT_EQ(ns::message_key(message("room@muc.x", "", "", "room@muc.x/nick", " hi\n")),
+            ns::message_key({"room@muc.x", "", "", "room@muc.x/nick", "hi"}));
+  EXPECT_EQ(ns::message_key(message("a@b", "", "", "", "hi")),
+            ns::message_key({"a@b", "", "", std::nullopt, "hi"}));
+  EXPECT_NE(ns::message_key(message("a@b", "", "", "c@d", "hi")),
+            ns::message_key(message("a@b", "", "", "e@f", "hi")));
 }
 
 TEST(Prune, AgeLimitThenCount) {
@@ -197,29 +274,102 @@ TEST_F(SeenStoreTest, AttentionClaims) {
   EXPECT_FALSE(ns::claim_attention_alert_inner("x@y")->has_value());
 }
 
+TEST_F(SeenStoreTest, AsyncSightingsAndClaims) {
+  const auto m = message("a@b", "", "", "c@d", "hi");
+  EXPECT_TRUE(run(ns::first_sighting(m)));
+  EXPECT_FALSE(run(ns::first_sighting(m)));
+  EXPECT_TRUE(stored().contains(ns::message_key(m)));
+
+  auto claim = run(ns::claim_attention_alert("x@y"));
+  ASSERT_TRUE(claim && claim->has_value());
+  ASSERT_TRUE(std::move(**claim).record());
+  auto again = run(ns::claim_attention_alert("x@y"));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->has_value());
+
+  // A store that cannot be opened is an error of the claim.
+  std::filesystem::remove(ns::store_path());
+  std::filesystem::create_directory(ns::store_path());
+  EXPECT_FALSE(run(ns::claim_attention_alert("x@y")));
+}
+
 TEST_F(SeenStoreTest, TypedLocksAndTheConnectIntent) {
-  auto io = ns::IoLock::try_acquire_blocking();
+  auto io = run(ns::IoLock::try_acquire());
   ASSERT_TRUE(io && io->has_value());
   EXPECT_TRUE(std::filesystem::exists(cache / "io.lock"));
-  EXPECT_FALSE(ns::IoLock::try_acquire_blocking()->has_value());
+  EXPECT_FALSE(run(ns::IoLock::try_acquire())->has_value());
 
-  auto decrypt = ns::DecryptLock::acquire_blocking("k");
+  auto decrypt = run(ns::DecryptLock::acquire("k"));
   ASSERT_TRUE(decrypt);
   EXPECT_TRUE(std::filesystem::exists(cache / ns::decrypt_lock_filename("k")));
-  EXPECT_FALSE(ns::DecryptLock::try_acquire_blocking("k")->has_value());
-  EXPECT_TRUE(ns::DecryptLock::try_acquire_blocking("other")->has_value());
+  EXPECT_FALSE(run(ns::DecryptLock::try_acquire("k"))->has_value());
+  EXPECT_TRUE(run(ns::DecryptLock::try_acquire("other"))->has_value());
 
-  auto store = ns::OmemoStoreLock::acquire_blocking("a@b", "urn:xmpp:omemo:2");
+  auto store = run(ns::OmemoStoreLock::acquire("a@b", "urn:xmpp:omemo:2"));
   ASSERT_TRUE(store);
   EXPECT_TRUE(
       std::filesystem::exists(cache / ns::omemo_store_lock_filename("a@b", "urn:xmpp:omemo:2")));
+  // The waiting form gets the lock once its holder lets go.
+  auto waiting = rt::spawn(arbiter.executor(), ns::DecryptLock::acquire("k"));
+  { auto released = std::move(*decrypt); }
+  auto waited = block_on(arbiter.executor(), waiting.join());
+  ASSERT_TRUE(waited && *waited);
+  EXPECT_FALSE(run(ns::DecryptLock::try_acquire("k"))->has_value());
 
-  ns::mark_connect_intent_blocking();
+  run(ns::mark_connect_intent());
   auto written = std::stoll(read_text(cache / "connect-intent"));
   EXPECT_NEAR(static_cast<double>(written), static_cast<double>(now_secs()), 5);
-  ns::clear_connect_intent_blocking();
+  run(ns::clear_connect_intent());
   EXPECT_FALSE(std::filesystem::exists(cache / "connect-intent"));
-  ns::clear_connect_intent_blocking();  // nothing to delete: no complaint
+  run(ns::clear_connect_intent());  // nothing to delete: no complaint
+}
+
+TEST_F(SeenStoreTest, TwoProcessesContendForTheStreamLock) {
+  // The other process stands for the push helper program, which takes the same file lock.
+  Child helper([] {
+    auto lock = FileLock::try_acquire_blocking(tessarin_core::paths::io_lock_path());
+    if (!lock || !*lock) return 'n';
+    static std::optional<FileLock> held;  // kept until the child ends
+    held = std::move(*lock);
+    return 'y';
+  });
+  helper.go();
+  ASSERT_EQ(helper.result(), 'y');
+  auto attempt = run(ns::IoLock::try_acquire());
+  ASSERT_TRUE(attempt);
+  EXPECT_FALSE(attempt->has_value());
+
+  helper.go();  // the helper ends, and its lock goes with it
+  ASSERT_TRUE(rt::testing::eventually([&] {
+    auto retry = run(ns::IoLock::try_acquire());
+    return retry && retry->has_value();
+  }));
+}
+
+TEST_F(SeenStoreTest, OneNotificationPerMessageAcrossTwoProcesses) {
+  constexpr int kMessages = 60;
+  std::vector<XmppMessage> messages;
+  for (int i = 0; i < kMessages; ++i) {
+    messages.push_back(message("a@b", "", i % 2 ? "o" + std::to_string(i) : "", "c@d",
+                               "text " + std::to_string(i)));
+  }
+  // Both processes check every message at the same time, in opposite orders; each reports
+  // how many it saw first.
+  Child helper([&] {
+    int first = 0;
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+      first += ns::check_and_mark(ns::message_key(*it)) ? 1 : 0;
+    }
+    return static_cast<char>(first);
+  });
+  helper.go();
+  int first_here = 0;
+  for (const auto& m : messages) first_here += run(ns::first_sighting(m)) ? 1 : 0;
+  const int first_there = helper.result();
+  helper.go();
+  EXPECT_EQ(first_here + first_there, kMessages);
+  EXPECT_EQ(stored().size(), static_cast<std::size_t>(kMessages));
+  EXPECT_FALSE(run(ns::first_sighting(messages.front())));
 }
 
 }  // namespace

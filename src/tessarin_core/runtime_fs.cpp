@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "tessarin_core/runtime_fs_task.hpp"
+
 namespace tessarin_core::runtime_fs {
 
 namespace {
@@ -75,6 +77,19 @@ base::Result<std::optional<FileLock>> FileLock::try_acquire_blocking(const path&
   return std::optional<FileLock>(FileLock(*fd));
 }
 
+// The jobs below are named before they are awaited: GCC 12 destroys a closure that is a
+// temporary of a co_await expression twice.
+
+rt::Task<base::Result<std::optional<FileLock>>> FileLock::try_acquire(path file) {
+  auto job = [file = std::move(file)] { return try_acquire_blocking(file); };
+  co_return co_await run_blocking_or_stop(std::move(job), "file lock try_acquire task panicked");
+}
+
+rt::Task<base::Result<FileLock>> FileLock::acquire_wait(path file) {
+  auto job = [file = std::move(file)] { return acquire(file, LOCK_EX); };
+  co_return co_await run_blocking_or_stop(std::move(job), "file lock acquire_wait task panicked");
+}
+
 FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
@@ -105,6 +120,11 @@ void write_timestamp_blocking(const path& file, std::int64_t value) {
   if (fd < 0) return;
   (void)write_whole(fd, std::string_view(text, end));
   ::close(fd);
+}
+
+rt::Task<void> write_timestamp(path file, std::int64_t value) {
+  auto job = [file = std::move(file), value] { write_timestamp_blocking(file, value); };
+  (void)co_await run_blocking(std::move(job));
 }
 
 std::string hex_lower(std::span<const std::uint8_t> bytes) {

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "rt/executor.hpp"
 
 namespace tessarin_core::runtime_fs {
 
@@ -30,6 +31,14 @@ class FileLock {
   static base::Result<FileLock> acquire(const path& file, int operation);
   // The non-blocking attempt: none when another holder has the lock.
   static base::Result<std::optional<FileLock>> try_acquire_blocking(const path& file);
+
+  // try_acquire_blocking on the blocking pool. A failure of the worker task stops the caller
+  // with "file lock try_acquire task panicked".
+  static rt::Task<base::Result<std::optional<FileLock>>> try_acquire(path file);
+  // acquire(file, LOCK_EX) on the blocking pool: completes once every other holder has let
+  // go, however long that takes. A failure of the worker task stops the caller with "file
+  // lock acquire_wait task panicked".
+  static rt::Task<base::Result<FileLock>> acquire_wait(path file);
 
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;
@@ -50,6 +59,8 @@ class FileLock {
 // no line end), creating its parent directories. Every failure is ignored: the file is a
 // marker for the push helper program and nobody in this process reads it.
 void write_timestamp_blocking(const path& file, std::int64_t value);
+// write_timestamp_blocking on the blocking pool; a failure of the worker task is ignored too.
+rt::Task<void> write_timestamp(path file, std::int64_t value);
 
 // Two lower-case hexadecimal digits per byte, in byte order.
 std::string hex_lower(std::span<const std::uint8_t> bytes);

@@ -7,10 +7,16 @@
 
 #include <array>
 #include <cstdint>
+#include <future>
+#include <stdexcept>
 
+#include "rt/arbiter.hpp"
+#include "rt/testing.hpp"
+#include "tessarin_core/runtime_fs_task.hpp"
 #include "tessarin_core/test_support.hpp"
 
 namespace runtime_fs = tessarin_core::runtime_fs;
+using rt::testing::block_on;
 using runtime_fs::FileLock;
 using tessarin_core::test_support::read_text;
 using tessarin_core::test_support::TempDir;
@@ -84,6 +90,73 @@ TEST(FileLock, FailuresAreErrorsAndHoldNothing) {
 
   std::filesystem::create_directory(dir / "a-directory");
   EXPECT_FALSE(FileLock::acquire(dir / "a-directory", LOCK_EX).has_value());
+}
+
+TEST(FileLock, AsyncFormsRunOnTheBlockingPool) {
+  TempDir dir;
+  rt::Arbiter arbiter("caller");
+  const auto file = dir / "omemo-store-x.lock";
+  auto held = block_on(arbiter.executor(), FileLock::acquire_wait(file));
+  ASSERT_TRUE(held.has_value());
+  auto none = block_on(arbiter.executor(), FileLock::try_acquire(file));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+
+  // The waiting form completes once the holder lets go.
+  auto waiting = rt::spawn(arbiter.executor(), FileLock::acquire_wait(file));
+  { FileLock released = std::move(*held); }
+  auto waited = block_on(arbiter.executor(), waiting.join());
+  ASSERT_TRUE(waited.has_value() && waited->has_value());
+  EXPECT_FALSE(FileLock::try_acquire_blocking(file)->has_value());
+
+  auto failed = block_on(arbiter.executor(), FileLock::try_acquire(dir.path()));
+  EXPECT_FALSE(failed.has_value());  // a directory is no lock file
+
+  block_on(arbiter.executor(), runtime_fs::write_timestamp(dir / "stamp", -5));
+  EXPECT_EQ(read_text(dir / "stamp"), "-5");
+}
+
+TEST(RunBlocking, TurnsAFailedWorkerTaskIntoAValue) {
+  rt::Arbiter arbiter("caller");
+  auto value = block_on(arbiter.executor(), runtime_fs::run_blocking([] { return 7; }));
+  EXPECT_EQ(value, 7);
+  auto failed =
+      block_on(arbiter.executor(),
+               runtime_fs::run_blocking([]() -> int { throw std::runtime_error("boom"); }));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, "boom");
+  auto void_failed =
+      block_on(arbiter.executor(), runtime_fs::run_blocking([] { throw std::logic_error("no"); }));
+  ASSERT_FALSE(void_failed.has_value());
+  EXPECT_EQ(void_failed.error().message, "no");
+
+  // The fatal form stops the caller with its own message.
+  auto stopped =
+      rt::spawn(arbiter.executor(),
+                runtime_fs::run_blocking_or_stop([]() -> int { throw std::runtime_error("boom"); },
+                                                 "file lock try_acquire task panicked"));
+  auto joined = block_on(arbiter.executor(), stopped.join());
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_TRUE(joined.error().is_failed());
+  EXPECT_EQ(joined.error().message(), "file lock try_acquire task panicked");
+}
+
+TEST(RunBlocking, ACancelledCallerIsNotAFailedWorker) {
+  rt::Arbiter arbiter("caller");
+  std::promise<void> started;
+  std::promise<void> release;
+  auto job = [&started, done = release.get_future().share()] {
+    started.set_value();
+    done.wait();
+    return 1;
+  };
+  auto task = rt::spawn(arbiter.executor(), runtime_fs::run_blocking(job));
+  started.get_future().wait();
+  task.abort();
+  auto joined = block_on(arbiter.executor(), task.join());
+  release.set_value();
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_TRUE(joined.error().is_cancelled());
 }
 
 TEST(RuntimeFs, HexLower) {

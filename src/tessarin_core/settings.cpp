@@ -24,6 +24,8 @@ constexpr std::string_view kConnectivityMode = "connectivityMode";
 constexpr std::string_view kPushNotificationsEnabled = "pushNotificationsEnabled";
 constexpr std::string_view kRunningUnsuspended = "runningUnsuspendedInBackground";
 constexpr std::string_view kLocationAudience = "locationAudience";
+constexpr std::string_view kPreferredEncryption = "preferredEncryption";
+constexpr std::string_view kOmemoTrustMode = "omemoTrustMode";
 constexpr std::string_view kOwnLanguage = "ownLanguage";
 constexpr std::string_view kTranslationDisplay = "translationDisplay";
 constexpr std::string_view kStoredPasswordKey = "storedPasswordKey";
@@ -54,6 +56,11 @@ base::Result<std::vector<Pair>> load_pairs(const std::filesystem::path& file) {
 
 bool has_line_break(std::string_view text) {
   return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
+void write_word(std::string_view key, std::string_view word) {
+  const Update update{key, word};
+  write_values({&update, 1});
 }
 
 bool read_bool(std::string_view key, bool default_value) {
@@ -150,8 +157,7 @@ void write_values(std::span<const Update> updates) {
 }
 
 void write_bool(std::string_view key, bool value) {
-  const Update update{key, value ? "true" : "false"};
-  write_values({&update, 1});
+  write_word(key, value ? "true" : "false");
 }
 
 bool notifications_enabled() {
@@ -319,6 +325,40 @@ void set_connectivity_mode(ConnectivityMode mode) {
   write_values(updates);
 }
 
+enums::ChatEncryptionMode preferred_encryption() {
+  using enums::ChatEncryptionMode;
+  auto value = read_value(kPreferredEncryption);
+  if (!value || *value == enums::as_protocol(ChatEncryptionMode::OmemoLegacy))
+    return ChatEncryptionMode::OmemoLegacy;
+  if (*value == enums::as_protocol(ChatEncryptionMode::Omemo2))
+    return use_omemo2() ? ChatEncryptionMode::Omemo2 : ChatEncryptionMode::OmemoLegacy;
+  return ChatEncryptionMode::Plaintext;
+}
+
+void set_preferred_encryption(enums::ChatEncryptionMode mode) {
+  write_word(kPreferredEncryption, enums::as_protocol(mode));
+}
+
+enums::OmemoTrustMode omemo_trust_mode() {
+  return read_value(kOmemoTrustMode) == enums::as_protocol(enums::OmemoTrustMode::Strict)
+             ? enums::OmemoTrustMode::Strict
+             : enums::OmemoTrustMode::Default;
+}
+
+void set_omemo_trust_mode(enums::OmemoTrustMode mode) {
+  write_word(kOmemoTrustMode, enums::as_protocol(mode));
+}
+
+enums::LocationAudience location_audience() {
+  return read_value(kLocationAudience) == enums::as_protocol(enums::LocationAudience::Everyone)
+             ? enums::LocationAudience::Everyone
+             : enums::LocationAudience::Selected;
+}
+
+void set_location_audience(enums::LocationAudience audience) {
+  write_word(kLocationAudience, enums::as_protocol(audience));
+}
+
 std::string own_language() {
   if (auto value = read_value(kOwnLanguage)) {
     auto trimmed = base::trim_white_space(*value);
@@ -328,8 +368,7 @@ std::string own_language() {
 }
 
 void set_own_language(std::string_view language) {
-  const Update update{kOwnLanguage, base::trim_white_space(language)};
-  write_values({&update, 1});
+  write_word(kOwnLanguage, base::trim_white_space(language));
 }
 
 TranslationDisplay translation_display() {
@@ -338,8 +377,7 @@ TranslationDisplay translation_display() {
 }
 
 void set_translation_display(TranslationDisplay display) {
-  const Update update{kTranslationDisplay, to_word(display)};
-  write_values({&update, 1});
+  write_word(kTranslationDisplay, to_word(display));
 }
 
 std::string stored_password_key() {
@@ -373,7 +411,7 @@ bool analytics_recording_allowed() {
 }
 
 bool encrypt_ambient_location() {
-  return publish_location() && read_value(kLocationAudience) != "everyone" &&
+  return publish_location() && location_audience() != enums::LocationAudience::Everyone &&
          encrypt_published_location();
 }
 

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "tessarin_core/enums.hpp"
+
 namespace tessarin_core::settings {
 
 // How the application stays reachable in the background; the QML singleton uses the same
@@ -104,6 +106,17 @@ void set_show_jingle_test_payload(bool value);
 ConnectivityMode connectivity_mode();
 // Writes connectivityMode and both legacy keys, so that they agree.
 void set_connectivity_mode(ConnectivityMode mode);
+
+// preferredEncryption: missing or exactly "omemo_legacy" gives OmemoLegacy; exactly "omemo2"
+// gives Omemo2 when useOmemo2 is true, else OmemoLegacy; every other value Plaintext.
+enums::ChatEncryptionMode preferred_encryption();
+void set_preferred_encryption(enums::ChatEncryptionMode mode);  // the mode's word
+// omemoTrustMode: exactly "strict" gives Strict, anything else Default.
+enums::OmemoTrustMode omemo_trust_mode();
+void set_omemo_trust_mode(enums::OmemoTrustMode mode);
+// locationAudience: exactly "everyone" gives Everyone, anything else Selected.
+enums::LocationAudience location_audience();
+void set_location_audience(enums::LocationAudience audience);
 
 // ownLanguage trimmed when not empty, else the language tag of the system's preferred locale
 // (empty for C and POSIX).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,12 +13,29 @@
 namespace settings = tessarin_core::settings;
 using settings::ConnectivityMode;
 using settings::TranslationDisplay;
+using tessarin_core::enums::ChatEncryptionMode;
+using tessarin_core::enums::LocationAudience;
+using tessarin_core::enums::OmemoTrustMode;
 using tessarin_core::test_support::read_text;
 using tessarin_core::test_support::ScopedEnv;
 using tessarin_core::test_support::TempDir;
 using tessarin_core::test_support::write_text;
 
 namespace {
+
+// Runs `body` with the file-system rights of an ordinary user, so that file permissions hold
+// when the tests run as root too. The file-system user id belongs to one thread, so a thread of
+// its own takes it and the rest of the process keeps its rights.
+template <class F>
+void as_ordinary_user(F body) {
+  if (geteuid() != 0) return body();
+  std::thread([&] {
+    constexpr uid_t kNobody = 65534;
+    setfsgid(kNobody);
+    setfsuid(kNobody);
+    body();
+  }).join();
+}
 
 struct SettingsTest : ::testing::Test {
   TempDir dir;
@@ -75,6 +93,126 @@ TEST_F(SettingsTest, MissingFileGivesDefaultsAndASetterCreatesIt) {
   settings::set_wifi_only(true);
   EXPECT_EQ(read_text(file), "[General]\nwifiOnly=true\n");
   EXPECT_TRUE(settings::wifi_only());
+}
+
+TEST_F(SettingsTest, EveryKeyRoundTrips) {
+  struct Flag {
+    const char* key;
+    bool (*get)();
+    void (*set)(bool);
+  };
+  const Flag flags[] = {
+      {"notificationsEnabled", settings::notifications_enabled,
+       settings::set_notifications_enabled},
+      {"pushPrivacyPolicyAgreed", settings::privacy_policy_agreed,
+       settings::set_privacy_policy_agreed},
+      {"analyticsCollectionEnabled", settings::analytics_collection_enabled,
+       settings::set_analytics_collection_enabled},
+      {"pushPrivacyPromptSeen", settings::push_privacy_prompt_seen,
+       settings::set_push_privacy_prompt_seen},
+      {"forceMamOnChatOpen", settings::force_mam_on_chat_open,
+       settings::set_force_mam_on_chat_open},
+      {"groupDisconnectButton", settings::group_disconnect_button,
+       settings::set_group_disconnect_button},
+      {"showChatOrigin", settings::show_chat_origin, settings::set_show_chat_origin},
+      {"showModeratedMessages", settings::show_moderated_messages,
+       settings::set_show_moderated_messages},
+      {"preferFastening", settings::prefer_fastening, settings::set_prefer_fastening},
+      {"consistentUserColors", settings::consistent_user_colors,
+       settings::set_consistent_user_colors},
+      {"sendTypingNotifications", settings::send_typing_notifications,
+       settings::set_send_typing_notifications},
+      {"attentionEnabled", settings::attention_enabled, settings::set_attention_enabled},
+      {"useOmemo2", settings::use_omemo2, settings::set_use_omemo2},
+      {"onboardingCompleted", settings::onboarding_completed, settings::set_onboarding_completed},
+      {"normalizeMucOccupantAvatars", settings::normalize_muc_occupant_avatars,
+       settings::set_normalize_muc_occupant_avatars},
+      {"publishLocationToContacts", settings::publish_location, settings::set_publish_location},
+      {"autoTranslateOutgoing", settings::auto_translate_outgoing,
+       settings::set_auto_translate_outgoing},
+      {"encryptPublishedLocation", settings::encrypt_published_location,
+       settings::set_encrypt_published_location},
+      {"locationPrivacyMigrated", settings::location_privacy_migrated,
+       settings::set_location_privacy_migrated},
+      {"offlineMaps", settings::offline_maps, settings::set_offline_maps},
+      {"simulateLiveLocation", settings::simulate_live_location,
+       settings::set_simulate_live_location},
+      {"wifiOnly", settings::wifi_only, settings::set_wifi_only},
+      {"automaticFileDownloads", settings::automatic_file_downloads,
+       settings::set_automatic_file_downloads},
+  };
+  for (bool value : {true, false}) {
+    for (const auto& f : flags) {
+      f.set(value);
+      EXPECT_EQ(f.get(), value) << f.key;
+      EXPECT_EQ(settings::read_value(f.key), value ? "true" : "false") << f.key;
+    }
+  }
+  settings::set_force_jingle_transfers(true);
+  EXPECT_EQ(settings::read_value("forceJingleTransfers"), "true");
+  settings::set_show_jingle_test_payload(false);
+  EXPECT_EQ(settings::read_value("showJingleTestPayload"), "false");
+
+  for (auto mode :
+       {ConnectivityMode::Polling, ConnectivityMode::AlwaysConnected, ConnectivityMode::Push}) {
+    settings::set_connectivity_mode(mode);
+    EXPECT_EQ(settings::connectivity_mode(), mode);
+  }
+  for (auto display : {TranslationDisplay::Preferred, TranslationDisplay::Original}) {
+    settings::set_translation_display(display);
+    EXPECT_EQ(settings::translation_display(), display);
+  }
+  settings::set_use_omemo2(true);
+  for (auto mode : {ChatEncryptionMode::Plaintext, ChatEncryptionMode::Omemo2,
+                    ChatEncryptionMode::OmemoLegacy}) {
+    settings::set_preferred_encryption(mode);
+    EXPECT_EQ(settings::preferred_encryption(), mode);
+  }
+  EXPECT_EQ(settings::read_value("preferredEncryption"), "omemo_legacy");
+  for (auto mode : {OmemoTrustMode::Strict, OmemoTrustMode::Default}) {
+    settings::set_omemo_trust_mode(mode);
+    EXPECT_EQ(settings::omemo_trust_mode(), mode);
+  }
+  EXPECT_EQ(settings::read_value("omemoTrustMode"), "default");
+  for (auto audience : {LocationAudience::Everyone, LocationAudience::Selected}) {
+    settings::set_location_audience(audience);
+    EXPECT_EQ(settings::location_audience(), audience);
+  }
+  EXPECT_EQ(settings::read_value("locationAudience"), "selected");
+  settings::set_own_language("de");
+  EXPECT_EQ(settings::own_language(), "de");
+
+  // Every key of the file, each once.
+  EXPECT_EQ(settings::read_pairs().size(), 33u);
+}
+
+TEST_F(SettingsTest, EnumerationWordsAreExact) {
+  struct Case {
+    std::string file;
+    ChatEncryptionMode encryption;
+    OmemoTrustMode trust;
+    LocationAudience audience;
+  };
+  const Case cases[] = {
+      {"", ChatEncryptionMode::OmemoLegacy, OmemoTrustMode::Default, LocationAudience::Selected},
+      {"preferredEncryption=omemo2\nomemoTrustMode=strict\nlocationAudience=everyone\n",
+       ChatEncryptionMode::OmemoLegacy, OmemoTrustMode::Strict, LocationAudience::Everyone},
+      {"preferredEncryption=omemo2\nuseOmemo2=true\n", ChatEncryptionMode::Omemo2,
+       OmemoTrustMode::Default, LocationAudience::Selected},
+      {"preferredEncryption=OMEMO2\nuseOmemo2=true\nomemoTrustMode=Strict\n"
+       "locationAudience=Everyone\n",
+       ChatEncryptionMode::Plaintext, OmemoTrustMode::Default, LocationAudience::Selected},
+      {"preferredEncryption=\n", ChatEncryptionMode::Plaintext, OmemoTrustMode::Default,
+       LocationAudience::Selected},
+      {"preferredEncryption=omemo_legacy\nuseOmemo2=true\n", ChatEncryptionMode::OmemoLegacy,
+       OmemoTrustMode::Default, LocationAudience::Selected},
+  };
+  for (const auto& c : cases) {
+    write("[General]\n" + c.file);
+    EXPECT_EQ(settings::preferred_encryption(), c.encryption) << c.file;
+    EXPECT_EQ(settings::omemo_trust_mode(), c.trust) << c.file;
+    EXPECT_EQ(settings::location_audience(), c.audience) << c.file;
+  }
 }
 
 TEST_F(SettingsTest, ReadingTrimsSkipsAndKeepsDuplicates) {
@@ -232,14 +370,22 @@ TEST_F(SettingsTest, UnreadableFileIsLeftAlone) {
   settings::set_offline_maps(true);
   EXPECT_TRUE(std::filesystem::is_directory(file));
 
-  if (geteuid() != 0) {  // root reads anything
-    std::filesystem::remove(file);
-    write("[General]\nwifiOnly=true\n");
-    chmod(file.c_str(), 0);
+  // A file its reader has no permission to read. The directory lets anybody write, so only
+  // the guard keeps a setter from replacing the file.
+  std::filesystem::remove(file);
+  write("[General]\nwifiOnly=true\n");
+  std::filesystem::remove(file.parent_path() / "settings.conf.lock");
+  for (const auto& d : {dir.path(), file.parent_path()}) chmod(d.c_str(), 0777);
+  chmod(file.c_str(), 0);
+  as_ordinary_user([] {
+    EXPECT_FALSE(settings::wifi_only());
     settings::set_offline_maps(true);
-    chmod(file.c_str(), 0644);
-    EXPECT_EQ(read_text(file), "[General]\nwifiOnly=true\n");
-  }
+  });
+  chmod(file.c_str(), 0644);
+  EXPECT_EQ(read_text(file), "[General]\nwifiOnly=true\n");
+  // The same file, readable, takes the change.
+  as_ordinary_user([] { settings::set_offline_maps(true); });
+  EXPECT_EQ(read_text(file), "[General]\nwifiOnly=true\nofflineMaps=true\n");
 }
 
 TEST_F(SettingsTest, ConcurrentSettersKeepEveryKey) {

@@ -1,0 +1,170 @@
+#include "tessarin_core/format.hpp"
+
+#include <unictype.h>
+#include <uniwbrk.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "base/utf8.hpp"
+
+namespace tessarin_core::format {
+namespace {
+
+constexpr std::string_view kRightSingleQuote = "\u2019";
+
+bool is_continuation(char byte) {
+  return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
+// Where the character that ends at `offset` begins.
+std::size_t previous_start(std::string_view text, std::size_t offset) {
+  std::size_t start = offset - 1;
+  while (start > 0 && offset - start < 4 && is_continuation(text[start])) --start;
+  return start;
+}
+
+// The character that ends at `offset`; none at the start of the text.
+std::optional<char32_t> char_before(std::string_view text, std::size_t offset) {
+  if (offset == 0) return std::nullopt;
+  return base::decode_scalar(text.substr(previous_start(text, offset))).value;
+}
+
+// The character that begins at `offset`; none at the end of the text.
+std::optional<char32_t> char_at(std::string_view text, std::size_t offset) {
+  if (offset >= text.size()) return std::nullopt;
+  return base::decode_scalar(text.substr(offset)).value;
+}
+
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The token without the punctuation that trails it: ".", ",", "!", "?", ":" and ";" always,
+// ")" and "]" while they outnumber their openers.
+std::string_view without_trailing_punct(std::string_view token) {
+  while (!token.empty()) {
+    const char last = token.back();
+    if (std::string_view("!,.:;?").find(last) != std::string_view::npos ||
+        (last == ')' && std::ranges::count(token, ')') > std::ranges::count(token, '(')) ||
+        (last == ']' && std::ranges::count(token, ']') > std::ranges::count(token, '['))) {
+      token.remove_suffix(1);
+    } else {
+      break;
+    }
+  }
+  return token;
+}
+
+// Whether the token is a chat address: an optional "xmpp:", a local part of ASCII letters,
+// digits and "._-+", "@", a domain that begins with a letter or digit and goes on with
+// letters, digits, "." and "-", and optionally "/" and anything after it.
+bool is_address_token(std::string_view token) {
+  if (token.starts_with("xmpp:")) token.remove_prefix(5);
+  const auto at = token.find('@');
+  if (at == 0 || at == std::string_view::npos) return false;
+  const auto local_ok = std::ranges::all_of(token.substr(0, at), [](char c) {
+    return is_ascii_alnum(c) || c == '.' || c == '_' || c == '-' || c == '+';
+  });
+  if (!local_ok) return false;
+  std::string_view domain = token.substr(at + 1);
+  domain = domain.substr(0, domain.find('/'));
+  return !domain.empty() && is_ascii_alnum(domain.front()) &&
+         std::ranges::all_of(domain,
+                             [](char c) { return is_ascii_alnum(c) || c == '.' || c == '-'; });
+}
+
+bool is_apostrophe(char32_t c) {
+  return c == U'\'' || c == U'\u2019';
+}
+
+bool is_lower(char32_t c) {
+  return uc_is_property_lowercase(c);
+}
+
+bool is_upper(char32_t c) {
+  return uc_is_property_uppercase(c);
+}
+
+}  // namespace
+
+WordBounds::WordBounds(std::string_view text) : text_(text) {
+  std::vector<char> breaks(text.size());
+  u8_wordbreaks(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), breaks.data());
+  if (!text.empty()) bounds_.push_back(0);
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    if (breaks[i]) bounds_.push_back(i);
+  }
+  bounds_.push_back(text.size());
+}
+
+bool WordBounds::is_boundary(std::size_t offset) const {
+  return std::ranges::binary_search(bounds_, offset);
+}
+
+bool WordBounds::is_whole_nick(std::size_t start, std::size_t end) const {
+  const auto before = char_before(text_, start);
+  const auto after = char_at(text_, end);
+  if (before == U'&' && after == U';') return false;
+  if (before == U'-' || before == U'@' || after == U'-') return false;
+
+  std::size_t token_start = start;
+  while (token_start > 0) {
+    const auto previous = previous_start(text_, token_start);
+    if (base::is_white_space(base::decode_scalar(text_.substr(previous)).value)) break;
+    token_start = previous;
+  }
+  std::size_t token_end = end;
+  while (token_end < text_.size()) {
+    const auto c = base::decode_scalar(text_.substr(token_end));
+    if (base::is_white_space(c.value)) break;
+    token_end += c.length;
+  }
+  const auto token = text_.substr(token_start, token_end - token_start);
+  if (is_address_token(without_trailing_punct(token))) return false;
+
+  if (is_boundary(start)) return is_boundary(end);
+  return after_elision(start) && is_boundary(end);
+}
+
+bool WordBounds::after_elision(std::size_t start) const {
+  const auto first = char_at(text_, start);
+  if (!first || !is_upper(*first)) return false;
+  const auto apostrophe = char_before(text_, start);
+  if (!apostrophe || !is_apostrophe(*apostrophe)) return false;
+  std::size_t letters_start = previous_start(text_, start);
+  int letters = 0;
+  while (letters < 3 && letters_start > 0) {
+    const auto previous = previous_start(text_, letters_start);
+    if (!is_lower(base::decode_scalar(text_.substr(previous)).value)) break;
+    letters_start = previous;
+    ++letters;
+  }
+  return letters > 0 && is_boundary(letters_start);
+}
+
+std::vector<ByteRange> nick_ranges(std::string_view text, std::string_view nick) {
+  std::vector<ByteRange> ranges;
+  if (nick.empty()) return ranges;
+  const WordBounds bounds(text);
+  for (auto found = text.find(nick); found != std::string_view::npos;
+       found = text.find(nick, found + nick.size())) {
+    const std::size_t end = found + nick.size();
+    if (is_continuation(text[found]) || (end < text.size() && is_continuation(text[end]))) {
+      continue;  // not where a character begins
+    }
+    const std::size_t test_start = found > 0 && text[found - 1] == '@' ? found - 1 : found;
+    std::size_t test_end = end;
+    const auto rest = text.substr(end);
+    if (rest.starts_with("'s")) {
+      test_end += 2;
+    } else if (rest.starts_with(kRightSingleQuote) &&
+               rest.substr(kRightSingleQuote.size()).starts_with('s')) {
+      test_end += kRightSingleQuote.size() + 1;
+    }
+    if (bounds.is_whole_nick(test_start, test_end)) ranges.push_back({found, end});
+  }
+  return ranges;
+}
+
+}  // namespace tessarin_core::format
