@@ -107,8 +107,7 @@ void PendingOp::arm(const asio::any_io_executor& executor, asio::cancellation_sl
                     Handler handler) {
   work_ = asio::prefer(executor, asio::execution::outstanding_work.tracked);
   handler_.swap(handler);  // Boost 1.81's move assignment of any_completion_handler recurses.
-  registry_ =
-      asio::use_service<OpService>(asio::query(executor, asio::execution::context)).registry();
+  registry_ = registry_of(asio::query(executor, asio::execution::context));
   registry_->add(shared_from_this());
   if (slot.is_connected()) {
     slot_ = slot;
