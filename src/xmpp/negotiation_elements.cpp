@@ -1,7 +1,7 @@
 #include "xmpp/negotiation_elements.hpp"
 
+#include "base/base64.hpp"
 #include "xmpp/ns.hpp"
-#include "xmpp/sasl/base64.hpp"
 #include "xmpp/stanza.hpp"
 
 namespace xmpp::negotiation {
@@ -32,7 +32,7 @@ std::string quoted(std::string_view value) {
 
 Element sasl_element(std::string_view name, std::string_view data) {
   Element e(std::string(name), std::string(ns::kSasl));
-  if (!data.empty()) e.append_text(sasl::base64_encode(data));
+  if (!data.empty()) e.append_text(base::base64::encode(data));
   return e;
 }
 
@@ -78,7 +78,9 @@ Element sasl_response(std::string_view data) {
 base::Result<std::optional<std::string>> sasl_data(const Element& e) {
   const std::string text = e.text();
   if (text.empty()) return std::optional<std::string>();
-  auto data = sasl::base64_decode(text);
+  // Empty data is a single "=" (RFC 6120 section 6.4.2).
+  if (text == "=") return std::optional<std::string>(std::string());
+  auto data = base::base64::decode(text);
   if (!data) return base::fail("SASL <" + e.name() + "/> data is no base64");
   return std::optional<std::string>(std::move(*data));
 }

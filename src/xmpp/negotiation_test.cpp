@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "xmpp/sasl/base64.hpp"
+#include "base/base64.hpp"
 #include "xmpp/sasl/crypto.hpp"
 #include "xmpp/sasl/scram.hpp"
 
@@ -13,8 +13,6 @@ namespace {
 using namespace xmpp::negotiation;
 using xmpp::AuthNegotiation;
 using xmpp::Element;
-using xmpp::sasl::base64_decode;
-using xmpp::sasl::base64_encode;
 using xmpp::sasl::ChannelBinding;
 using xmpp::sasl::Hash;
 namespace fast = xmpp::xep::fast;
@@ -96,7 +94,7 @@ struct ScramServer {
     EXPECT_EQ(client_first.substr(0, bare), expected_channel.substr(0, bare));
     client_first_bare = client_first.substr(bare);
     const std::string nonce(client_first_bare.substr(client_first_bare.find("r=") + 2));
-    server_first = "r=" + nonce + "server,s=" + base64_encode(salt) + ",i=4096";
+    server_first = "r=" + nonce + "server,s=" + base::base64::encode(salt) + ",i=4096";
     return server_first;
   }
 
@@ -105,15 +103,15 @@ struct ScramServer {
     const auto proof_at = client_final.find(",p=");
     const std::string_view without_proof = client_final.substr(0, proof_at);
     EXPECT_EQ(without_proof.substr(0, without_proof.find(",r=")),
-              "c=" + base64_encode(expected_channel));
+              "c=" + base::base64::encode(expected_channel));
     const std::string auth_message =
         client_first_bare + "," + server_first + "," + std::string(without_proof);
     const auto keys = xmpp::sasl::scram_keys(hash, password, salt, 4096);
-    std::string client_key = base64_decode(client_final.substr(proof_at + 3)).value();
+    std::string client_key = base::base64::decode(client_final.substr(proof_at + 3)).value();
     const std::string signature = xmpp::sasl::hmac(hash, keys.stored_key, auth_message);
     for (std::size_t i = 0; i < client_key.size(); ++i) client_key[i] ^= signature[i];
     if (xmpp::sasl::digest(hash, client_key) != keys.stored_key) return std::nullopt;
-    return "v=" + base64_encode(xmpp::sasl::hmac(hash, keys.server_key, auth_message));
+    return "v=" + base::base64::encode(xmpp::sasl::hmac(hash, keys.server_key, auth_message));
   }
 };
 
@@ -160,7 +158,7 @@ class Script {
     const Element e = sent();
     const Element* holder = child.empty() ? &e : e.child(child, "urn:xmpp:sasl:2");
     EXPECT_NE(holder, nullptr);
-    return holder ? base64_decode(holder->text()).value() : "";
+    return holder ? base::base64::decode(holder->text()).value() : "";
   }
 
  private:
@@ -177,7 +175,7 @@ class Script {
 };
 
 std::string b64(std::string_view s) {
-  return base64_encode(s);
+  return base::base64::encode(s);
 }
 
 std::string sasl2_success(std::string_view additional_data, std::string_view identity,
@@ -222,7 +220,7 @@ TEST(Negotiation, StartTlsSasl2Bind2InlineSmAndTokenRequest) {
 
   ScramServer scram;
   const std::string server_first = scram.first(
-      base64_decode(authenticate.child_text("initial-response", "urn:xmpp:sasl:2").value())
+      base::base64::decode(authenticate.child_text("initial-response", "urn:xmpp:sasl:2").value())
           .value());
   s.server("<challenge xmlns='urn:xmpp:sasl:2'>" + b64(server_first) + "</challenge>");
   auto server_final = scram.final(s.data());
@@ -301,9 +299,10 @@ TEST_F(FastLogin, UsesTheTokenAndTakesItsRenewal) {
   Script s(token_config());
   const Element authenticate = login(s);
   EXPECT_EQ(authenticate.attr("mechanism"), "HT-SHA-256-EXPR");
-  EXPECT_EQ(base64_decode(authenticate.child_text("initial-response", "urn:xmpp:sasl:2").value()),
-            std::string("juliet\0", 7) +
-                xmpp::sasl::hmac(Hash::Sha256, token, "Initiator" + std::string(kExporter)));
+  EXPECT_EQ(
+      base::base64::decode(authenticate.child_text("initial-response", "urn:xmpp:sasl:2").value()),
+      std::string("juliet\0", 7) +
+          xmpp::sasl::hmac(Hash::Sha256, token, "Initiator" + std::string(kExporter)));
   EXPECT_EQ(authenticate.child("fast", fast::kNs)->to_string(),
             R"(<fast xmlns="urn:xmpp:fast:0" count=")" + kNowMs + R"("/>)");
   EXPECT_EQ(authenticate.child("request-token", fast::kNs), nullptr);
@@ -385,7 +384,7 @@ TEST(Negotiation, LegacyScramPlusBindSessionAndSmEnable) {
   EXPECT_EQ(auth.attr("mechanism"), "SCRAM-SHA-1-PLUS");
 
   ScramServer scram{Hash::Sha1, "pencil", "p=tls-server-end-point,,tls-server-end-point-data"};
-  const std::string server_first = scram.first(base64_decode(auth.text()).value());
+  const std::string server_first = scram.first(base::base64::decode(auth.text()).value());
   s.server("<challenge xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>" + b64(server_first) +
            "</challenge>");
   auto server_final = scram.final(s.data());
@@ -424,10 +423,10 @@ TEST(Negotiation, LegacyScramWithAWrongServerSignatureFails) {
   s.open(legacy_mechanisms({"SCRAM-SHA-1"}));
   ScramServer scram{Hash::Sha1};
   s.server("<challenge xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>" +
-           b64(scram.first(base64_decode(s.sent().text()).value())) + "</challenge>");
+           b64(scram.first(base::base64::decode(s.sent().text()).value())) + "</challenge>");
   s.sent();
   s.server("<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>" +
-           b64("v=" + base64_encode(std::string(20, 'x'))) + "</success>");
+           b64("v=" + base::base64::encode(std::string(20, 'x'))) + "</success>");
   EXPECT_EQ(s.text(), "</stream:stream>");
   EXPECT_EQ(s.next<Failed>().kind, FailureKind::ServerNotAuthenticated);
 }
@@ -435,7 +434,7 @@ TEST(Negotiation, LegacyScramWithAWrongServerSignatureFails) {
 TEST(Negotiation, WrongPasswordSurfacesTheCondition) {
   Script s(config());
   s.open(legacy_mechanisms({"PLAIN"}));
-  EXPECT_EQ(base64_decode(s.sent().text()), std::string("\0juliet\0pencil", 14));
+  EXPECT_EQ(base::base64::decode(s.sent().text()), std::string("\0juliet\0pencil", 14));
   s.server(
       "<failure xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><not-authorized/>"
       "<text xml:lang='en'>Invalid username or password</text></failure>");

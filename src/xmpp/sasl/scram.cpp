@@ -5,7 +5,7 @@
 
 #include <stringprep.h>
 
-#include "xmpp/sasl/base64.hpp"
+#include "base/base64.hpp"
 
 namespace xmpp::sasl {
 
@@ -104,7 +104,7 @@ Scram::Scram(Hash hash, std::string username, std::string password, std::string 
 }
 
 std::string Scram::random_nonce() {
-  return base64_encode(random_bytes(18));
+  return base::base64::encode(random_bytes(18));
 }
 
 std::string Scram::initial_response() {
@@ -139,7 +139,7 @@ base::Result<std::string> Scram::client_final(std::string_view server_first) {
   if (!nonce.starts_with(client_nonce_) || nonce.size() == client_nonce_.size()) {
     return base::fail("server's SCRAM nonce does not extend the client's");
   }
-  auto salt = base64_decode((*values)[1]);
+  auto salt = base::base64::decode((*values)[1]);
   if (!salt || salt->empty()) return base::fail("server's SCRAM salt is no base64");
   std::uint32_t iterations = 0;
   const std::string_view count = (*values)[2];
@@ -152,12 +152,13 @@ base::Result<std::string> Scram::client_final(std::string_view server_first) {
   const ScramKeys keys = scram_keys(hash_, normalize(password_), *salt, iterations);
   std::string channel = gs2_header_;
   if (binding_.bound) channel += binding_.bound->data;
-  const std::string without_proof = "c=" + base64_encode(channel) + ",r=" + std::string(nonce);
+  const std::string without_proof =
+      "c=" + base::base64::encode(channel) + ",r=" + std::string(nonce);
   const std::string auth_message =
       client_first_bare_ + "," + std::string(server_first) + "," + without_proof;
   const std::string proof = xor_bytes(keys.client_key, hmac(hash_, keys.stored_key, auth_message));
   expected_server_signature_ = hmac(hash_, keys.server_key, auth_message);
-  return without_proof + ",p=" + base64_encode(proof);
+  return without_proof + ",p=" + base::base64::encode(proof);
 }
 
 base::Result<void> Scram::check_server_final(std::string_view server_final) {
@@ -166,7 +167,7 @@ base::Result<void> Scram::check_server_final(std::string_view server_final) {
   }
   auto values = attributes(server_final, "v");
   if (!values) return values.error().context("server-final SCRAM message");
-  auto signature = base64_decode((*values)[0]);
+  auto signature = base::base64::decode((*values)[0]);
   if (!signature || !equal_secrets(*signature, expected_server_signature_)) {
     return base::fail("server signature mismatch: the server did not prove it knows the password");
   }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "xmpp/sasl/base64.hpp"
+#include "base/base64.hpp"
 
 namespace {
 
@@ -85,7 +85,7 @@ TEST(Scram, FollowsTheTestVectors) {
 
 TEST(Scram, RefusesAServerThatDoesNotProveItself) {
   const Exchange& x = kExchanges[1];
-  const std::string wrong = "v=" + base64_encode(std::string(32, 'x'));
+  const std::string wrong = "v=" + base::base64::encode(std::string(32, 'x'));
   for (std::optional<std::string_view> final_data :
        {std::optional<std::string_view>(wrong), std::optional<std::string_view>("e=other-error"),
         std::optional<std::string_view>(), std::optional<std::string_view>("")}) {

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "xmpp/sasl/base64.hpp"
-
 namespace {
 
 using namespace xmpp::sasl;
@@ -89,19 +87,6 @@ TEST(MechanismChoice, UsesATokenOnlyWhereItCanBeProved) {
             "HT-SHA-256-ENDP");
   EXPECT_EQ(token_request_mechanism(offered, nullptr, std::nullopt), "HT-SHA-256-NONE");
   EXPECT_EQ(token_request_mechanism({"HT-SHA-256-EXPR"}, nullptr, std::nullopt), std::nullopt);
-}
-
-TEST(Base64, DecodesOnlyPaddedStandardBase64) {
-  EXPECT_EQ(base64_encode(""), "");
-  EXPECT_EQ(base64_encode("ab"), "YWI=");
-  EXPECT_EQ(base64_decode("YWI="), "ab");
-  EXPECT_EQ(base64_decode("YWJj"), "abc");
-  EXPECT_EQ(base64_decode("YQ=="), "a");
-  EXPECT_EQ(base64_decode("="), "");
-  EXPECT_EQ(base64_decode(""), "");
-  for (std::string_view bad : {"YWI", "YW=I", "YWI=\n", " YWI=", "Y*I=", "YQ===", "===="}) {
-    EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
-  }
 }
 
 }  // namespace

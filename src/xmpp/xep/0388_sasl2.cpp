@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "base/base64.hpp"
 #include "xmpp/ns.hpp"
-#include "xmpp/sasl/base64.hpp"
 
 namespace xmpp::xep::sasl2 {
 
@@ -14,14 +14,14 @@ Element sasl2_element(std::string_view name) {
 }
 
 Element data_element(std::string_view name, std::string_view data) {
-  return sasl2_element(name).append_text(sasl::base64_encode(data));
+  return sasl2_element(name).append_text(base::base64::encode(data));
 }
 
 // The decoded <additional-data/>, if the element has one.
 base::Result<std::optional<std::string>> read_additional_data(const Element& e) {
   auto text = e.child_text("additional-data", kNs);
   if (!text) return std::optional<std::string>();
-  auto data = sasl::base64_decode(*text);
+  auto data = base::base64::decode(*text);
   if (!data) return base::fail("<additional-data/> is no base64");
   return std::optional<std::string>(std::move(*data));
 }
@@ -75,7 +75,7 @@ Element response(std::string_view data) {
 
 base::Result<std::string> challenge_data(const Element& challenge) {
   if (!challenge.is("challenge", kNs)) return base::fail("not a SASL 2 <challenge/>");
-  auto data = sasl::base64_decode(challenge.text());
+  auto data = base::base64::decode(challenge.text());
   if (!data) return base::fail("SASL 2 challenge is no base64");
   return std::move(*data);
 }
