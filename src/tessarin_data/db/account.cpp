@@ -4,8 +4,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
 #include <fmt/core.h>
 #include <openssl/rand.h>
 
@@ -13,18 +11,20 @@
 #include "tessarin_core/runtime_fs.hpp"
 #include "tessarin_core/tessarin_core.hpp"
 #include "tessarin_core/time.hpp"
+#include "tessarin_data/db/sql.hpp"
 
 namespace tessarin_data::db::account {
 namespace {
 
-constexpr const char* kClearToken =
-    "UPDATE xmpp_auth_profiles SET fast_mechanism = NULL, fast_token_enc = NULL,"
-    " fast_expires_at = NULL WHERE account = ?1";
+std::string first_text(SQLite::Statement& row) {
+  return sql::text(row, 0);
+}
 
 void clear_token(SQLite::Database& db, const std::string& account) {
-  SQLite::Statement clear(db, kClearToken);
-  clear.bind(1, tessarin_core::bare_jid(account));
-  clear.exec();
+  sql::execute(db,
+               "UPDATE xmpp_auth_profiles SET fast_mechanism = NULL, fast_token_enc = NULL,"
+               " fast_expires_at = NULL WHERE account = ?1",
+               tessarin_core::bare_jid(account));
 }
 
 struct StoredProfile {
@@ -36,24 +36,21 @@ struct StoredProfile {
 };
 
 std::optional<StoredProfile> read_profile(SQLite::Database& db, const std::string& bare) {
-  SQLite::Statement query(db,
-                          "SELECT user_agent_id, fast_mechanism, fast_token_enc, fast_expires_at"
-                          " FROM xmpp_auth_profiles WHERE account = ?1");
-  query.bind(1, bare);
-  if (!query.executeStep()) return std::nullopt;
-  StoredProfile profile{.user_agent_id = query.getColumn(0).getString()};
-  if (!query.getColumn(1).isNull() && !query.getColumn(2).isNull()) {
-    profile.mechanism = query.getColumn(1).getString();
-    profile.token_enc = query.getColumn(2).getString();
-    profile.expires_at = query.getColumn(3).getInt64();
-  }
-  return profile;
+  return sql::first(
+      db,
+      "SELECT user_agent_id, fast_mechanism, fast_token_enc, fast_expires_at"
+      " FROM xmpp_auth_profiles WHERE account = ?1",
+      [](SQLite::Statement& row) {
+        return StoredProfile{sql::text(row, 0), sql::optional_text(row, 1),
+                             sql::optional_text(row, 2), sql::optional_integer(row, 3).value_or(0)};
+      },
+      bare);
 }
 
 // The token of a stored profile that may be offered to a server.
 std::optional<StoredFastCredential> usable_credential(const StoredProfile& profile,
                                                       const std::string& account) {
-  if (!profile.mechanism) return std::nullopt;
+  if (!profile.mechanism || !profile.token_enc) return std::nullopt;
   if (profile.expires_at <= tessarin_core::time::now_unix()) {
     base::log::info(kLogTarget, "fast-authentication token of {} expired at {}; not offered",
                     account, profile.expires_at);
@@ -73,10 +70,7 @@ std::optional<StoredFastCredential> usable_credential(const StoredProfile& profi
 
 rt::Task<base::Result<std::vector<std::string>>> list_accounts(Pool pool) {
   co_return co_await pool.run([](SQLite::Database& db) -> base::Result<std::vector<std::string>> {
-    SQLite::Statement query(db, "SELECT jid FROM accounts ORDER BY jid");
-    std::vector<std::string> jids;
-    while (query.executeStep()) jids.push_back(query.getColumn(0).getString());
-    return jids;
+    return sql::collect(db, "SELECT jid FROM accounts ORDER BY jid", first_text);
   });
 }
 
@@ -85,11 +79,11 @@ rt::Task<base::Result<void>> save_credentials(Pool pool, std::string jid, std::s
     auto encrypted = encrypt_password(password);
     if (!encrypted) return std::move(encrypted.error()).context("encrypt password");
     return immediate(db, [&](SQLite::Database& tx) -> base::Result<void> {
-      SQLite::Statement stored(tx, "SELECT password_enc FROM credentials WHERE jid = ?1");
-      stored.bind(1, jid);
+      const auto stored =
+          sql::first(tx, "SELECT password_enc FROM credentials WHERE jid = ?1", first_text, jid);
       bool changed = false;
-      if (stored.executeStep()) {
-        auto previous = decrypt_password(stored.getColumn(0).getString());
+      if (stored) {
+        auto previous = decrypt_password(*stored);
         if (!previous) {
           base::log::warn(kLogTarget,
                           "stored password of {} cannot be decrypted ({}); replacing it and "
@@ -98,20 +92,14 @@ rt::Task<base::Result<void>> save_credentials(Pool pool, std::string jid, std::s
         }
         changed = !previous || *previous != password;
       }
-      stored.reset();
-
-      SQLite::Statement account(tx,
-                                "INSERT INTO accounts (jid, autoconnect) VALUES (?1, 1)"
-                                " ON CONFLICT(jid) DO UPDATE SET autoconnect = 1");
-      account.bind(1, jid);
-      account.exec();
-      SQLite::Statement credential(
-          tx,
-          "INSERT INTO credentials (jid, password_enc) VALUES (?1, ?2)"
-          " ON CONFLICT(jid) DO UPDATE SET password_enc = excluded.password_enc");
-      credential.bind(1, jid);
-      credential.bind(2, *encrypted);
-      credential.exec();
+      sql::execute(tx,
+                   "INSERT INTO accounts (jid, autoconnect) VALUES (?1, 1)"
+                   " ON CONFLICT(jid) DO UPDATE SET autoconnect = 1",
+                   jid);
+      sql::execute(tx,
+                   "INSERT INTO credentials (jid, password_enc) VALUES (?1, ?2)"
+                   " ON CONFLICT(jid) DO UPDATE SET password_enc = excluded.password_enc",
+                   jid, *encrypted);
       if (changed) clear_token(tx, jid);
       return base::ok();
     });
@@ -121,10 +109,10 @@ rt::Task<base::Result<void>> save_credentials(Pool pool, std::string jid, std::s
 rt::Task<base::Result<std::optional<std::string>>> load_password(Pool pool, std::string jid) {
   co_return co_await pool.run(
       [&](SQLite::Database& db) -> base::Result<std::optional<std::string>> {
-        SQLite::Statement query(db, "SELECT password_enc FROM credentials WHERE jid = ?1");
-        query.bind(1, jid);
-        if (!query.executeStep()) return std::optional<std::string>();
-        auto password = decrypt_password(query.getColumn(0).getString());
+        const auto stored =
+            sql::first(db, "SELECT password_enc FROM credentials WHERE jid = ?1", first_text, jid);
+        if (!stored) return std::optional<std::string>();
+        auto password = decrypt_password(*stored);
         if (!password) return std::move(password.error()).context("decrypt stored password");
         return std::optional<std::string>(std::move(*password));
       });
@@ -132,16 +120,10 @@ rt::Task<base::Result<std::optional<std::string>>> load_password(Pool pool, std:
 
 rt::Task<base::Result<void>> remove_credentials(Pool pool, std::string jid) {
   co_return co_await pool.run([&](SQLite::Database& db) -> base::Result<void> {
-    const std::pair<const char*, std::string> deletes[] = {
-        {"DELETE FROM xmpp_auth_profiles WHERE account = ?1", tessarin_core::bare_jid(jid)},
-        {"DELETE FROM credentials WHERE jid = ?1", jid},
-        {"DELETE FROM accounts WHERE jid = ?1", jid},
-    };
-    for (const auto& [sql, key] : deletes) {
-      SQLite::Statement statement(db, sql);
-      statement.bind(1, key);
-      statement.exec();
-    }
+    sql::execute(db, "DELETE FROM xmpp_auth_profiles WHERE account = ?1",
+                 tessarin_core::bare_jid(jid));
+    sql::execute(db, "DELETE FROM credentials WHERE jid = ?1", jid);
+    sql::execute(db, "DELETE FROM accounts WHERE jid = ?1", jid);
     return base::ok();
   });
 }
@@ -151,12 +133,10 @@ rt::Task<base::Result<XmppAuthProfile>> load_or_create_xmpp_auth_profile(Pool po
   const std::string bare = tessarin_core::bare_jid(account);
   auto stored = co_await pool.run([&](SQLite::Database& db) -> base::Result<StoredProfile> {
     if (auto profile = read_profile(db, bare)) return std::move(*profile);
-    SQLite::Statement create(db,
-                             "INSERT INTO xmpp_auth_profiles (account, user_agent_id)"
-                             " VALUES (?1, ?2) ON CONFLICT(account) DO NOTHING");
-    create.bind(1, bare);
-    create.bind(2, new_user_agent_id());
-    create.exec();
+    sql::execute(db,
+                 "INSERT INTO xmpp_auth_profiles (account, user_agent_id)"
+                 " VALUES (?1, ?2) ON CONFLICT(account) DO NOTHING",
+                 bare, new_user_agent_id());
     // Read again: when another writer made the row first, its id is the one to use.
     auto profile = read_profile(db, bare);
     if (!profile) return base::fail("auth profile missing after insert");
@@ -172,19 +152,15 @@ rt::Task<base::Result<void>> store_fast_credential(Pool pool, std::string accoun
   co_return co_await pool.run([&](SQLite::Database& db) -> base::Result<void> {
     auto encrypted = encrypt_password(token);
     if (!encrypted) return std::move(encrypted.error()).context("encrypt token");
-    SQLite::Statement store(
-        db,
-        "INSERT INTO xmpp_auth_profiles"
-        " (account, user_agent_id, fast_mechanism, fast_token_enc, fast_expires_at)"
-        " VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(account) DO UPDATE SET"
-        " fast_mechanism = excluded.fast_mechanism, fast_token_enc = excluded.fast_token_enc,"
-        " fast_expires_at = excluded.fast_expires_at");
-    store.bind(1, tessarin_core::bare_jid(account));
-    store.bind(2, new_user_agent_id());
-    store.bind(3, mechanism);
-    store.bind(4, *encrypted);
-    store.bind(5, expires_at);
-    store.exec();
+    sql::execute(db,
+                 "INSERT INTO xmpp_auth_profiles"
+                 " (account, user_agent_id, fast_mechanism, fast_token_enc, fast_expires_at)"
+                 " VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(account) DO UPDATE SET"
+                 " fast_mechanism = excluded.fast_mechanism,"
+                 " fast_token_enc = excluded.fast_token_enc,"
+                 " fast_expires_at = excluded.fast_expires_at",
+                 tessarin_core::bare_jid(account), new_user_agent_id(), mechanism, *encrypted,
+                 expires_at);
     return base::ok();
   });
 }

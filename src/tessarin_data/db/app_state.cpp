@@ -5,11 +5,9 @@
 #include <tuple>
 #include <utility>
 
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
-
 #include "base/log.hpp"
 #include "tessarin_core/json_form.hpp"
+#include "tessarin_data/db/sql.hpp"
 
 namespace tessarin_data::db::app_state {
 namespace {
@@ -18,21 +16,17 @@ namespace json = tessarin_core::json_form;
 
 constexpr std::string_view kDefaultDeviceLabel = "Tessarin";
 
-void upsert(SQLite::Database& db, std::string_view key, std::string_view value) {
-  SQLite::Statement statement(db,
-                              "INSERT INTO app_state (key, value) VALUES (?1, ?2)"
-                              " ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-  statement.bind(1, std::string(key));
-  statement.bind(2, std::string(value));
-  statement.exec();
-}
-
 using Pair = std::pair<std::string_view, std::string_view>;
 
 // Stores the pairs in order in one immediate transaction.
 rt::Task<base::Result<void>> set_all(Pool pool, std::span<const Pair> pairs) {
   co_return co_await pool.transaction([&](SQLite::Database& db) -> base::Result<void> {
-    for (const auto& [key, value] : pairs) upsert(db, key, value);
+    for (const auto& [key, value] : pairs) {
+      sql::execute(db,
+                   "INSERT INTO app_state (key, value) VALUES (?1, ?2)"
+                   " ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                   key, value);
+    }
     return base::ok();
   });
 }
@@ -115,10 +109,9 @@ base::Result<LegacyAccountState> legacy_account_state_from_json(std::string_view
 rt::Task<base::Result<std::optional<std::string>>> get(Pool pool, std::string key) {
   co_return co_await pool.run(
       [&](SQLite::Database& db) -> base::Result<std::optional<std::string>> {
-        SQLite::Statement query(db, "SELECT value FROM app_state WHERE key = ?1");
-        query.bind(1, key);
-        if (!query.executeStep()) return std::optional<std::string>();
-        return std::optional<std::string>(query.getColumn(0).getString());
+        return sql::first(
+            db, "SELECT value FROM app_state WHERE key = ?1",
+            [](SQLite::Statement& row) { return sql::text(row, 0); }, key);
       });
 }
 
