@@ -6,8 +6,6 @@
 
 #include <fmt/core.h>
 
-#include "tessarin_data/db/migrator.hpp"
-
 namespace tessarin_data::db::connection {
 namespace {
 
@@ -41,8 +39,8 @@ base::Result<SQLite::Database> open_with(const std::string& name, int flags,
 }  // namespace
 
 std::span<const Pragma> pragmas(Role role) {
-  if (role == Role::Write) return kWritePragmas;
-  return kReadPragmas;
+  if (role == Role::Read) return kReadPragmas;
+  return kWritePragmas;
 }
 
 std::filesystem::path database_path(const std::filesystem::path& data_dir) {
@@ -57,20 +55,18 @@ base::Result<void> create_data_dir(const std::filesystem::path& data_dir) {
 }
 
 base::Result<SQLite::Database> open(const std::filesystem::path& file, Role role) {
-  if (role == Role::Write) {
-    return open_with(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, pragmas(role))
-        .context("open sqlite db");
+  switch (role) {
+    case Role::Write:
+      return open_with(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, pragmas(role))
+          .context("open sqlite db");
+    case Role::Read:
+      return open_with(file.string(), SQLite::OPEN_READWRITE, pragmas(role))
+          .context("open sqlite read pool");
+    case Role::Checkpoint:
+      break;
   }
   return open_with(file.string(), SQLite::OPEN_READWRITE, pragmas(role))
-      .context("open sqlite read pool");
-}
-
-base::Result<SQLite::Database> open_migrated(const std::filesystem::path& data_dir) {
-  if (auto created = create_data_dir(data_dir); !created) return created.error();
-  auto db = open(database_path(data_dir), Role::Write);
-  if (!db) return db;
-  if (auto migrated = migrator::migrate(*db); !migrated) return migrated.error();
-  return db;
+      .context("open sqlite for checkpoint");
 }
 
 std::string new_memory_uri() {

@@ -1,8 +1,7 @@
 #pragma once
 
-// Opening single connections to tessarin.db with the settings every pooled connection carries,
-// and the first part of the write pool's open sequence. The pools wrap these functions: each
-// of their connections is one SQLite::Database made here.
+// Opening single connections to tessarin.db with the settings every pooled connection carries.
+// The pools wrap these functions: each of their connections is one SQLite::Database made here.
 
 #include <chrono>
 #include <filesystem>
@@ -21,7 +20,9 @@ inline constexpr std::string_view kDatabaseFileName = "tessarin.db";
 inline constexpr std::chrono::milliseconds kBusyTimeout{10'000};
 
 // The write pool's connections may create the file; the read pool's never do and cannot write.
-enum class Role { Write, Read };
+// The start-up checkpoint's single connection has the write settings but never creates the
+// file either.
+enum class Role { Write, Read, Checkpoint };
 
 struct Pragma {
   std::string_view name;
@@ -39,13 +40,9 @@ std::filesystem::path database_path(const std::filesystem::path& data_dir);
 base::Result<void> create_data_dir(const std::filesystem::path& data_dir);
 
 // Opens one connection to the database file with the busy time-out and the role's pragmas.
-// Fails with "open sqlite db" (write) or "open sqlite read pool" (read) over the SQL error.
+// Fails with "open sqlite db" (write), "open sqlite read pool" (read) or "open sqlite for
+// checkpoint" over the SQL error.
 base::Result<SQLite::Database> open(const std::filesystem::path& file, Role role);
-
-// The open sequence of the write pool up to its first connection: creates the data directory,
-// opens a write connection to `tessarin.db` (creating the file when it is missing) and applies
-// the schema migrations on it. Errors: "create data dir", "open sqlite db", "run migrations".
-base::Result<SQLite::Database> open_migrated(const std::filesystem::path& data_dir);
 
 // A new SQLite URI naming an in-memory database that only the connections opened with this
 // same URI share; every call gives a different one.

@@ -62,6 +62,7 @@ TEST(ConnectionTest, PragmasRunInTheirFixedOrder) {
   };
   EXPECT_EQ(names(Role::Write),
             (std::vector<std::string_view>{"journal_mode", "foreign_keys", "synchronous"}));
+  EXPECT_EQ(names(Role::Checkpoint), names(Role::Write));
   EXPECT_EQ(names(Role::Read),
             (std::vector<std::string_view>{"journal_mode", "foreign_keys", "synchronous",
                                            "query_only", "cache_size", "mmap_size"}));
@@ -84,32 +85,20 @@ TEST(ConnectionTest, UnreadableFileFailsTheWriteOpen) {
   EXPECT_EQ(db.error().message(), "open sqlite db");
 }
 
-TEST(ConnectionTest, OpenMigratedCreatesTheDirectoryAndMigratesOnce) {
+TEST(ConnectionTest, CheckpointConnectionHasTheWriteSettingsButNeverCreatesTheFile) {
   TempDir dir;
-  const auto data_dir = dir.path() / "missing" / "parents" / "data";
-  {
-    auto db = open_migrated(data_dir);
-    ASSERT_TRUE(db.has_value()) << db.error().to_string();
-    EXPECT_EQ(db->execAndGet("SELECT count(*) FROM schema_migrations").getInt64(),
-              static_cast<std::int64_t>(migrator::MIGRATOR.size()));
-  }
-  auto again = open_migrated(data_dir);
-  ASSERT_TRUE(again.has_value()) << again.error().to_string();
-  EXPECT_EQ(again->execAndGet("SELECT count(*) FROM schema_migrations").getInt64(),
-            static_cast<std::int64_t>(migrator::MIGRATOR.size()));
-}
+  const auto file = database_path(dir.path());
+  const auto missing = open(file, Role::Checkpoint);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "open sqlite for checkpoint");
+  EXPECT_FALSE(std::filesystem::exists(file));
 
-TEST(ConnectionTest, DataDirectoryThatCannotBeMadeFailsAndCanBeRetried) {
-  TempDir dir;
-  const auto data_dir = dir.path() / "data";
-  std::ofstream(data_dir) << "a plain file where the directory belongs";
-
-  const auto failed = open_migrated(data_dir);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), "create data dir");
-
-  std::filesystem::remove(data_dir);
-  EXPECT_TRUE(open_migrated(data_dir).has_value());
+  ASSERT_TRUE(open(file, Role::Write).has_value());
+  auto db = open(file, Role::Checkpoint);
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  EXPECT_EQ(pragma(*db, "journal_mode"), "wal");
+  EXPECT_EQ(pragma(*db, "query_only"), "0");
+  EXPECT_EQ(pragma(*db, "busy_timeout"), "10000");
 }
 
 TEST(ConnectionTest, MemoryDatabasesAreSharedPerUriAndSeparateAcrossUris) {

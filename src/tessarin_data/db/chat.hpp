@@ -1,0 +1,52 @@
+#pragma once
+
+// The chat list (`chats`): the unread recount, the display name of a private chat with a room
+// occupant, and the repair pass that derives every chat's row from its messages again.
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.hpp"
+#include "rt/executor.hpp"
+#include "tessarin_core/models_ids.hpp"
+#include "tessarin_data/db/pool.hpp"
+
+namespace tessarin_data::db::chat {
+
+struct UnreadCount {
+  std::int64_t count = 0;
+  bool has_mention = false;
+};
+
+// Counts the chat's incoming, top-level, non-feedback messages newer than its `last_read_ts`
+// (0 without a row) and not marked "Read"; stores the count as `unread_count`, clears
+// `has_mention` when it is 0, and reads the flag back (false without a row). The statements
+// commit one by one.
+rt::Task<base::Result<UnreadCount>> recount_unread(Pool pool, std::string account,
+                                                   std::string chat_id);
+
+// The name of a private chat with a room occupant: for an occupant chat id that is not a group
+// chat, looks up the room's row: none gives the empty text; a group chat gives "nick (label)",
+// the label being the room row's name, else the bookmark's, else the room's JID; a room row
+// that is not a group chat gives its label as read. Every other chat gives the empty text
+// without a query.
+rt::Task<base::Result<std::string>> whisper_chat_name(Pool pool, std::string account,
+                                                      tessarin_core::models::ChatId chat_id,
+                                                      bool is_group);
+
+// Derives the chat's row from its newest top-level, non-feedback message: creates the row when
+// missing, sets its preview and group flag, gives a private occupant chat its whisper name when
+// its stored name is empty or its id, and recounts its unread messages. `chat_id` is the id as
+// the messages store it, bound in every statement, so that the row found or made is the one
+// the messages belong to; `parsed` is that id parsed.
+rt::Task<base::Result<void>> refresh_chat_from_messages(Pool pool, std::string account,
+                                                        std::string chat_id,
+                                                        tessarin_core::models::ChatId parsed,
+                                                        bool is_group);
+
+// For every account, refreshes every chat that has a top-level, non-feedback message; chat ids
+// that are not JIDs are skipped. No transaction encloses it: the first error ends it with the
+// chats before it refreshed.
+rt::Task<base::Result<void>> repair_account_scoped_chats(Pool pool);
+
+}  // namespace tessarin_data::db::chat

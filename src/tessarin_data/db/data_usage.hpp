@@ -1,0 +1,98 @@
+#pragma once
+
+// The traffic counted in hour buckets (`data_usage_hourly` and its roll-ups
+// `data_usage_category` and `data_usage_peer`), as the usage screens read it. The loaders take
+// the earliest bucket to include (Unix seconds), select the account's rows from then on and
+// write nothing. A bucket of a view begins where the time less `offset` is a multiple of its
+// length.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "rt/executor.hpp"
+#include "tessarin_data/db/bucket.hpp"
+#include "tessarin_data/db/pool.hpp"
+
+namespace tessarin_data::db::data_usage {
+
+struct UsageRow {
+  std::int64_t bucket_start = 0;
+  std::string direction;
+  std::string category;
+  std::int64_t bytes = 0;
+  std::int64_t events = 0;
+
+  bool operator==(const UsageRow&) const = default;
+};
+
+struct HourBucketRow {
+  std::int64_t hour = 0;
+  std::int64_t bytes = 0;
+  std::int64_t events = 0;
+
+  bool operator==(const HourBucketRow&) const = default;
+};
+
+struct UsageOperationRow {
+  std::string operation;
+  std::string direction;
+  std::int64_t bytes = 0;
+  std::int64_t events = 0;
+
+  bool operator==(const UsageOperationRow&) const = default;
+};
+
+struct UsagePeerRow {
+  std::string peer_id;
+  std::string peer_kind;
+  std::string display_name;
+  std::string direction;
+  std::int64_t bytes = 0;
+  std::int64_t events = 0;
+
+  bool operator==(const UsagePeerRow&) const = default;
+};
+
+struct UsageTopPeerRow {
+  std::string peer_id;
+  std::string peer_kind;
+  std::string display_name;
+  std::int64_t bytes = 0;
+  std::int64_t events = 0;
+
+  bool operator==(const UsageTopPeerRow&) const = default;
+};
+
+// Bytes and events per bucket, direction and category, the transports added up, in time
+// order. Hour buckets are the stored ones; day buckets use `offset`.
+rt::Task<base::Result<std::vector<UsageRow>>> load_usage_since(Pool pool, std::string account,
+                                                               std::int64_t since, Bucket bucket,
+                                                               std::int64_t offset);
+// Bytes and events per hour of the day (0 to 23), hours without traffic left out.
+rt::Task<base::Result<std::vector<HourBucketRow>>> load_hour_of_day_since(Pool pool,
+                                                                          std::string account,
+                                                                          std::int64_t since,
+                                                                          std::int64_t offset);
+// Bytes and events of one category per operation and direction, most bytes first.
+rt::Task<base::Result<std::vector<UsageOperationRow>>> load_operations_since(Pool pool,
+                                                                             std::string account,
+                                                                             std::int64_t since,
+                                                                             std::string category);
+// Bytes and events of one category and operation per peer and direction, most bytes first.
+// A peer that is a chat of the account is named by its room title, else its name, else its
+// address, and a group chat is of the kind "room". The empty address and "unattributed"
+// traffic are listed too.
+rt::Task<base::Result<std::vector<UsagePeerRow>>> load_peers_since(Pool pool, std::string account,
+                                                                   std::int64_t since,
+                                                                   std::string category,
+                                                                   std::string operation);
+// The peers with the most events, at most `limit`, named as by load_peers_since; the empty
+// address and "unattributed" traffic are left out.
+rt::Task<base::Result<std::vector<UsageTopPeerRow>>> load_top_peers_since(Pool pool,
+                                                                          std::string account,
+                                                                          std::int64_t since,
+                                                                          std::int64_t limit);
+
+}  // namespace tessarin_data::db::data_usage

@@ -1,0 +1,81 @@
+#pragma once
+
+// A fixture for the tests of the pools and stores: private data, configuration and cache
+// directories (the XDG variables point into a throw-away directory), an event loop, and the
+// write pool of a `tessarin.db` made there by the whole opening sequence.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "rt/arbiter.hpp"
+#include "rt/testing.hpp"
+#include "tessarin_core/test_support.hpp"
+#include "tessarin_data/db.hpp"
+
+namespace tessarin_data::db::test_support {
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  DatabaseTest() {
+    env_.set("XDG_DATA_HOME", (dir_ / "data").string())
+        .set("XDG_CONFIG_HOME", (dir_ / "config").string())
+        .set("XDG_CACHE_HOME", (dir_ / "cache").string());
+  }
+  ~DatabaseTest() override {
+    if (pool_) block(pool_->close());
+  }
+
+  std::filesystem::path data_dir() const { return dir_ / "data" / "vuzedid-tessarin"; }
+  std::filesystem::path config_dir() const { return dir_ / "config" / "vuzedid-tessarin"; }
+  std::filesystem::path cache_dir() const { return dir_ / "cache" / "vuzedid-tessarin"; }
+
+  template <class T>
+  T block(rt::Task<T> task) {
+    return rt::testing::block_on(loop_.executor(), std::move(task));
+  }
+
+  // The write pool, opened by open_uncached on first use.
+  const Pool& pool() {
+    if (!pool_) {
+      auto opened = block(open_uncached());
+      if (!opened) throw std::runtime_error(opened.error().to_string());
+      pool_ = std::move(*opened);
+    }
+    return *pool_;
+  }
+
+  // Runs SQL statements through the pool; throws on failure.
+  void exec(const std::string& sql) {
+    auto done = block(pool().run([&](SQLite::Database& db) -> base::Result<void> {
+      db.exec(sql);
+      return base::ok();
+    }));
+    if (!done) throw std::runtime_error(done.error().to_string());
+  }
+
+  // The first column of the first row of a query, as text; none without a row or for NULL.
+  std::optional<std::string> query_text(const std::string& sql) {
+    auto value =
+        block(pool().run([&](SQLite::Database& db) -> base::Result<std::optional<std::string>> {
+          SQLite::Statement query(db, sql);
+          if (!query.executeStep() || query.getColumn(0).isNull()) return std::nullopt;
+          return query.getColumn(0).getString();
+        }));
+    if (!value) throw std::runtime_error(value.error().to_string());
+    return *value;
+  }
+
+  tessarin_core::test_support::TempDir dir_;
+  tessarin_core::test_support::ScopedEnv env_;
+  rt::Arbiter loop_{"db-test"};
+  std::optional<Pool> pool_;
+};
+
+}  // namespace tessarin_data::db::test_support
