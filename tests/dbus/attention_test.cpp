@@ -6,52 +6,32 @@
 #include <filesystem>
 #include <string>
 
-#include "fixtures/dbus/fake_notifications.hpp"
-#include "fixtures/dbus/private_bus.hpp"
-#include "log_capture.hpp"
-#include "rt/arbiter.hpp"
-#include "rt/testing.hpp"
+#include "notification_service.hpp"
 #include "tessarin_core/notify_seen.hpp"
 #include "tessarin_core/test_support.hpp"
 #include "tessarin_data/attention.hpp"
 
 namespace {
 
-using base::log::Level;
 using tessarin_core::test_support::ScopedEnv;
 using tessarin_core::test_support::TempDir;
 using tessarin_data::attention::AlertOutcome;
 using tessarin_test::LogCapture;
-using tessarin_test::dbus::FakeNotifications;
-using tessarin_test::dbus::PrivateBus;
+using tessarin_test::dbus::NotificationServiceTest;
 namespace attention = tessarin_data::attention;
 
 constexpr std::string_view kLog = "tessarin_data::attention";
 
-class Attention : public ::testing::Test {
+class Attention : public NotificationServiceTest {
  protected:
-  void SetUp() override {
-    LogCapture::instance().clear();
-    env_.set("XDG_CACHE_HOME", cache_.path().string());
-    auto bus = PrivateBus::start();
-    ASSERT_TRUE(bus.has_value()) << bus.error().to_string();
-    bus_ = std::move(*bus);
-    auto fake = FakeNotifications::start();
-    ASSERT_TRUE(fake.has_value()) << fake.error().to_string();
-    fake_ = std::move(*fake);
-  }
+  Attention() { env_.set("XDG_CACHE_HOME", cache_.path().string()); }
 
   base::Result<AlertOutcome> deliver(std::string jid, std::string name, std::string text) {
-    return rt::testing::block_on(
-        arbiter_.executor(),
-        attention::deliver_alert(std::move(jid), std::move(name), std::move(text)));
+    return run(attention::deliver_alert(std::move(jid), std::move(name), std::move(text)));
   }
 
   TempDir cache_;
   ScopedEnv env_;
-  rt::Arbiter arbiter_{"caller"};
-  std::unique_ptr<PrivateBus> bus_;
-  std::unique_ptr<FakeNotifications> fake_;
 };
 
 TEST_F(Attention, OneAlertPerSenderInTheWindow) {

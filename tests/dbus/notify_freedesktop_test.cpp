@@ -9,11 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "fixtures/dbus/fake_notifications.hpp"
-#include "fixtures/dbus/private_bus.hpp"
-#include "log_capture.hpp"
-#include "rt/arbiter.hpp"
-#include "rt/testing.hpp"
+#include "notification_service.hpp"
 #include "tessarin_core/models_chat.hpp"
 #include "tessarin_core/models_message.hpp"
 #include "tessarin_data/notify.hpp"
@@ -25,8 +21,7 @@ using base::log::Level;
 using tessarin_data::dbus::Value;
 using tessarin_data::notify::NotificationCard;
 using tessarin_test::LogCapture;
-using tessarin_test::dbus::FakeNotifications;
-using tessarin_test::dbus::PrivateBus;
+using tessarin_test::dbus::NotificationServiceTest;
 namespace freedesktop = tessarin_data::notify::freedesktop;
 namespace notify = tessarin_data::notify;
 using tessarin_core::models::ChatId;
@@ -112,35 +107,18 @@ NotificationCard chat_card(std::string chat_id, std::string message_id) {
                           .message_id = std::move(message_id)};
 }
 
-class Notifications : public ::testing::Test {
+class Notifications : public NotificationServiceTest {
  protected:
-  void SetUp() override {
-    LogCapture::instance().clear();
-    auto bus = PrivateBus::start();
-    ASSERT_TRUE(bus.has_value()) << bus.error().to_string();
-    bus_ = std::move(*bus);
-    auto fake = FakeNotifications::start();
-    ASSERT_TRUE(fake.has_value()) << fake.error().to_string();
-    fake_ = std::move(*fake);
-  }
-
   std::vector<std::uint32_t> replaced_ids() const {
     std::vector<std::uint32_t> out;
     for (const auto& c : fake_->notify_calls()) out.push_back(c.replaces_id);
     return out;
   }
 
-  template <class T>
-  T run(rt::Task<T> task) {
-    return rt::testing::block_on(arbiter_.executor(), std::move(task));
-  }
   base::Result<void> post_managed(NotificationCard card) {
     return run(freedesktop::post_managed(std::move(card), records_));
   }
 
-  rt::Arbiter arbiter_{"caller"};
-  std::unique_ptr<PrivateBus> bus_;
-  std::unique_ptr<FakeNotifications> fake_;
   MemoryRecords records_;
 };
 
