@@ -12,6 +12,8 @@
 #include "fixtures/dbus/private_bus.hpp"
 #include "fixtures/dbus/service_thread.hpp"
 #include "log_capture.hpp"
+#include "rt/arbiter.hpp"
+#include "rt/testing.hpp"
 #include "tessarin_data/dbus/bus.hpp"
 #include "tessarin_data/speech_note/provider.hpp"
 
@@ -218,6 +220,42 @@ TEST_F(SpeechNote, EmptyArgumentsAskNothing) {
   EXPECT_EQ(provider::translate_blocking("Hello", "", "de"), std::nullopt);
   EXPECT_EQ(provider::translate_blocking("Hello", "en", ""), std::nullopt);
   EXPECT_TRUE(calls().empty());
+  EXPECT_FALSE(LogCapture::instance().any_from(kLog));
+}
+
+TEST_F(SpeechNote, TasksTranslateSideBySide) {
+  // Both calls are answered first; then the results come in the opposite order, so each
+  // translation sees the other's result before its own.
+  std::mutex mutex;
+  std::vector<std::pair<Message, std::int32_t>> pending;
+  serve([&](Connection& c, const Message& call) {
+    if (call.member() == "MntGetOutLangs") {
+      tessarin_test::dbus::reply(c, call, {Value::string_dict({{"de", Value("m-de")}})});
+      return;
+    }
+    std::lock_guard lock(mutex);
+    const std::int32_t task = *call.args().value().at(0).get_if<std::string>() == "one" ? 1 : 2;
+    tessarin_test::dbus::reply(c, call, {Value(task)});
+    pending.emplace_back(call, task);
+    if (pending.size() == 2) {
+      send(c, finished(2, "zwei"));
+      send(c, finished(1, "eins"));
+    }
+  });
+
+  rt::Arbiter caller("caller");
+  auto one = rt::spawn(caller.executor(), provider::translate("one", "en", "de"));
+  auto two = rt::spawn(caller.executor(), provider::translate("two", "en", "de"));
+  EXPECT_EQ(rt::testing::block_on(caller.executor(), one.join()), "eins");
+  EXPECT_EQ(rt::testing::block_on(caller.executor(), two.join()), "zwei");
+
+  EXPECT_EQ(rt::testing::block_on(caller.executor(), provider::available_targets("en")),
+            (provider::TargetMap{{"de", "m-de"}}));
+  const auto asked = calls().size();
+  EXPECT_TRUE(rt::testing::block_on(caller.executor(), provider::available_targets("")).empty());
+  EXPECT_EQ(rt::testing::block_on(caller.executor(), provider::translate("", "en", "de")),
+            std::nullopt);
+  EXPECT_EQ(calls().size(), asked);  // empty arguments ask nothing
   EXPECT_FALSE(LogCapture::instance().any_from(kLog));
 }
 

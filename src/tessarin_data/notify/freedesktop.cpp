@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "tessarin_data/dbus/connection.hpp"
+#include "tessarin_data/notify/bus_task.hpp"
 
 namespace tessarin_data::notify::freedesktop {
 namespace {
@@ -82,11 +83,16 @@ base::Result<void> close_one(std::uint32_t id) {
   return base::ok();
 }
 
-// close_ids_blocking over a list of ids that may have failed to load.
-base::Result<void> close_listed(base::Result<std::vector<std::uint32_t>> ids,
-                                NotificationRecords& records) {
-  if (!ids) return std::move(ids).error();
-  return close_ids_blocking(*ids, records);
+rt::Task<base::Result<void>> close_on_bus(std::uint32_t id) {
+  auto job = [id] { return close_one(id); };
+  co_return co_await on_bus(std::move(job));
+}
+
+// close_ids over a list of ids that may have failed to load.
+rt::Task<base::Result<void>> close_listed(base::Result<NotificationIds> ids,
+                                          NotificationRecords& records) {
+  if (!ids) co_return std::move(ids).error();
+  co_return co_await close_ids(std::move(*ids), records);
 }
 
 }  // namespace
@@ -141,46 +147,56 @@ std::string qvariant_qstring(std::string_view text) {
   return base64(bytes);
 }
 
-base::Result<void> post_managed_blocking(const NotificationCard& card,
-                                         NotificationRecords& records) {
-  const std::string chat_id =
+rt::Task<base::Result<void>> post_managed(NotificationCard card, NotificationRecords& records) {
+  std::string chat_id =
       card.tag.starts_with(kChatTagPrefix) ? card.tag.substr(kChatTagPrefix.size()) : "";
-  auto latest = records.latest_id(chat_id);
-  if (!latest) return std::move(latest).error();
-  auto id = post_raw(card, latest->value_or(0));
-  if (!id) return std::move(id).error();
-  auto displaced = records.register_id(chat_id, *id, card.message_id);
-  if (!displaced) return std::move(displaced).error();
+  std::string message_id = card.message_id;
+  auto latest = co_await records.latest_id(chat_id);
+  if (!latest) co_return std::move(latest).error();
+  auto post = [card = std::move(card), replaces = latest->value_or(0)] {
+    return post_raw(card, replaces);
+  };
+  auto id = co_await on_bus(std::move(post));
+  if (!id) co_return std::move(id).error();
+  auto displaced = co_await records.register_id(std::move(chat_id), *id, std::move(message_id));
+  if (!displaced) co_return std::move(displaced).error();
   for (std::uint32_t old : *displaced) {
-    if (auto closed = close_one(old); !closed) {
-      base::log::debug(kLogTarget, "could not close displaced notification {}: {}", old,
-                       closed.error().to_string());
-    }
+    // A displaced notification that will not close stays on screen; nothing else depends on it.
+    auto job = [old] {
+      if (auto closed = close_one(old); !closed) {
+        base::log::debug(kLogTarget, "could not close displaced notification {}: {}", old,
+                         closed.error().to_string());
+      }
+      return base::ok();
+    };
+    if (auto done = co_await on_bus(std::move(job)); !done) co_return done;
   }
-  return base::ok();
+  co_return base::ok();
 }
 
-base::Result<void> close_ids_blocking(const std::vector<std::uint32_t>& ids,
-                                      NotificationRecords& records) {
+rt::Task<base::Result<void>> close_ids(NotificationIds ids, NotificationRecords& records) {
   for (std::uint32_t id : ids) {
-    if (auto closed = close_one(id); !closed) return closed;
-    if (auto forgotten = records.delete_id(id); !forgotten) return forgotten;
+    if (auto closed = co_await close_on_bus(id); !closed) co_return closed;
+    if (auto forgotten = co_await records.delete_id(id); !forgotten) co_return forgotten;
   }
-  return base::ok();
+  co_return base::ok();
 }
 
-base::Result<void> clear_chat_blocking(std::string_view chat_id, NotificationRecords& records) {
-  return close_listed(records.ids_for_chat(chat_id), records);
+rt::Task<base::Result<void>> clear_chat(std::string chat_id, NotificationRecords& records) {
+  auto ids = co_await records.ids_for_chat(std::move(chat_id));
+  co_return co_await close_listed(std::move(ids), records);
 }
 
-base::Result<void> clear_all_managed_blocking(NotificationRecords& records) {
-  return close_listed(records.all_ids(), records);
+rt::Task<base::Result<void>> clear_all_managed(NotificationRecords& records) {
+  auto ids = co_await records.all_ids();
+  co_return co_await close_listed(std::move(ids), records);
 }
 
-base::Result<void> clear_messages_blocking(std::string_view chat_id,
-                                           const std::vector<std::string>& message_ids,
-                                           NotificationRecords& records) {
-  return close_listed(records.ids_for_messages(chat_id, message_ids), records);
+rt::Task<base::Result<void>> clear_messages(std::string chat_id,
+                                            std::vector<std::string> message_ids,
+                                            NotificationRecords& records) {
+  auto ids = co_await records.ids_for_messages(std::move(chat_id), std::move(message_ids));
+  co_return co_await close_listed(std::move(ids), records);
 }
 
 }  // namespace tessarin_data::notify::freedesktop

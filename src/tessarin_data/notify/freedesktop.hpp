@@ -5,7 +5,8 @@
 // bring a tap, an inline reply or "Mark as read" back to the application.
 //
 // Every bus call opens a private session-bus connection, waits at most 5 seconds for the
-// reply and drops the connection. The operations block: run them on the blocking pool.
+// reply and drops the connection. post_raw and call block; the operations that keep one
+// notification per chat are tasks.
 
 #include <chrono>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "rt/executor.hpp"
 #include "tessarin_data/dbus/value.hpp"
 #include "tessarin_data/notify.hpp"
 
@@ -46,6 +48,8 @@ std::string remote_action(
 // Base64 of the Qt data-stream form of a variant holding the text as a string.
 std::string qvariant_qstring(std::string_view text);
 
+using NotificationIds = std::vector<std::uint32_t>;
+
 // The record of which notification the service shows for which chat and message
 // (the table sailfish_notifications). Ids are the service's 32-bit notification ids.
 class NotificationRecords {
@@ -53,37 +57,40 @@ class NotificationRecords {
   virtual ~NotificationRecords() = default;
 
   // The chat's highest recorded id.
-  virtual base::Result<std::optional<std::uint32_t>> latest_id(std::string_view chat_id) = 0;
+  virtual rt::Task<base::Result<std::optional<std::uint32_t>>> latest_id(std::string chat_id) = 0;
   // Records `new_id` for the chat and message, in one transaction that also drops the
   // chat's other rows and any row that holds `new_id`; gives the dropped ids other than
   // `new_id`, in row order. A failure changes nothing.
-  virtual base::Result<std::vector<std::uint32_t>> register_id(std::string_view chat_id,
-                                                               std::uint32_t new_id,
-                                                               std::string_view message_id) = 0;
-  virtual base::Result<std::vector<std::uint32_t>> ids_for_chat(std::string_view chat_id) = 0;
+  virtual rt::Task<base::Result<NotificationIds>> register_id(std::string chat_id,
+                                                              std::uint32_t new_id,
+                                                              std::string message_id) = 0;
+  virtual rt::Task<base::Result<NotificationIds>> ids_for_chat(std::string chat_id) = 0;
   // The chat's ids whose message id is one of `message_ids`.
-  virtual base::Result<std::vector<std::uint32_t>> ids_for_messages(
-      std::string_view chat_id, const std::vector<std::string>& message_ids) = 0;
-  virtual base::Result<std::vector<std::uint32_t>> all_ids() = 0;
-  virtual base::Result<void> delete_id(std::uint32_t id) = 0;
+  virtual rt::Task<base::Result<NotificationIds>> ids_for_messages(
+      std::string chat_id, std::vector<std::string> message_ids) = 0;
+  virtual rt::Task<base::Result<NotificationIds>> all_ids() = 0;
+  virtual rt::Task<base::Result<void>> delete_id(std::uint32_t id) = 0;
 };
+
+// The operations below run every bus call on the blocking pool; a failure of such a worker
+// task ends them with "notification D-Bus task panicked: " and the failure. `records` must
+// outlive their tasks.
 
 // Posts `card` as the single notification of its chat: it replaces the chat's newest
 // recorded notification, the chat's other recorded ones (and a stale row holding the new
 // id) are closed and forgotten, and the new id is recorded with the chat and message.
-base::Result<void> post_managed_blocking(const NotificationCard& card,
-                                         NotificationRecords& records);
+// Nothing is posted when the records cannot be read, and nothing recorded when posting fails.
+rt::Task<base::Result<void>> post_managed(NotificationCard card, NotificationRecords& records);
 // Closes each notification and forgets its row, in order; stops at the first failure, whose
 // id and the later ones stay recorded.
-base::Result<void> close_ids_blocking(const std::vector<std::uint32_t>& ids,
-                                      NotificationRecords& records);
-// close_ids_blocking over every recorded notification of the chat.
-base::Result<void> clear_chat_blocking(std::string_view chat_id, NotificationRecords& records);
-// close_ids_blocking over every recorded notification.
-base::Result<void> clear_all_managed_blocking(NotificationRecords& records);
-// close_ids_blocking over the chat's recorded notifications of these messages.
-base::Result<void> clear_messages_blocking(std::string_view chat_id,
-                                           const std::vector<std::string>& message_ids,
-                                           NotificationRecords& records);
+rt::Task<base::Result<void>> close_ids(NotificationIds ids, NotificationRecords& records);
+// close_ids over every recorded notification of the chat.
+rt::Task<base::Result<void>> clear_chat(std::string chat_id, NotificationRecords& records);
+// close_ids over every recorded notification.
+rt::Task<base::Result<void>> clear_all_managed(NotificationRecords& records);
+// close_ids over the chat's recorded notifications of these messages.
+rt::Task<base::Result<void>> clear_messages(std::string chat_id,
+                                            std::vector<std::string> message_ids,
+                                            NotificationRecords& records);
 
 }  // namespace tessarin_data::notify::freedesktop

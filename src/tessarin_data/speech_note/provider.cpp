@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "tessarin_core/runtime_fs_task.hpp"
 #include "tessarin_data/dbus/bus.hpp"
 
 namespace tessarin_data::speech_note::provider {
@@ -30,6 +31,15 @@ base::Result<std::string> service_owner(dbus::Connection& connection,
     return std::move(started).error();
   }
   return dbus::get_name_owner(connection, kServiceName, timeout);
+}
+
+void log_no_targets(std::string_view source, std::string_view error) {
+  base::log::debug(kTarget, "speech note: no targets for {}: {}", source, error);
+}
+
+void log_failed_translation(std::string_view source, std::string_view target,
+                            std::string_view error) {
+  base::log::warn(kTarget, "speech note: {} to {} failed: {}", source, target, error);
 }
 
 base::Result<TargetMap> fetch_targets(std::string_view source, const Timeouts& timeouts) {
@@ -132,11 +142,24 @@ TargetMap available_targets_blocking(std::string_view source, Timeouts timeouts)
   if (source.empty()) return {};
   auto targets = fetch_targets(source, timeouts);
   if (!targets) {
-    base::log::debug(kTarget, "speech note: no targets for {}: {}", source,
-                     targets.error().to_string());
+    log_no_targets(source, targets.error().to_string());
     return {};
   }
   return std::move(*targets);
+}
+
+// The jobs below are named before they are awaited: GCC 12 destroys a closure that is a
+// temporary of a co_await expression twice.
+
+rt::Task<TargetMap> available_targets(std::string source, Timeouts timeouts) {
+  if (source.empty()) co_return TargetMap{};
+  auto job = [source, timeouts] { return available_targets_blocking(source, timeouts); };
+  auto targets = co_await tessarin_core::runtime_fs::run_blocking(std::move(job));
+  if (!targets) {
+    log_no_targets(source, targets.error().message);
+    co_return TargetMap{};
+  }
+  co_return std::move(*targets);
 }
 
 std::optional<std::string> translate_blocking(std::string_view text, std::string_view source,
@@ -144,11 +167,24 @@ std::optional<std::string> translate_blocking(std::string_view text, std::string
   if (text.empty() || source.empty() || target.empty()) return std::nullopt;
   auto translated = run_translation(text, source, target, timeouts);
   if (!translated) {
-    base::log::warn(kTarget, "speech note: {} to {} failed: {}", source, target,
-                    translated.error().to_string());
+    log_failed_translation(source, target, translated.error().to_string());
     return std::nullopt;
   }
   return std::move(*translated);
+}
+
+rt::Task<std::optional<std::string>> translate(std::string text, std::string source,
+                                               std::string target, Timeouts timeouts) {
+  if (text.empty() || source.empty() || target.empty()) co_return std::nullopt;
+  auto job = [text = std::move(text), source, target, timeouts] {
+    return translate_blocking(text, source, target, timeouts);
+  };
+  auto translated = co_await tessarin_core::runtime_fs::run_blocking(std::move(job));
+  if (!translated) {
+    log_failed_translation(source, target, translated.error().message);
+    co_return std::nullopt;
+  }
+  co_return std::move(*translated);
 }
 
 }  // namespace tessarin_data::speech_note::provider

@@ -4,8 +4,8 @@
 // translates text for us: whether it is there, which target languages it offers for a
 // source language, and the translation of one text.
 //
-// The operations block on the bus: run them on the blocking pool. Each opens its own
-// private bus connection and drops it before it returns.
+// Each operation opens its own private bus connection and drops it before it ends. The
+// blocking forms wait for the bus on their thread; the tasks run them on the blocking pool.
 
 #include <chrono>
 #include <map>
@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "rt/executor.hpp"
 #include "tessarin_data/dbus/connection.hpp"
 #include "tessarin_data/dbus/value.hpp"
 
@@ -47,11 +48,17 @@ std::string model_id(const dbus::Value& value);
 // The languages the service translates `source` into. Never fails: an empty source gives
 // an empty map without touching the bus, and every failure is logged and gives an empty map.
 TargetMap available_targets_blocking(std::string_view source, Timeouts timeouts = {});
+// available_targets_blocking on the blocking pool; a failed worker task gives an empty map.
+rt::Task<TargetMap> available_targets(std::string source, Timeouts timeouts = {});
 
 // The translation of `text`, or none: when an argument is empty (nothing is asked), when the
 // service answers with an empty text, and on every failure (logged as a warning). Only a
 // result signal that comes from the service's current owner, from its object, counts.
 std::optional<std::string> translate_blocking(std::string_view text, std::string_view source,
                                               std::string_view target, Timeouts timeouts = {});
+// translate_blocking on the blocking pool; a failed worker task is logged as a failed
+// translation and gives none.
+rt::Task<std::optional<std::string>> translate(std::string text, std::string source,
+                                               std::string target, Timeouts timeouts = {});
 
 }  // namespace tessarin_data::speech_note::provider
