@@ -1,0 +1,85 @@
+#include "xmpp/connector.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+
+namespace xmpp::connector {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "xmpp::connector";
+
+// The system's own name resolution, for a client built without a resolver.
+rt::Task<base::Result<std::vector<std::string>>> system_lookup(const std::string& host) {
+  asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  auto results =
+      co_await resolver.async_resolve(host, "", asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return base::fail("address lookup failed: " + ec.message());
+  std::vector<std::string> addresses;
+  for (const auto& entry : results) addresses.push_back(entry.endpoint().address().to_string());
+  co_return addresses;
+}
+
+}  // namespace
+
+dns::Service service(TlsMode mode) {
+  return mode == TlsMode::Direct ? dns::direct_tls_service() : dns::starttls_service();
+}
+
+rt::Task<base::Result<Transport>> connect(const Settings& settings, const tls::Context& context) {
+  const dns::Resolver* resolver = settings.resolver ? &*settings.resolver : nullptr;
+  std::vector<dns::Endpoint> endpoints;
+  if (settings.endpoint) {
+    endpoints.push_back(*settings.endpoint);
+  } else {
+    auto located = co_await dns::locate(resolver, service(settings.mode), settings.domain);
+    if (!located) co_return located.error();
+    endpoints = std::move(*located);
+  }
+
+  std::optional<Transport> transport;
+  std::string failure;
+  for (const dns::Endpoint& endpoint : endpoints) {
+    // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
+    base::Result<std::vector<std::string>> addresses = base::fail("");
+    if (resolver) {
+      addresses = co_await resolver->lookup_host(endpoint.host);
+    } else {
+      addresses = co_await system_lookup(endpoint.host);
+    }
+    if (!addresses) {
+      failure = fmt::format("{}: {}", endpoint.host, addresses.error().to_string());
+      base::log::debug(kTarget, "{}", failure);
+      continue;
+    }
+    auto connected =
+        co_await Transport::connect(std::move(*addresses), endpoint.port, settings.attempt_limit);
+    if (connected) {
+      transport.emplace(std::move(*connected));
+      break;
+    }
+    failure = connected.error().to_string();
+  }
+  if (!transport) {
+    co_return base::fail(fmt::format("cannot reach {}: {}", settings.domain, failure));
+  }
+
+  if (settings.mode == TlsMode::Direct) {
+    auto secured =
+        co_await transport->start_tls(context, settings.domain, std::string(kDirectTlsAlpn));
+    if (!secured) {
+      transport->close();
+      co_return secured.error();
+    }
+  }
+  co_return std::move(*transport);
+}
+
+}  // namespace xmpp::connector
