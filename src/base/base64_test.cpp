@@ -38,4 +38,26 @@ TEST(Base64, EncodesWithPadding) {
   EXPECT_EQ(base::base64::encode(std::string_view("\xfb\xff\x00", 3)), "+/8A");
 }
 
+TEST(Base64, DecodesUrlSafeTextWithoutPadding) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string> bytes;
+  };
+  const Case cases[] = {
+      {"", std::string()},
+      {"Zg", std::string("f")},
+      {"Zm8", std::string("fo")},
+      {"Zm9v", std::string("foo")},
+      {"-_8A", std::string("\xfb\xff\x00", 3)},
+      {"Zg==", std::nullopt},   // padding
+      {"+/8A", std::nullopt},   // standard alphabet
+      {"Zm9vY", std::nullopt},  // impossible length
+      {"Zh", std::nullopt},     // trailing bits set
+      {"Zm 9", std::nullopt},   // white space
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::base64::decode_url_unpadded(c.text), c.bytes) << c.text;
+  }
+}
+
 }  // namespace
