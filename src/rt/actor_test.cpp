@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log_capture.hpp"
+
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -221,7 +223,7 @@ TEST_F(ActorTest, RequestWhoseRequesterStoppedWaitingIsDroppedUnhandled) {
 }
 
 TEST_F(ActorTest, HandlerExceptionsReachTheRequesterAsErrors) {
-  auto& log = testing::LogCapture::instance();
+  auto& log = base::log::LogCapture::instance();
   auto counter = start_counter();
   auto failed = run(counter.send(Fail{}));
   ASSERT_FALSE(failed.has_value());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log_capture.hpp"
+
 #include <atomic>
 #include <stdexcept>
 
@@ -39,7 +41,7 @@ Task<void> wait_forever(std::atomic<int>& cleanups, Notify started) {
 }
 
 TEST(Task, JoinTellsFinishedFailedAndCancelledApart) {
-  testing::LogCapture::instance();
+  base::log::LogCapture::instance();
   Arbiter arbiter;
   Executor ex = arbiter.executor();
 
@@ -51,7 +53,7 @@ TEST(Task, JoinTellsFinishedFailedAndCancelledApart) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().is_failed());
   EXPECT_EQ(failed.error().message(), "boom");
-  EXPECT_TRUE(testing::LogCapture::instance().contains("task failed: boom"));
+  EXPECT_TRUE(base::log::LogCapture::instance().contains("task failed: boom"));
 
   std::atomic<int> cleanups = 0;
   Notify started;
@@ -117,7 +119,7 @@ TEST(Task, SpawnNeverRunsInline) {
 }
 
 TEST(Task, DetachedTaskRunsOnAndItsFailureIsLogged) {
-  auto& log = testing::LogCapture::instance();
+  auto& log = base::log::LogCapture::instance();
   Arbiter arbiter;
   Notify done;
   auto body = [](Notify done) -> Task<void> {

@@ -63,39 +63,4 @@ bool eventually(F condition, Duration limit = std::chrono::seconds(20)) {
   return true;
 }
 
-// The log lines of the process, captured from the first use on (every level, every target).
-class LogCapture {
- public:
-  static LogCapture& instance() {
-    static LogCapture* capture = new LogCapture();
-    return *capture;
-  }
-
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
-  bool contains(std::string_view text) const {
-    std::lock_guard lock(mutex_);
-    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) {
-      return line.find(text) != std::string::npos;
-    });
-  }
-
- private:
-  LogCapture() {
-    base::log::Builder builder;
-    builder.add_directive({std::nullopt, base::log::Level::Trace});
-    builder.sink([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-    base::log::install(builder.build());
-  }
-
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
 }  // namespace rt::testing

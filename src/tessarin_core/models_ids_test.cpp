@@ -3,13 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/log_capture.hpp"
 #include "tessarin_core/debug_text.hpp"
-#include "tessarin_core/test_log.hpp"
 
 namespace {
 
 using namespace tessarin_core::models;
-using tessarin_core::test_log::Capture;
+using Capture = base::log::ScopedLogCapture;
 using testing::ElementsAre;
 using testing::HasSubstr;
 

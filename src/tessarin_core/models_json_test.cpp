@@ -6,8 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/log_capture.hpp"
 #include "tessarin_core/models_json_codec.hpp"
-#include "tessarin_core/test_log.hpp"
 
 namespace {
 
@@ -118,7 +118,7 @@ TEST(MessageJson, ExplicitMentionsAndMentionForwardAreNotStored) {
 }
 
 TEST(MessageJson, SkipsUnknownMembersAndReadsLeniently) {
-  tessarin_core::test_log::Capture log;
+  base::log::ScopedLogCapture log;
   auto read = from_json<XmppMessage>(R"({
     "msg_type": "Text", "explicit_mentions": [1], "extra": {"a": 1, "a": 2},
     "chat_id": "a@b.example",

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log_capture.hpp"
+
 #include <algorithm>
 #include <fstream>
 
@@ -20,7 +22,7 @@ std::int64_t ledger_rows(SQLite::Database& db) {
 }
 
 std::size_t count_lines(std::string_view text) {
-  const auto lines = rt::testing::LogCapture::instance().lines();
+  const auto lines = base::log::LogCapture::instance().lines();
   return std::ranges::count_if(
       lines, [&](const std::string& line) { return line.find(text) != std::string::npos; });
 }
@@ -73,7 +75,7 @@ TEST_F(DatabaseTest, ARefusedLedgerFailsTheOpeningAndTheNextOneRunsAgain) {
 }
 
 TEST_F(DatabaseTest, AFailedLegacyImportIsLoggedOnceAndTheOpeningSucceeds) {
-  rt::testing::LogCapture::instance();
+  base::log::LogCapture::instance();
   std::filesystem::create_directories(data_dir());
   {
     auto db = connection::open(data_dir() / "tessarin.db", connection::Role::Write).value();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log_capture.hpp"
+
 #include <string>
 #include <vector>
 
@@ -71,7 +73,7 @@ TEST(RegistrationForm, DataFormFieldsKeepTheirOrderLabelsAndOptions) {
       {"extra", "extra", IbrFieldType::TextSingle, false, "", {}, std::nullopt},
   };
   EXPECT_EQ(form->fields, expected);
-  EXPECT_TRUE(rt::testing::LogCapture::instance().contains("ignoring unknown field type: Boolean"));
+  EXPECT_TRUE(base::log::LogCapture::instance().contains("ignoring unknown field type: Boolean"));
 }
 
 TEST(RegistrationForm, AFieldWithoutVarFailsTheWholeForm) {
@@ -126,7 +128,7 @@ TEST(RegistrationForm, CaptchaAddressesComeFromMediaUrisAndInlineData) {
     EXPECT_EQ(form->fields[1].field_type, c.type) << c.name;
     EXPECT_EQ(form->fields[1].captcha_url, c.url) << c.name;
   }
-  const auto& log = rt::testing::LogCapture::instance();
+  const auto& log = base::log::LogCapture::instance();
   EXPECT_TRUE(log.contains("IBR: resolved inline Bob data for captcha sha1+ab@bob.xmpp.org"));
   EXPECT_TRUE(
       log.contains("IBR: no inline Bob data for sha1+ab@bob.xmpp.org; captcha unavailable"));
@@ -218,8 +220,7 @@ TEST(RegistrationSubmission, LegacySendsKnownElementsInTheirListedOrderLastPairW
                 "<query xmlns='jabber:iq:register'><username>y</username><password>w</password>"
                 "</query></iq>")
                 .to_string());
-  EXPECT_TRUE(
-      rt::testing::LogCapture::instance().contains("ignoring unknown field on submit: misc"));
+  EXPECT_TRUE(base::log::LogCapture::instance().contains("ignoring unknown field on submit: misc"));
 }
 
 TEST(RegistrationError, TextFirstThenTheCondition) {

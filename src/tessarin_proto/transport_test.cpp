@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log_capture.hpp"
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -93,7 +95,7 @@ TEST(XmppSender, EveryOperationFailsOnceTheOwnerTaskIsGone) {
 }
 
 TEST(XmppSender, QueuedStanzasAreLoggedWithoutTheirContent) {
-  auto& log = rt::testing::LogCapture::instance();
+  auto& log = base::log::LogCapture::instance();
   const std::size_t earlier = log.lines().size();
   auto [sender, receiver] = XmppSender::channel();
   ASSERT_TRUE(sender.send_stanza(chat_message("secret body one")));

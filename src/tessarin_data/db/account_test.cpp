@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log_capture.hpp"
+
 #include <set>
 
 #include "tessarin_core/time.hpp"
@@ -64,7 +66,7 @@ TEST_F(AccountTest, OnlyAChangedPasswordClearsTheToken) {
 }
 
 TEST_F(AccountTest, AnUndecryptableStoredPasswordIsReplacedAndItsTokenCleared) {
-  rt::testing::LogCapture::instance();
+  base::log::LogCapture::instance();
   save("first");
   grant("token-1", later_);
   exec("UPDATE credentials SET password_enc = 'not a stored form'");
@@ -75,7 +77,7 @@ TEST_F(AccountTest, AnUndecryptableStoredPasswordIsReplacedAndItsTokenCleared) {
   save("second");
   EXPECT_EQ(block(load_password(pool(), kJid)).value(), "second");
   EXPECT_EQ(stored_token(), std::nullopt);
-  EXPECT_TRUE(rt::testing::LogCapture::instance().contains(
+  EXPECT_TRUE(base::log::LogCapture::instance().contains(
       "stored password of me@example.org cannot be decrypted"));
 }
 

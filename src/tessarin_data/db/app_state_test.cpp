@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log_capture.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -43,7 +45,7 @@ TEST_F(AppStateTest, OnlyTheTextOneIsAnExplicitLogout) {
 }
 
 TEST_F(AppStateTest, SignInAndLogoutChangeBothKeysTogether) {
-  rt::testing::LogCapture::instance();
+  base::log::LogCapture::instance();
   EXPECT_EQ(block(active_account(pool())).value(), std::nullopt);
 
   ASSERT_TRUE(block(set_active_account(pool(), "me@example.org/phone")).has_value());
@@ -51,7 +53,7 @@ TEST_F(AppStateTest, SignInAndLogoutChangeBothKeysTogether) {
   EXPECT_FALSE(block(is_explicit_logout(pool())).value());
 
   ASSERT_TRUE(block(mark_explicit_logout(pool())).has_value());
-  EXPECT_TRUE(rt::testing::LogCapture::instance().contains(
+  EXPECT_TRUE(base::log::LogCapture::instance().contains(
       "INFO  tessarin_data::db::app_state]  tx_begin_wait op=mark_explicit_logout"));
   EXPECT_EQ(block(active_account(pool())).value(), std::nullopt);
   EXPECT_EQ(stored("active_account"), "");

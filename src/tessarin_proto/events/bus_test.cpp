@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log_capture.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -225,7 +227,7 @@ TEST_F(EventBusTest, StoppedSubscriberIsRemovedEverywhereByTheNextFanOutOnly) {
 }
 
 TEST_F(EventBusTest, SubscriberWhoseHandlerFailsIsLoggedAndKept) {
-  auto& log = rt::testing::LogCapture::instance();
+  auto& log = base::log::LogCapture::instance();
   auto failing = rt::start<Failing>(system_.executor());
   auto after = recorder("after");
   subscribe(failing);

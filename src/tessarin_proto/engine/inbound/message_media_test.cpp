@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tessarin_core/test_log.hpp"
+#include "base/log_capture.hpp"
 #include "tessarin_proto/test_xml.hpp"
 
 namespace {
@@ -118,7 +118,7 @@ TEST(ExtractMedia, OnlyWebAndAesgcmUrlsAreFetched) {
 }
 
 TEST(ExtractMedia, WarnsAboutAnUnsupportedCipher) {
-  tessarin_core::test_log::Capture log;
+  base::log::ScopedLogCapture log;
   auto m = message_with(sfs("", esfs("urn:xmpp:ciphers:chacha20", kKey, kPhoto)));
   EXPECT_EQ(extract_media(m.children(), ""), std::nullopt);
   const auto lines = log.lines();
