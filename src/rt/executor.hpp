@@ -8,6 +8,11 @@
 //
 // A Task<T> is a lazily started coroutine that produces a T: nothing runs until it is awaited
 // with co_await or handed to rt::spawn. A Task resumes on the executor it was started on.
+//
+// GCC 12 caveat: inside a co_await expression, an argument that has to be converted to the
+// parameter's type (a lambda passed as std::move_only_function, an Addr passed as Recipient)
+// creates a temporary that is destroyed twice. Build such an argument as a named variable
+// first; arguments of the parameter's own type are fine.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
