@@ -140,4 +140,25 @@ rt::Task<base::Result<void>> repair_account_scoped_chats(Pool pool) {
   co_return base::ok();
 }
 
+std::optional<bool> chat_is_group(SQLite::Database& db, std::string_view account,
+                                  std::string_view id) {
+  auto is_group = sql::first(
+      db, "SELECT is_group FROM chats WHERE account = ?1 AND id = ?2 LIMIT 1",
+      [](SQLite::Statement& row) { return sql::integer(row, 0); }, account, id);
+  if (!is_group) return std::nullopt;
+  return *is_group != 0;
+}
+
+std::string normalized_direct_chat_id(SQLite::Database& db, std::string_view account,
+                                      std::string_view full_jid, std::string_view bare_jid) {
+  auto kept = sql::first(
+      db,
+      "SELECT EXISTS(SELECT 1 FROM chats WHERE account = ?1 AND id = ?2) AS pinned,\n"
+      "                EXISTS(SELECT 1 FROM chats WHERE account = ?1 AND id = ?3 AND is_group = 1)"
+      " AS room",
+      [](SQLite::Statement& row) { return sql::integer(row, 0) != 0 || sql::integer(row, 1) != 0; },
+      account, full_jid, bare_jid);
+  return std::string(kept.value_or(false) ? full_jid : bare_jid);
+}
+
 }  // namespace tessarin_data::db::chat

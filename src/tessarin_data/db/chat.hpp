@@ -1,10 +1,13 @@
 #pragma once
 
 // The chat list (`chats`): the unread recount, the display name of a private chat with a room
-// occupant, and the repair pass that derives every chat's row from its messages again.
+// occupant, the repair pass that derives every chat's row from its messages again, and the
+// reads of the inbound stanza context.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "rt/executor.hpp"
@@ -48,5 +51,18 @@ rt::Task<base::Result<void>> refresh_chat_from_messages(Pool pool, std::string a
 // that are not JIDs are skipped. No transaction encloses it: the first error ends it with the
 // chats before it refreshed.
 rt::Task<base::Result<void>> repair_account_scoped_chats(Pool pool);
+
+// The reads of the inbound stanza context, run on a connection the caller holds (inside a
+// pool's run()); they throw SQLite::Exception.
+
+// Whether the account's chat `id` is a group chat; none when there is no such chat.
+std::optional<bool> chat_is_group(SQLite::Database& db, std::string_view account,
+                                  std::string_view id);
+
+// The chat id under which a one-to-one conversation with `full_jid` is kept: the full JID
+// when a chat is already kept under it or when `bare_jid` is a stored group chat (a private
+// chat with an occupant), else the bare JID.
+std::string normalized_direct_chat_id(SQLite::Database& db, std::string_view account,
+                                      std::string_view full_jid, std::string_view bare_jid);
 
 }  // namespace tessarin_data::db::chat

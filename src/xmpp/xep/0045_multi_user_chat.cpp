@@ -6,8 +6,37 @@
 namespace xmpp::xep::muc {
 
 namespace {
+
 constexpr std::array<std::uint16_t, 19> kKnown{100, 101, 102, 103, 104, 110, 170, 171, 172, 173,
                                                201, 210, 301, 303, 307, 321, 322, 332, 333};
+constexpr WordTable<Role, 4> kRoles{{"moderator", "participant", "visitor", "none"}};
+constexpr WordTable<Affiliation, 5> kAffiliations{{"owner", "admin", "member", "outcast", "none"}};
+
+// An optional attribute read through a word table; an unknown word is an error.
+template <class E, std::size_t N>
+base::Result<std::optional<E>> optional_word(const Element& e, std::string_view name,
+                                             const WordTable<E, N>& table) {
+  auto word = e.attr(name);
+  if (!word) return std::optional<E>();
+  if (auto value = table.find(*word)) return std::optional<E>(*value);
+  return base::fail("unknown muc " + std::string(name) + ": " + std::string(*word));
+}
+
+base::Result<Item> parse_item(const Element& e) {
+  auto affiliation = optional_word(e, "affiliation", kAffiliations);
+  if (!affiliation) return affiliation.error();
+  auto role = optional_word(e, "role", kRoles);
+  if (!role) return role.error();
+  Item item{.affiliation = *affiliation, .role = *role};
+  if (auto jid_text = e.attr("jid")) {
+    auto jid = Jid::parse(*jid_text);
+    if (!jid) return std::move(jid.error()).context("muc item jid");
+    item.jid = std::move(*jid);
+  }
+  if (auto nick = e.attr("nick")) item.nick = std::string(*nick);
+  return item;
+}
+
 }  // namespace
 
 base::Result<MucUser> MucUser::parse(const Element& x) {
@@ -19,7 +48,23 @@ base::Result<MucUser> MucUser::parse(const Element& x) {
       out.statuses.push_back(static_cast<Status>(*code));
     }
   }
+  for (const auto& e : x.children("item", kUserNs)) {
+    auto item = parse_item(e);
+    if (!item) return item.error();
+    out.items.push_back(std::move(*item));
+  }
   return out;
+}
+
+std::optional<MucUser> MucUser::first_of(const Element& stanza) {
+  for (const auto& x : stanza.children("x", kUserNs)) {
+    if (auto user = parse(x)) return std::move(*user);
+  }
+  return std::nullopt;
+}
+
+bool MucUser::has_status(Status status) const {
+  return std::ranges::find(statuses, status) != statuses.end();
 }
 
 }  // namespace xmpp::xep::muc

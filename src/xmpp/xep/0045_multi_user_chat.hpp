@@ -2,14 +2,17 @@
 
 // XEP-0045: Multi-User Chat, the muc#user payload (section 15.2 and the status codes of
 // section 15.6): <x xmlns='http://jabber.org/protocol/muc#user'/> with its <status code/>
-// children.
+// children and its items (role, affiliation, real JID and nick, section 7.2).
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
 #include "xmpp/element.hpp"
+#include "xmpp/jid.hpp"
 
 namespace xmpp::xep::muc {
 
@@ -38,12 +41,28 @@ enum class Status : std::uint16_t {
   RemovedError = 333,
 };
 
+enum class Role : std::uint8_t { Moderator, Participant, Visitor, None };
+enum class Affiliation : std::uint8_t { Owner, Admin, Member, Outcast, None };
+
+struct Item {
+  std::optional<Affiliation> affiliation;
+  std::optional<Role> role;
+  std::optional<Jid> jid;
+  std::optional<std::string> nick;
+};
+
 struct MucUser {
   // The known status codes in document order.
   std::vector<Status> statuses;
+  std::vector<Item> items;
 
-  // Reads the muc#user <x/>; fails on another element.
+  // Reads the muc#user <x/>; fails on another element, and on an item with an unknown role
+  // or affiliation or an invalid jid.
   static base::Result<MucUser> parse(const Element& x);
+  // The first child of `stanza` that reads as a muc#user element.
+  static std::optional<MucUser> first_of(const Element& stanza);
+
+  bool has_status(Status status) const;
 };
 
 }  // namespace xmpp::xep::muc

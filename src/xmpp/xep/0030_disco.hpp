@@ -1,0 +1,43 @@
+#pragma once
+
+// XEP-0030: Service Discovery, the disco#info query and its answer (sections 3.1 and 3.2):
+// identities, features and the node a query names. Extended information forms (XEP-0128)
+// are not read here.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "xmpp/element.hpp"
+
+namespace xmpp::xep::disco {
+
+inline constexpr std::string_view kInfoNs = "http://jabber.org/protocol/disco#info";
+
+struct Identity {
+  std::string category;
+  std::string type;
+  std::optional<std::string> name;
+  // The identity's xml:lang.
+  std::optional<std::string> lang;
+
+  bool operator==(const Identity&) const = default;
+};
+
+// A disco#info query (a request, or the answer that lists identities and features).
+struct DiscoInfo {
+  std::optional<std::string> node;
+  std::vector<Identity> identities;
+  std::vector<std::string> features;
+
+  // Reads <query xmlns='http://jabber.org/protocol/disco#info'/>. Fails on another element,
+  // an identity without category or type, and a feature without var.
+  static base::Result<DiscoInfo> parse(const Element& query);
+  Element to_element() const;
+
+  bool operator==(const DiscoInfo&) const = default;
+};
+
+}  // namespace xmpp::xep::disco

@@ -1,0 +1,24 @@
+#pragma once
+
+// XEP-0319: Last User Interaction in Presence (section 2): the <idle/> element of presences.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "xmpp/element.hpp"
+#include "xmpp/xep/0082_datetime.hpp"
+
+namespace xmpp::xep::idle {
+
+inline constexpr std::string_view kNs = "urn:xmpp:idle:1";
+
+// The `since` of an <idle/> element as Unix seconds; nothing for another element, or when
+// `since` is missing or no XEP-0082 date and time.
+inline std::optional<std::int64_t> parse_since(const Element& idle) {
+  if (!idle.is("idle", kNs)) return std::nullopt;
+  auto since = idle.attr("since");
+  return since ? datetime::parse_unix_seconds(*since) : std::nullopt;
+}
+
+}  // namespace xmpp::xep::idle
