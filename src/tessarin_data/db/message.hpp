@@ -25,5 +25,7 @@ struct LastMessageRow {
 // that time), in no promised order. Writes nothing.
 rt::Task<base::Result<std::vector<LastMessageRow>>> last_message_per_chat(Pool pool,
                                                                           std::string account);
+// The same on a connection the caller holds; throws SQLite::Exception.
+std::vector<LastMessageRow> last_message_per_chat(SQLite::Database& db, const std::string& account);
 
 }  // namespace tessarin_data::db::message

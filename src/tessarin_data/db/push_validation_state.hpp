@@ -28,4 +28,6 @@ struct tessarin_core::enums::Table<tessarin_data::db::push::PushValidationState>
       {E::AwaitingValidationWithError, "AwaitingValidationWithError",
        "awaiting_validation_with_error"},
   }};
+  // Every other stored text, "not_configured" and the empty text included.
+  static constexpr E fallback = E::NotConfigured;
 };
