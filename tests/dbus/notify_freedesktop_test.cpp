@@ -12,6 +12,9 @@
 #include "notification_service.hpp"
 #include "tessarin_core/models_chat.hpp"
 #include "tessarin_core/models_message.hpp"
+#include "tessarin_core/test_support.hpp"
+#include "tessarin_data/db/connection.hpp"
+#include "tessarin_data/db/sailfish_notifications.hpp"
 #include "tessarin_data/notify.hpp"
 #include "tessarin_data/notify/freedesktop.hpp"
 
@@ -334,6 +337,31 @@ TEST_F(Notifications, GenericAndAttentionNotificationsAreNotRecorded) {
 
   fake_->answer_notify_with_text(true);
   EXPECT_FALSE(notify::post_generic_notification("a", "b"));
+}
+
+TEST_F(Notifications, ManagedNotificationsRecordedInTheDatabase) {
+  namespace db = tessarin_data::db;
+  tessarin_core::test_support::TempDir dir;
+  ASSERT_TRUE(db::connection::open_migrated(dir.path()));
+  auto pool = run(db::Pool::open(
+      {.name = "test", .open_connection = [file = db::connection::database_path(dir.path())] {
+         return db::connection::open(file, db::connection::Role::Write);
+       }}));
+  ASSERT_TRUE(pool) << pool.error().to_string();
+  db::sailfish_notifications::Records table(*pool);
+
+  fake_->set_next_id(4);
+  ASSERT_TRUE(run(freedesktop::post_managed(chat_card("a", "m1"), table)));
+  ASSERT_TRUE(run(freedesktop::post_managed(chat_card("b", "m1"), table)));
+  ASSERT_TRUE(run(freedesktop::post_managed(chat_card("a", "m2"), table)));
+  EXPECT_EQ(replaced_ids(), (std::vector<std::uint32_t>{0, 0, 4}));
+  EXPECT_EQ(run(table.ids_for_chat("a")), freedesktop::NotificationIds{4});
+  EXPECT_EQ(run(table.ids_for_chat("b")), freedesktop::NotificationIds{5});
+
+  ASSERT_TRUE(run(freedesktop::clear_messages("a", {"m2"}, table)));
+  ASSERT_TRUE(run(freedesktop::clear_all_managed(table)));
+  EXPECT_EQ(fake_->close_calls(), (std::vector<std::uint32_t>{4, 5}));
+  EXPECT_EQ(run(table.all_ids()), freedesktop::NotificationIds{});
 }
 
 TEST_F(Notifications, ClosingNothingNeedsNoBus) {
