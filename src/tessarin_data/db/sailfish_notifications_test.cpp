@@ -4,70 +4,51 @@
 
 #include <algorithm>
 #include <map>
-#include <stdexcept>
 #include <string>
 #include <utility>
 
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
-
-#include "rt/arbiter.hpp"
-#include "rt/testing.hpp"
-#include "tessarin_data/db/connection.hpp"
-#include "tessarin_data/db/test_support.hpp"
+#include "tessarin_data/db/store_test_support.hpp"
 
 namespace tessarin_data::db::sailfish_notifications {
 namespace {
 
 using Row = std::pair<std::string, std::string>;  // chat id, message id
-using test_support::TempDir;
 
-class SailfishNotifications : public ::testing::Test {
+class SailfishNotifications : public test_support::DatabaseTest {
  protected:
-  SailfishNotifications() {
-    if (auto migrated = connection::open_migrated(dir_.path()); !migrated) {
-      throw std::runtime_error(migrated.error().to_string());
-    }
-    auto pool = run(Pool::open(
-        {.name = "test", .open_connection = [file = connection::database_path(dir_.path())] {
-           return connection::open(file, connection::Role::Write);
-         }}));
-    if (!pool) throw std::runtime_error(pool.error().to_string());
-    pool_ = std::move(*pool);
-    records_.emplace(*pool_);
+  Records& records() {
+    if (!records_) records_.emplace(pool());
+    return *records_;
   }
 
   template <class T>
-  T run(rt::Task<T> task) {
-    return rt::testing::block_on(loop_.executor(), std::move(task));
+  T run(rt::Task<base::Result<T>> task) {
+    auto result = block(std::move(task));
+    if (!result) throw std::runtime_error(result.error().to_string());
+    return std::move(*result);
   }
 
-  // The rows as stored, by id.
-  std::map<std::int64_t, Row> rows() {
-    return run(pool_->run([](SQLite::Database& db) -> base::Result<std::map<std::int64_t, Row>> {
-             std::map<std::int64_t, Row> out;
-             SQLite::Statement query(
-                 db, "SELECT notification_id, chat_id, message_id FROM sailfish_notifications");
-             while (query.executeStep()) {
-               out[query.getColumn(0).getInt64()] = {query.getColumn(1).getString(),
-                                                     query.getColumn(2).getString()};
-             }
-             return out;
-           }))
-        .value();
-  }
-
-  Records& records() { return *records_; }
   // Every id, in id order (the query itself promises no order).
   NotificationIds all_ids() {
-    auto ids = run(records().all_ids()).value();
+    auto ids = run(records().all_ids());
     std::ranges::sort(ids);
     return ids;
   }
 
-  TempDir dir_;
-  rt::Arbiter loop_{"caller"};
-  std::optional<Pool> pool_;
+  // The rows as stored, by id.
+  std::map<std::int64_t, Row> rows() {
+    return run(pool().run([](SQLite::Database& db) -> base::Result<std::map<std::int64_t, Row>> {
+      std::map<std::int64_t, Row> out;
+      SQLite::Statement query(
+          db, "SELECT notification_id, chat_id, message_id FROM sailfish_notifications");
+      while (query.executeStep()) {
+        out[query.getColumn(0).getInt64()] = {query.getColumn(1).getString(),
+                                              query.getColumn(2).getString()};
+      }
+      return out;
+    }));
+  }
+
   std::optional<Records> records_;
 };
 
@@ -92,20 +73,17 @@ TEST_F(SailfishNotifications, RegisteringKeepsOneRowPerChat) {
 
 TEST_F(SailfishNotifications, ListsAndDeletes) {
   // Rows as an older run may have left them, several for one chat.
-  ASSERT_TRUE(run(pool_->run([](SQLite::Database& db) -> base::Result<void> {
-    db.exec(
-        "INSERT INTO sailfish_notifications (notification_id, chat_id, message_id) VALUES "
-        "(5, 'a', 'm1'), (6, 'a', 'm2'), (7, 'a', 'm3'), (8, 'b', 'm1')");
-    return base::ok();
-  })));
+  exec(
+      "INSERT INTO sailfish_notifications (notification_id, chat_id, message_id) VALUES "
+      "(5, 'a', 'm1'), (6, 'a', 'm2'), (7, 'a', 'm3'), (8, 'b', 'm1')");
   EXPECT_EQ(run(records().latest_id("a")), 7u);
   EXPECT_EQ(run(records().ids_for_chat("a")), (NotificationIds{5, 6, 7}));
   EXPECT_EQ(run(records().ids_for_messages("a", {"m3", "m1", "m9"})), (NotificationIds{5, 7}));
   EXPECT_EQ(run(records().ids_for_messages("a", {})), NotificationIds{});
   EXPECT_EQ(all_ids(), (NotificationIds{5, 6, 7, 8}));
 
-  ASSERT_TRUE(run(records().delete_id(6)));
-  ASSERT_TRUE(run(records().delete_id(42)));  // nothing to delete
+  ASSERT_TRUE(block(records().delete_id(6)));
+  ASSERT_TRUE(block(records().delete_id(42)));  // nothing to delete
   EXPECT_EQ(run(records().ids_for_chat("a")), (NotificationIds{5, 7}));
 
   // Registering for the chat displaces all of its rows, in row order.
@@ -114,14 +92,11 @@ TEST_F(SailfishNotifications, ListsAndDeletes) {
 }
 
 TEST_F(SailfishNotifications, AFailedRegistrationChangesNothing) {
-  ASSERT_TRUE(run(records().register_id("a", 1, "m1")));
-  ASSERT_TRUE(run(pool_->run([](SQLite::Database& db) -> base::Result<void> {
-    db.exec(
-        "CREATE TRIGGER refuse BEFORE INSERT ON sailfish_notifications "
-        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-    return base::ok();
-  })));
-  auto failed = run(records().register_id("a", 2, "m2"));
+  run(records().register_id("a", 1, "m1"));
+  exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON sailfish_notifications "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto failed = block(records().register_id("a", 2, "m2"));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "refused");
   EXPECT_EQ(rows(), (std::map<std::int64_t, Row>{{1, {"a", "m1"}}}));  // the delete rolled back

@@ -6,6 +6,8 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "tessarin_data/db.hpp"
+#include "tessarin_data/db/sailfish_notifications.hpp"
 #include "tessarin_data/dbus/connection.hpp"
 #include "tessarin_data/notify/bus_task.hpp"
 
@@ -93,6 +95,16 @@ rt::Task<base::Result<void>> close_listed(base::Result<NotificationIds> ids,
                                           NotificationRecords& records) {
   if (!ids) co_return std::move(ids).error();
   co_return co_await close_ids(std::move(*ids), records);
+}
+
+// Runs `operation` on the records of the application database. Callers name the operation
+// before awaiting: GCC 12 destroys a closure that is a temporary of a co_await expression twice.
+template <class F>
+rt::Task<base::Result<void>> on_app_table(F& operation) {
+  auto pool = co_await db::open();
+  if (!pool) co_return std::move(pool).error();
+  db::sailfish_notifications::Records records(std::move(*pool));
+  co_return co_await operation(records);
 }
 
 }  // namespace
@@ -197,6 +209,38 @@ rt::Task<base::Result<void>> clear_messages(std::string chat_id,
                                             NotificationRecords& records) {
   auto ids = co_await records.ids_for_messages(std::move(chat_id), std::move(message_ids));
   co_return co_await close_listed(std::move(ids), records);
+}
+
+rt::Task<base::Result<void>> post_managed(NotificationCard card) {
+  auto operation = [&](NotificationRecords& records) {
+    return post_managed(std::move(card), records);
+  };
+  co_return co_await on_app_table(operation);
+}
+
+rt::Task<base::Result<void>> close_ids(NotificationIds ids) {
+  auto operation = [&](NotificationRecords& records) { return close_ids(std::move(ids), records); };
+  co_return co_await on_app_table(operation);
+}
+
+rt::Task<base::Result<void>> clear_chat(std::string chat_id) {
+  auto operation = [&](NotificationRecords& records) {
+    return clear_chat(std::move(chat_id), records);
+  };
+  co_return co_await on_app_table(operation);
+}
+
+rt::Task<base::Result<void>> clear_all_managed() {
+  auto operation = [](NotificationRecords& records) { return clear_all_managed(records); };
+  co_return co_await on_app_table(operation);
+}
+
+rt::Task<base::Result<void>> clear_messages(std::string chat_id,
+                                            std::vector<std::string> message_ids) {
+  auto operation = [&](NotificationRecords& records) {
+    return clear_messages(std::move(chat_id), std::move(message_ids), records);
+  };
+  co_return co_await on_app_table(operation);
 }
 
 }  // namespace tessarin_data::notify::freedesktop
