@@ -1,9 +1,8 @@
 #include "tessarin_data/notify/freedesktop.hpp"
 
-#include <openssl/evp.h>
-
 #include <cstddef>
 
+#include "base/base64.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "tessarin_data/db.hpp"
@@ -30,15 +29,6 @@ void put_be32(std::string& out, std::uint32_t v) {
 void put_be16(std::string& out, char32_t unit) {
   out += static_cast<char>((unit >> 8) & 0xFF);
   out += static_cast<char>(unit & 0xFF);
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 bool quick_actions_apply(const NotificationCard& card) {
@@ -156,7 +146,7 @@ std::string qvariant_qstring(std::string_view text) {
   bytes += '\0';  // not null
   put_be32(bytes, static_cast<std::uint32_t>(utf16.size()));
   bytes += utf16;
-  return base64(bytes);
+  return base::base64::encode(bytes);
 }
 
 rt::Task<base::Result<void>> post_managed(NotificationCard card, NotificationRecords& records) {
