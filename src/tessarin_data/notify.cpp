@@ -171,9 +171,8 @@ bool reply_to_me(std::string_view target, std::string_view candidate, std::strin
   return rest.substr(0, rest.find('/')) == own_nick;
 }
 
-rt::Task<base::Result<void>> clear_chat_notification_async(
-    std::string chat_id, freedesktop::NotificationRecords& records) {
-  return freedesktop::clear_chat(std::move(chat_id), records);
+rt::Task<base::Result<void>> clear_chat_notification_async(std::string chat_id) {
+  return freedesktop::clear_chat(std::move(chat_id));
 }
 
 }  // namespace tessarin_data::notify

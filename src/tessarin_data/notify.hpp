@@ -24,10 +24,6 @@ struct ChannelPostNotice;
 
 namespace tessarin_data::notify {
 
-namespace freedesktop {
-class NotificationRecords;
-}
-
 using tessarin_core::models::XmppChat;
 using tessarin_core::models::XmppMessage;
 
@@ -104,9 +100,8 @@ bool contains_nick_mention(std::string_view text, std::string_view nick);
 bool reply_to_me(std::string_view target, std::string_view candidate, std::string_view own_bare,
                  std::string_view own_nick);
 
-// Closes and forgets every recorded notification of the chat (freedesktop::clear_chat).
-// `records` must outlive the task.
-rt::Task<base::Result<void>> clear_chat_notification_async(
-    std::string chat_id, freedesktop::NotificationRecords& records);
+// Closes and forgets every recorded notification of the chat (freedesktop::clear_chat on the
+// application database).
+rt::Task<base::Result<void>> clear_chat_notification_async(std::string chat_id);
 
 }  // namespace tessarin_data::notify

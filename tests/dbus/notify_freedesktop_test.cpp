@@ -12,6 +12,7 @@
 #include "notification_service.hpp"
 #include "tessarin_core/models_chat.hpp"
 #include "tessarin_core/models_message.hpp"
+#include "tessarin_core/test_support.hpp"
 #include "tessarin_data/notify.hpp"
 #include "tessarin_data/notify/freedesktop.hpp"
 
@@ -297,7 +298,7 @@ TEST_F(Notifications, MessageCardsArePostedOnePerChat) {
                                              {{"route", route}, {"messageId", "m2"}})));
   EXPECT_EQ(records_.rows, (std::map<std::uint32_t, Row>{{1, {"room@muc.example", "m2"}}}));
 
-  ASSERT_TRUE(run(notify::clear_chat_notification_async("room@muc.example", records_)));
+  ASSERT_TRUE(run(freedesktop::clear_chat("room@muc.example", records_)));
   EXPECT_EQ(fake_->close_calls(), std::vector<std::uint32_t>{1});
   EXPECT_TRUE(records_.rows.empty());
 }
@@ -334,6 +335,30 @@ TEST_F(Notifications, GenericAndAttentionNotificationsAreNotRecorded) {
 
   fake_->answer_notify_with_text(true);
   EXPECT_FALSE(notify::post_generic_notification("a", "b"));
+}
+
+TEST_F(Notifications, ManagedNotificationsRecordedInTheApplicationDatabase) {
+  // The process-wide database, in a directory of this test's own; no other test here opens it.
+  tessarin_core::test_support::TempDir dir;
+  tessarin_core::test_support::ScopedEnv env;
+  env.set("XDG_DATA_HOME", (dir / "data").string())
+      .set("XDG_CONFIG_HOME", (dir / "config").string())
+      .set("XDG_CACHE_HOME", (dir / "cache").string());
+
+  fake_->set_next_id(4);
+  ASSERT_TRUE(run(freedesktop::post_managed(chat_card("a", "m1"))));
+  ASSERT_TRUE(run(freedesktop::post_managed(chat_card("b", "m1"))));
+  ASSERT_TRUE(run(freedesktop::post_managed(chat_card("c", "m1"))));
+  ASSERT_TRUE(run(freedesktop::post_managed(chat_card("a", "m2"))));
+  EXPECT_EQ(replaced_ids(), (std::vector<std::uint32_t>{0, 0, 0, 4}));
+
+  ASSERT_TRUE(run(notify::clear_chat_notification_async("b")));
+  ASSERT_TRUE(run(freedesktop::clear_messages("a", {"m1"})));  // shown no longer
+  EXPECT_EQ(fake_->close_calls(), std::vector<std::uint32_t>{5});
+  ASSERT_TRUE(run(freedesktop::clear_messages("a", {"m2"})));
+  ASSERT_TRUE(run(freedesktop::close_ids({6})));
+  ASSERT_TRUE(run(freedesktop::clear_all_managed()));
+  EXPECT_EQ(fake_->close_calls(), (std::vector<std::uint32_t>{5, 4, 6}));
 }
 
 TEST_F(Notifications, ClosingNothingNeedsNoBus) {

@@ -1,11 +1,12 @@
 #include "tessarin_data/notify/freedesktop.hpp"
 
-#include <openssl/evp.h>
-
 #include <cstddef>
 
+#include "base/base64.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "tessarin_data/db.hpp"
+#include "tessarin_data/db/sailfish_notifications.hpp"
 #include "tessarin_data/dbus/connection.hpp"
 #include "tessarin_data/notify/bus_task.hpp"
 
@@ -28,15 +29,6 @@ void put_be32(std::string& out, std::uint32_t v) {
 void put_be16(std::string& out, char32_t unit) {
   out += static_cast<char>((unit >> 8) & 0xFF);
   out += static_cast<char>(unit & 0xFF);
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 bool quick_actions_apply(const NotificationCard& card) {
@@ -95,6 +87,16 @@ rt::Task<base::Result<void>> close_listed(base::Result<NotificationIds> ids,
   co_return co_await close_ids(std::move(*ids), records);
 }
 
+// Runs `operation` on the records of the application database. Callers name the operation
+// before awaiting: GCC 12 destroys a closure that is a temporary of a co_await expression twice.
+template <class F>
+rt::Task<base::Result<void>> on_app_table(F& operation) {
+  auto pool = co_await db::open();
+  if (!pool) co_return std::move(pool).error();
+  db::sailfish_notifications::Records records(std::move(*pool));
+  co_return co_await operation(records);
+}
+
 }  // namespace
 
 base::Result<std::uint32_t> post_raw(const NotificationCard& card, std::uint32_t replaces_id) {
@@ -144,7 +146,7 @@ std::string qvariant_qstring(std::string_view text) {
   bytes += '\0';  // not null
   put_be32(bytes, static_cast<std::uint32_t>(utf16.size()));
   bytes += utf16;
-  return base64(bytes);
+  return base::base64::encode(bytes);
 }
 
 rt::Task<base::Result<void>> post_managed(NotificationCard card, NotificationRecords& records) {
@@ -197,6 +199,38 @@ rt::Task<base::Result<void>> clear_messages(std::string chat_id,
                                             NotificationRecords& records) {
   auto ids = co_await records.ids_for_messages(std::move(chat_id), std::move(message_ids));
   co_return co_await close_listed(std::move(ids), records);
+}
+
+rt::Task<base::Result<void>> post_managed(NotificationCard card) {
+  auto operation = [&](NotificationRecords& records) {
+    return post_managed(std::move(card), records);
+  };
+  co_return co_await on_app_table(operation);
+}
+
+rt::Task<base::Result<void>> close_ids(NotificationIds ids) {
+  auto operation = [&](NotificationRecords& records) { return close_ids(std::move(ids), records); };
+  co_return co_await on_app_table(operation);
+}
+
+rt::Task<base::Result<void>> clear_chat(std::string chat_id) {
+  auto operation = [&](NotificationRecords& records) {
+    return clear_chat(std::move(chat_id), records);
+  };
+  co_return co_await on_app_table(operation);
+}
+
+rt::Task<base::Result<void>> clear_all_managed() {
+  auto operation = [](NotificationRecords& records) { return clear_all_managed(records); };
+  co_return co_await on_app_table(operation);
+}
+
+rt::Task<base::Result<void>> clear_messages(std::string chat_id,
+                                            std::vector<std::string> message_ids) {
+  auto operation = [&](NotificationRecords& records) {
+    return clear_messages(std::move(chat_id), std::move(message_ids), records);
+  };
+  co_return co_await on_app_table(operation);
 }
 
 }  // namespace tessarin_data::notify::freedesktop

@@ -93,4 +93,14 @@ rt::Task<base::Result<void>> clear_messages(std::string chat_id,
                                             std::vector<std::string> message_ids,
                                             NotificationRecords& records);
 
+// The same operations on the application database's table sailfish_notifications, through
+// the write pool of db::open; a failure to open it ends them before anything is posted or
+// closed.
+rt::Task<base::Result<void>> post_managed(NotificationCard card);
+rt::Task<base::Result<void>> close_ids(NotificationIds ids);
+rt::Task<base::Result<void>> clear_chat(std::string chat_id);
+rt::Task<base::Result<void>> clear_all_managed();
+rt::Task<base::Result<void>> clear_messages(std::string chat_id,
+                                            std::vector<std::string> message_ids);
+
 }  // namespace tessarin_data::notify::freedesktop
