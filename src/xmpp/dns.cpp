@@ -342,24 +342,26 @@ base::Result<Resolver> Resolver::with_servers(std::string_view servers) {
   return Resolver(std::move(*config));
 }
 
+// (The queries are named before they are awaited: GCC 12 destroys a closure temporary of a
+// co_await expression twice.)
 rt::Task<base::Result<std::vector<SrvRecord>>> Resolver::lookup_srv(std::string name) const {
   auto config = config_;
-  co_return co_await run_query<std::vector<SrvRecord>>(
-      config->channel, [&](ares_channel channel, void* reply) {
-        ares_query(channel, name.c_str(), kClassIn, kTypeSrv, &on_srv_reply, reply);
-      });
+  auto query = [&](ares_channel channel, void* reply) {
+    ares_query(channel, name.c_str(), kClassIn, kTypeSrv, &on_srv_reply, reply);
+  };
+  co_return co_await run_query<std::vector<SrvRecord>>(config->channel, query);
 }
 
 rt::Task<base::Result<std::vector<std::string>>> Resolver::lookup_host(std::string host) const {
   if (is_address_literal(host)) co_return std::vector<std::string>{host};
   auto config = config_;
-  co_return co_await run_query<std::vector<std::string>>(
-      config->channel, [&](ares_channel channel, void* reply) {
-        ares_addrinfo_hints hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        ares_getaddrinfo(channel, host.c_str(), nullptr, &hints, &on_addr_reply, reply);
-      });
+  auto query = [&](ares_channel channel, void* reply) {
+    ares_addrinfo_hints hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    ares_getaddrinfo(channel, host.c_str(), nullptr, &hints, &on_addr_reply, reply);
+  };
+  co_return co_await run_query<std::vector<std::string>>(config->channel, query);
 }
 
 Service starttls_service() {
