@@ -251,8 +251,18 @@ void on_addr_reply(void* arg, int status, int, ares_addrinfo* info) {
 
 // Runs one query on a channel of its own and waits for its answer. `start` issues the query
 // with the callback argument it is given.
+bool has_servers(ares_channel channel) {
+  ares_addr_port_node* servers = nullptr;
+  if (ares_get_servers_ports(channel, &servers) != ARES_SUCCESS) return false;
+  bool any = servers != nullptr;
+  ares_free_data(servers);
+  return any;
+}
+
 template <class T, class Start>
 rt::Task<base::Result<T>> run_query(ares_channel config, Start start) {
+  // (c-ares would fail such a query too, but leaks memory doing so.)
+  if (!has_servers(config)) co_return base::fail("DNS lookup failed: no name servers");
   auto driver = Driver::create(config, co_await asio::this_coro::executor);
   if (!driver) co_return driver.error();
   auto [sender, receiver] = rt::oneshot::channel<base::Result<T>>();
