@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "rt/time.hpp"
 
 namespace xmpp::connector {
 
@@ -75,10 +76,12 @@ rt::Task<base::Result<Transport>> connect(std::string domain, Mode mode, const O
   }
 
   if (mode == Mode::DirectTls) {
-    auto secured = co_await transport->start_tls(context, domain, std::string(kDirectTlsAlpn));
-    if (!secured) {
+    auto secured = co_await rt::timeout(
+        transport->start_tls(context, domain, std::string(kDirectTlsAlpn)), options.attempt_limit);
+    if (!secured || !*secured) {
       transport->close();
-      co_return secured.error();
+      if (!secured) co_return base::fail(fmt::format("TLS handshake with {} timed out", domain));
+      co_return secured->error();
     }
   }
   co_return std::move(*transport);

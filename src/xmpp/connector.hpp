@@ -34,7 +34,7 @@ struct Options {
   // still checked against the domain.
   std::optional<dns::Endpoint> endpoint;
   tls::Settings tls;
-  // The time each TCP connection attempt may take.
+  // The time each TCP connection attempt, and the Direct TLS handshake, may take.
   rt::Duration attempt_limit = std::chrono::seconds(30);
 };
 
