@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "rt/time.hpp"
 
 namespace xmpp::connector {
 
@@ -29,17 +30,20 @@ rt::Task<base::Result<std::vector<std::string>>> system_lookup(const std::string
 
 }  // namespace
 
-dns::Service service(TlsMode mode) {
-  return mode == TlsMode::Direct ? dns::direct_tls_service() : dns::starttls_service();
+dns::Service service(Mode mode) {
+  return mode == Mode::DirectTls ? dns::direct_tls_service() : dns::starttls_service();
 }
 
-rt::Task<base::Result<Transport>> connect(const Settings& settings, const tls::Context& context) {
-  const dns::Resolver* resolver = settings.resolver ? &*settings.resolver : nullptr;
+rt::Task<base::Result<Transport>> connect(std::string domain, Mode mode, const Options& options,
+                                          const tls::Context& context) {
+  const dns::Resolver* resolver = options.resolver ? &*options.resolver : nullptr;
   std::vector<dns::Endpoint> endpoints;
-  if (settings.endpoint) {
-    endpoints.push_back(*settings.endpoint);
+  if (options.endpoint) {
+    endpoints.push_back(*options.endpoint);
   } else {
-    auto located = co_await dns::locate(resolver, service(settings.mode), settings.domain);
+    // Named: GCC 12 destroys an aggregate temporary of a co_await expression twice.
+    const dns::Service wanted = service(mode);
+    auto located = co_await dns::locate(resolver, wanted, domain);
     if (!located) co_return located.error();
     endpoints = std::move(*located);
   }
@@ -60,7 +64,7 @@ rt::Task<base::Result<Transport>> connect(const Settings& settings, const tls::C
       continue;
     }
     auto connected =
-        co_await Transport::connect(std::move(*addresses), endpoint.port, settings.attempt_limit);
+        co_await Transport::connect(std::move(*addresses), endpoint.port, options.attempt_limit);
     if (connected) {
       transport.emplace(std::move(*connected));
       break;
@@ -68,15 +72,16 @@ rt::Task<base::Result<Transport>> connect(const Settings& settings, const tls::C
     failure = connected.error().to_string();
   }
   if (!transport) {
-    co_return base::fail(fmt::format("cannot reach {}: {}", settings.domain, failure));
+    co_return base::fail(fmt::format("cannot reach {}: {}", domain, failure));
   }
 
-  if (settings.mode == TlsMode::Direct) {
-    auto secured =
-        co_await transport->start_tls(context, settings.domain, std::string(kDirectTlsAlpn));
-    if (!secured) {
+  if (mode == Mode::DirectTls) {
+    auto secured = co_await rt::timeout(
+        transport->start_tls(context, domain, std::string(kDirectTlsAlpn)), options.attempt_limit);
+    if (!secured || !*secured) {
       transport->close();
-      co_return secured.error();
+      if (!secured) co_return base::fail(fmt::format("TLS handshake with {} timed out", domain));
+      co_return secured->error();
     }
   }
   co_return std::move(*transport);

@@ -13,25 +13,20 @@
 #include "rt/clock.hpp"
 #include "rt/executor.hpp"
 #include "xmpp/dns.hpp"
+#include "xmpp/negotiation.hpp"
 #include "xmpp/tls.hpp"
 #include "xmpp/transport.hpp"
 
 namespace xmpp::connector {
 
-enum class TlsMode : std::uint8_t {
-  // TLS from the first byte, found through "_xmpps-client._tcp" (default port 5223).
-  Direct,
-  // Plain TCP upgraded with STARTTLS, found through "_xmpp-client._tcp" (default port 5222).
-  StartTls,
-};
+// Direct TLS is found through "_xmpps-client._tcp" (default port 5223), STARTTLS through
+// "_xmpp-client._tcp" (default port 5222).
+using Mode = negotiation::Transport;
 
 // The application protocol a Direct TLS connection offers (XEP-0368 section 3).
 inline constexpr std::string_view kDirectTlsAlpn = "xmpp-client";
 
-struct Settings {
-  // The XMPP domain: the name looked up and the name the certificate must carry.
-  std::string domain;
-  TlsMode mode = TlsMode::StartTls;
+struct Options {
   // The resolver for SRV and address lookups. Without one no SRV record is looked up, and the
   // domain's addresses come from the system's own name resolution (getaddrinfo).
   std::optional<dns::Resolver> resolver;
@@ -39,17 +34,18 @@ struct Settings {
   // still checked against the domain.
   std::optional<dns::Endpoint> endpoint;
   tls::Settings tls;
-  // The time each TCP connection attempt may take.
+  // The time each TCP connection attempt, and the Direct TLS handshake, may take.
   rt::Duration attempt_limit = std::chrono::seconds(30);
 };
 
 // The SRV service and default port of a mode.
-dns::Service service(TlsMode mode);
+dns::Service service(Mode mode);
 
-// Connects as the settings say: every endpoint in order and every address of each, until a
-// TCP connection is made. With Direct TLS the handshake follows on that connection; a failed
-// handshake (a refused certificate) is not retried elsewhere. The error names the last
-// failure.
-rt::Task<base::Result<Transport>> connect(const Settings& settings, const tls::Context& context);
+// Connects to the server of `domain` (the name looked up, and the name its certificate must
+// carry): every endpoint in order and every address of each, until a TCP connection is made.
+// With Direct TLS the handshake follows on that connection; a failed handshake (a refused
+// certificate) is not retried elsewhere. The error names the last failure.
+rt::Task<base::Result<Transport>> connect(std::string domain, Mode mode, const Options& options,
+                                          const tls::Context& context);
 
 }  // namespace xmpp::connector

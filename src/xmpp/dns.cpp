@@ -251,8 +251,18 @@ void on_addr_reply(void* arg, int status, int, ares_addrinfo* info) {
 
 // Runs one query on a channel of its own and waits for its answer. `start` issues the query
 // with the callback argument it is given.
+bool has_servers(ares_channel channel) {
+  ares_addr_port_node* servers = nullptr;
+  if (ares_get_servers_ports(channel, &servers) != ARES_SUCCESS) return false;
+  bool any = servers != nullptr;
+  ares_free_data(servers);
+  return any;
+}
+
 template <class T, class Start>
 rt::Task<base::Result<T>> run_query(ares_channel config, Start start) {
+  // (c-ares would fail such a query too, but leaks memory doing so.)
+  if (!has_servers(config)) co_return base::fail("DNS lookup failed: no name servers");
   auto driver = Driver::create(config, co_await asio::this_coro::executor);
   if (!driver) co_return driver.error();
   auto [sender, receiver] = rt::oneshot::channel<base::Result<T>>();
@@ -342,24 +352,26 @@ base::Result<Resolver> Resolver::with_servers(std::string_view servers) {
   return Resolver(std::move(*config));
 }
 
+// (The queries are named before they are awaited: GCC 12 destroys a closure temporary of a
+// co_await expression twice.)
 rt::Task<base::Result<std::vector<SrvRecord>>> Resolver::lookup_srv(std::string name) const {
   auto config = config_;
-  co_return co_await run_query<std::vector<SrvRecord>>(
-      config->channel, [&](ares_channel channel, void* reply) {
-        ares_query(channel, name.c_str(), kClassIn, kTypeSrv, &on_srv_reply, reply);
-      });
+  auto query = [&](ares_channel channel, void* reply) {
+    ares_query(channel, name.c_str(), kClassIn, kTypeSrv, &on_srv_reply, reply);
+  };
+  co_return co_await run_query<std::vector<SrvRecord>>(config->channel, query);
 }
 
 rt::Task<base::Result<std::vector<std::string>>> Resolver::lookup_host(std::string host) const {
   if (is_address_literal(host)) co_return std::vector<std::string>{host};
   auto config = config_;
-  co_return co_await run_query<std::vector<std::string>>(
-      config->channel, [&](ares_channel channel, void* reply) {
-        ares_addrinfo_hints hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        ares_getaddrinfo(channel, host.c_str(), nullptr, &hints, &on_addr_reply, reply);
-      });
+  auto query = [&](ares_channel channel, void* reply) {
+    ares_addrinfo_hints hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    ares_getaddrinfo(channel, host.c_str(), nullptr, &hints, &on_addr_reply, reply);
+  };
+  co_return co_await run_query<std::vector<std::string>>(config->channel, query);
 }
 
 Service starttls_service() {

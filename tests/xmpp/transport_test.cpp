@@ -67,7 +67,8 @@ rt::Task<base::Result<Element>> next_element(Transport& transport, StreamParser&
 // Opens a stream on the transport and returns the server's features.
 rt::Task<base::Result<Element>> open_stream(Transport& transport, StreamParser& parser) {
   std::string header = stream_header("localhost");
-  if (auto written = co_await transport.write(header); !written) co_return written.error();
+  auto written = co_await transport.write(header);
+  if (!written) co_return written.error();
   co_return co_await next_element(transport, parser);
 }
 
@@ -84,15 +85,13 @@ class TransportTest : public ::testing::Test {
   static void TearDownTestSuite() { server_.reset(); }
   void SetUp() override { ASSERT_TRUE(server_) << start_error_; }
 
-  connector::Settings settings(connector::TlsMode mode) const {
-    connector::Settings settings;
-    settings.domain = "localhost";
-    settings.mode = mode;
+  connector::Options options(connector::Mode mode) const {
+    connector::Options options;
     std::uint16_t port =
-        mode == connector::TlsMode::Direct ? server_->ports().c2s_direct_tls : server_->ports().c2s;
-    settings.endpoint = dns::Endpoint{std::string(server_->address()), port};
-    settings.tls.extra_ca_file = server_->ca_file();
-    return settings;
+        mode == connector::Mode::DirectTls ? server_->ports().c2s_direct_tls : server_->ports().c2s;
+    options.endpoint = dns::Endpoint{std::string(server_->address()), port};
+    options.tls.extra_ca_file = server_->ca_file();
+    return options;
   }
 
   template <class T>
@@ -106,10 +105,12 @@ class TransportTest : public ::testing::Test {
 };
 
 TEST_F(TransportTest, DirectTlsVerifiesTheServerAndExportsChannelBindings) {
-  auto context = tls::Context::create(settings(connector::TlsMode::Direct).tls);
+  auto options = this->options(connector::Mode::DirectTls);
+  auto context = tls::Context::create(options.tls);
   ASSERT_TRUE(context) << context.error().to_string();
   run([&]() -> rt::Task<void> {
-    auto transport = co_await connector::connect(settings(connector::TlsMode::Direct), *context);
+    auto transport =
+        co_await connector::connect("localhost", connector::Mode::DirectTls, options, *context);
     EXPECT_TRUE(transport) << transport.error().to_string();
     if (!transport) co_return;
     EXPECT_TRUE(transport->encrypted());
@@ -128,10 +129,12 @@ TEST_F(TransportTest, DirectTlsVerifiesTheServerAndExportsChannelBindings) {
 }
 
 TEST_F(TransportTest, StartTlsUpgradesThePlainStreamInTheMiddle) {
-  auto context = tls::Context::create(settings(connector::TlsMode::StartTls).tls);
+  auto options = this->options(connector::Mode::StartTls);
+  auto context = tls::Context::create(options.tls);
   ASSERT_TRUE(context);
   run([&]() -> rt::Task<void> {
-    auto transport = co_await connector::connect(settings(connector::TlsMode::StartTls), *context);
+    auto transport =
+        co_await connector::connect("localhost", connector::Mode::StartTls, options, *context);
     EXPECT_TRUE(transport) << transport.error().to_string();
     if (!transport) co_return;
     EXPECT_FALSE(transport->encrypted());
@@ -169,12 +172,12 @@ TEST_F(TransportTest, CertificateThatDoesNotMatchIsRefused) {
            Case{"127.0.0.1", true, "IP address mismatch"},
            Case{"localhost", false, "self-signed certificate"},
        }) {
-    connector::Settings s = settings(connector::TlsMode::Direct);
-    s.domain = c.domain;
-    if (!c.trust_fixture) s.tls.extra_ca_file.reset();
-    auto context = tls::Context::create(s.tls);
+    connector::Options options = this->options(connector::Mode::DirectTls);
+    if (!c.trust_fixture) options.tls.extra_ca_file.reset();
+    auto context = tls::Context::create(options.tls);
     ASSERT_TRUE(context);
-    auto transport = run(connector::connect(s, *context));
+    auto transport =
+        run(connector::connect(c.domain, connector::Mode::DirectTls, options, *context));
     ASSERT_FALSE(transport) << c.domain;
     EXPECT_THAT(
         transport.error().to_string(),
@@ -186,19 +189,20 @@ TEST_F(TransportTest, CertificateThatDoesNotMatchIsRefused) {
 TEST_F(TransportTest, ClosedPortAndMissingTrustAnchorFileFailWithTheirReasons) {
   auto ports = tessarin_test::process::free_loopback_ports(1);
   ASSERT_TRUE(ports);
-  connector::Settings s = settings(connector::TlsMode::StartTls);
-  s.endpoint->port = ports->front();
-  auto context = tls::Context::create(s.tls);
+  connector::Options options = this->options(connector::Mode::StartTls);
+  options.endpoint->port = ports->front();
+  auto context = tls::Context::create(options.tls);
   ASSERT_TRUE(context);
-  auto transport = run(connector::connect(s, *context));
+  auto transport =
+      run(connector::connect("localhost", connector::Mode::StartTls, options, *context));
   ASSERT_FALSE(transport);
   EXPECT_EQ(transport.error().to_string(),
             fmt::format("cannot reach localhost: connecting to 127.0.0.1:{} failed: "
                         "Connection refused",
                         ports->front()));
 
-  s.tls.extra_ca_file = server_->directory() / "missing.pem";
-  auto missing = tls::Context::create(s.tls);
+  options.tls.extra_ca_file = server_->directory() / "missing.pem";
+  auto missing = tls::Context::create(options.tls);
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().to_string(), StartsWith("cannot load trust anchors from "));
 }
