@@ -55,4 +55,51 @@ rt::Task<base::Result<std::vector<DayCountRow>>> load_reconnect_counts_since(
   });
 }
 
+rt::Task<base::Result<void>> record(Pool pool, DiagnosticEventRow row) {
+  co_return co_await pool.run([&](SQLite::Database& db) -> base::Result<void> {
+    sql::execute(db,
+                 "INSERT INTO diagnostic_events (account, occurred_at, category, event, reason)"
+                 " VALUES (?1, ?2, ?3, ?4, ?5)",
+                 row.account, row.occurred_at, row.category, row.event, row.reason);
+    return base::ok();
+  });
+}
+
+rt::Task<base::Result<void>> prune_before(Pool pool, std::int64_t before) {
+  co_return co_await pool.run([&](SQLite::Database& db) -> base::Result<void> {
+    sql::execute(db, "DELETE FROM diagnostic_events WHERE occurred_at < ?1", before);
+    return base::ok();
+  });
+}
+
+rt::Task<base::Result<std::vector<StagedPushEvent>>> load_staged_push_events(Pool pool,
+                                                                             std::string account) {
+  co_return co_await pool.run(
+      [&](SQLite::Database& db) -> base::Result<std::vector<StagedPushEvent>> {
+        return sql::collect(
+            db,
+            "SELECT id, occurred_at, event, reason FROM push_diag_events WHERE account = ?1"
+            " ORDER BY id",
+            [](SQLite::Statement& row) {
+              const auto reason = row.getColumn("reason");
+              return StagedPushEvent{.id = row.getColumn("id").getInt64(),
+                                     .occurred_at = row.getColumn("occurred_at").getInt64(),
+                                     .reason = reason.isNull()
+                                                   ? std::nullopt
+                                                   : std::optional<std::string>(reason.getString()),
+                                     .event = row.getColumn("event").getString()};
+            },
+            account);
+      });
+}
+
+rt::Task<base::Result<void>> delete_staged_push_events(Pool pool, std::vector<std::int64_t> ids) {
+  co_return co_await pool.transaction([&](SQLite::Database& db) -> base::Result<void> {
+    for (const std::int64_t id : ids) {
+      sql::execute(db, "DELETE FROM push_diag_events WHERE id = ?1", id);
+    }
+    return base::ok();
+  });
+}
+
 }  // namespace tessarin_data::db::diagnostics

@@ -1,12 +1,14 @@
 #pragma once
 
 // The connection events of the accounts (`diagnostic_events`), as the diagnostics screens read
-// them. The loaders take the earliest time to include (Unix seconds), select the account's
-// rows from then on and write nothing.
+// them and the running system records them, and the events the push helper program stages for
+// the application while it is suspended (`push_diag_events`). The loaders take the earliest
+// time to include (Unix seconds), select the account's rows from then on and write nothing.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -15,6 +17,11 @@
 #include "tessarin_data/db/pool.hpp"
 
 namespace tessarin_data::db::diagnostics {
+
+// The category of every event the system writes.
+inline constexpr std::string_view kReconnect = "reconnect";
+// How long events are kept, in seconds (30 days).
+inline constexpr std::int64_t kRetentionSecs = 2'592'000;
 
 struct DiagnosticEventRow {
   std::string account;
@@ -56,5 +63,25 @@ rt::Task<base::Result<std::vector<DiagnosticSummaryRow>>> load_summary_since(Poo
 // less `offset` is a multiple of its length. Buckets without events give no row.
 rt::Task<base::Result<std::vector<DayCountRow>>> load_reconnect_counts_since(
     Pool pool, std::string account, std::int64_t since, std::int64_t offset, Bucket bucket);
+
+// One event staged by the push helper.
+struct StagedPushEvent {
+  std::int64_t id = 0;
+  std::int64_t occurred_at = 0;
+  std::optional<std::string> reason;
+  std::string event;
+
+  bool operator==(const StagedPushEvent&) const = default;
+};
+
+rt::Task<base::Result<void>> record(Pool pool, DiagnosticEventRow row);
+// Deletes the events of every account that occurred before `before`.
+rt::Task<base::Result<void>> prune_before(Pool pool, std::int64_t before);
+
+// The account's staged events in staging order.
+rt::Task<base::Result<std::vector<StagedPushEvent>>> load_staged_push_events(Pool pool,
+                                                                             std::string account);
+// Deletes the staged events with these ids, one statement each, in one immediate transaction.
+rt::Task<base::Result<void>> delete_staged_push_events(Pool pool, std::vector<std::int64_t> ids);
 
 }  // namespace tessarin_data::db::diagnostics
