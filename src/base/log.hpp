@@ -102,30 +102,30 @@ inline bool enabled(Level level, std::string_view target) {
 }
 
 template <class... Args>
-void emit(Level level, std::string_view target, fmt::format_string<Args...> format,
+void log_at(Level level, std::string_view target, fmt::format_string<Args...> format,
           Args&&... args) {
   if (!enabled(level, target)) return;
   detail::write(level, target, fmt::format(format, std::forward<Args>(args)...));
 }
 template <class... Args>
 void error(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  emit(Level::Error, target, format, std::forward<Args>(args)...);
+  log_at(Level::Error, target, format, std::forward<Args>(args)...);
 }
 template <class... Args>
 void warn(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  emit(Level::Warn, target, format, std::forward<Args>(args)...);
+  log_at(Level::Warn, target, format, std::forward<Args>(args)...);
 }
 template <class... Args>
 void info(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  emit(Level::Info, target, format, std::forward<Args>(args)...);
+  log_at(Level::Info, target, format, std::forward<Args>(args)...);
 }
 template <class... Args>
 void debug(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  emit(Level::Debug, target, format, std::forward<Args>(args)...);
+  log_at(Level::Debug, target, format, std::forward<Args>(args)...);
 }
 template <class... Args>
 void trace(std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  emit(Level::Trace, target, format, std::forward<Args>(args)...);
+  log_at(Level::Trace, target, format, std::forward<Args>(args)...);
 }
 
 }  // namespace base::log

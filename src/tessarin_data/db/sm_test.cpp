@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log_capture.hpp"
+
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -37,7 +39,7 @@ class SmStoreTest : public test_support::DatabaseTest {
     return lines;
   }
 
-  rt::testing::LogCapture& log_ = rt::testing::LogCapture::instance();
+  base::log::LogCapture& log_ = base::log::LogCapture::instance();
   std::size_t log_start_ = log_.lines().size();
 };
 
