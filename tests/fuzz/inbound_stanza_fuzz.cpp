@@ -12,6 +12,7 @@
 
 #include "tessarin_core/test_support.hpp"
 #include "tessarin_data/db/connection.hpp"
+#include "tessarin_data/db/migrator.hpp"
 #include "tessarin_proto/engine/inbound/dispatch.hpp"
 #include "tessarin_proto/engine/inbound/message_ack.hpp"
 #include "tessarin_proto/engine/inbound/message_build.hpp"
@@ -32,8 +33,10 @@ constexpr std::string_view kStreamHeader =
 SQLite::Database& database() {
   static auto dir = std::make_unique<tessarin_core::test_support::TempDir>();
   static auto db = [] {
-    auto opened = tessarin_data::db::connection::open_migrated(dir->path());
-    if (!opened) std::abort();
+    namespace db = tessarin_data::db;
+    auto opened = db::connection::open(db::connection::database_path(dir->path()),
+                                       db::connection::Role::Write);
+    if (!opened || !db::migrator::migrate(*opened)) std::abort();
     opened->exec(
         "INSERT INTO chats (account, id, is_group) VALUES "
         "('juliet@example.com', 'coven@chat.shakespeare.lit', 1), "

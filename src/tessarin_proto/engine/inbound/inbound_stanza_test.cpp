@@ -9,6 +9,7 @@
 
 #include "tessarin_core/test_support.hpp"
 #include "tessarin_data/db/connection.hpp"
+#include "tessarin_data/db/migrator.hpp"
 #include "tessarin_proto/engine/inbound/dispatch.hpp"
 #include "tessarin_proto/engine/inbound/test_support.hpp"
 
@@ -22,8 +23,12 @@ using Form = InboundStanza::Form;
 constexpr std::string_view kOwn = "juliet@example.com";
 
 struct InboundStanzaTest : ::testing::Test {
-  tessarin_core::test_support::TempDir dir;
-  SQLite::Database db = tessarin_data::db::connection::open_migrated(dir.path()).value();
+  SQLite::Database db = [] {
+    namespace db = tessarin_data::db;
+    SQLite::Database opened = db::connection::open_memory(db::connection::new_memory_uri()).value();
+    db::migrator::migrate(opened).value();
+    return opened;
+  }();
 
   void add_chat(std::string_view id, bool is_group, std::string_view account = kOwn) {
     SQLite::Statement insert(db, "INSERT INTO chats (account, id, is_group) VALUES (?1, ?2, ?3)");
