@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "base/base64.hpp"
 #include "base/utf8.hpp"
 #include "tessarin_core/settings.hpp"
 
@@ -17,22 +18,6 @@ namespace {
 constexpr std::size_t kBlock = 16;
 constexpr std::size_t kMaxKey = 32;
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-    std::uint32_t bits = 0;
-    for (std::size_t j = 0; j < 3; ++j) {
-      bits = (bits << 8) | (j < n ? static_cast<std::uint8_t>(bytes[i + j]) : 0);
-    }
-    for (std::size_t j = 0; j < 4; ++j) {
-      out.push_back(j <= n ? kAlphabet[(bits >> (18 - 6 * j)) & 0x3f] : '=');
-    }
-  }
-  return out;
-}
 
 int base64_value(char c) {
   const char* found = std::strchr(kAlphabet, c);
@@ -179,7 +164,7 @@ base::Result<std::string> encrypt_password(std::string_view secret) {
       !ran) {
     return ran.error();
   }
-  return base64_encode(std::string(iv.begin(), iv.end()) + data);
+  return base::base64::encode(std::string(iv.begin(), iv.end()) + data);
 }
 
 base::Result<std::string> decrypt_password(std::string_view stored) {
