@@ -5,6 +5,8 @@
 // events_fwd.hpp.
 
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "tessarin_proto/events/account.hpp"
@@ -52,6 +54,18 @@ struct AppEvent {
       ChannelRemoved, ChannelPostPublished, ChannelDiscoveryChanged, AuthProgress, LoginFailed,
       RegistrationFormReceived, RegistrationSucceeded, RegistrationFailed,
       RegistrationNotSupported>;
+
+  // Built from any one payload. The special members live in events.cpp: defined here, every
+  // translation unit that moves or drops an event would generate code for all payload types.
+  template <class T>
+  requires(!std::is_same_v<std::remove_cvref_t<T>, AppEvent>)
+      AppEvent(T&& payload_value)  // NOLINT(google-explicit-constructor): events read as payloads
+      : payload(std::in_place_type<std::remove_cvref_t<T>>, std::forward<T>(payload_value)) {}
+  AppEvent(const AppEvent& other);
+  AppEvent(AppEvent&& other) noexcept;
+  AppEvent& operator=(const AppEvent& other);
+  AppEvent& operator=(AppEvent&& other) noexcept;
+  ~AppEvent();
 
   Payload payload;
 
