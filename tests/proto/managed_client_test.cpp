@@ -13,8 +13,8 @@
 #include "live_client.hpp"
 #include "tessarin_core/time.hpp"
 #include "tessarin_data/db/account.hpp"
-#include "tessarin_data/db/sm.hpp"
 #include "tessarin_proto/managed_client_auth.hpp"
+#include "tessarin_proto/sm.hpp"
 #include "xmpp/stanza.hpp"
 #include "xmpp/xep/0199_ping.hpp"
 
@@ -154,14 +154,14 @@ TEST_F(ManagedClientTest, AStoredStreamManagementStateResumesTheSession) {
   carol.reset();
   ASSERT_TRUE(detached.snapshot);
   const xmpp::sm::Snapshot& snapshot = *detached.snapshot;
-  ASSERT_TRUE(block(tessarin_data::db::sm::store_no_regress(
-      database(), tessarin_data::db::sm::SmRow{.account = "carol@localhost",
-                                               .previd = snapshot.previd,
-                                               .inbound_h = snapshot.inbound_h,
-                                               .outbound_h = snapshot.outbound_h,
-                                               .location = snapshot.location,
-                                               .max_resume_secs = snapshot.max_resume_secs,
-                                               .saved_at = tessarin_core::time::now_unix()})));
+  block(sm::store("carol@localhost", sm::SmState{.previd = snapshot.previd,
+                                                 .inbound_h = snapshot.inbound_h,
+                                                 .outbound_h = snapshot.outbound_h,
+                                                 .location = snapshot.location,
+                                                 .max_resume_secs = snapshot.max_resume_secs,
+                                                 .saved_at = tessarin_core::time::now_unix()}));
+  EXPECT_EQ(query_text("SELECT previd FROM sm_state WHERE account = 'carol@localhost'"),
+            snapshot.previd);
 
   ASSERT_TRUE(bob.run(bob->sender.send_stanza(chat(carol_jid, "while away"))));
   // The server has taken it (and queued it for the hibernating session) once bob's ping is
@@ -171,15 +171,10 @@ TEST_F(ManagedClientTest, AStoredStreamManagementStateResumesTheSession) {
   ASSERT_TRUE(pong) << pong.error().to_string();
 
   // A new process loads the row and resumes from it.
-  auto row = block(tessarin_data::db::sm::load(database(), "carol@localhost"));
-  ASSERT_TRUE(row && *row);
-  xmpp::sm::Snapshot stored{.previd = (*row)->previd,
-                            .inbound_h = (*row)->inbound_h,
-                            .outbound_h = (*row)->outbound_h,
-                            .location = (*row)->location,
-                            .max_resume_secs = (*row)->max_resume_secs,
-                            .saved_at = (*row)->saved_at};
-  LiveClient resumed(*server_, "carol@localhost/phone", auth("carol@localhost"), stored);
+  std::optional<sm::SmState> stored = block(sm::load_resumable("carol@localhost"));
+  ASSERT_TRUE(stored);
+  LiveClient resumed(*server_, "carol@localhost/phone", auth("carol@localhost"),
+                     stored->to_snapshot());
   auto back = resumed.expect<xmpp::stream::Online>();
   EXPECT_TRUE(back.resumed);
   EXPECT_EQ(back.sm_stream_id, online.sm_stream_id);
