@@ -4,7 +4,9 @@
 // Prosody fixture.
 
 #include <chrono>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -29,6 +31,14 @@ inline ServerOverride reach(const Prosody& server, ConnectionMethod method) {
       method == ConnectionMethod::DirectTls ? server.ports().c2s_direct_tls : server.ports().c2s;
   return ServerOverride{.endpoint = xmpp::dns::Endpoint{std::string(server.address()), port},
                         .tls = {.extra_ca_file = server.ca_file()}};
+}
+
+// What the server has logged so far (debug level: every stanza it received, by its top tag).
+inline std::string server_log(const Prosody& server) {
+  std::ifstream in(server.log_file());
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 class LiveClient {

@@ -4,8 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "data_dirs.hpp"
@@ -21,13 +19,6 @@ using namespace std::chrono_literals;
 using tessarin_test::proto::LiveClient;
 
 constexpr std::string_view kPassword = "correct horse";
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::size_t occurrences(const std::string& text, std::string_view what) {
   std::size_t count = 0;
@@ -65,7 +56,7 @@ TEST(PushTest, TheServersPushModuleAcceptsEnableAndDisable) {
   client.run(client->close());
 
   // The module registered both nodes and removed them again.
-  const std::string log = read_file(server->log_file());
+  const std::string log = tessarin_test::proto::server_log(*server);
   EXPECT_EQ(occurrences(log, "Push notifications enabled"), 2u);
   EXPECT_EQ(occurrences(log, "Push notifications disabled"), 2u);
 }

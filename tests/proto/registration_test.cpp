@@ -109,6 +109,14 @@ TEST_F(RegistrationTest, ATakenNameGivesAFreshFormAndTheNextNameCreatesTheAccoun
   EXPECT_EQ(outcome(),
             (IbrTaskResult{IbrTaskResult::Succeeded{"newcomer@localhost", "second try"}}));
 
+  // The rounds asked and answered in order, each with its own ids.
+  const std::string log = tessarin_test::proto::server_log(server);
+  std::size_t at = 0;
+  for (std::string_view id : {"'ibr-get-1'", "'ibr-set-1'", "'ibr-get-2'", "'ibr-set-2'"}) {
+    at = log.find(id, at);
+    ASSERT_NE(at, std::string::npos) << id;
+  }
+
   // The account exists with that password.
   rt::Arbiter loop("proto-test");
   auto auth = rt::testing::block_on(
@@ -130,6 +138,7 @@ TEST_F(RegistrationTest, AServerWithoutRegistrationIsNotSupportedAndGetsNoQuery)
   const auto server = start(false);
   begin(server);
   EXPECT_EQ(outcome(), IbrTaskResult{IbrTaskResult::NotSupported{}});
+  EXPECT_EQ(tessarin_test::proto::server_log(server).find("ibr-get"), std::string::npos);
 }
 
 }  // namespace
