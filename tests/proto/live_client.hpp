@@ -4,15 +4,14 @@
 // Prosody fixture.
 
 #include <chrono>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <variant>
 
 #include <fmt/core.h>
 
+#include "fixtures/process/process.hpp"
 #include "fixtures/prosody/prosody.hpp"
 #include "rt/arbiter.hpp"
 #include "rt/testing.hpp"
@@ -35,10 +34,7 @@ inline ServerOverride reach(const Prosody& server, ConnectionMethod method) {
 
 // What the server has logged so far (debug level: every stanza it received, by its top tag).
 inline std::string server_log(const Prosody& server) {
-  std::ifstream in(server.log_file());
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return process::read_text_file(server.log_file());
 }
 
 class LiveClient {
