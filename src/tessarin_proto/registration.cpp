@@ -231,7 +231,9 @@ IbrFormData normalize_legacy(const xmpp::Element& query, std::string_view server
 base::Result<IbrFormData> normalize_form(const xmpp::Element& payload, std::string_view server) {
   if (!payload.is("query", kRegisterNs)) return base::fail("unrecognized IBR form response");
   if (const auto* x = payload.child("x", forms::kNs)) {
-    if (auto form = forms::DataForm::parse(*x)) return normalize_dataform(*form, server);
+    if (auto form = forms::DataForm::parse(*x)) {
+      return normalize_dataform(*form, server).context("form normalization failed");
+    }
   }
   return normalize_legacy(payload, server);
 }

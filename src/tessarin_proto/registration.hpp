@@ -38,7 +38,8 @@ base::Result<IbrFormData> normalize_dataform(const xmpp::xep::data_forms::DataFo
 IbrFormData normalize_legacy(const xmpp::Element& query, std::string_view server);
 // The form of a <query xmlns='jabber:iq:register'/> payload: its data form when it carries one
 // that reads, else its legacy elements. Fails with "unrecognized IBR form response" for any
-// other element, and with the error of normalize_dataform.
+// other element, and with the error of normalize_dataform in the context "form normalization
+// failed".
 base::Result<IbrFormData> normalize_form(const xmpp::Element& payload, std::string_view server);
 
 // Adds every Bits of Binary element found anywhere below `element`; a later one with the same

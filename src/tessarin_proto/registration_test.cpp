@@ -84,7 +84,8 @@ TEST(RegistrationForm, AFieldWithoutVarFailsTheWholeForm) {
         "<field var='username'/>" +
         std::string(field) + "</x></query>");
     ASSERT_FALSE(form) << field;
-    EXPECT_EQ(form.error().to_string(), "form field missing var attribute");
+    EXPECT_EQ(form.error().to_string(),
+              "form normalization failed: form field missing var attribute");
   }
 }
 

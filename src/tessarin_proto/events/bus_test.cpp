@@ -240,6 +240,44 @@ TEST_F(EventBusTest, SubscriberWhoseHandlerFailsIsLoggedAndKept) {
   EXPECT_EQ(subscriber_count(), 2u);
 }
 
+TEST_F(EventBusTest, QueuedPublishOffersTheEventToWaitersBeforeSubscribers) {
+  auto sub = recorder("s");
+  subscribe(sub);
+  auto waiter = wait_for("a");
+  ASSERT_TRUE(block_on(system_.executor(), bus_.send(PublishEventQueued::from(contact("a@x")))));
+  auto got = wait(std::move(waiter));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(jid_of(**got), "a@x");
+  EXPECT_EQ(waiter_count(), 0u);
+  ASSERT_TRUE(eventually([&] { return journal_->entries().size() == 1; }));
+}
+
+TEST_F(EventBusTest, ASubscriberGetsEventsInPublishingOrder) {
+  // As many as its mailbox holds: no fan-out has to wait for room. (Fan-outs that wait for room
+  // are not promised to get it in publishing order.)
+  auto sub = recorder("s");
+  subscribe(sub);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 16; ++i) {
+    const std::string jid = "n" + std::to_string(i) + "@x";
+    expected.push_back("s:" + jid);
+    bus_.do_send(PublishEvent::from(contact(jid)));
+  }
+  ASSERT_TRUE(eventually([&] { return journal_->entries().size() == expected.size(); }));
+  EXPECT_EQ(journal_->entries(), expected);
+}
+
+TEST_F(EventBusTest, ALateSubscriberSeesNothingPublishedBeforeIt) {
+  bus_.do_send(PublishEvent::from(contact("early@x")));
+  EXPECT_EQ(subscriber_count(), 0u);
+  auto sub = recorder("s");
+  subscribe(sub);
+  bus_.do_send(PublishEvent::from(contact("late@x")));
+  ASSERT_TRUE(eventually([&] { return !journal_->entries().empty(); }));
+  EXPECT_EQ(journal_->entries(), std::vector<std::string>{"s:late@x"});
+  EXPECT_EQ(subscriber_count(), 1u);
+}
+
 TEST_F(EventBusTest, QueuedPublishRepliesWithoutWaitingForAnyHandler) {
   rt::Notify never;
   auto busy = recorder("busy", never);

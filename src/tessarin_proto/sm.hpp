@@ -1,0 +1,56 @@
+#pragma once
+
+// What it takes to resume an XMPP stream with stream management (XEP-0198) after the
+// connection owner task let it go, as the owner task stores, loads and clears it (the row of
+// sm_state, shared with the push helper program; tessarin_data::db::sm holds the guarded
+// write). Every operation opens the database itself and logs its own failures under
+// "tessarin_proto::sm": callers get no state, or nothing stored, instead of an error.
+//
+// The resource, the group-chat push filter and the gateways kept beside it are in
+// sm_resource.hpp, sm_filter.hpp and sm_gateways.hpp.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "rt/executor.hpp"
+#include "tessarin_data/db/sm.hpp"
+#include "xmpp/sm.hpp"
+
+namespace tessarin_proto::sm {
+
+inline constexpr std::string_view kLogTarget = "tessarin_proto::sm";
+
+// An account's stored stream-management state.
+struct SmState {
+  std::string previd;
+  std::uint32_t inbound_h = 0;
+  std::uint32_t outbound_h = 0;
+  // The application always writes 0; what the push helper stores here is its own.
+  std::uint32_t muc_count = 0;
+  std::optional<std::string> location;
+  std::optional<std::uint32_t> max_resume_secs;
+  // Unix seconds.
+  std::int64_t saved_at = 0;
+
+  tessarin_data::db::sm::SmRow to_row(std::string account) const;
+  static SmState from_row(tessarin_data::db::sm::SmRow row);
+  // The snapshot the client library resumes from: previd, counters, location and maximum
+  // resumption time (no stanzas to send again).
+  xmpp::sm::Snapshot to_snapshot() const;
+
+  bool operator==(const SmState&) const = default;
+};
+
+// The stored state, or none (no row, or the database failed).
+rt::Task<std::optional<SmState>> load_raw(std::string account);
+// The stored state while the server may still resume it: none once it is older than the
+// server's maximum resumption time (the row stays).
+rt::Task<std::optional<SmState>> load_resumable(std::string account);
+// Stores the state unless it would lower the inbound count of the same session.
+rt::Task<void> store(std::string account, SmState state);
+// Deletes the account's row.
+rt::Task<void> clear(std::string account);
+
+}  // namespace tessarin_proto::sm

@@ -1,0 +1,60 @@
+#include "data_dirs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "rt/arbiter.hpp"
+#include "rt/testing.hpp"
+#include "tessarin_core/test_support.hpp"
+#include "tessarin_data/db.hpp"
+
+namespace tessarin_test::proto {
+
+namespace {
+
+class DataDirs : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    env_.set("XDG_DATA_HOME", (dir_ / "data").string())
+        .set("XDG_CONFIG_HOME", (dir_ / "config").string())
+        .set("XDG_CACHE_HOME", (dir_ / "cache").string());
+  }
+
+ private:
+  tessarin_core::test_support::TempDir dir_;
+  tessarin_core::test_support::ScopedEnv env_;
+};
+
+[[maybe_unused]] ::testing::Environment* const kDataDirs =
+    ::testing::AddGlobalTestEnvironment(new DataDirs);
+
+rt::Arbiter& loop() {
+  static rt::Arbiter arbiter("proto-test-db");
+  return arbiter;
+}
+
+}  // namespace
+
+tessarin_data::db::Pool database() {
+  auto pool = rt::testing::block_on(loop().executor(), tessarin_data::db::open());
+  if (!pool) throw std::runtime_error(pool.error().to_string());
+  return *pool;
+}
+
+std::optional<std::string> query_text(const std::string& sql) {
+  auto value = rt::testing::block_on(
+      loop().executor(),
+      database().run([&](SQLite::Database& db) -> base::Result<std::optional<std::string>> {
+        SQLite::Statement query(db, sql);
+        if (!query.executeStep() || query.getColumn(0).isNull()) return std::nullopt;
+        return query.getColumn(0).getString();
+      }));
+  if (!value) throw std::runtime_error(value.error().to_string());
+  return *value;
+}
+
+}  // namespace tessarin_test::proto
