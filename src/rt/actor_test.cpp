@@ -296,6 +296,9 @@ struct Ticks {
 struct SpawnWork {
   using Reply = int;
 };
+struct WorkRunning {
+  using Reply = bool;
+};
 
 struct ClearOnExit {
   bool& flag;
@@ -321,14 +324,15 @@ class Ticker : public Actor<Ticker> {
   void handle(Disarm, Context&) { later_->abort(); }
   int handle(Ticks, Context&) { return ticks_; }
   int handle(SpawnWork, Context& ctx) {
-    work_running_ = true;
     ctx.spawn(work());
     return 0;
   }
+  bool handle(WorkRunning, Context&) { return work_running_; }
   void handle(Stop, Context& ctx) { ctx.stop(); }
 
  private:
   Task<void> work() {
+    work_running_ = true;
     ClearOnExit clear{work_running_};
     co_await sleep(1h);
   }
@@ -352,6 +356,8 @@ TEST_F(ActorTest, ContextTimersAndTasksEndWithTheActor) {
   EXPECT_EQ(journal_->entries(), std::vector<std::string>{"fired"});  // aborted: never fired
 
   EXPECT_TRUE(run(ticker.send(SpawnWork{})).has_value());
+  // A spawned task starts later, on the actor's executor; stop once it is under way.
+  EXPECT_TRUE(testing::eventually([&] { return run(ticker.send(WorkRunning{})).value(); }));
   EXPECT_TRUE(run(ticker.send(Stop{})).has_value());
   ASSERT_TRUE(testing::eventually([&] { return journal_->entries().size() == 2; }));
   EXPECT_EQ(journal_->entries().back(), "stopped after work ended");

@@ -58,6 +58,23 @@ TEST(Mpsc, BoundedSenderWaitsForRoom) {
   EXPECT_EQ(block_on(ex, rx.receive()), 3);
 }
 
+TEST(Mpsc, WaitingSendersAreServedInTheOrderTheyBeganToWait) {
+  Arbiter arbiter;
+  Executor ex = arbiter.executor();
+  auto [tx, rx] = mpsc::channel<int>(1);
+  ASSERT_TRUE(tx.try_send(0).has_value());
+  std::vector<JoinHandle<base::Result<void>>> senders;
+  for (int i = 1; i <= 8; ++i) senders.push_back(spawn(ex, tx.send(i)));
+  block_on(ex, sleep(5ms));
+  senders[2].abort();  // a sender that gives up leaves the line without stalling it
+  EXPECT_EQ(rx.try_receive(), 0);
+  // The room just made belongs to the first waiting sender, not to a newcomer.
+  EXPECT_FALSE(tx.try_send(99).has_value());
+  std::vector<int> received;
+  while (received.size() < 7) received.push_back(*block_on(ex, rx.receive()));
+  EXPECT_EQ(received, (std::vector<int>{1, 2, 4, 5, 6, 7, 8}));
+}
+
 TEST(Mpsc, ClosedReceiverIsSeenBySendersAndWakesWaitingOnes) {
   Arbiter arbiter;
   Executor ex = arbiter.executor();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -24,29 +25,54 @@ class ChannelCore {
  public:
   explicit ChannelCore(std::size_t capacity) : capacity_(capacity) {}
 
-  // Queues `value` when there is room (or always, with `beyond_capacity`); leaves it untouched
-  // unless the result is Ok.
+  // Queues `value` when there is room and no producer waits for room before it (or always,
+  // with `beyond_capacity`); leaves it untouched unless the result is Ok.
   PushResult try_push(T& value, bool beyond_capacity = false) {
     std::lock_guard lock(mutex_);
     if (closed_) return PushResult::Closed;
-    if (!beyond_capacity && full()) return PushResult::Full;
+    if (!beyond_capacity && (full() || !waiting_.empty())) return PushResult::Full;
     queue_.push_back(std::move(value));
     readable_.notify_all();
     return PushResult::Ok;
   }
 
-  // Waits for room, then queues `value`. False when the queue is closed (`value` is dropped).
+  // Waits for room, then queues `value`. Producers that wait are served in the order they
+  // began to wait, so values sent one after another from one executor keep their order even
+  // when the queue is full. False when the queue is closed (`value` is dropped).
   Task<bool> push(T value) {
-    for (;;) {
-      switch (try_push(value)) {
-        case PushResult::Ok:
-          co_return true;
-        case PushResult::Closed:
-          co_return false;
-        case PushResult::Full:
-          break;
+    std::uint64_t ticket = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) co_return false;
+      if (!full() && waiting_.empty()) {
+        queue_.push_back(std::move(value));
+        readable_.notify_all();
+        co_return true;
       }
-      co_await writable_.wait([this] { return closed_ || !full(); });
+      ticket = next_ticket_++;
+      waiting_.push_back(ticket);
+    }
+    for (;;) {
+      try {
+        co_await writable_.wait([&] { return closed_ || (!full() && waiting_.front() == ticket); });
+      } catch (...) {
+        std::lock_guard lock(mutex_);
+        std::erase(waiting_, ticket);
+        writable_.notify_all();  // the next in line may be first now
+        throw;
+      }
+      std::lock_guard lock(mutex_);
+      if (closed_) {
+        std::erase(waiting_, ticket);
+        co_return false;
+      }
+      if (!full() && waiting_.front() == ticket) {
+        waiting_.pop_front();
+        queue_.push_back(std::move(value));
+        readable_.notify_all();
+        if (!waiting_.empty()) writable_.notify_all();  // there may be room for the next one
+        co_return true;
+      }
     }
   }
 
@@ -122,6 +148,9 @@ class ChannelCore {
   Condition readable_{mutex_};
   Condition writable_{mutex_};
   std::deque<T> queue_;
+  // Tickets of the producers waiting for room, oldest first.
+  std::deque<std::uint64_t> waiting_;
+  std::uint64_t next_ticket_ = 0;
   std::size_t capacity_;
   std::size_t producers_ = 0;
   bool closed_ = false;
