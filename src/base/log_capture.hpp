@@ -1,6 +1,6 @@
 #pragma once
 
-// For tests: the process's log lines (every level, every target), captured from the first use
+// For tests: the process's log lines (every level, every target), captured from before main()
 // on. A test binary has one process-wide logger, so every test of the binary shares this one.
 
 #include <algorithm>
@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/log.hpp"
 
@@ -53,14 +55,34 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-// The lines written while it lives.
+// The lines written while it lives (or since restart()).
 class ScopedLogCapture {
  public:
   ScopedLogCapture() : first_(LogCapture::instance().size()) {}
   std::vector<std::string> lines() const { return LogCapture::instance().lines_since(first_); }
+  void restart() { first_ = LogCapture::instance().size(); }
+
+  bool contains(std::string_view text) const {
+    return std::ranges::any_of(
+        lines(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  }
+  // Whether a line with exactly this level, target and message was written.
+  bool contains(Level level, std::string_view target, std::string_view message) const {
+    const std::string tail = fmt::format("[{:<5} {}] {}\n", level_name(level), target, message);
+    return std::ranges::any_of(lines(),
+                               [&](const std::string& line) { return line.ends_with(tail); });
+  }
+  // Whether any line came from `target`.
+  bool any_from(std::string_view target) const { return contains(fmt::format(" {}] ", target)); }
 
  private:
   std::size_t first_;
 };
+
+namespace detail {
+// Installed before main(), so that no test's logging can install another logger first (only
+// the first install takes effect), whatever order the tests run in.
+inline const bool kLogCaptureInstalled = (LogCapture::instance(), true);
+}  // namespace detail
 
 }  // namespace base::log

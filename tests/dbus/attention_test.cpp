@@ -16,7 +16,6 @@ namespace {
 using tessarin_core::test_support::ScopedEnv;
 using tessarin_core::test_support::TempDir;
 using tessarin_data::attention::AlertOutcome;
-using tessarin_test::LogCapture;
 using tessarin_test::dbus::NotificationServiceTest;
 namespace attention = tessarin_data::attention;
 
@@ -65,8 +64,8 @@ TEST_F(Attention, AStoreThatCannotBeReadDoesNotHoldTheAlertBack) {
   EXPECT_EQ(deliver("alice@example.org", "Alice", ""), AlertOutcome::Posted);
   EXPECT_EQ(deliver("alice@example.org", "Alice", ""), AlertOutcome::Posted);
   EXPECT_EQ(fake_->notify_calls().size(), 2u);
-  EXPECT_TRUE(LogCapture::instance().any_from(kLog));
-  for (const auto& line : LogCapture::instance().lines()) {
+  EXPECT_TRUE(log_.any_from(kLog));
+  for (const auto& line : log_.lines()) {
     if (line.find(std::string(kLog)) != std::string::npos) {
       EXPECT_NE(line.find("attention throttle failed for alice@example.org: "), std::string::npos)
           << line;

@@ -8,9 +8,9 @@
 #include <memory>
 #include <utility>
 
+#include "base/log_capture.hpp"
 #include "fixtures/dbus/fake_notifications.hpp"
 #include "fixtures/dbus/private_bus.hpp"
-#include "log_capture.hpp"
 #include "rt/arbiter.hpp"
 #include "rt/testing.hpp"
 
@@ -19,7 +19,7 @@ namespace tessarin_test::dbus {
 class NotificationServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    LogCapture::instance().clear();
+    log_.restart();
     auto bus = PrivateBus::start();
     ASSERT_TRUE(bus.has_value()) << bus.error().to_string();
     bus_ = std::move(*bus);
@@ -34,6 +34,7 @@ class NotificationServiceTest : public ::testing::Test {
     return rt::testing::block_on(arbiter_.executor(), std::move(task));
   }
 
+  base::log::ScopedLogCapture log_;
   rt::Arbiter arbiter_{"caller"};
   std::unique_ptr<PrivateBus> bus_;
   std::unique_ptr<FakeNotifications> fake_;

@@ -21,7 +21,6 @@ namespace {
 using base::log::Level;
 using tessarin_data::dbus::Value;
 using tessarin_data::notify::NotificationCard;
-using tessarin_test::LogCapture;
 using tessarin_test::dbus::NotificationServiceTest;
 namespace freedesktop = tessarin_data::notify::freedesktop;
 namespace notify = tessarin_data::notify;
@@ -217,9 +216,8 @@ TEST_F(Notifications, PostManagedClosesTheChatsOtherNotifications) {
   EXPECT_EQ(replaced_ids(), std::vector<std::uint32_t>{5});
   EXPECT_EQ(fake_->close_calls(), std::vector<std::uint32_t>{3});
   EXPECT_EQ(records_.ids(), (std::vector<std::uint32_t>{5, 7}));
-  EXPECT_TRUE(LogCapture::instance().contains(
-      Level::Debug, "tessarin_data::notify::freedesktop",
-      "could not close displaced notification 3: close refused for 3"));
+  EXPECT_TRUE(log_.contains(Level::Debug, "tessarin_data::notify::freedesktop",
+                            "could not close displaced notification 3: close refused for 3"));
 }
 
 TEST_F(Notifications, PostManagedTakesOverAStaleRowWithTheNewId) {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/log_capture.hpp"
 #include "fixtures/dbus/private_bus.hpp"
 #include "fixtures/dbus/service_thread.hpp"
-#include "log_capture.hpp"
 #include "rt/arbiter.hpp"
 #include "rt/testing.hpp"
 #include "tessarin_data/dbus/bus.hpp"
@@ -26,7 +26,6 @@ using tessarin_data::dbus::Dict;
 using tessarin_data::dbus::Message;
 using tessarin_data::dbus::Struct;
 using tessarin_data::dbus::Value;
-using tessarin_test::LogCapture;
 using tessarin_test::dbus::PrivateBus;
 using tessarin_test::dbus::ServiceThread;
 namespace provider = tessarin_data::speech_note::provider;
@@ -50,7 +49,7 @@ void send(Connection& c, const Message& m) {
 class SpeechNote : public ::testing::Test {
  protected:
   void SetUp() override {
-    LogCapture::instance().clear();
+    log_.restart();
     auto bus = PrivateBus::start({.activatable_names = {"org.example.Other"}});
     ASSERT_TRUE(bus.has_value()) << bus.error().to_string();
     bus_ = std::move(*bus);
@@ -80,10 +79,9 @@ class SpeechNote : public ::testing::Test {
     return args_;
   }
 
-  bool warned(std::string_view message) {
-    return LogCapture::instance().contains(Level::Warn, kLog, message);
-  }
+  bool warned(std::string_view message) { return log_.contains(Level::Warn, kLog, message); }
 
+  base::log::ScopedLogCapture log_;
   std::unique_ptr<PrivateBus> bus_;
   std::unique_ptr<ServiceThread> service_;
   std::mutex mutex_;
@@ -127,10 +125,10 @@ TEST_F(SpeechNote, AvailableTargetsMapsLanguagesToModelIds) {
   EXPECT_EQ(calls(), std::vector<std::string>{"MntGetOutLangs s"});
 
   EXPECT_TRUE(provider::available_targets_blocking("zz").empty());
-  EXPECT_TRUE(LogCapture::instance().contains(Level::Debug, kLog,
-                                              "speech note: no targets for zz: unknown language"));
+  EXPECT_TRUE(
+      log_.contains(Level::Debug, kLog, "speech note: no targets for zz: unknown language"));
   EXPECT_TRUE(provider::available_targets_blocking("xx").empty());
-  EXPECT_TRUE(LogCapture::instance().contains(
+  EXPECT_TRUE(log_.contains(
       Level::Debug, kLog,
       "speech note: no targets for xx: D-Bus argument type mismatch at position 0: expected "
       "'a', found 's'"));
@@ -141,7 +139,7 @@ TEST_F(SpeechNote, AvailableTargetsMapsLanguagesToModelIds) {
 
 TEST_F(SpeechNote, AvailableTargetsWithoutServiceIsEmpty) {
   EXPECT_TRUE(provider::available_targets_blocking("en").empty());
-  EXPECT_TRUE(LogCapture::instance().any_from(kLog));
+  EXPECT_TRUE(log_.any_from(kLog));
 }
 
 TEST_F(SpeechNote, TranslationComesOnlyFromTheOwnersSignalForItsTask) {
@@ -165,7 +163,7 @@ TEST_F(SpeechNote, TranslationComesOnlyFromTheOwnersSignalForItsTask) {
   EXPECT_EQ(provider::translate_blocking("Hello world", "en", "de"), "Hallo Welt");
   ASSERT_EQ(args().size(), 1u);
   EXPECT_EQ(args()[0], (std::vector<Value>{Value("Hello world"), Value("en"), Value("de")}));
-  EXPECT_FALSE(LogCapture::instance().any_from(kLog));
+  EXPECT_FALSE(log_.any_from(kLog));
 }
 
 TEST_F(SpeechNote, SignalsFromOthersThanTheOwnerAreIgnored) {
@@ -207,11 +205,11 @@ TEST_F(SpeechNote, TranslationFailuresGiveNothing) {
       "found 'u'"));
 
   EXPECT_EQ(provider::translate_blocking("silent", "en", "es", {.reply = 300ms}), std::nullopt);
-  EXPECT_TRUE(LogCapture::instance().any_from(kLog));
+  EXPECT_TRUE(log_.any_from(kLog));
 
-  LogCapture::instance().clear();
+  log_.restart();
   EXPECT_EQ(provider::translate_blocking("empty", "en", "de"), std::nullopt);
-  EXPECT_FALSE(LogCapture::instance().any_from(kLog));  // an empty result is no failure
+  EXPECT_FALSE(log_.any_from(kLog));  // an empty result is no failure
 }
 
 TEST_F(SpeechNote, EmptyArgumentsAskNothing) {
@@ -220,7 +218,7 @@ TEST_F(SpeechNote, EmptyArgumentsAskNothing) {
   EXPECT_EQ(provider::translate_blocking("Hello", "", "de"), std::nullopt);
   EXPECT_EQ(provider::translate_blocking("Hello", "en", ""), std::nullopt);
   EXPECT_TRUE(calls().empty());
-  EXPECT_FALSE(LogCapture::instance().any_from(kLog));
+  EXPECT_FALSE(log_.any_from(kLog));
 }
 
 TEST_F(SpeechNote, TasksTranslateSideBySide) {
@@ -256,12 +254,12 @@ TEST_F(SpeechNote, TasksTranslateSideBySide) {
   EXPECT_EQ(rt::testing::block_on(caller.executor(), provider::translate("", "en", "de")),
             std::nullopt);
   EXPECT_EQ(calls().size(), asked);  // empty arguments ask nothing
-  EXPECT_FALSE(LogCapture::instance().any_from(kLog));
+  EXPECT_FALSE(log_.any_from(kLog));
 }
 
 TEST_F(SpeechNote, TranslationWithoutServiceFails) {
   EXPECT_EQ(provider::translate_blocking("Hello", "en", "de"), std::nullopt);
-  EXPECT_TRUE(LogCapture::instance().any_from(kLog));
+  EXPECT_TRUE(log_.any_from(kLog));
 }
 
 }  // namespace
