@@ -22,23 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::block_on;
-
-// What an actor did, in order; shared with the test thread.
-class Journal {
- public:
-  void add(std::string entry) {
-    std::lock_guard lock(mutex_);
-    entries_.push_back(std::move(entry));
-  }
-  std::vector<std::string> entries() const {
-    std::lock_guard lock(mutex_);
-    return entries_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> entries_;
-};
+using testing::Journal;
 
 struct Add {
   int amount;

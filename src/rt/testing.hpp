@@ -63,4 +63,21 @@ bool eventually(F condition, Duration limit = std::chrono::seconds(20)) {
   return true;
 }
 
+// Entries added from any thread, read back in the order they were added.
+class Journal {
+ public:
+  void add(std::string entry) {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(std::move(entry));
+  }
+  std::vector<std::string> entries() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> entries_;
+};
+
 }  // namespace rt::testing

@@ -25,23 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using rt::testing::block_on;
 using rt::testing::eventually;
-
-// What the subscribers saw, in order, across threads.
-class Journal {
- public:
-  void add(std::string entry) {
-    std::lock_guard lock(mutex_);
-    entries_.push_back(std::move(entry));
-  }
-  std::vector<std::string> entries() const {
-    std::lock_guard lock(mutex_);
-    return entries_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> entries_;
-};
+using rt::testing::Journal;
 
 AppEvent contact(std::string jid) {
   return AppEvent{ContactAdded{std::move(jid)}};
