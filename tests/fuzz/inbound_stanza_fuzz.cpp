@@ -22,6 +22,7 @@
 #include "tessarin_proto/engine/inbound/pep.hpp"
 #include "tessarin_proto/engine/origin.hpp"
 #include "xmpp/parser.hpp"
+#include "xmpp/xep/0313_message_archive_management.hpp"
 
 namespace {
 
@@ -63,6 +64,11 @@ void classify(xmpp::Element stanza) {
   (void)inbound::message::effective_room_jid_for_message(stanza);
   (void)inbound::message::route_forwarded_message_with_context(
       stanza, xmpp::xep::delay::Delay{.stamp = 1700000000}, kOwn, "juliet", std::nullopt);
+  if (auto result = xmpp::xep::mam::Result::first_of(stanza)) {
+    (void)inbound::message::route_forwarded_message_with_context(
+        std::move(result->forwarded.message), std::move(result->forwarded.delay), kOwn, "",
+        std::nullopt);
+  }
   auto resolved = inbound::InboundStanza::resolve(std::move(stanza), kOwn, database());
   if (!resolved) return;
   using Provenance = inbound::message::MessageProvenance;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <stdexcept>
 
 #include "base/log_capture.hpp"
 #include "tessarin_core/settings.hpp"
@@ -12,6 +13,7 @@
 #include "tessarin_proto/engine/inbound/test_support.hpp"
 #include "tessarin_proto/events.hpp"
 #include "tessarin_proto/test_env.hpp"
+#include "xmpp/xep/0313_message_archive_management.hpp"
 
 namespace {
 
@@ -127,34 +129,59 @@ TEST_F(LiveMessage, ChatStates) {
       0u);
 }
 
+// One message of an archive page, as the archive sends it.
+std::string archived(std::string_view forwarded) {
+  return "<message to='juliet@capulet.example/balcony'><result xmlns='urn:xmpp:mam:2' "
+         "queryid='q1' id='a1'><forwarded xmlns='urn:xmpp:forward:0'><delay "
+         "xmlns='urn:xmpp:delay' stamp='2025-03-01T17:45:00Z'/>" +
+         std::string(forwarded) + "</forwarded></result></message>";
+}
+
+InboundOutcome route_archived(std::string_view forwarded, std::string_view nick = "") {
+  auto result = xmpp::xep::mam::Result::first_of(stanza(archived(forwarded)));
+  if (!result) throw std::runtime_error("no archive result");
+  return route_forwarded_message_with_context(std::move(result->forwarded.message),
+                                              result->forwarded.delay, kMe, nick, std::nullopt);
+}
+
 TEST_F(LiveMessage, ArchivedMessages) {
   auto& log = base::log::LogCapture::instance();
-  const auto result_delay = xmpp::xep::delay::Delay{.stamp = 1740851100};
   const std::string sent_carbon =
-      "<message from='juliet@capulet.example' to='juliet@capulet.example/balcony'>"
-      "<sent xmlns='urn:xmpp:carbons:2'><forwarded xmlns='urn:xmpp:forward:0'>"
-      "<delay xmlns='urn:xmpp:delay' stamp='2000-01-01T00:00:00Z'/>"
+      "<message xmlns='jabber:client' from='juliet@capulet.example' "
+      "to='juliet@capulet.example/balcony'><sent xmlns='urn:xmpp:carbons:2'><forwarded "
+      "xmlns='urn:xmpp:forward:0'><delay xmlns='urn:xmpp:delay' stamp='2000-01-01T00:00:00Z'/>"
       "<message xmlns='jabber:client' from='juliet@capulet.example/desktop' "
       "to='romeo@montague.example/phone' type='chat' id='j1'><body>Hello</body>"
       "<request xmlns='urn:xmpp:receipts'/>"
       "<composing xmlns='http://jabber.org/protocol/chatstates'/></message></forwarded></sent>"
       "</message>";
-  auto outcome = route_forwarded_message_with_context(stanza(sent_carbon), result_delay, kMe, "",
-                                                      std::nullopt);
+  auto outcome = route_archived(sent_carbon);
   auto received = events_of<events::MessageReceived>(outcome);
   ASSERT_EQ(received.size(), 1u);
   EXPECT_TRUE(received[0].message.is_outgoing);
   EXPECT_TRUE(received[0].message.is_from_archive);
-  EXPECT_EQ(received[0].message.timestamp_unix, 1740851100);
+  EXPECT_EQ(received[0].message.timestamp_unix, 1740851100);  // the result's delay
   EXPECT_EQ(received[0].message.chat_id.str(), "romeo@montague.example");
   EXPECT_TRUE(outcome.replies.empty());
+  EXPECT_TRUE(events_of<events::ChatStateUpdated>(outcome).empty());
+
+  // A room's archive: the room's stanza id, and the own reflection is outgoing.
+  auto room = route_archived(
+      "<message xmlns='jabber:client' from='coven@chat.shakespeare.example/juliet' "
+      "type='groupchat' id='g1'><body>Fair is foul</body><stanza-id xmlns='urn:xmpp:sid:0' "
+      "id='s1' by='coven@chat.shakespeare.example'/><markable "
+      "xmlns='urn:xmpp:chat-markers:0'/></message>",
+      "juliet");
+  received = events_of<events::MessageReceived>(room);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].message.stanza_id, "s1");
+  EXPECT_TRUE(received[0].message.is_outgoing);
+  EXPECT_TRUE(room.replies.empty());
 
   // A carbon wrapper from another account stays wrapped: it is no message of the own account.
   std::string forged = sent_carbon;
   forged.replace(forged.find("juliet@capulet.example"), 22, "mallory@evil.example");
-  auto kept =
-      route_forwarded_message_with_context(stanza(forged), result_delay, kMe, "", std::nullopt);
-  EXPECT_TRUE(events_of<events::MessageReceived>(kept).empty());
+  EXPECT_TRUE(events_of<events::MessageReceived>(route_archived(forged)).empty());
   EXPECT_TRUE(
       log.contains("not unwrapping carbon: carbon from mallory@evil.example is not our "
                    "own bare JID juliet@capulet.example"));
