@@ -196,10 +196,12 @@ TEST_F(Dispatch, RepliesMentionsAndMedia) {
        }},
       {"mentions",
        "<body>juliet look</body><reference xmlns='urn:xmpp:reference:0' type='mention' "
-       "uri='xmpp:juliet%40capulet.example?message' begin='0' end='6'/>",
+       "uri='xmpp:juliet%40capulet.example?message' begin='0' end='6'/>"
+       "<mention xmlns='urn:xmpp:mentions:0' jid='juliet@capulet.example' begin='0' end='6'/>",
        [](const models::XmppMessage& m) {
          ASSERT_EQ(m.reference_jids.size(), 1u);
          EXPECT_EQ(m.reference_jids[0].str(), kMe);
+         EXPECT_EQ(m.explicit_mentions.size(), 1u);
        }},
       {"out-of-band data",
        "<body>https://up.example/a/photo.jpg</body><x xmlns='jabber:x:oob'>"
