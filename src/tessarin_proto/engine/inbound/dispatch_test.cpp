@@ -145,7 +145,10 @@ TEST_F(Dispatch, Carbons) {
       "<sent xmlns='urn:xmpp:carbons:2'/><body>odd</body></message>");
   EXPECT_EQ(events_of<events::MessageReceived>(malformed).size(), 1u);
 
-  // No body of a carbon reaches the log.
+  // The carbon's debug line names addresses and ids; no body of a carbon reaches the log.
+  EXPECT_TRUE(
+      log.contains("carbon received: direction=sent outer_from=Some(\"juliet@capulet.example\")"));
+  EXPECT_TRUE(log.contains("inner_id=Some(\"j1\") omemo2=false xml=<redacted>"));
   for (const auto& line : log.lines_since(before)) {
     EXPECT_EQ(line.find("Hello"), std::string::npos) << line;
     EXPECT_EQ(line.find("<body>"), std::string::npos) << line;
