@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes through the XML stream parser and, for every stanza that comes out,
 // through the whole inbound engine: context resolution against a real (migrated) database,
-// dispatch and classification, the publish-subscribe router, the acknowledgement capture and
-// the message record builder. Any crash, sanitizer report or exception is a finding.
+// dispatch and classification (live, as a decrypted carbon and as an archived message), the
+// publish-subscribe router, the acknowledgement capture and the message record builder. Any crash,
+// sanitizer report or exception is a finding.
 
 #include "inbound_stanza_fuzz.hpp"
 
@@ -16,9 +17,12 @@
 #include "tessarin_proto/engine/inbound/dispatch.hpp"
 #include "tessarin_proto/engine/inbound/message_ack.hpp"
 #include "tessarin_proto/engine/inbound/message_build.hpp"
+#include "tessarin_proto/engine/inbound/message_carbon.hpp"
+#include "tessarin_proto/engine/inbound/message_live.hpp"
 #include "tessarin_proto/engine/inbound/pep.hpp"
 #include "tessarin_proto/engine/origin.hpp"
 #include "xmpp/parser.hpp"
+#include "xmpp/xep/0313_message_archive_management.hpp"
 
 namespace {
 
@@ -57,12 +61,23 @@ void classify(xmpp::Element stanza) {
   if (auto built = inbound::message::build_xmpp_message_with_context_inner(stanza, context, true)) {
     (void)ack.build_replies(*built);
   }
+  (void)inbound::message::effective_room_jid_for_message(stanza);
+  (void)inbound::message::route_forwarded_message_with_context(
+      stanza, xmpp::xep::delay::Delay{.stamp = 1700000000}, kOwn, "juliet", std::nullopt);
+  if (auto result = xmpp::xep::mam::Result::first_of(stanza)) {
+    (void)inbound::message::route_forwarded_message_with_context(
+        std::move(result->forwarded.message), std::move(result->forwarded.delay), kOwn, "",
+        std::nullopt);
+  }
   auto resolved = inbound::InboundStanza::resolve(std::move(stanza), kOwn, database());
   if (!resolved) return;
+  using Provenance = inbound::message::MessageProvenance;
   for (std::string_view nick : {"", "juliet"}) {
-    (void)inbound::route_stanza_with_context(*resolved, kOwn, nick,
-                                             inbound::message::MessageProvenance::LiveDirect);
+    (void)inbound::route_stanza_with_context(*resolved, kOwn, nick, Provenance::LiveDirect);
   }
+  // The decrypt path routes a plaintext again with the provenance it recorded.
+  (void)inbound::route_stanza_with_context(std::move(*resolved), kOwn, "juliet",
+                                           Provenance::CarbonSent);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "xmpp/xep/0184_message_delivery_receipts.hpp"
 #include "xmpp/xep/0203_delayed_delivery.hpp"
 #include "xmpp/xep/0280_message_carbons.hpp"
+#include "xmpp/xep/0313_message_archive_management.hpp"
 #include "xmpp/xep/0333_chat_markers.hpp"
 #include "xmpp/xep/0359_unique_stable_stanza_ids.hpp"
 #include "xmpp/xep/0428_fallback_indication.hpp"
@@ -89,6 +90,30 @@ TEST(Carbons, UnwrapsTheForwardedMessageWithItsDelay) {
   EXPECT_TRUE(carbons::is_wrapper(empty));
   EXPECT_FALSE(carbons::Carbon::parse(empty).has_value());
   EXPECT_FALSE(carbons::is_wrapper(xml("<received xmlns='urn:xmpp:receipts' id='x'/>")));
+}
+
+TEST(ArchiveResult, HoldsTheArchivedMessageWithTheArchivesDelay) {
+  auto page_message =
+      xml("<message xmlns='jabber:client' to='juliet@capulet.example/balcony'>"
+          "<result xmlns='urn:xmpp:mam:2' queryid='q1' id='28482-98726-73623'>"
+          "<forwarded xmlns='urn:xmpp:forward:0'><delay xmlns='urn:xmpp:delay' "
+          "stamp='2010-07-10T23:08:25Z'/><message xmlns='jabber:client' "
+          "from='romeo@montague.example/orchard' type='chat'><body>Call me but love</body>"
+          "</message></forwarded></result></message>");
+  auto result = mam::Result::first_of(page_message);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->query_id, "q1");
+  EXPECT_EQ(result->id, "28482-98726-73623");
+  EXPECT_EQ(result->forwarded.delay->stamp, 1278803305);
+  EXPECT_EQ(result->forwarded.message.child_text("body", "jabber:client"), "Call me but love");
+
+  EXPECT_FALSE(mam::Result::parse(xml("<result xmlns='urn:xmpp:mam:2' id='x'/>")));
+  EXPECT_FALSE(mam::Result::parse(
+      xml("<result xmlns='urn:xmpp:mam:2'><forwarded xmlns='urn:xmpp:forward:0'><message "
+          "xmlns='jabber:client'/></forwarded></result>")));
+  EXPECT_FALSE(mam::Result::parse(
+      xml("<result xmlns='urn:xmpp:mam:1' id='x'><forwarded xmlns='urn:xmpp:forward:0'><message "
+          "xmlns='jabber:client'/></forwarded></result>")));
 }
 
 TEST(Forwarding, PutsAMessageThatInheritedTheForwardingNamespaceIntoJabberClient) {

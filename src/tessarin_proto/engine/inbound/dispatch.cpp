@@ -1,15 +1,92 @@
 #include "tessarin_proto/engine/inbound/dispatch.hpp"
 
+#include "base/log.hpp"
 #include "tessarin_proto/engine/inbound/iq.hpp"
+#include "tessarin_proto/engine/inbound/message_carbon.hpp"
+#include "tessarin_proto/engine/inbound/message_classify.hpp"
+#include "tessarin_proto/engine/inbound/message_full.hpp"
+#include "tessarin_proto/engine/inbound/message_live.hpp"
+#include "tessarin_proto/engine/inbound/message_room.hpp"
 #include "tessarin_proto/engine/inbound/presence.hpp"
+#include "tessarin_proto/engine/origin.hpp"
+#include "tessarin_proto/events.hpp"
+#include "tessarin_proto/msg_parse.hpp"
 #include "xmpp/stanza.hpp"
+#include "xmpp/xep/0280_message_carbons.hpp"
 
 namespace tessarin_proto::engine::inbound {
+
+namespace {
+
+using message::MessageProvenance;
+using message::MessageRouteContext;
+
+// A received carbon or a forwarded mention is announced as a notification, not as a message
+// the user just read on this device.
+void as_notifications(InboundOutcome& outcome) {
+  for (auto& event : outcome.events) {
+    if (auto* received = std::get_if<events::MessageReceived>(&event.payload)) {
+      event.payload = events::NotificationMessage{std::move(received->message)};
+    }
+  }
+}
+
+InboundOutcome route_message(InboundStanza stanza, std::string_view own_bare_jid,
+                             std::string_view own_nick, MessageProvenance provenance) {
+  MessageRouteContext context{.own_bare_jid = std::string(own_bare_jid),
+                              .own_room_nick = std::string(own_nick),
+                              .chat_hint = stanza.form == InboundStanza::Form::DirectChat
+                                               ? std::move(stanza.chat)
+                                               : std::nullopt,
+                              .provenance = provenance};
+  auto& outer = stanza.stanza;
+
+  if (auto mention = msg_parse::unwrap_mention_forward(outer)) {
+    auto occupant = message::extract_occupant_identifier(mention->message);
+    context.forward_delay = std::move(mention->delay);
+    context.provenance = MessageProvenance::MentionForward;
+    auto outcome = message::route_live_message(std::move(mention->message), context,
+                                               message::process_full_message);
+    as_notifications(outcome);
+    if (occupant) outcome.occupant_identifiers.push_back(std::move(*occupant));
+    return outcome;
+  }
+
+  if (auto valid = origin::validate_carbon_sender(outer, own_bare_jid); !valid) {
+    base::log::warn(message::kCarbonsLogTarget, "dropping forged carbon: {}",
+                    valid.error().to_string());
+    return {};
+  }
+
+  namespace carbons = xmpp::xep::carbons;
+  for (const auto& child : outer.children()) {
+    if (!carbons::is_wrapper(child)) continue;
+    auto carbon = carbons::Carbon::parse(child);
+    if (!carbon) {
+      base::log::debug(message::kCarbonsLogTarget,
+                       "malformed carbon envelope: element={} xml=<redacted>", child.name());
+      continue;
+    }
+    const bool received = carbon->direction == carbons::Direction::Received;
+    message::log_inbound_carbon(carbons::direction_name(carbon->direction), outer,
+                                carbon->forwarded.message);
+    context.forward_delay = std::move(carbon->forwarded.delay);
+    context.provenance =
+        received ? MessageProvenance::CarbonReceived : MessageProvenance::CarbonSent;
+    auto outcome = message::route_live_message(std::move(carbon->forwarded.message), context,
+                                               message::route_classified_message);
+    if (received) as_notifications(outcome);
+    return outcome;
+  }
+
+  return message::route_live_message(std::move(outer), context, message::route_classified_message);
+}
+
+}  // namespace
 
 InboundOutcome route_stanza_with_context(InboundStanza stanza, std::string_view own_bare_jid,
                                          std::string_view own_nick,
                                          message::MessageProvenance provenance) {
-  (void)provenance;
   auto kind = xmpp::stanza_kind(stanza.stanza);
   if (!kind) return {};
   switch (*kind) {
@@ -24,7 +101,7 @@ InboundOutcome route_stanza_with_context(InboundStanza stanza, std::string_view 
       return presence::route_presence(stanza.stanza, own_bare_jid,
                                       stanza.sender_is_group.value_or(!own_nick.empty()));
     case xmpp::StanzaKind::Message:
-      break;
+      return route_message(std::move(stanza), own_bare_jid, own_nick, provenance);
   }
   return {};
 }
