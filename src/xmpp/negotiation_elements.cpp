@@ -31,7 +31,7 @@ std::string quoted(std::string_view value) {
 }
 
 Element sasl_element(std::string_view name, std::string_view data) {
-  Element e(std::string(name), std::string(ns::kSasl));
+  Element e{std::string(name), std::string(ns::kSasl)};
   if (!data.empty()) e.append_text(base::base64::encode(data));
   return e;
 }

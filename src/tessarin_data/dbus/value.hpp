@@ -77,8 +77,8 @@ class Value {
   template <class T>
   requires detail::IsAlternative<std::decay_t<T>, Storage>::value Value(T&& v)
       : storage_(std::forward<T>(v)) {}
-  Value(const char* text) : storage_(std::string(text)) {}
-  Value(std::string_view text) : storage_(std::string(text)) {}
+  Value(const char* text);
+  Value(std::string_view text);
 
   // A variant ("v") holding `inner`.
   static Value variant(Value inner);
@@ -111,6 +111,8 @@ struct DictEntry {
   Value value;
   bool operator==(const DictEntry&) const = default;
 };
+inline Value::Value(const char* text) : storage_(std::string(text)) {}
+inline Value::Value(std::string_view text) : storage_(std::string(text)) {}
 
 // The signature code of an alternative type ('a' for arrays and dictionaries, 'r' for
 // structures).
