@@ -67,9 +67,14 @@ void store_reader_cumulative(SQLite::Database& db, const std::string& account,
 
 ReadMarker read_marker_from(const XmppMessage& reply) {
   const std::string_view sender = reply.sender_str();
-  Reader reader = reply.kind == "groupchat" ? Reader::occupant(sender, reply.occupant_id)
-                                            : Reader::contact(sender, reply.sender_name);
-  return {std::move(reader), ReadReceipt::Read, reply.chat_id.str(), reply.reply_to_id};
+  if (reply.kind != "groupchat") {
+    return {Reader::contact(sender, reply.sender_name), ReadReceipt::Read, reply.chat_id.str(),
+            reply.reply_to_id};
+  }
+  // In a room the reader is the occupant's nick (the resource of its full JID).
+  const auto nick = reply.sender_id ? reply.sender_id->nick() : std::nullopt;
+  return {Reader::occupant(nick.value_or(std::string(sender)), reply.occupant_id),
+          ReadReceipt::Read, reply.chat_id.str(), reply.reply_to_id};
 }
 
 std::optional<ReaderRow> load_reader_row(SQLite::Database& db, const std::string& account,
