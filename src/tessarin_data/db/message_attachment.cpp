@@ -59,7 +59,9 @@ std::optional<std::string> set_message_caption(SQLite::Database& db, const std::
       detail::author_check_sql("?1", "?4", "?5", "?6") + " LIMIT 1";
   auto target = sql::first(
       db, text.c_str(),
-      [](SQLite::Statement& row) { return Target{sql::text(row, 0), sql::optional_text(row, 1)}; },
+      [](SQLite::Statement& row) {
+        return Target{sql::text(row, 0), sql::optional_text(row, 1)};
+      },
       account, chat_id, target_id, author.sender, author.is_self, author.occupant_id);
   if (!target) return std::nullopt;
   nlohmann::json meta = nlohmann::json::object();
@@ -73,10 +75,10 @@ std::optional<std::string> set_message_caption(SQLite::Database& db, const std::
   return target->uid;
 }
 
-void mark_message_attached(SQLite::Database& db, const std::string& account,
-                           const std::string& uid, const std::string& target_uid) {
-  sql::execute(db, "UPDATE messages SET attached_to = ?3 WHERE account = ?1 AND uid = ?2",
-               account, uid, target_uid);
+void mark_message_attached(SQLite::Database& db, const std::string& account, const std::string& uid,
+                           const std::string& target_uid) {
+  sql::execute(db, "UPDATE messages SET attached_to = ?3 WHERE account = ?1 AND uid = ?2", account,
+               uid, target_uid);
 }
 
 void store_pending_message_attachment(SQLite::Database& db, const std::string& account,
@@ -175,8 +177,8 @@ std::vector<ResolvedAttachment> flush_pending_message_attachments_for_chat(
 std::vector<ResolvedAttachment> flush_pending_message_attachments_for_account(
     SQLite::Database& db, const std::string& account) {
   const auto chats = sql::collect(
-      db, "SELECT DISTINCT chat_id FROM pending_message_attachments WHERE account = ?1",
-      first_text, account);
+      db, "SELECT DISTINCT chat_id FROM pending_message_attachments WHERE account = ?1", first_text,
+      account);
   std::vector<ResolvedAttachment> out;
   for (const auto& chat_id : chats) {
     for (auto& record : flush_pending_message_attachments_for_chat(db, account, chat_id)) {
@@ -188,8 +190,7 @@ std::vector<ResolvedAttachment> flush_pending_message_attachments_for_account(
 
 std::vector<XmppMessage> prune_pending_message_attachments(SQLite::Database& db,
                                                            const std::string& account,
-                                                           std::int64_t max_age,
-                                                           std::int64_t now) {
+                                                           std::int64_t max_age, std::int64_t now) {
   struct Old {
     std::string chat_id;
     std::string message_id;
@@ -231,10 +232,10 @@ rt::Task<base::Result<AppliedMessageAttachment>> store_or_apply_message_attachme
 rt::Task<base::Result<std::vector<ResolvedAttachment>>>
 resolve_pending_message_attachments_for_message(Pool pool, std::string account,
                                                 XmppMessage message) {
-  return detail::on_pool(pool, [account = std::move(account),
-                                message = std::move(message)](SQLite::Database& db) {
-    return resolve_pending_message_attachments_for_message(db, account, message);
-  });
+  return detail::on_pool(
+      pool, [account = std::move(account), message = std::move(message)](SQLite::Database& db) {
+        return resolve_pending_message_attachments_for_message(db, account, message);
+      });
 }
 
 rt::Task<base::Result<std::vector<ResolvedAttachment>>> flush_pending_message_attachments_for_chat(
@@ -254,8 +255,7 @@ flush_pending_message_attachments_for_account(Pool pool, std::string account) {
 rt::Task<base::Result<std::vector<XmppMessage>>> prune_pending_message_attachments(
     Pool pool, std::string account, std::int64_t max_age) {
   return detail::on_pool(pool, [=](SQLite::Database& db) {
-    return prune_pending_message_attachments(db, account, max_age,
-                                             tessarin_core::time::now_unix());
+    return prune_pending_message_attachments(db, account, max_age, tessarin_core::time::now_unix());
   });
 }
 

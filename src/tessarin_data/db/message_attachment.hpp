@@ -45,8 +45,8 @@ std::optional<std::string> set_message_caption(SQLite::Database& db, const std::
                                                const std::string& target_id,
                                                const std::string& caption,
                                                const SupersessionAuthor& author);
-void mark_message_attached(SQLite::Database& db, const std::string& account,
-                           const std::string& uid, const std::string& target_uid);
+void mark_message_attached(SQLite::Database& db, const std::string& account, const std::string& uid,
+                           const std::string& target_uid);
 void store_pending_message_attachment(SQLite::Database& db, const std::string& account,
                                       const std::string& chat_id, const std::string& target_id,
                                       const XmppMessage& attachment, std::int64_t now);
@@ -77,8 +77,7 @@ std::vector<ResolvedAttachment> flush_pending_message_attachments_for_account(
 // message of its own; the messages newly stored that way.
 std::vector<XmppMessage> prune_pending_message_attachments(SQLite::Database& db,
                                                            const std::string& account,
-                                                           std::int64_t max_age,
-                                                           std::int64_t now);
+                                                           std::int64_t max_age, std::int64_t now);
 
 rt::Task<base::Result<std::vector<ResolvedAttachment>>>
 resolve_pending_message_attachments_for_message(Pool pool, std::string account,

@@ -48,7 +48,9 @@ struct HeldCorrection {
 
 // Held rows carry no occupant id of their author: they fall back to the sender.
 HeldRetraction read_retraction(SQLite::Statement& row) {
-  return {sql::text(row, 0), sql::text(row, 1), sql::text(row, 2),
+  return {sql::text(row, 0),
+          sql::text(row, 1),
+          sql::text(row, 2),
           {sql::text(row, 3), sql::integer(row, 4) != 0, {}}};
 }
 
@@ -70,14 +72,12 @@ std::optional<ResolvedSupersession> apply_retraction(SQLite::Database& db,
                " AND target_id = ?3",
                account, chat_id, held.target_id);
   return ResolvedSupersession{Retracted{load_message_by_id(db, account, chat_id, held.target_id),
-                                        chat_id, held.target_id, held.retracted_by,
-                                        held.reason}};
+                                        chat_id, held.target_id, held.retracted_by, held.reason}};
 }
 
 std::optional<ResolvedSupersession> apply_correction(SQLite::Database& db,
                                                      const std::string& account,
-                                                     const std::string& chat_id,
-                                                     const ChatId& chat,
+                                                     const std::string& chat_id, const ChatId& chat,
                                                      const HeldCorrection& held) {
   XmppMessage correction{.id = held.target_id, .chat_id = chat};
   correction.sender_id = parse_jid<MessageSender>(held.author.sender);
@@ -105,8 +105,8 @@ int update_message_edit(SQLite::Database& db, const std::string& account,
   if (!uid) return 0;
   std::optional<std::string> link;
   if (correction.link_metadata) {
-    link = tessarin_core::json_form::dump(
-        tessarin_core::json_form::encode(*correction.link_metadata));
+    link =
+        tessarin_core::json_form::dump(tessarin_core::json_form::encode(*correction.link_metadata));
   }
   static const std::string text =
       "UPDATE messages SET body = ?4, edited = 1, media_meta = CASE WHEN ?5 IS NULL"
@@ -214,8 +214,9 @@ std::vector<ResolvedSupersession> resolve_pending_supersessions_for_message(
   return out;
 }
 
-std::vector<ResolvedSupersession> flush_pending_supersessions_for_chat(
-    SQLite::Database& db, const std::string& account, const std::string& chat_id) {
+std::vector<ResolvedSupersession> flush_pending_supersessions_for_chat(SQLite::Database& db,
+                                                                       const std::string& account,
+                                                                       const std::string& chat_id) {
   std::vector<ResolvedSupersession> out;
   const auto retractions = sql::collect(db,
                                         "SELECT target_id, retracted_by, reason, author_sender,"
@@ -261,20 +262,17 @@ std::vector<ResolvedSupersession> flush_pending_supersessions_for_account(
 int prune_pending_supersessions(SQLite::Database& db, const std::string& account,
                                 std::int64_t max_age, std::int64_t now) {
   const std::int64_t cutoff = now - max_age;
-  return sql::execute(db,
-                      "DELETE FROM pending_retractions WHERE account = ?1 AND created_ts < ?2",
+  return sql::execute(db, "DELETE FROM pending_retractions WHERE account = ?1 AND created_ts < ?2",
                       account, cutoff) +
-         sql::execute(db,
-                      "DELETE FROM pending_corrections WHERE account = ?1 AND created_ts < ?2",
+         sql::execute(db, "DELETE FROM pending_corrections WHERE account = ?1 AND created_ts < ?2",
                       account, cutoff);
 }
 
 rt::Task<base::Result<int>> update_message_edit(Pool pool, std::string account,
                                                 XmppMessage correction) {
-  return detail::on_pool(pool, [account = std::move(account),
-                                correction = std::move(correction)](SQLite::Database& db) {
-    return update_message_edit(db, account, correction);
-  });
+  return detail::on_pool(
+      pool, [account = std::move(account), correction = std::move(correction)](
+                SQLite::Database& db) { return update_message_edit(db, account, correction); });
 }
 
 rt::Task<base::Result<int>> retract_message(Pool pool, std::string account, std::string chat_id,
@@ -287,8 +285,7 @@ rt::Task<base::Result<int>> retract_message(Pool pool, std::string account, std:
 
 rt::Task<base::Result<void>> store_pending_retraction(Pool pool, std::string account,
                                                       std::string chat_id, std::string target_id,
-                                                      std::string retracted_by,
-                                                      std::string reason,
+                                                      std::string retracted_by, std::string reason,
                                                       SupersessionAuthor author) {
   return detail::on_pool(pool, [=](SQLite::Database& db) {
     store_pending_retraction(db, account, chat_id, target_id, retracted_by, reason, author,
@@ -313,12 +310,12 @@ rt::Task<base::Result<std::vector<ResolvedSupersession>>> resolve_pending_supers
   });
 }
 
-rt::Task<base::Result<std::vector<ResolvedSupersession>>>
-resolve_pending_supersessions_for_message(Pool pool, std::string account, XmppMessage message) {
-  return detail::on_pool(pool, [account = std::move(account),
-                                message = std::move(message)](SQLite::Database& db) {
-    return resolve_pending_supersessions_for_message(db, account, message);
-  });
+rt::Task<base::Result<std::vector<ResolvedSupersession>>> resolve_pending_supersessions_for_message(
+    Pool pool, std::string account, XmppMessage message) {
+  return detail::on_pool(
+      pool, [account = std::move(account), message = std::move(message)](SQLite::Database& db) {
+        return resolve_pending_supersessions_for_message(db, account, message);
+      });
 }
 
 rt::Task<base::Result<std::vector<ResolvedSupersession>>> flush_pending_supersessions_for_chat(
@@ -328,8 +325,8 @@ rt::Task<base::Result<std::vector<ResolvedSupersession>>> flush_pending_superses
   });
 }
 
-rt::Task<base::Result<std::vector<ResolvedSupersession>>>
-flush_pending_supersessions_for_account(Pool pool, std::string account) {
+rt::Task<base::Result<std::vector<ResolvedSupersession>>> flush_pending_supersessions_for_account(
+    Pool pool, std::string account) {
   return detail::on_pool(pool, [=](SQLite::Database& db) {
     return flush_pending_supersessions_for_account(db, account);
   });

@@ -88,8 +88,7 @@ void store_pending_correction(SQLite::Database& db, const std::string& account,
                               std::int64_t now);
 rt::Task<base::Result<void>> store_pending_retraction(Pool pool, std::string account,
                                                       std::string chat_id, std::string target_id,
-                                                      std::string retracted_by,
-                                                      std::string reason,
+                                                      std::string retracted_by, std::string reason,
                                                       SupersessionAuthor author);
 rt::Task<base::Result<void>> store_pending_correction(Pool pool, std::string account,
                                                       std::string chat_id, std::string target_id,
@@ -117,12 +116,12 @@ int prune_pending_supersessions(SQLite::Database& db, const std::string& account
 
 rt::Task<base::Result<std::vector<ResolvedSupersession>>> resolve_pending_supersession_for_target(
     Pool pool, std::string account, std::string chat_id, std::string target_id);
-rt::Task<base::Result<std::vector<ResolvedSupersession>>>
-resolve_pending_supersessions_for_message(Pool pool, std::string account, XmppMessage message);
+rt::Task<base::Result<std::vector<ResolvedSupersession>>> resolve_pending_supersessions_for_message(
+    Pool pool, std::string account, XmppMessage message);
 rt::Task<base::Result<std::vector<ResolvedSupersession>>> flush_pending_supersessions_for_chat(
     Pool pool, std::string account, std::string chat_id);
-rt::Task<base::Result<std::vector<ResolvedSupersession>>>
-flush_pending_supersessions_for_account(Pool pool, std::string account);
+rt::Task<base::Result<std::vector<ResolvedSupersession>>> flush_pending_supersessions_for_account(
+    Pool pool, std::string account);
 rt::Task<base::Result<int>> prune_pending_supersessions(Pool pool, std::string account,
                                                         std::int64_t max_age);
 

@@ -38,8 +38,10 @@ TEST_F(CorrectionTest, AuthorCheck) {
       {"same occupant id, other nick", with_occupant, {"room@muc.x/ann2", false, "occ-ann"}, true},
       {"same nick, other occupant id", with_occupant, {"room@muc.x/ann", false, "occ-eve"}, false},
       {"same nick, author without occupant id", with_occupant, {"room@muc.x/ann", false, ""}, true},
-      {"same nick, target without occupant id", without_occupant,
-       {"room@muc.x/ann", false, "occ-x"}, true},
+      {"same nick, target without occupant id",
+       without_occupant,
+       {"room@muc.x/ann", false, "occ-x"},
+       true},
       {"other nick", without_occupant, {"room@muc.x/eve", false, ""}, false},
       {"own account on a local row", local, {"me@x/phone", true, ""}, true},
       {"contact on an own-origin row", local, {"b@x", false, ""}, false},
@@ -109,8 +111,7 @@ TEST_F(CorrectionTest, HeldItemsKeepTheirValuesAndTheLastCorrectionWins) {
   auto target = message("bob@x", "c", 100, "bob@x");
   target.link_metadata = tessarin_core::models::LinkMetadata{"https://x.org", "t", "d", {}};
   ASSERT_TRUE(insert(target));
-  auto resolved =
-      block(flush_pending_supersessions_for_chat(pool(), kAccount, "bob@x")).value();
+  auto resolved = block(flush_pending_supersessions_for_chat(pool(), kAccount, "bob@x")).value();
   ASSERT_EQ(resolved.size(), 1u);
   const auto& corrected = std::get<ResolvedSupersession::Corrected>(resolved[0].value);
   EXPECT_EQ(corrected.new_body, "second");

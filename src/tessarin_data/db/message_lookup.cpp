@@ -95,22 +95,22 @@ bool insert_message(SQLite::Database& db, const std::string& account, const Xmpp
              m.timestamp_unix, m.is_outgoing, m.edited, enums::variant_name(m.encryption_state),
              m.stanza_id, m.origin_id, m.reply_to_id, m.reply_to_text,
              enums::variant_name(m.send_status), enums::variant_name(m.read_receipt),
-             enums::variant_name(m.msg_type), m.image_source, media_meta_json(m),
-             m.is_from_archive, enums::as_protocol(m.encryption_mode), mentions_json(m),
-             m.occupant_id, m.is_client_feedback, enums::as_protocol(m.feedback_kind),
+             enums::variant_name(m.msg_type), m.image_source, media_meta_json(m), m.is_from_archive,
+             enums::as_protocol(m.encryption_mode), mentions_json(m), m.occupant_id,
+             m.is_client_feedback, enums::as_protocol(m.feedback_kind),
              enums::as_protocol(m.feedback_severity), action_target) > 0;
 }
 
 bool message_exists(SQLite::Database& db, const std::string& account, const std::string& uid) {
   if (uid.empty()) return false;
-  return sql::first(db, "SELECT 1 FROM messages WHERE account = ?1 AND uid = ?2 LIMIT 1",
-                    [](SQLite::Statement&) { return true; }, account, uid)
+  return sql::first(
+             db, "SELECT 1 FROM messages WHERE account = ?1 AND uid = ?2 LIMIT 1",
+             [](SQLite::Statement&) { return true; }, account, uid)
       .has_value();
 }
 
 std::optional<std::string> resolve_message_uid(SQLite::Database& db, const std::string& account,
-                                               const std::string& chat_id,
-                                               const std::string& id) {
+                                               const std::string& chat_id, const std::string& id) {
   return sql::first(
       db,
       "SELECT uid FROM (SELECT uid, 1 AS pref FROM messages WHERE account = ?1 AND chat_id = ?2"
@@ -138,8 +138,7 @@ std::optional<XmppMessage> load_message_by_id(SQLite::Database& db, const std::s
 }
 
 std::vector<XmppMessage> load_messages_after(SQLite::Database& db, const std::string& account,
-                                             const std::string& chat_id,
-                                             const PageAnchor& anchor) {
+                                             const std::string& chat_id, const PageAnchor& anchor) {
   return load_page(db, account, chat_id, anchor, true);
 }
 
@@ -150,38 +149,34 @@ std::vector<XmppMessage> load_messages_before(SQLite::Database& db, const std::s
 }
 
 rt::Task<base::Result<bool>> insert_message(Pool pool, std::string account, XmppMessage message) {
-  return detail::on_pool(pool, [account = std::move(account), message = std::move(message)](
-                                   SQLite::Database& db) {
-    return insert_message(db, account, message);
-  });
+  return detail::on_pool(
+      pool, [account = std::move(account), message = std::move(message)](SQLite::Database& db) {
+        return insert_message(db, account, message);
+      });
 }
 
 rt::Task<base::Result<bool>> message_exists(Pool pool, std::string account, std::string uid) {
-  return detail::on_pool(pool, [=](SQLite::Database& db) {
-    return message_exists(db, account, uid);
-  });
+  return detail::on_pool(pool,
+                         [=](SQLite::Database& db) { return message_exists(db, account, uid); });
 }
 
 rt::Task<base::Result<std::optional<std::string>>> resolve_message_uid(Pool pool,
                                                                        std::string account,
                                                                        std::string chat_id,
                                                                        std::string id) {
-  return detail::on_pool(pool, [=](SQLite::Database& db) {
-    return resolve_message_uid(db, account, chat_id, id);
-  });
+  return detail::on_pool(
+      pool, [=](SQLite::Database& db) { return resolve_message_uid(db, account, chat_id, id); });
 }
 
 rt::Task<base::Result<std::optional<XmppMessage>>> load_message_by_id(Pool pool,
                                                                       std::string account,
                                                                       std::string chat_id,
                                                                       std::string id) {
-  return detail::on_pool(pool, [=](SQLite::Database& db) {
-    return load_message_by_id(db, account, chat_id, id);
-  });
+  return detail::on_pool(
+      pool, [=](SQLite::Database& db) { return load_message_by_id(db, account, chat_id, id); });
 }
 
-rt::Task<base::Result<std::vector<XmppMessage>>> load_messages_after(Pool pool,
-                                                                     std::string account,
+rt::Task<base::Result<std::vector<XmppMessage>>> load_messages_after(Pool pool, std::string account,
                                                                      std::string chat_id,
                                                                      PageAnchor anchor) {
   return detail::on_pool(pool, [=](SQLite::Database& db) {

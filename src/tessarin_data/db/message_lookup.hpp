@@ -34,8 +34,7 @@ rt::Task<base::Result<bool>> message_exists(Pool pool, std::string account, std:
 // The uid of the chat's row that carries `id` as its uid, else as its stanza id, else as its
 // origin id; empty stanza and origin ids never match.
 std::optional<std::string> resolve_message_uid(SQLite::Database& db, const std::string& account,
-                                               const std::string& chat_id,
-                                               const std::string& id);
+                                               const std::string& chat_id, const std::string& id);
 rt::Task<base::Result<std::optional<std::string>>> resolve_message_uid(Pool pool,
                                                                        std::string account,
                                                                        std::string chat_id,
@@ -64,13 +63,10 @@ struct PageAnchor {
 // Top-level messages (merged attachments left out) of the chat after (before) the anchor, at
 // most `limit`, oldest first in both cases.
 std::vector<XmppMessage> load_messages_after(SQLite::Database& db, const std::string& account,
-                                             const std::string& chat_id,
-                                             const PageAnchor& anchor);
+                                             const std::string& chat_id, const PageAnchor& anchor);
 std::vector<XmppMessage> load_messages_before(SQLite::Database& db, const std::string& account,
-                                              const std::string& chat_id,
-                                              const PageAnchor& anchor);
-rt::Task<base::Result<std::vector<XmppMessage>>> load_messages_after(Pool pool,
-                                                                     std::string account,
+                                              const std::string& chat_id, const PageAnchor& anchor);
+rt::Task<base::Result<std::vector<XmppMessage>>> load_messages_after(Pool pool, std::string account,
                                                                      std::string chat_id,
                                                                      PageAnchor anchor);
 rt::Task<base::Result<std::vector<XmppMessage>>> load_messages_before(Pool pool,

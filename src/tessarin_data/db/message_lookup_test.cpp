@@ -20,14 +20,12 @@ class LookupTest : public MessageStoreTest {
     return out;
   }
   std::vector<std::string> after(PageAnchor anchor) {
-    return uids(run([&](SQLite::Database& db) {
-      return load_messages_after(db, kAccount, "a@x", anchor);
-    }));
+    return uids(run(
+        [&](SQLite::Database& db) { return load_messages_after(db, kAccount, "a@x", anchor); }));
   }
   std::vector<std::string> before(PageAnchor anchor) {
-    return uids(run([&](SQLite::Database& db) {
-      return load_messages_before(db, kAccount, "a@x", anchor);
-    }));
+    return uids(run(
+        [&](SQLite::Database& db) { return load_messages_before(db, kAccount, "a@x", anchor); }));
   }
 };
 
@@ -131,7 +129,8 @@ TEST_F(LookupTest, PagesOrderEqualTimestampsByInsertion) {
       {{20, std::nullopt, 10}, V{"p2", "p3", "p4", "p5"}, V{"p1"}},
       {{20, "nope", 10}, V{"p5"}, V{"p1"}},
       {{std::nullopt, "p3", 2}, V{"p1", "p2"}, V{"p4", "p5"}},
-      {{std::nullopt, std::nullopt, 10}, V{"p1", "p2", "p3", "p4", "p5"},
+      {{std::nullopt, std::nullopt, 10},
+       V{"p1", "p2", "p3", "p4", "p5"},
        V{"p1", "p2", "p3", "p4", "p5"}},
   };
   for (const auto& c : cases) {

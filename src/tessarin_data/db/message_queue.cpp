@@ -24,20 +24,20 @@ using tessarin_core::models::parse_jid;
 namespace {
 
 // A row's ids: "?N" is the id (an empty one matches nothing).
-#define TESSARIN_CARRIES_ID(n)                                                          \
+#define TESSARIN_CARRIES_ID(n)                                                    \
   "(uid = ?" n " OR (stanza_id = ?" n " AND stanza_id != '') OR (origin_id = ?" n \
   " AND origin_id != ''))"
 
 // The columns both queue queries share after their own, and their FROM clause.
-#define TESSARIN_QUEUE_TAIL(msg_type_condition)                                              \
-  " m.rowid, m.send_attempts, m.last_send_attempt_at, COALESCE(c.is_group, 0),"              \
-  " COALESCE(c.time_between_sends, 0),"                                                      \
-  " COALESCE((SELECT MAX(o.ts) FROM messages o WHERE o.account = m.account"                  \
-  " AND o.chat_id = m.chat_id AND o.is_outgoing = 1 AND o.body != ''"                        \
-  " AND o.send_status NOT IN ('Queued', 'Processing', 'Pending', 'Failed')), 0)"             \
-  " FROM messages m LEFT JOIN chats c ON c.account = m.account AND c.id = m.chat_id"         \
-  " WHERE m.account = ?1 AND m.is_outgoing = 1 AND m.is_client_feedback = 0"                 \
-  " AND m.send_status = 'Queued' AND m.retracted = 0 AND " msg_type_condition                \
+#define TESSARIN_QUEUE_TAIL(msg_type_condition)                                      \
+  " m.rowid, m.send_attempts, m.last_send_attempt_at, COALESCE(c.is_group, 0),"      \
+  " COALESCE(c.time_between_sends, 0),"                                              \
+  " COALESCE((SELECT MAX(o.ts) FROM messages o WHERE o.account = m.account"          \
+  " AND o.chat_id = m.chat_id AND o.is_outgoing = 1 AND o.body != ''"                \
+  " AND o.send_status NOT IN ('Queued', 'Processing', 'Pending', 'Failed')), 0)"     \
+  " FROM messages m LEFT JOIN chats c ON c.account = m.account AND c.id = m.chat_id" \
+  " WHERE m.account = ?1 AND m.is_outgoing = 1 AND m.is_client_feedback = 0"         \
+  " AND m.send_status = 'Queued' AND m.retracted = 0 AND " msg_type_condition        \
   " ORDER BY m.ts ASC, m.rowid ASC"
 
 using SortedJson = nlohmann::json;
@@ -117,10 +117,9 @@ ResendBatch one_send_per_chat(ResendBatch batch) {
 
 std::vector<StuckQueuedMessage> load_queued_text(SQLite::Database& db, const std::string& account,
                                                  std::optional<std::int64_t> now) {
-  SQLite::Statement query(
-      db,
-      "SELECT m.uid, m.chat_id, m.body, m.reply_to_id, m.reply_to_text, m.ts, m.media_meta,"
-      TESSARIN_QUEUE_TAIL("m.msg_type = 'Text'"));
+  SQLite::Statement query(db,
+                          "SELECT m.uid, m.chat_id, m.body, m.reply_to_id, m.reply_to_text, m.ts, "
+                          "m.media_meta," TESSARIN_QUEUE_TAIL("m.msg_type = 'Text'"));
   sql::bind(query, account);
   std::vector<StuckQueuedMessage> out;
   while (query.executeStep()) {
@@ -144,8 +143,8 @@ std::vector<StuckQueuedMessage> load_queued_text(SQLite::Database& db, const std
 std::vector<StuckQueuedMedia> load_queued_media(SQLite::Database& db, const std::string& account,
                                                 std::optional<std::int64_t> now) {
   SQLite::Statement query(
-      db, "SELECT m.uid, m.chat_id, m.msg_type, m.media_meta, m.ts,"
-      TESSARIN_QUEUE_TAIL("m.msg_type != 'Text'"));
+      db, "SELECT m.uid, m.chat_id, m.msg_type, m.media_meta, m.ts," TESSARIN_QUEUE_TAIL(
+              "m.msg_type != 'Text'"));
   sql::bind(query, account);
   std::vector<StuckQueuedMedia> out;
   while (query.executeStep()) {
@@ -170,8 +169,7 @@ std::vector<StuckQueuedMedia> load_queued_media(SQLite::Database& db, const std:
 }
 
 ResendBatch claim_stale_sends(SQLite::Database& db, const std::string& account,
-                              const std::optional<std::string>& current_stream,
-                              std::int64_t now) {
+                              const std::optional<std::string>& current_stream, std::int64_t now) {
   // Sends handed to a stream that is gone.
   sql::execute(db,
                "UPDATE messages SET send_status = 'Queued' WHERE account = ?1 AND is_outgoing = 1"
@@ -188,8 +186,7 @@ ResendBatch claim_stale_sends(SQLite::Database& db, const std::string& account,
       " AND c.id = messages.chat_id AND c.is_group = 1)",
       account, now, cutoff, kMaxSendAttempts);
   if (retried > 0) {
-    base::log::info(kLogTarget, "resend: requeued {} send(s) the server never confirmed",
-                    retried);
+    base::log::info(kLogTarget, "resend: requeued {} send(s) the server never confirmed", retried);
   }
   const int failed = sql::execute(
       db,
@@ -257,10 +254,9 @@ bool confirm_written(SQLite::Database& db, const std::string& account, const std
 
 void update_send_status(SQLite::Database& db, const std::string& account, const std::string& id,
                         SendStatus status) {
-  sql::execute(db,
-               "UPDATE messages SET send_status = ?3 WHERE account = ?1 AND " TESSARIN_CARRIES_ID(
-                   "2"),
-               account, id, enums::variant_name(status));
+  sql::execute(
+      db, "UPDATE messages SET send_status = ?3 WHERE account = ?1 AND " TESSARIN_CARRIES_ID("2"),
+      account, id, enums::variant_name(status));
 }
 
 bool requeue_if_pending(SQLite::Database& db, const std::string& account, const std::string& id) {
@@ -279,7 +275,8 @@ bool confirm_outgoing_message(SQLite::Database& db, const std::string& account,
       "UPDATE messages SET stanza_id = CASE WHEN ?4 != '' THEN ?4 ELSE stanza_id END,"
       " origin_id = CASE WHEN ?5 != '' THEN ?5 ELSE origin_id END,"
       " is_from_archive = MAX(is_from_archive, ?6), send_status = 'None',"
-      " read_receipt = CASE WHEN " + receipt_rank_sql("read_receipt") +
+      " read_receipt = CASE WHEN " +
+      receipt_rank_sql("read_receipt") +
       " < ?8 THEN ?7 ELSE read_receipt END"
       " WHERE account = ?1 AND chat_id = ?2 AND is_outgoing = 1 AND ("
       " (?3 != '' AND (uid = ?3 OR origin_id = ?3 OR stanza_id = ?3))"
@@ -293,10 +290,11 @@ bool confirm_outgoing_message(SQLite::Database& db, const std::string& account,
 bool message_is_from_me(SQLite::Database& db, const std::string& own_jid,
                         const std::string& own_nick, const std::string& id) {
   if (id.empty()) return false;
-  return sql::first(db,
-                    "SELECT 1 FROM messages WHERE account = ?1 AND " TESSARIN_CARRIES_ID("3")
-                    " AND (is_outgoing = 1 OR sender = ?1 OR (?2 != '' AND sender = ?2)) LIMIT 1",
-                    [](SQLite::Statement&) { return true; }, own_jid, own_nick, id)
+  return sql::first(
+             db,
+             "SELECT 1 FROM messages WHERE account = ?1 AND " TESSARIN_CARRIES_ID(
+                 "3") " AND (is_outgoing = 1 OR sender = ?1 OR (?2 != '' AND sender = ?2)) LIMIT 1",
+             [](SQLite::Statement&) { return true; }, own_jid, own_nick, id)
       .has_value();
 }
 
@@ -309,26 +307,32 @@ void normalize_synced_outgoing_group_message(XmppMessage& m) {
 
 std::vector<ConfirmedSend> confirm_through(SQLite::Database& db, const std::string& account,
                                            const std::string& stream, std::int64_t h) {
-  return immediate(db, [&](SQLite::Database& tx) -> base::Result<std::vector<ConfirmedSend>> {
+  return immediate(
+             db,
+             [&](SQLite::Database& tx) -> base::Result<std::vector<ConfirmedSend>> {
 #define TESSARIN_ACKED                                                                    \
   " account = ?1 AND send_status = 'Pending' AND sm_stream_id = ?2 AND sm_seq <= ?3 AND " \
-  " EXISTS (SELECT 1 FROM chats c WHERE c.account = messages.account"                    \
+  " EXISTS (SELECT 1 FROM chats c WHERE c.account = messages.account"                     \
   " AND c.id = messages.chat_id AND c.is_group = 1)"
-    auto confirmed = sql::collect(
-        tx, "SELECT uid, chat_id FROM messages WHERE" TESSARIN_ACKED " = 0",
-        [](SQLite::Statement& row) { return ConfirmedSend{sql::text(row, 0), sql::text(row, 1)}; },
-        account, stream, h);
-    sql::execute(tx,
-                 "UPDATE messages SET send_status = 'None', read_receipt = CASE"
-                 " WHEN read_receipt = 'None' THEN 'Sent' ELSE read_receipt END"
-                 " WHERE" TESSARIN_ACKED " = 0",
-                 account, stream, h);
-    sql::execute(tx,
-                 "UPDATE messages SET sm_stream_id = NULL, sm_seq = NULL WHERE" TESSARIN_ACKED,
-                 account, stream, h);
+               auto confirmed = sql::collect(
+                   tx, "SELECT uid, chat_id FROM messages WHERE" TESSARIN_ACKED " = 0",
+                   [](SQLite::Statement& row) {
+                     return ConfirmedSend{sql::text(row, 0), sql::text(row, 1)};
+                   },
+                   account, stream, h);
+               sql::execute(tx,
+                            "UPDATE messages SET send_status = 'None', read_receipt = CASE"
+                            " WHEN read_receipt = 'None' THEN 'Sent' ELSE read_receipt END"
+                            " WHERE" TESSARIN_ACKED " = 0",
+                            account, stream, h);
+               sql::execute(
+                   tx,
+                   "UPDATE messages SET sm_stream_id = NULL, sm_seq = NULL WHERE" TESSARIN_ACKED,
+                   account, stream, h);
 #undef TESSARIN_ACKED
-    return confirmed;
-  }).value();
+               return confirmed;
+             })
+      .value();
 }
 
 int requeue_above(SQLite::Database& db, const std::string& account, const std::string& stream,
@@ -351,8 +355,8 @@ bool requeue_failed(SQLite::Database& db, const std::string& account, const std:
 }
 
 int requeue_interrupted_sends(SQLite::Database& db) {
-  return sql::execute(db,
-                      "UPDATE messages SET send_status = 'Queued' WHERE send_status = 'Processing'");
+  return sql::execute(
+      db, "UPDATE messages SET send_status = 'Queued' WHERE send_status = 'Processing'");
 }
 
 int requeue_processing(SQLite::Database& db, const std::string& account) {
@@ -426,59 +430,52 @@ std::vector<std::string> queued_chats_without_encryption(SQLite::Database& db,
 
 rt::Task<base::Result<ClaimOutcome>> try_claim_for_send(Pool pool, std::string account,
                                                         std::string uid) {
-  return detail::on_pool(pool, [=](SQLite::Database& db) {
-    return try_claim_for_send(db, account, uid);
-  });
+  return detail::on_pool(
+      pool, [=](SQLite::Database& db) { return try_claim_for_send(db, account, uid); });
 }
 
 rt::Task<base::Result<void>> update_send_status(Pool pool, std::string account, std::string id,
                                                 SendStatus status) {
-  return detail::on_pool(pool, [=](SQLite::Database& db) {
-    update_send_status(db, account, id, status);
-  });
+  return detail::on_pool(
+      pool, [=](SQLite::Database& db) { update_send_status(db, account, id, status); });
 }
 
 rt::Task<base::Result<bool>> requeue_if_pending(Pool pool, std::string account, std::string id) {
-  return detail::on_pool(pool, [=](SQLite::Database& db) {
-    return requeue_if_pending(db, account, id);
-  });
+  return detail::on_pool(pool,
+                         [=](SQLite::Database& db) { return requeue_if_pending(db, account, id); });
 }
 
 rt::Task<base::Result<bool>> confirm_outgoing_message(Pool pool, std::string account,
                                                       XmppMessage echo, ReadReceipt receipt) {
-  return detail::on_pool(pool, [account = std::move(account), echo = std::move(echo),
-                                receipt](SQLite::Database& db) {
-    return confirm_outgoing_message(db, account, echo, receipt);
-  });
+  return detail::on_pool(
+      pool, [account = std::move(account), echo = std::move(echo), receipt](SQLite::Database& db) {
+        return confirm_outgoing_message(db, account, echo, receipt);
+      });
 }
 
 rt::Task<base::Result<bool>> message_is_from_me(Pool pool, std::string own_jid,
                                                 std::string own_nick, std::string id) {
-  return detail::on_pool(pool, [=](SQLite::Database& db) {
-    return message_is_from_me(db, own_jid, own_nick, id);
-  });
+  return detail::on_pool(
+      pool, [=](SQLite::Database& db) { return message_is_from_me(db, own_jid, own_nick, id); });
 }
 
 rt::Task<base::Result<std::vector<ConfirmedSend>>> confirm_through(Pool pool, std::string account,
                                                                    std::string stream,
                                                                    std::int64_t h) {
-  return detail::on_pool(pool, [=](SQLite::Database& db) {
-    return confirm_through(db, account, stream, h);
-  });
+  return detail::on_pool(
+      pool, [=](SQLite::Database& db) { return confirm_through(db, account, stream, h); });
 }
 
 rt::Task<base::Result<int>> requeue_above(Pool pool, std::string account, std::string stream,
                                           std::int64_t h) {
-  return detail::on_pool(pool, [=](SQLite::Database& db) {
-    return requeue_above(db, account, stream, h);
-  });
+  return detail::on_pool(
+      pool, [=](SQLite::Database& db) { return requeue_above(db, account, stream, h); });
 }
 
 rt::Task<base::Result<bool>> requeue_failed(Pool pool, std::string account, std::string id,
                                             std::int64_t now) {
-  return detail::on_pool(pool, [=](SQLite::Database& db) {
-    return requeue_failed(db, account, id, now);
-  });
+  return detail::on_pool(
+      pool, [=](SQLite::Database& db) { return requeue_failed(db, account, id, now); });
 }
 
 rt::Task<base::Result<int>> requeue_interrupted_sends(Pool pool) {

@@ -99,8 +99,7 @@ std::vector<StuckQueuedMedia> load_queued_media(SQLite::Database& db, const std:
 // most one per chat. The connection version runs in the caller's transaction; the pool version
 // in one of its own, at the current time.
 ResendBatch claim_stale_sends(SQLite::Database& db, const std::string& account,
-                              const std::optional<std::string>& current_stream,
-                              std::int64_t now);
+                              const std::optional<std::string>& current_stream, std::int64_t now);
 rt::Task<base::Result<ResendBatch>> claim_stale_sends(Pool pool, std::string account,
                                                       std::optional<std::string> current_stream);
 

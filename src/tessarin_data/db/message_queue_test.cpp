@@ -25,14 +25,14 @@ TEST(SendBackoff, DueTestGatesOnSlowModeThenWaitsTheDelay) {
     bool due;
   };
   const Case cases[] = {
-      {{0, std::nullopt, 0, 0}, 0, true},        // never attempted
-      {{0, std::nullopt, 10, 995}, 1000, false}, // last accepted 5 s ago, slow mode 10
+      {{0, std::nullopt, 0, 0}, 0, true},         // never attempted
+      {{0, std::nullopt, 10, 995}, 1000, false},  // last accepted 5 s ago, slow mode 10
       {{0, std::nullopt, 10, 990}, 1000, true},
-      {{0, std::nullopt, 10, 0}, 1000, true},    // nothing accepted yet
-      {{2, 1000, 0, 0}, 1029, false},            // back-off 30
+      {{0, std::nullopt, 10, 0}, 1000, true},  // nothing accepted yet
+      {{2, 1000, 0, 0}, 1029, false},          // back-off 30
       {{2, 1000, 0, 0}, 1030, true},
-      {{6, 1000, 0, 0}, 1479, false},            // back-off 480
-      {{6, 1000, 20, 0}, 1020, true},            // slow mode shorter than the back-off
+      {{6, 1000, 0, 0}, 1479, false},  // back-off 480
+      {{6, 1000, 20, 0}, 1020, true},  // slow mode shorter than the back-off
   };
   for (const auto& c : cases) EXPECT_EQ(queued_send_is_due(c.row, c.now), c.due) << c.now;
 }
@@ -41,7 +41,9 @@ class QueueTest : public MessageStoreTest {
  protected:
   static constexpr std::int64_t kNow = 1'000'000;
 
-  QueueTest() { exec("INSERT INTO chats (account, id, is_group) VALUES ('me@x', 'room@muc.x', 1)"); }
+  QueueTest() {
+    exec("INSERT INTO chats (account, id, is_group) VALUES ('me@x', 'room@muc.x', 1)");
+  }
 
   // An outgoing row in `status` with optional stream position.
   void outgoing(const std::string& chat, const std::string& uid, const std::string& status,
@@ -56,9 +58,7 @@ class QueueTest : public MessageStoreTest {
     return column(uid, "send_status || '/' || send_attempts").value_or("missing");
   }
   ResendBatch sweep(std::optional<std::string> stream, std::int64_t now = kNow) {
-    return run([&](SQLite::Database& db) {
-      return claim_stale_sends(db, kAccount, stream, now);
-    });
+    return run([&](SQLite::Database& db) { return claim_stale_sends(db, kAccount, stream, now); });
   }
 };
 
@@ -76,9 +76,8 @@ TEST_F(QueueTest, ClaimMarkAndAcknowledgeWalkTheStates) {
     return mark_sending(db, kAccount, "m1", std::string("stream-1"));  // no longer Processing
   }));
   EXPECT_EQ(claim("m1"), ClaimOutcome::AlreadyPending);
-  EXPECT_TRUE(run([&](SQLite::Database& db) {
-    return set_sm_seq(db, kAccount, "m1", "stream-1", 7);
-  }));
+  EXPECT_TRUE(
+      run([&](SQLite::Database& db) { return set_sm_seq(db, kAccount, "m1", "stream-1", 7); }));
   EXPECT_TRUE(block(confirm_through(pool(), kAccount, "stream-1", 6)).value().empty());
   EXPECT_EQ(block(confirm_through(pool(), kAccount, "stream-1", 7)).value(),
             (std::vector<ConfirmedSend>{{"m1", "a@x"}}));
@@ -169,18 +168,16 @@ TEST_F(QueueTest, OneSendPerChatAndTheSlowModeGate) {
   EXPECT_EQ(batch.text[1].uid, "slow");
   EXPECT_TRUE(batch.text[1].is_group);
   // The send flow holds a send back while an older one (by time) of its chat is unfinished.
-  EXPECT_EQ(run([&](SQLite::Database& db) {
-              return older_unfinished_send(db, kAccount, "a@x", "img");
-            }),
-            "a-text");
+  EXPECT_EQ(
+      run([&](SQLite::Database& db) { return older_unfinished_send(db, kAccount, "a@x", "img"); }),
+      "a-text");
   EXPECT_EQ(run([&](SQLite::Database& db) {
               return older_unfinished_send(db, kAccount, "a@x", "a-text");
             }),
             std::nullopt);
-  EXPECT_EQ(run([&](SQLite::Database& db) {
-              return queued_chats_without_encryption(db, kAccount);
-            }),
-            (std::vector<std::string>{"a@x", "b@x"}));
+  EXPECT_EQ(
+      run([&](SQLite::Database& db) { return queued_chats_without_encryption(db, kAccount); }),
+      (std::vector<std::string>{"a@x", "b@x"}));
 }
 
 TEST_F(QueueTest, EchoConfirmsOnlyOwnRowsOfItsChatAndNeverLowersTheReceipt) {
@@ -198,8 +195,9 @@ TEST_F(QueueTest, EchoConfirmsOnlyOwnRowsOfItsChatAndNeverLowersTheReceipt) {
   EXPECT_TRUE(block(confirm_outgoing_message(pool(), kAccount, echo,
                                              tessarin_core::enums::ReadReceipt::Sent))
                   .value());
-  EXPECT_EQ(column("local-1", "send_status || '/' || read_receipt || '/' || stanza_id || '/' ||"
-                              " is_from_archive"),
+  EXPECT_EQ(column("local-1",
+                   "send_status || '/' || read_receipt || '/' || stanza_id || '/' ||"
+                   " is_from_archive"),
             "None/Read/server-1/1");
   EXPECT_EQ(column("local-2", "send_status || '/' || stanza_id"), "Pending/");
   echo.is_from_archive = false;
@@ -231,8 +229,9 @@ TEST_F(QueueTest, BouncesResendsAndRestartRequeues) {
   EXPECT_EQ(bounce("", "b1"),
             (std::vector<BouncedSend>{{"b1", tessarin_core::enums::SendStatus::Failed}}));
   EXPECT_TRUE(block(requeue_failed(pool(), kAccount, "b1", kNow + 9)).value());
-  EXPECT_EQ(column("b1", "send_status || '/' || send_attempts || '/' || ts || '/' ||"
-                         " COALESCE(last_send_attempt_at, 'null')"),
+  EXPECT_EQ(column("b1",
+                   "send_status || '/' || send_attempts || '/' || ts || '/' ||"
+                   " COALESCE(last_send_attempt_at, 'null')"),
             "Queued/0/1000009/null");
 
   outgoing("a@x", "p1", "Processing");
@@ -241,9 +240,9 @@ TEST_F(QueueTest, BouncesResendsAndRestartRequeues) {
   exec("UPDATE messages SET send_status = 'Pending' WHERE uid = 'p1'");
   EXPECT_TRUE(block(requeue_if_pending(pool(), kAccount, "p1")).value());
   EXPECT_FALSE(block(requeue_if_pending(pool(), kAccount, "p1")).value());
-  ASSERT_TRUE(block(update_send_status(pool(), kAccount, "p1",
-                                       tessarin_core::enums::SendStatus::Failed))
-                  .has_value());
+  ASSERT_TRUE(
+      block(update_send_status(pool(), kAccount, "p1", tessarin_core::enums::SendStatus::Failed))
+          .has_value());
   EXPECT_EQ(run([&](SQLite::Database& db) { return count_send_attempt(db, kAccount, "p1", 5); }),
             1);
 }
@@ -256,8 +255,10 @@ TEST_F(QueueTest, OwnMessageTest) {
     std::string nick, id;
     bool mine;
   };
-  const Case cases[] = {{"", "own", true},          {"mynick", "by-nick", true},
-                        {"", "by-nick", false},     {"mynick", "theirs", false},
+  const Case cases[] = {{"", "own", true},
+                        {"mynick", "by-nick", true},
+                        {"", "by-nick", false},
+                        {"mynick", "theirs", false},
                         {"mynick", "", false}};
   for (const auto& c : cases) {
     EXPECT_EQ(block(message_is_from_me(pool(), kAccount, c.nick, c.id)).value(), c.mine) << c.id;

@@ -92,8 +92,11 @@ std::map<std::string, ReactionAggregate> aggregates_for_targets(
   std::map<std::string, std::vector<StoredReaction>> groups;
   while (query.executeStep()) {
     std::string target = sql::text(query, 0);
-    groups[target].push_back({{}, sql::text(query, 1), sql::text(query, 2),
-                              sql::integer(query, 3) != 0, decode_emojis(sql::text(query, 4))});
+    groups[target].push_back({{},
+                              sql::text(query, 1),
+                              sql::text(query, 2),
+                              sql::integer(query, 3) != 0,
+                              decode_emojis(sql::text(query, 4))});
   }
   for (const auto& [target, rows] : groups) out[target] = aggregate_rows(rows);
   return out;

@@ -41,8 +41,9 @@ struct ReactionAggregate {
 
 // Replaces the user's set for the target (an empty set deletes it). Empty account, chat,
 // target or sender store nothing. Fails, writing nothing, when the emojis are no valid UTF-8.
-base::Result<void> store_reaction(SQLite::Database& db, const std::string& account, const std::string& chat_id,
-                    const std::string& target_id, const StoredReaction& reaction);
+base::Result<void> store_reaction(SQLite::Database& db, const std::string& account,
+                                  const std::string& chat_id, const std::string& target_id,
+                                  const StoredReaction& reaction);
 rt::Task<base::Result<void>> store_reaction(Pool pool, std::string account, std::string chat_id,
                                             std::string target_id, StoredReaction reaction);
 

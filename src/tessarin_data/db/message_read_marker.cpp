@@ -18,25 +18,25 @@ namespace {
 
 // The occupant id last seen under `nick` in the room.
 std::optional<std::string> occupant_id_for_nick(SQLite::Database& db, const std::string& account,
-                                                const std::string& room,
-                                                const std::string& nick) {
-  return sql::first(db,
-                    "SELECT occupant_id FROM muc_occupant_identifiers WHERE account = ?1"
-                    " AND room_jid = ?2 AND json_valid(nicks_json) AND EXISTS (SELECT 1"
-                    " FROM json_each(nicks_json) WHERE value = ?3)"
-                    " ORDER BY last_seen_at DESC LIMIT 1",
-                    [](SQLite::Statement& row) { return sql::text(row, 0); }, account, room,
-                    nick);
+                                                const std::string& room, const std::string& nick) {
+  return sql::first(
+      db,
+      "SELECT occupant_id FROM muc_occupant_identifiers WHERE account = ?1"
+      " AND room_jid = ?2 AND json_valid(nicks_json) AND EXISTS (SELECT 1"
+      " FROM json_each(nicks_json) WHERE value = ?3)"
+      " ORDER BY last_seen_at DESC LIMIT 1",
+      [](SQLite::Statement& row) { return sql::text(row, 0); }, account, room, nick);
 }
 
 // The user's own nick in the room; empty when none.
 std::string own_room_nick(SQLite::Database& db, const std::string& account,
                           const std::string& chat_id) {
-  return sql::first(db, "SELECT room_nick FROM chats WHERE account = ?1 AND id = ?2",
-                    [](SQLite::Statement& row) {
-                      return sql::optional_text(row, 0).value_or(std::string());
-                    },
-                    account, chat_id)
+  return sql::first(
+             db, "SELECT room_nick FROM chats WHERE account = ?1 AND id = ?2",
+             [](SQLite::Statement& row) {
+               return sql::optional_text(row, 0).value_or(std::string());
+             },
+             account, chat_id)
       .value_or(std::string());
 }
 
@@ -44,8 +44,7 @@ void store_reader_cumulative(SQLite::Database& db, const std::string& account,
                              const std::string& chat_id, const std::string& marker_id,
                              const ReaderRow& reader) {
   if (reader.reader_id.empty()) return;
-  if (auto jid = parse_jid<xmpp::Jid>(reader.reader_id);
-      jid && jid->to_bare().str() == account) {
+  if (auto jid = parse_jid<xmpp::Jid>(reader.reader_id); jid && jid->to_bare().str() == account) {
     return;
   }
   auto anchor = message::read_receipt_anchor_ts(db, account, chat_id, marker_id);
@@ -136,13 +135,12 @@ rt::Task<base::Result<std::vector<UpdatedReceipt>>> apply_read_marker(Pool pool,
       });
 }
 
-rt::Task<base::Result<std::vector<UpdatedReceipt>>> apply_reply_read(Pool pool,
-                                                                     std::string account,
+rt::Task<base::Result<std::vector<UpdatedReceipt>>> apply_reply_read(Pool pool, std::string account,
                                                                      XmppMessage message) {
-  return message::detail::on_pool(pool, [account = std::move(account),
-                                         message = std::move(message)](SQLite::Database& db) {
-    return apply_reply_read(db, account, message, tessarin_core::time::now_unix());
-  });
+  return message::detail::on_pool(
+      pool, [account = std::move(account), message = std::move(message)](SQLite::Database& db) {
+        return apply_reply_read(db, account, message, tessarin_core::time::now_unix());
+      });
 }
 
 }  // namespace tessarin_data::db::inbound_effects

@@ -23,7 +23,8 @@ UpdatedReceipt read_updated(SQLite::Statement& row) {
 const std::string& cumulative_rows() {
   static const std::string condition =
       "account = ?1 AND chat_id = ?2 AND is_outgoing = 1 AND send_status = 'None' AND ts <= ?3"
-      " AND " + receipt_rank_sql("read_receipt") + " < ?4";
+      " AND " +
+      receipt_rank_sql("read_receipt") + " < ?4";
   return condition;
 }
 
@@ -36,8 +37,7 @@ std::optional<tessarin_core::models::MessageReceiptUpdate> UpdatedReceipt::into_
   return tessarin_core::models::MessageReceiptUpdate{std::move(*chat), uid, receipt};
 }
 
-std::optional<std::int64_t> read_receipt_anchor_ts(SQLite::Database& db,
-                                                   const std::string& account,
+std::optional<std::int64_t> read_receipt_anchor_ts(SQLite::Database& db, const std::string& account,
                                                    const std::string& chat_id,
                                                    const std::string& marker_id) {
   return sql::first(
@@ -64,8 +64,8 @@ std::vector<UpdatedReceipt> update_read_receipt_cumulative(SQLite::Database& db,
   auto anchor = read_receipt_anchor_ts(db, account, chat_id, marker_id);
   if (!anchor) {
     base::log::debug(kLogTarget,
-                     "diag receipt cumulative anchor-miss chat={} marker_id={} receipt={}",
-                     chat_id, marker_id, word);
+                     "diag receipt cumulative anchor-miss chat={} marker_id={} receipt={}", chat_id,
+                     marker_id, word);
     return {};
   }
   const std::string select = "SELECT uid, chat_id FROM messages WHERE " + cumulative_rows();
@@ -118,7 +118,9 @@ std::vector<AppliedPendingReadMarker> resolve_pending_read_markers_for_message(
         db,
         "SELECT receipt, created_ts FROM pending_read_markers WHERE account = ?1"
         " AND chat_id = ?2 AND marker_id = ?3",
-        [](SQLite::Statement& row) { return Held{sql::text(row, 0), sql::integer(row, 1)}; },
+        [](SQLite::Statement& row) {
+          return Held{sql::text(row, 0), sql::integer(row, 1)};
+        },
         account, chat_id, id);
     if (!held) continue;
     const ReadReceipt receipt = parse_read_receipt(held->receipt);
@@ -134,8 +136,7 @@ std::vector<AppliedPendingReadMarker> resolve_pending_read_markers_for_message(
 
 int prune_pending_read_markers(SQLite::Database& db, const std::string& account,
                                std::int64_t cutoff) {
-  return sql::execute(db,
-                      "DELETE FROM pending_read_markers WHERE account = ?1 AND created_ts < ?2",
+  return sql::execute(db, "DELETE FROM pending_read_markers WHERE account = ?1 AND created_ts < ?2",
                       account, cutoff);
 }
 
@@ -159,17 +160,16 @@ rt::Task<base::Result<std::vector<UpdatedReceipt>>> update_read_receipt(Pool poo
 
 rt::Task<base::Result<std::vector<AppliedPendingReadMarker>>>
 resolve_pending_read_markers_for_message(Pool pool, std::string account, XmppMessage message) {
-  return detail::on_pool(pool, [account = std::move(account),
-                                message = std::move(message)](SQLite::Database& db) {
-    return resolve_pending_read_markers_for_message(db, account, message);
-  });
+  return detail::on_pool(
+      pool, [account = std::move(account), message = std::move(message)](SQLite::Database& db) {
+        return resolve_pending_read_markers_for_message(db, account, message);
+      });
 }
 
 rt::Task<base::Result<int>> prune_pending_read_markers(Pool pool, std::string account,
                                                        std::int64_t cutoff) {
-  return detail::on_pool(pool, [=](SQLite::Database& db) {
-    return prune_pending_read_markers(db, account, cutoff);
-  });
+  return detail::on_pool(
+      pool, [=](SQLite::Database& db) { return prune_pending_read_markers(db, account, cutoff); });
 }
 
 }  // namespace tessarin_data::db::message

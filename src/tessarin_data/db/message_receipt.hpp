@@ -28,8 +28,7 @@ struct UpdatedReceipt {
   std::string chat_id;
 
   // The event payload; none when the chat id is no chat id.
-  std::optional<tessarin_core::models::MessageReceiptUpdate> into_update(
-      ReadReceipt receipt) const;
+  std::optional<tessarin_core::models::MessageReceiptUpdate> into_update(ReadReceipt receipt) const;
   bool operator==(const UpdatedReceipt&) const = default;
 };
 
@@ -42,8 +41,7 @@ struct AppliedPendingReadMarker {
 };
 
 // The time of the chat's anchor row (uid, or non-empty stanza or origin id equal to the id).
-std::optional<std::int64_t> read_receipt_anchor_ts(SQLite::Database& db,
-                                                   const std::string& account,
+std::optional<std::int64_t> read_receipt_anchor_ts(SQLite::Database& db, const std::string& account,
                                                    const std::string& chat_id,
                                                    const std::string& marker_id);
 bool read_receipt_anchor_exists(SQLite::Database& db, const std::string& account,
@@ -65,8 +63,7 @@ rt::Task<base::Result<std::vector<UpdatedReceipt>>> update_read_receipt_cumulati
 // and rows of other chats are never touched. The rows raised.
 std::vector<UpdatedReceipt> update_read_receipt(SQLite::Database& db, const std::string& account,
                                                 const std::string& chat_id,
-                                                const std::string& message_id,
-                                                ReadReceipt receipt);
+                                                const std::string& message_id, ReadReceipt receipt);
 rt::Task<base::Result<std::vector<UpdatedReceipt>>> update_read_receipt(Pool pool,
                                                                         std::string account,
                                                                         std::string chat_id,

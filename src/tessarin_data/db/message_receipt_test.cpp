@@ -9,8 +9,8 @@ namespace tessarin_data::db::message {
 namespace {
 
 using namespace test_support;
-using inbound_effects::ReadMarker;
 using inbound_effects::Reader;
+using inbound_effects::ReadMarker;
 
 class ReceiptTest : public MessageStoreTest {
  protected:
@@ -26,8 +26,9 @@ class ReceiptTest : public MessageStoreTest {
     ASSERT_TRUE(insert(m));
   }
   std::string receipts() {
-    return query_text("SELECT group_concat(read_receipt, ',') FROM (SELECT read_receipt FROM"
-                      " messages WHERE chat_id = 'bob@x' ORDER BY ts)")
+    return query_text(
+               "SELECT group_concat(read_receipt, ',') FROM (SELECT read_receipt FROM"
+               " messages WHERE chat_id = 'bob@x' ORDER BY ts)")
         .value_or("");
   }
   std::vector<UpdatedReceipt> mark(const std::string& id, ReadReceipt receipt,
@@ -49,8 +50,9 @@ TEST_F(ReceiptTest, MarkersRaiseCumulativelyAndNeverLower) {
   // A delivery receipt changes only the outgoing rows of the contact's own chat, never down.
   sent("eve@x", "e1", 10);
   ASSERT_TRUE(insert(message("eve@x", "e-in", 20, "eve@x")));
-  exec("UPDATE messages SET stanza_id = 'shared' WHERE uid IN ('s1', 'e1');"
-       "UPDATE messages SET origin_id = 'shared' WHERE uid = 'e-in'");
+  exec(
+      "UPDATE messages SET stanza_id = 'shared' WHERE uid IN ('s1', 'e1');"
+      "UPDATE messages SET origin_id = 'shared' WHERE uid = 'e-in'");
   auto delivered = [&](const std::string& chat) {
     return block(update_read_receipt(pool(), kAccount, chat, "shared", ReadReceipt::Delivered))
         .value();
@@ -78,8 +80,7 @@ TEST_F(ReceiptTest, AMarkerBeforeItsMessageIsHeldAtItsHighestLevel) {
   later.is_outgoing = true;
   later.origin_id = "later";
   ASSERT_TRUE(insert(later));
-  auto applied =
-      block(resolve_pending_read_markers_for_message(pool(), kAccount, later)).value();
+  auto applied = block(resolve_pending_read_markers_for_message(pool(), kAccount, later)).value();
   ASSERT_EQ(applied.size(), 1u);
   EXPECT_EQ(applied[0].receipt, ReadReceipt::Read);
   EXPECT_EQ(applied[0].raised.size(), 6u);

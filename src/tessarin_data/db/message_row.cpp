@@ -26,9 +26,9 @@ namespace {
 
 // The computed columns look the reader's and the sender's occupant up in the room's occupant
 // identifiers (only those with a real JID) and then in the roster.
-#define TESSARIN_OCCUPANT_MATCH(occupant)                                                  \
-  "oi.account = messages.account AND oi.room_jid = messages.chat_id AND oi.occupant_id = " \
-  occupant " AND COALESCE(oi.real_jid, '') != ''"
+#define TESSARIN_OCCUPANT_MATCH(occupant)                                                \
+  "oi.account = messages.account AND oi.room_jid = messages.chat_id AND oi.occupant_id " \
+  "= " occupant " AND COALESCE(oi.real_jid, '') != ''"
 
 }  // namespace
 
@@ -164,8 +164,8 @@ Mentions read_mentions(const std::string& text) {
 std::vector<MessageReader> read_readers(const std::string& text) {
   auto document = json_form::parse(text);
   if (!document) return {};
-  auto readers = json_form::decode<std::vector<MessageReader>>(document->root,
-                                                               {&document->repeats});
+  auto readers =
+      json_form::decode<std::vector<MessageReader>>(document->root, {&document->repeats});
   return readers ? std::move(*readers) : std::vector<MessageReader>();
 }
 
@@ -216,8 +216,7 @@ std::string mentions_json(const XmppMessage& m) {
 std::optional<XmppMessage> row_to_xmpp(SQLite::Statement& row) {
   auto chat_id = parse_jid<ChatId>(column_text(row, kChatId));
   if (!chat_id) return std::nullopt;
-  const SortedJson meta =
-      parse_sorted(column_text(row, kMediaMeta)).value_or(SortedJson::object());
+  const SortedJson meta = parse_sorted(column_text(row, kMediaMeta)).value_or(SortedJson::object());
 
   XmppMessage m{.id = column_text(row, kUid), .chat_id = std::move(*chat_id)};
   m.sender_id = parse_jid<MessageSender>(column_text(row, kSender));
@@ -246,8 +245,8 @@ std::optional<XmppMessage> row_to_xmpp(SQLite::Statement& row) {
   m.read_receipt = parse_read_receipt(column_text(row, kReadReceipt));
   m.msg_type = parse_msg_type(column_text(row, kMsgType));
   m.encryption_state = parse_enc_state(column_text(row, kEncryptionState));
-  m.encryption_mode = enums::from_protocol<enums::ChatEncryptionMode>(
-      column_text(row, kEncryptionMode));
+  m.encryption_mode =
+      enums::from_protocol<enums::ChatEncryptionMode>(column_text(row, kEncryptionMode));
   m.is_client_feedback = column_flag(row, kIsClientFeedback);
   m.feedback_kind =
       enums::from_protocol<enums::ClientFeedbackKind>(column_text(row, kFeedbackKind));

@@ -30,9 +30,7 @@ TEST(MentionsJson, EmptyOrTheTwoElementArray) {
 class RowTest : public MessageStoreTest {
  protected:
   XmppMessage stored(const std::string& uid) {
-    return run([&](SQLite::Database& db) {
-             return load_message_by_id(db, kAccount, "a@x", uid);
-           })
+    return run([&](SQLite::Database& db) { return load_message_by_id(db, kAccount, "a@x", uid); })
         .value();
   }
 };

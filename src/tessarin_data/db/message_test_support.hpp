@@ -45,9 +45,8 @@ class MessageStoreTest : public db::test_support::DatabaseTest {
         return true;
       });
     } else {
-      auto result = block(pool().run([&](SQLite::Database& db) -> base::Result<T> {
-        return function(db);
-      }));
+      auto result =
+          block(pool().run([&](SQLite::Database& db) -> base::Result<T> { return function(db); }));
       if (!result) throw std::runtime_error(result.error().to_string());
       return std::move(*result);
     }
@@ -59,8 +58,8 @@ class MessageStoreTest : public db::test_support::DatabaseTest {
 
   // A column of the account's row with this uid, as text (none without a row or for NULL).
   std::optional<std::string> column(const std::string& uid, const std::string& name) {
-    return query_text("SELECT " + name + " FROM messages WHERE account = 'me@x' AND uid = '" +
-                      uid + "'");
+    return query_text("SELECT " + name + " FROM messages WHERE account = 'me@x' AND uid = '" + uid +
+                      "'");
   }
   std::optional<std::string> count(const std::string& table) {
     return query_text("SELECT COUNT(*) FROM " + table);

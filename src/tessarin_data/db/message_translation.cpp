@@ -29,13 +29,10 @@ bool is_encrypted_word(const std::string& word) {
 
 }  // namespace
 
-std::optional<XmppMessage> append_message_translation(SQLite::Database& db,
-                                                      const std::string& account,
-                                                      const std::string& chat_id,
-                                                      const std::string& target_id,
-                                                      const std::string& sender,
-                                                      const MessageTranslation& translation,
-                                                      bool arrived_encrypted) {
+std::optional<XmppMessage> append_message_translation(
+    SQLite::Database& db, const std::string& account, const std::string& chat_id,
+    const std::string& target_id, const std::string& sender, const MessageTranslation& translation,
+    bool arrived_encrypted) {
   struct Target {
     std::string uid;
     std::optional<std::string> meta;
@@ -52,8 +49,8 @@ std::optional<XmppMessage> append_message_translation(SQLite::Database& db,
       account, chat_id, sender, target_id);
   if (!target) return std::nullopt;
   if (!arrived_encrypted && is_encrypted_word(target->encryption_state)) {
-    base::log::warn(kLogTarget, "cleartext translation for encrypted {} in {} rejected",
-                    target_id, chat_id);
+    base::log::warn(kLogTarget, "cleartext translation for encrypted {} in {} rejected", target_id,
+                    chat_id);
     return std::nullopt;
   }
   SortedJson meta = SortedJson::object();
@@ -69,7 +66,8 @@ std::optional<XmppMessage> append_message_translation(SQLite::Database& db,
   if (std::ranges::find(list, translation) == list.end()) list.push_back(translation);
   meta["translations"] = SortedJson(json_form::encode(list));
   auto lang = meta.find("lang");
-  const bool has_lang = lang != meta.end() && lang->is_string() && !lang->get<std::string>().empty();
+  const bool has_lang =
+      lang != meta.end() && lang->is_string() && !lang->get<std::string>().empty();
   if (!has_lang && !translation.source_lang.empty()) meta["lang"] = translation.source_lang;
   sql::execute(db, "UPDATE messages SET media_meta = ?3 WHERE account = ?1 AND uid = ?2", account,
                target->uid, meta.dump(-1, ' ', false, SortedJson::error_handler_t::replace));
@@ -87,14 +85,10 @@ void store_pending_translation(SQLite::Database& db, const std::string& account,
                tessarin_core::models::to_json(translation), created_ts);
 }
 
-std::optional<XmppMessage> merge_or_hold_translation(SQLite::Database& db,
-                                                     const std::string& account,
-                                                     const std::string& chat_id,
-                                                     const std::string& target_id,
-                                                     const std::string& sender,
-                                                     const MessageTranslation& translation,
-                                                     bool arrived_encrypted,
-                                                     std::int64_t created_ts) {
+std::optional<XmppMessage> merge_or_hold_translation(
+    SQLite::Database& db, const std::string& account, const std::string& chat_id,
+    const std::string& target_id, const std::string& sender, const MessageTranslation& translation,
+    bool arrived_encrypted, std::int64_t created_ts) {
   auto message = append_message_translation(db, account, chat_id, target_id, sender, translation,
                                             arrived_encrypted);
   if (!message && arrived_encrypted) {
@@ -115,8 +109,10 @@ std::optional<XmppMessage> resolve_pending_translations_for_message(SQLite::Data
       db,
       "SELECT sender, translation_json FROM pending_message_translations WHERE account = ?1"
       " AND chat_id = ?2 AND target_id = ?3 ORDER BY rowid",
-      [](SQLite::Statement& row) { return Held{sql::text(row, 0), sql::text(row, 1)}; }, account,
-      chat_id, target_id);
+      [](SQLite::Statement& row) {
+        return Held{sql::text(row, 0), sql::text(row, 1)};
+      },
+      account, chat_id, target_id);
   std::optional<XmppMessage> last;
   for (const auto& item : held) {
     auto translation = tessarin_core::models::from_json<MessageTranslation>(item.json);
@@ -134,9 +130,8 @@ std::optional<XmppMessage> resolve_pending_translations_for_message(SQLite::Data
 }
 
 rt::Task<base::Result<std::optional<XmppMessage>>> merge_or_hold_translation(
-    Pool pool, std::string account, std::string chat_id, std::string target_id,
-    std::string sender, MessageTranslation translation, bool arrived_encrypted,
-    std::int64_t created_ts) {
+    Pool pool, std::string account, std::string chat_id, std::string target_id, std::string sender,
+    MessageTranslation translation, bool arrived_encrypted, std::int64_t created_ts) {
   return detail::on_pool(pool, [=](SQLite::Database& db) {
     return merge_or_hold_translation(db, account, chat_id, target_id, sender, translation,
                                      arrived_encrypted, created_ts);
@@ -186,27 +181,29 @@ std::string effective_outgoing_lang(const ContactLanguage& language, std::string
 
 ContactLanguage load_contact_language(SQLite::Database& db, const std::string& account,
                                       const std::string& jid) {
-  return sql::first(db,
-                    "SELECT pinned_lang, vcard_langs, vcard_fetched_at, observed_lang,"
-                    " auto_translate, outgoing_lang FROM contact_language WHERE account = ?1"
-                    " AND jid = ?2",
-                    [](SQLite::Statement& row) {
-                      return ContactLanguage{
-                          sql::text(row, 0), split_langs(sql::text(row, 1)),
-                          sql::integer(row, 2), sql::text(row, 3),
-                          enums::parse_protocol<enums::ChatTranslationMode>(sql::text(row, 4))
-                              .value_or(enums::ChatTranslationMode::Inherit),
-                          sql::text(row, 5)};
-                    },
-                    account, jid)
+  return sql::first(
+             db,
+             "SELECT pinned_lang, vcard_langs, vcard_fetched_at, observed_lang,"
+             " auto_translate, outgoing_lang FROM contact_language WHERE account = ?1"
+             " AND jid = ?2",
+             [](SQLite::Statement& row) {
+               return ContactLanguage{
+                   sql::text(row, 0),
+                   split_langs(sql::text(row, 1)),
+                   sql::integer(row, 2),
+                   sql::text(row, 3),
+                   enums::parse_protocol<enums::ChatTranslationMode>(sql::text(row, 4))
+                       .value_or(enums::ChatTranslationMode::Inherit),
+                   sql::text(row, 5)};
+             },
+             account, jid)
       .value_or(ContactLanguage{});
 }
 
 rt::Task<base::Result<ContactLanguage>> load_contact_language(Pool pool, std::string account,
                                                               std::string jid) {
-  return message::detail::on_pool(pool, [=](SQLite::Database& db) {
-    return load_contact_language(db, account, jid);
-  });
+  return message::detail::on_pool(
+      pool, [=](SQLite::Database& db) { return load_contact_language(db, account, jid); });
 }
 
 void set_pinned_lang(SQLite::Database& db, const std::string& account, const std::string& jid,
@@ -244,8 +241,8 @@ void record_vcard_langs(SQLite::Database& db, const std::string& account, const 
                account, jid, joined, now);
 }
 
-void record_observed_lang(SQLite::Database& db, const std::string& account,
-                          const std::string& jid, const std::string& lang, std::int64_t now) {
+void record_observed_lang(SQLite::Database& db, const std::string& account, const std::string& jid,
+                          const std::string& lang, std::int64_t now) {
   sql::execute(db,
                "INSERT INTO contact_language (account, jid, observed_lang, observed_at)"
                " VALUES (?1, ?2, ?3, ?4) ON CONFLICT (account, jid) DO UPDATE SET"

@@ -25,13 +25,10 @@ using tessarin_core::models::XmppMessage;
 // twice), filling the message's "lang" from the translation's source language when it has
 // none. A cleartext translation of an encrypted message is rejected with a warning. The
 // message as reloaded, or none.
-std::optional<XmppMessage> append_message_translation(SQLite::Database& db,
-                                                      const std::string& account,
-                                                      const std::string& chat_id,
-                                                      const std::string& target_id,
-                                                      const std::string& sender,
-                                                      const MessageTranslation& translation,
-                                                      bool arrived_encrypted);
+std::optional<XmppMessage> append_message_translation(
+    SQLite::Database& db, const std::string& account, const std::string& chat_id,
+    const std::string& target_id, const std::string& sender, const MessageTranslation& translation,
+    bool arrived_encrypted);
 // Holds a translation (replacing a held one of the same target and language).
 void store_pending_translation(SQLite::Database& db, const std::string& account,
                                const std::string& chat_id, const std::string& target_id,
@@ -39,18 +36,13 @@ void store_pending_translation(SQLite::Database& db, const std::string& account,
                                std::int64_t created_ts);
 // Appends, or holds an encrypted translation whose message is not stored (it cannot be
 // decrypted again later); a cleartext one that does not attach is dropped.
-std::optional<XmppMessage> merge_or_hold_translation(SQLite::Database& db,
-                                                     const std::string& account,
-                                                     const std::string& chat_id,
-                                                     const std::string& target_id,
-                                                     const std::string& sender,
-                                                     const MessageTranslation& translation,
-                                                     bool arrived_encrypted,
-                                                     std::int64_t created_ts);
+std::optional<XmppMessage> merge_or_hold_translation(
+    SQLite::Database& db, const std::string& account, const std::string& chat_id,
+    const std::string& target_id, const std::string& sender, const MessageTranslation& translation,
+    bool arrived_encrypted, std::int64_t created_ts);
 rt::Task<base::Result<std::optional<XmppMessage>>> merge_or_hold_translation(
-    Pool pool, std::string account, std::string chat_id, std::string target_id,
-    std::string sender, MessageTranslation translation, bool arrived_encrypted,
-    std::int64_t created_ts);
+    Pool pool, std::string account, std::string chat_id, std::string target_id, std::string sender,
+    MessageTranslation translation, bool arrived_encrypted, std::int64_t created_ts);
 // Applies and deletes the held translations of a just stored message; the message of the last
 // one applied.
 std::optional<XmppMessage> resolve_pending_translations_for_message(SQLite::Database& db,
@@ -97,7 +89,7 @@ void set_outgoing_lang(SQLite::Database& db, const std::string& account, const s
                        const std::string& lang);
 void record_vcard_langs(SQLite::Database& db, const std::string& account, const std::string& jid,
                         const std::vector<std::string>& langs, std::int64_t now);
-void record_observed_lang(SQLite::Database& db, const std::string& account,
-                          const std::string& jid, const std::string& lang, std::int64_t now);
+void record_observed_lang(SQLite::Database& db, const std::string& account, const std::string& jid,
+                          const std::string& lang, std::int64_t now);
 
 }  // namespace tessarin_data::db::translation

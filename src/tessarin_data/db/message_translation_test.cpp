@@ -16,8 +16,8 @@ class TranslationTest : public MessageStoreTest {
  protected:
   std::optional<XmppMessage> add(const std::string& target, const std::string& sender,
                                  const MessageTranslation& t, bool encrypted) {
-    return block(merge_or_hold_translation(pool(), kAccount, "bob@x", target, sender, t,
-                                           encrypted, 50))
+    return block(merge_or_hold_translation(pool(), kAccount, "bob@x", target, sender, t, encrypted,
+                                           50))
         .value();
   }
 };
@@ -108,13 +108,11 @@ TEST_F(TranslationTest, ContactLanguageRowsAreWrittenColumnByColumn) {
     translation::record_observed_lang(db, kAccount, "bob@x", "it", 8);
   });
   const ContactLanguage expected{"es", {"de", "fr"}, 7, "it", ChatTranslationMode::Always, "pt"};
-  EXPECT_EQ(block(translation::load_contact_language(pool(), kAccount, "bob@x")).value(),
-            expected);
+  EXPECT_EQ(block(translation::load_contact_language(pool(), kAccount, "bob@x")).value(), expected);
   exec("UPDATE contact_language SET auto_translate = 'sometimes'");
-  EXPECT_EQ(block(translation::load_contact_language(pool(), kAccount, "bob@x"))
-                .value()
-                .auto_translate,
-            ChatTranslationMode::Inherit);
+  EXPECT_EQ(
+      block(translation::load_contact_language(pool(), kAccount, "bob@x")).value().auto_translate,
+      ChatTranslationMode::Inherit);
 }
 
 }  // namespace
