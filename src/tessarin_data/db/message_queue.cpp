@@ -428,6 +428,12 @@ std::vector<std::string> queued_chats_without_encryption(SQLite::Database& db,
 #undef TESSARIN_CARRIES_ID
 #undef TESSARIN_QUEUE_TAIL
 
+rt::Task<base::Result<std::vector<StuckQueuedMessage>>> load_queued_text(
+    Pool pool, std::string account, std::optional<std::int64_t> now) {
+  return detail::on_pool(pool,
+                         [=](SQLite::Database& db) { return load_queued_text(db, account, now); });
+}
+
 rt::Task<base::Result<ClaimOutcome>> try_claim_for_send(Pool pool, std::string account,
                                                         std::string uid) {
   return detail::on_pool(

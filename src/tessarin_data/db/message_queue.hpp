@@ -90,6 +90,8 @@ ResendBatch one_send_per_chat(ResendBatch batch);
 // with `now`, only those due then.
 std::vector<StuckQueuedMessage> load_queued_text(SQLite::Database& db, const std::string& account,
                                                  std::optional<std::int64_t> now);
+rt::Task<base::Result<std::vector<StuckQueuedMessage>>> load_queued_text(
+    Pool pool, std::string account, std::optional<std::int64_t> now);
 std::vector<StuckQueuedMedia> load_queued_media(SQLite::Database& db, const std::string& account,
                                                 std::optional<std::int64_t> now);
 

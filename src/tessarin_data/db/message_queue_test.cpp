@@ -103,7 +103,7 @@ TEST_F(QueueTest, AcknowledgedGroupSendsWaitForTheReflection) {
   EXPECT_EQ(block(requeue_above(pool(), kAccount, "s", 2)).value(), 1);
   EXPECT_EQ(state("d2"), "Queued/0");
   EXPECT_EQ(state("o1"), "Pending/0");
-  auto text = run([&](SQLite::Database& db) { return load_queued_text(db, kAccount, kNow); });
+  auto text = block(load_queued_text(pool(), kAccount, kNow)).value();
   ASSERT_EQ(text.size(), 1u);
   EXPECT_EQ(text[0].uid, "d2");
 }
