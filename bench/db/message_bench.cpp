@@ -7,10 +7,12 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "rt/arbiter.hpp"
 #include "rt/testing.hpp"
@@ -55,7 +57,7 @@ rt::Arbiter& loop() {
 
 template <class T>
 T block(rt::Task<T> task) {
-  return rt::testing::block_on(loop().executor(), std::move(task));
+  return rt::testing::block_on(loop().executor(), std::move(task), std::chrono::minutes(10));
 }
 
 template <class T>
@@ -126,7 +128,7 @@ void BM_InsertReceived(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_InsertReceived)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InsertReceived)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_InsertReceivedRaw(benchmark::State& state) {
   Database database;
@@ -134,17 +136,13 @@ void BM_InsertReceivedRaw(benchmark::State& state) {
   std::int64_t n = 0;
   check(block(database.pool.run([&](SQLite::Database& conn) -> base::Result<void> {
     RawInsert raw(conn);
-    for (auto _ : state) {
-      state.PauseTiming();
-      const XmppMessage m = received(n++);
-      state.ResumeTiming();
-      raw.insert(m, meta);
-    }
+    // The record is built inside the loop, as the store's benchmark builds it too.
+    for (auto _ : state) raw.insert(received(n++), meta);
     return base::ok();
   })));
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_InsertReceivedRaw)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InsertReceivedRaw)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // Batches of 1000 received messages, each batch in one transaction.
 constexpr int kBatch = 1000;
@@ -160,35 +158,38 @@ void BM_InsertReceivedBatch(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_InsertReceivedBatch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InsertReceivedBatch)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_InsertReceivedBatchRaw(benchmark::State& state) {
   Database database;
   const std::string meta = message::media_meta_json(received(0));
   std::int64_t n = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<XmppMessage> batch;
-    for (int i = 0; i < kBatch; ++i) batch.push_back(received(n++));
-    state.ResumeTiming();
     check(block(database.pool.transaction([&](SQLite::Database& conn) -> base::Result<void> {
       RawInsert raw(conn);
-      for (const auto& m : batch) raw.insert(m, meta);
+      for (int i = 0; i < kBatch; ++i) raw.insert(received(n++), meta);
       return base::ok();
     })));
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_InsertReceivedBatchRaw)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InsertReceivedBatchRaw)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // One database of a million received messages in 100 chats, made once for the page benchmarks.
 Database& million() {
   static std::unique_ptr<Database> database = [] {
     auto made = std::make_unique<Database>();
     const std::string meta = message::media_meta_json(received(0));
-    check(block(made->pool.transaction([&](SQLite::Database& conn) -> base::Result<void> {
-      RawInsert raw(conn);
-      for (std::int64_t n = 0; n < kMillion; ++n) raw.insert(received(n), meta);
+    for (std::int64_t start = 0; start < kMillion; start += 100'000) {
+      check(block(made->pool.transaction([&](SQLite::Database& conn) -> base::Result<void> {
+        RawInsert raw(conn);
+        for (std::int64_t n = start; n < start + 100'000; ++n) raw.insert(received(n), meta);
+        return base::ok();
+      })));
+    }
+    // As at every start of the application, the write-ahead log is checkpointed.
+    check(block(made->pool.run([&](SQLite::Database& conn) -> base::Result<void> {
+      conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
       return base::ok();
     })));
     return made;
@@ -216,21 +217,39 @@ void BM_HistoryPage(benchmark::State& state) {
     benchmark::DoNotOptimize(messages);
   }
 }
-BENCHMARK(BM_HistoryPage)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HistoryPage)->Arg(50)->Arg(200)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-void BM_HistoryPageRaw(benchmark::State& state) {
+// The same page on a connection the caller holds: without the hop to the pool's thread.
+void BM_HistoryPageOnConnection(benchmark::State& state) {
+  Database& database = million();
+  const message::PageAnchor page{anchor().timestamp_unix, anchor().id, state.range(0)};
+  const std::string chat = anchor().chat_id.str();
+  check(block(database.pool.run([&](SQLite::Database& conn) -> base::Result<void> {
+    for (auto _ : state) {
+      auto messages = message::load_messages_before(conn, kAccount, chat, page);
+      benchmark::DoNotOptimize(messages);
+    }
+    return base::ok();
+  })));
+}
+BENCHMARK(BM_HistoryPageOnConnection)
+    ->Arg(50)
+    ->Arg(200)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The page's statement on one prepared statement, stepping the rows without mapping them:
+// `columns` is the plain stored columns (the limit) or the store's select list.
+void history_page_sql(benchmark::State& state, const std::string& columns) {
   Database& database = million();
   const std::string chat = anchor().chat_id.str();
   check(block(database.pool.run([&](SQLite::Database& conn) -> base::Result<void> {
     SQLite::Statement query(
-        conn,
-        "SELECT uid, chat_id, sender, sender_name, occupant_id, body, ts, is_outgoing, edited,"
-        " stanza_id, origin_id, reply_to_id, reply_to_text, send_status, read_receipt, msg_type,"
-        " encryption_state, encryption_mode, media_url, media_meta, mentions, retracted,"
-        " retracted_by, retraction_reason, is_client_feedback, feedback_kind, feedback_severity,"
-        " feedback_action_target FROM messages WHERE account = ?1 AND chat_id = ?2"
-        " AND attached_to = '' AND (ts < ?3 OR (ts = ?3 AND rowid < (SELECT rowid FROM messages"
-        " WHERE account = ?1 AND uid = ?4))) ORDER BY ts DESC, rowid DESC LIMIT ?5");
+        conn, "SELECT " + columns +
+                  " FROM messages WHERE account = ?1 AND chat_id = ?2"
+                  " AND attached_to = '' AND (ts < ?3 OR (ts = ?3 AND rowid < (SELECT rowid"
+                  " FROM messages WHERE account = ?1 AND uid = ?4)))"
+                  " ORDER BY ts DESC, rowid DESC LIMIT ?5");
     for (auto _ : state) {
       query.reset();
       db::sql::bind(query, kAccount, chat, anchor().timestamp_unix, anchor().id, state.range(0));
@@ -244,6 +263,20 @@ void BM_HistoryPageRaw(benchmark::State& state) {
     return base::ok();
   })));
 }
-BENCHMARK(BM_HistoryPageRaw)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
+
+void BM_HistoryPageRaw(benchmark::State& state) {
+  history_page_sql(state,
+                   "uid, chat_id, sender, sender_name, occupant_id, body, ts, is_outgoing, edited,"
+                   " stanza_id, origin_id, reply_to_id, reply_to_text, send_status, read_receipt,"
+                   " msg_type, encryption_state, encryption_mode, media_url, media_meta, mentions,"
+                   " retracted, retracted_by, retraction_reason, is_client_feedback, feedback_kind,"
+                   " feedback_severity, feedback_action_target");
+}
+BENCHMARK(BM_HistoryPageRaw)->Arg(50)->Arg(200)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_HistoryPageStoreSql(benchmark::State& state) {
+  history_page_sql(state, message::MESSAGE_COLUMNS);
+}
+BENCHMARK(BM_HistoryPageStoreSql)->Arg(50)->Arg(200)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -14,8 +14,11 @@ namespace enums = tessarin_core::enums;
 
 namespace {
 
-std::vector<XmppMessage> collect_messages(SQLite::Statement& query) {
+// `expected` rows are reserved at once: the record is large, and growing the vector would move
+// every record again.
+std::vector<XmppMessage> collect_messages(SQLite::Statement& query, std::int64_t expected = 1) {
   std::vector<XmppMessage> out;
+  out.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(expected, 0, 1000)));
   while (query.executeStep()) {
     if (auto m = row_to_xmpp(query)) out.push_back(std::move(*m));
   }
@@ -59,15 +62,15 @@ std::vector<XmppMessage> load_page(SQLite::Database& db, const std::string& acco
   if (anchor.ts && anchor.uid) {
     SQLite::Statement query(db, after ? after_uid : before_uid);
     sql::bind(query, account, chat_id, *anchor.ts, *anchor.uid, anchor.limit);
-    page = collect_messages(query);
+    page = collect_messages(query, anchor.limit);
   } else if (anchor.ts) {
     SQLite::Statement query(db, after ? after_ts : before_ts);
     sql::bind(query, account, chat_id, *anchor.ts, anchor.limit);
-    page = collect_messages(query);
+    page = collect_messages(query, anchor.limit);
   } else {
     SQLite::Statement query(db, after ? after_none : before_none);
     sql::bind(query, account, chat_id, anchor.limit);
-    page = collect_messages(query);
+    page = collect_messages(query, anchor.limit);
   }
   fill_reader_photos(db, account, page);
   if (!after) std::ranges::reverse(page);
