@@ -1,6 +1,11 @@
 #pragma once
 
-// The messages table (`messages`), as far as the storage engine's repair pass reads it.
+// The message store: the `messages` table and the tables beside it. Every received, sent,
+// archived and locally generated message is one row; the operations are split by concern:
+// message_row (row mapping), message_lookup (insert, lookups, history pages), message_queue
+// (send queue), message_correction (corrections and retractions), message_attachment,
+// message_receipt and message_read_marker (receipts and readers), message_reaction and
+// message_translation. The store holds no state: everything lives in the rows.
 
 #include <cstdint>
 #include <string>
@@ -8,6 +13,12 @@
 
 #include "base/error.hpp"
 #include "rt/executor.hpp"
+#include "tessarin_data/db/message_attachment.hpp"
+#include "tessarin_data/db/message_correction.hpp"
+#include "tessarin_data/db/message_lookup.hpp"
+#include "tessarin_data/db/message_queue.hpp"
+#include "tessarin_data/db/message_receipt.hpp"
+#include "tessarin_data/db/message_row.hpp"
 #include "tessarin_data/db/pool.hpp"
 
 namespace tessarin_data::db::message {

@@ -1,0 +1,336 @@
+#include "tessarin_data/db/message_row.hpp"
+
+#include <SQLiteCpp/Column.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tessarin_core/format.hpp"
+#include "tessarin_core/models_json_codec.hpp"
+
+namespace tessarin_data::db::message {
+
+namespace enums = tessarin_core::enums;
+namespace json_form = tessarin_core::json_form;
+using tessarin_core::models::ChatId;
+using tessarin_core::models::ExplicitMention;
+using tessarin_core::models::MessageReader;
+using tessarin_core::models::MessageSender;
+using tessarin_core::models::parse_jid;
+using tessarin_core::models::XmppMessage;
+
+// `media_meta` is written with sorted keys: nlohmann::json keeps its members in a map.
+using SortedJson = nlohmann::json;
+
+namespace {
+
+// The computed columns look the reader's and the sender's occupant up in the room's occupant
+// identifiers (only those with a real JID) and then in the roster.
+#define TESSARIN_OCCUPANT_MATCH(occupant)                                                \
+  "oi.account = messages.account AND oi.room_jid = messages.chat_id AND oi.occupant_id " \
+  "= " occupant " AND COALESCE(oi.real_jid, '') != ''"
+
+}  // namespace
+
+const char* const MESSAGE_COLUMNS =
+    "uid, chat_id, sender, sender_name, occupant_id, body, ts, is_outgoing, edited, stanza_id,"
+    " origin_id, reply_to_id, reply_to_text, send_status, read_receipt, msg_type,"
+    " encryption_state, encryption_mode, media_url, media_meta, mentions, retracted,"
+    " retracted_by, retraction_reason, is_client_feedback, feedback_kind, feedback_severity,"
+    " feedback_action_target,"
+    " CASE WHEN EXISTS (SELECT 1 FROM chats WHERE chats.account = messages.account"
+    " AND chats.id = messages.chat_id AND chats.is_group = 1) THEN 'groupchat' ELSE 'chat' END"
+    " AS kind,"
+    " (SELECT json_group_array(json_object('id', COALESCE(r.jid, mr.reader_id), 'name',"
+    " COALESCE(NULLIF(r.local_nick, ''), NULLIF(r.name, ''), NULLIF(r.remote_nick, ''),"
+    " NULLIF(mr.reader_name, ''), mr.reader_id)))"
+    " FROM message_readers mr"
+    " LEFT JOIN muc_occupant_identifiers oi ON mr.occupant_id != ''"
+    " AND " TESSARIN_OCCUPANT_MATCH("mr.occupant_id")
+    " LEFT JOIN roster r ON r.account = mr.account AND r.jid = oi.real_jid"
+    " WHERE mr.account = messages.account AND mr.chat_id = messages.chat_id"
+    " AND mr.message_uid = messages.uid) AS readers,"
+    " (SELECT COALESCE(NULLIF(r.local_nick, ''), NULLIF(r.name, ''), NULLIF(r.remote_nick, ''))"
+    " FROM muc_occupant_identifiers oi JOIN roster r"
+    " ON r.account = oi.account AND r.jid = oi.real_jid"
+    " WHERE messages.occupant_id != '' AND " TESSARIN_OCCUPANT_MATCH("messages.occupant_id")
+    " LIMIT 1) AS real_sender_name,"
+    " (SELECT oi.real_jid FROM muc_occupant_identifiers oi"
+    " WHERE messages.occupant_id != '' AND " TESSARIN_OCCUPANT_MATCH("messages.occupant_id")
+    " LIMIT 1) AS real_sender_jid";
+
+#undef TESSARIN_OCCUPANT_MATCH
+
+namespace {
+
+// Column positions of MESSAGE_COLUMNS.
+enum Column {
+  kUid,
+  kChatId,
+  kSender,
+  kSenderName,
+  kOccupantId,
+  kBody,
+  kTs,
+  kIsOutgoing,
+  kEdited,
+  kStanzaId,
+  kOriginId,
+  kReplyToId,
+  kReplyToText,
+  kSendStatus,
+  kReadReceipt,
+  kMsgType,
+  kEncryptionState,
+  kEncryptionMode,
+  kMediaUrl,
+  kMediaMeta,
+  kMentions,
+  kRetracted,
+  kRetractedBy,
+  kRetractionReason,
+  kIsClientFeedback,
+  kFeedbackKind,
+  kFeedbackSeverity,
+  kFeedbackActionTarget,
+  kKind,
+  kReaders,
+  kRealSenderName,
+  kRealSenderJid,
+};
+
+std::string dump_sorted(const SortedJson& value) {
+  return value.dump(-1, ' ', false, SortedJson::error_handler_t::replace);
+}
+
+template <class T>
+SortedJson sorted(const T& value) {
+  return SortedJson(json_form::encode(value));
+}
+
+// A JSON text that is exactly one value (white space around it allowed); none otherwise.
+std::optional<SortedJson> parse_sorted(const std::string& text) {
+  SortedJson value = SortedJson::parse(text, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+const SortedJson* key(const SortedJson& object, const char* name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::string string_key(const SortedJson& object, const char* name) {
+  const SortedJson* value = key(object, name);
+  return value && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+// A nested record; none when absent or unreadable.
+template <class T>
+std::optional<T> record_key(const SortedJson& object, const char* name) {
+  const SortedJson* value = key(object, name);
+  if (!value || value->is_null()) return std::nullopt;
+  auto decoded = json_form::decode<T>(json_form::Value(*value));
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
+
+struct Mentions {
+  std::vector<ExplicitMention> explicit_mentions;
+  std::vector<xmpp::Jid> reference_jids;
+};
+
+Mentions read_mentions(const std::string& text) {
+  if (text.empty()) return {};
+  auto document = json_form::parse(text);
+  if (!document || !document->root.is_array() || document->root.size() != 2) return {};
+  const json_form::ReadContext context{&document->repeats};
+  auto mentions = json_form::decode<std::vector<ExplicitMention>>(document->root[0], context);
+  const auto& jids = document->root[1];
+  if (!mentions || !jids.is_array()) return {};
+  for (const auto& jid : jids) {
+    if (!jid.is_string()) return {};
+  }
+  Mentions out{std::move(*mentions), {}};
+  for (const auto& jid : jids) {
+    if (auto parsed = parse_jid<xmpp::Jid>(jid.get<std::string>())) {
+      out.reference_jids.push_back(std::move(*parsed));
+    }
+  }
+  return out;
+}
+
+std::vector<MessageReader> read_readers(const std::string& text) {
+  auto document = json_form::parse(text);
+  if (!document) return {};
+  auto readers =
+      json_form::decode<std::vector<MessageReader>>(document->root, {&document->repeats});
+  return readers ? std::move(*readers) : std::vector<MessageReader>();
+}
+
+std::string column_text(SQLite::Statement& row, int column) {
+  return row.getColumn(column).getString();
+}
+
+bool column_flag(SQLite::Statement& row, int column) {
+  return row.getColumn(column).getInt64() != 0;
+}
+
+}  // namespace
+
+std::string media_meta_json(const XmppMessage& m) {
+  SortedJson meta = SortedJson::object();
+  meta["caption"] = m.caption;
+  meta["duration"] = m.duration;
+  meta["file_name"] = m.file_name;
+  meta["image_source"] = m.image_source;
+  meta["is_peer_to_peer"] = m.is_peer_to_peer;
+  meta["jingle_sid"] = m.jingle_sid;
+  meta["jingle_transport"] = m.jingle_transport;
+  meta["lang"] = m.lang;
+  meta["link_metadata"] = sorted(m.link_metadata);
+  meta["live_location"] = sorted(m.live_location);
+  meta["location"] = sorted(m.location);
+  meta["media_path"] = m.media_path;
+  meta["mimetype"] = m.mimetype;
+  meta["reply_to_sender"] = m.reply_to_sender;
+  meta["reply_to_sender_id"] =
+      m.reply_to_sender_id ? SortedJson(m.reply_to_sender_id->str()) : SortedJson();
+  meta["roster_jid"] = m.roster_jid ? SortedJson(m.roster_jid->str()) : SortedJson();
+  meta["roster_name"] = m.roster_name;
+  meta["sticker_source"] = m.sticker_source;
+  meta["thumbnail_path"] = m.thumbnail_path;
+  meta["translations"] = sorted(m.translations);
+  return dump_sorted(meta);
+}
+
+std::string mentions_json(const XmppMessage& m) {
+  if (m.explicit_mentions.empty() && m.reference_jids.empty()) return {};
+  json_form::Value pair = json_form::Value::array();
+  pair.push_back(json_form::encode(m.explicit_mentions));
+  pair.push_back(json_form::encode(m.reference_jids));
+  return json_form::dump(pair);
+}
+
+std::optional<XmppMessage> row_to_xmpp(SQLite::Statement& row) {
+  auto chat_id = parse_jid<ChatId>(column_text(row, kChatId));
+  if (!chat_id) return std::nullopt;
+  const SortedJson meta = parse_sorted(column_text(row, kMediaMeta)).value_or(SortedJson::object());
+
+  XmppMessage m{.id = column_text(row, kUid), .chat_id = std::move(*chat_id)};
+  m.sender_id = parse_jid<MessageSender>(column_text(row, kSender));
+  m.sender_name = column_text(row, kSenderName);
+  m.occupant_id = column_text(row, kOccupantId);
+  if (row.getColumn(kRealSenderJid).isText()) {
+    m.real_sender_jid = parse_jid<xmpp::BareJid>(column_text(row, kRealSenderJid));
+  }
+  if (row.getColumn(kRealSenderName).isText()) {
+    m.real_sender_name = column_text(row, kRealSenderName);
+  }
+  m.text = column_text(row, kBody);
+  m.timestamp_unix = row.getColumn(kTs).getInt64();
+  m.timestamp = tessarin_core::format::local_hm(m.timestamp_unix);
+  m.kind = column_text(row, kKind);
+  m.is_outgoing = column_flag(row, kIsOutgoing);
+  m.edited = column_flag(row, kEdited);
+  m.retracted = column_flag(row, kRetracted);
+  m.retracted_by = column_text(row, kRetractedBy);
+  m.retraction_reason = column_text(row, kRetractionReason);
+  m.stanza_id = column_text(row, kStanzaId);
+  m.origin_id = column_text(row, kOriginId);
+  m.reply_to_id = column_text(row, kReplyToId);
+  m.reply_to_text = column_text(row, kReplyToText);
+  m.send_status = parse_send_status(column_text(row, kSendStatus));
+  m.read_receipt = parse_read_receipt(column_text(row, kReadReceipt));
+  m.msg_type = parse_msg_type(column_text(row, kMsgType));
+  m.encryption_state = parse_enc_state(column_text(row, kEncryptionState));
+  m.encryption_mode =
+      enums::from_protocol<enums::ChatEncryptionMode>(column_text(row, kEncryptionMode));
+  m.is_client_feedback = column_flag(row, kIsClientFeedback);
+  m.feedback_kind =
+      enums::from_protocol<enums::ClientFeedbackKind>(column_text(row, kFeedbackKind));
+  m.feedback_severity =
+      enums::from_protocol<enums::ClientFeedbackSeverity>(column_text(row, kFeedbackSeverity));
+  if (!row.getColumn(kFeedbackActionTarget).isNull()) {
+    m.feedback_action_target =
+        enums::ClientFeedbackActionTarget::from_protocol(column_text(row, kFeedbackActionTarget));
+  }
+  auto mentions = read_mentions(column_text(row, kMentions));
+  m.explicit_mentions = std::move(mentions.explicit_mentions);
+  m.reference_jids = std::move(mentions.reference_jids);
+  m.readers = read_readers(column_text(row, kReaders));
+
+  m.reply_to_sender = string_key(meta, "reply_to_sender");
+  m.reply_to_sender_id = parse_jid<MessageSender>(string_key(meta, "reply_to_sender_id"));
+  m.link_metadata = record_key<tessarin_core::models::LinkMetadata>(meta, "link_metadata");
+  if (m.link_metadata && !tessarin_core::format::is_external_link_url(m.link_metadata->about)) {
+    m.link_metadata.reset();
+  }
+  m.location = record_key<tessarin_core::models::GeoLocation>(meta, "location");
+  m.live_location = record_key<tessarin_core::models::LiveLocationMeta>(meta, "live_location");
+  m.lang = string_key(meta, "lang");
+  m.translations =
+      record_key<std::vector<tessarin_core::models::MessageTranslation>>(meta, "translations")
+          .value_or(std::vector<tessarin_core::models::MessageTranslation>());
+  m.media_path = string_key(meta, "media_path");
+  m.image_source = string_key(meta, "image_source");
+  m.thumbnail_path = string_key(meta, "thumbnail_path");
+  m.file_name = string_key(meta, "file_name");
+  m.mimetype = string_key(meta, "mimetype");
+  m.sticker_source = string_key(meta, "sticker_source");
+  m.caption = string_key(meta, "caption");
+  m.duration = string_key(meta, "duration");
+  const SortedJson* p2p = key(meta, "is_peer_to_peer");
+  m.is_peer_to_peer = p2p && p2p->is_boolean() && p2p->get<bool>();
+  m.jingle_sid = string_key(meta, "jingle_sid");
+  m.jingle_transport = string_key(meta, "jingle_transport");
+  m.roster_jid = parse_jid<xmpp::BareJid>(string_key(meta, "roster_jid"));
+  m.roster_name = string_key(meta, "roster_name");
+  return m;
+}
+
+std::optional<enums::MessageType> map_msg_type_str(std::string_view word) {
+  return enums::from_variant_name<enums::MessageType>(word);
+}
+
+enums::MessageType parse_msg_type(std::string_view word) {
+  return map_msg_type_str(word).value_or(enums::MessageType::Unknown);
+}
+
+enums::SendStatus parse_send_status(std::string_view word) {
+  return enums::from_variant_name<enums::SendStatus>(word).value_or(enums::SendStatus::None);
+}
+
+enums::ReadReceipt parse_read_receipt(std::string_view word) {
+  return enums::from_variant_name<enums::ReadReceipt>(word).value_or(enums::ReadReceipt::None);
+}
+
+enums::MessageEncryptionState parse_enc_state(std::string_view word) {
+  using E = enums::MessageEncryptionState;
+  // Only the encrypted words are told apart; "Unknown" reads as plaintext too.
+  for (E state : {E::Encrypted, E::DecryptionError, E::EncryptedTimeMismatch}) {
+    if (word == enums::variant_name(state)) return state;
+  }
+  return E::Plaintext;
+}
+
+std::vector<std::string> candidate_ids(const XmppMessage& message) {
+  std::vector<std::string> ids;
+  for (const std::string* id : {&message.id, &message.stanza_id, &message.origin_id}) {
+    if (!id->empty() && std::ranges::find(ids, *id) == ids.end()) ids.push_back(*id);
+  }
+  return ids;
+}
+
+std::string receipt_rank_sql(std::string_view column) {
+  const std::string c(column);
+  return "(CASE " + c + " WHEN 'None' THEN 1 WHEN 'Sent' THEN 2 WHEN 'Delivered' THEN 3" +
+         " WHEN 'Read' THEN 4 ELSE 0 END)";
+}
+
+int receipt_rank(enums::ReadReceipt receipt) {
+  return static_cast<int>(enums::to_value(receipt)) + 1;
+}
+
+}  // namespace tessarin_data::db::message

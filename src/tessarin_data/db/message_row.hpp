@@ -1,0 +1,54 @@
+#pragma once
+
+// From a row of `messages` to the message record and back: the shared select list, the two
+// JSON columns (`media_meta`, `mentions`) and the stored words of the enum columns. Part of
+// tessarin_data::db::message. Pure functions: no database access, no state.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tessarin_core/enums.hpp"
+#include "tessarin_core/models_message.hpp"
+
+namespace SQLite {
+class Statement;
+}  // namespace SQLite
+
+namespace tessarin_data::db::message {
+
+inline constexpr std::string_view kLogTarget = "tessarin_data::db::message";
+
+// The select list of every query whose rows go through row_to_xmpp: the stored columns, then
+// the computed `kind`, `readers`, `real_sender_name` and `real_sender_jid`. Follow it with
+// " FROM messages ..." (the computed columns refer to the table by that name).
+extern const char* const MESSAGE_COLUMNS;
+
+// The `media_meta` text: compact JSON, all 20 keys, keys sorted at every level.
+std::string media_meta_json(const tessarin_core::models::XmppMessage& message);
+// The `mentions` text: '' without explicit mentions and referenced JIDs, else the two-element
+// array [explicit mentions, referenced JIDs].
+std::string mentions_json(const tessarin_core::models::XmppMessage& message);
+
+// The record of a row selected with MESSAGE_COLUMNS; none when its `chat_id` does not parse.
+// Damaged JSON in any column reads as absent values.
+std::optional<tessarin_core::models::XmppMessage> row_to_xmpp(SQLite::Statement& row);
+
+std::optional<tessarin_core::enums::MessageType> map_msg_type_str(std::string_view word);
+tessarin_core::enums::MessageType parse_msg_type(std::string_view word);
+tessarin_core::enums::SendStatus parse_send_status(std::string_view word);
+tessarin_core::enums::ReadReceipt parse_read_receipt(std::string_view word);
+tessarin_core::enums::MessageEncryptionState parse_enc_state(std::string_view word);
+
+// The ids by which other records may name a stored message: its uid, then its stanza id, then
+// its origin id, each only when not empty and not equal to one taken before.
+std::vector<std::string> candidate_ids(const tessarin_core::models::XmppMessage& message);
+
+// SQL rank of a stored receipt word in column `column`: None 1, Sent 2, Delivered 3, Read 4,
+// any other text 0.
+std::string receipt_rank_sql(std::string_view column);
+int receipt_rank(tessarin_core::enums::ReadReceipt receipt);
+
+}  // namespace tessarin_data::db::message
