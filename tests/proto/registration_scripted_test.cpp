@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "fixtures/xmpp_server/fake_server.hpp"
 #include "rt/arbiter.hpp"
 #include "rt/testing.hpp"
-#include "starttls_server.hpp"
 #include "tessarin_proto/events.hpp"
 #include "tessarin_proto/registration_task.hpp"
 
@@ -18,7 +18,7 @@ namespace tessarin_proto::registration {
 namespace {
 
 using namespace std::chrono_literals;
-using tessarin_test::proto::StartTlsServer;
+using tessarin_test::FakeServer;
 using ::testing::HasSubstr;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -36,7 +36,7 @@ constexpr std::string_view kLegacyQuery =
 class ScriptedRegistrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = StartTlsServer::start();
+    auto started = FakeServer::start("localhost", FakeServer::Tls::StartTls);
     ASSERT_TRUE(started) << started.error().to_string();
     server_.emplace(std::move(*started));
   }
@@ -50,7 +50,7 @@ class ScriptedRegistrationTest : public ::testing::Test {
                   run_ibr_session("localhost", bus_, std::move(receiver),
                                   {.endpoint = xmpp::dns::Endpoint{"127.0.0.1", server_->port()},
                                    .tls = {.extra_ca_file = server_->ca_file()}})));
-    auto accepted = server_->accept(features);
+    auto accepted = server_->accept_starttls(features);
     ASSERT_TRUE(accepted) << accepted.error().to_string();
   }
 
@@ -89,7 +89,7 @@ class ScriptedRegistrationTest : public ::testing::Test {
 
   rt::Arbiter system_{"xmpp-system"};
   rt::Addr<events::EventBus> bus_ = rt::start<events::EventBus>(system_.executor());
-  std::optional<StartTlsServer> server_;
+  std::optional<FakeServer> server_;
   std::optional<rt::mpsc::UnboundedSender<IbrSubmission>> sender_;
   std::optional<rt::JoinHandle<IbrTaskResult>> task_;
 };

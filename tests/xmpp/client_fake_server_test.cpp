@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fake_server.hpp"
+#include "fixtures/xmpp_server/fake_server.hpp"
 #include "test_client.hpp"
 
 namespace xmpp {
