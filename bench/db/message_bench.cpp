@@ -16,6 +16,7 @@
 
 #include "rt/arbiter.hpp"
 #include "rt/testing.hpp"
+#include "scratch.hpp"
 #include "tessarin_data/db.hpp"
 #include "tessarin_data/db/message.hpp"
 #include "tessarin_data/db/sql.hpp"
@@ -32,23 +33,7 @@ const std::string kAccount = "me@example.org";
 constexpr int kChats = 100;
 constexpr int kMillion = 1'000'000;
 
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tessarin-bench-XXXXXX");
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
-    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
-      setenv(name, root_.c_str(), 1);
-    }
-  }
-  ~Scratch() { std::filesystem::remove_all(root_); }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-
- private:
-  std::filesystem::path root_;
-};
+using tessarin_bench::Scratch;
 
 rt::Arbiter& loop() {
   static rt::Arbiter arbiter("bench");

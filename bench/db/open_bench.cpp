@@ -11,6 +11,7 @@
 
 #include "rt/arbiter.hpp"
 #include "rt/testing.hpp"
+#include "scratch.hpp"
 #include "tessarin_data/db.hpp"
 #include "tessarin_data/db/sql.hpp"
 
@@ -19,24 +20,7 @@ namespace {
 namespace db = tessarin_data::db;
 using std::filesystem::path;
 
-// A fresh data directory per use; the XDG variables point into it.
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tessarin-bench-XXXXXX");
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
-    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
-      setenv(name, root_.c_str(), 1);
-    }
-  }
-  ~Scratch() { std::filesystem::remove_all(root_); }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-
- private:
-  path root_;
-};
+using tessarin_bench::Scratch;
 
 rt::Arbiter& loop() {
   static rt::Arbiter arbiter("bench");
