@@ -10,7 +10,7 @@ std::vector<LastMessageRow> last_message_per_chat(SQLite::Database& db,
   // maximum.
   return sql::collect(
       db,
-      "SELECT chat_id, uid, body, MAX(ts) FROM messages WHERE account = ?1"
+      "SELECT chat_id, uid, body, MAX(ts) FROM messages WHERE account = ?1 AND chat_id != ''"
       " AND attached_to = '' AND is_client_feedback = 0 GROUP BY chat_id",
       [](SQLite::Statement& row) {
         return LastMessageRow{sql::text(row, 0), sql::text(row, 1), sql::text(row, 2),

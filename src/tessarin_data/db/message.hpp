@@ -31,9 +31,9 @@ struct LastMessageRow {
   std::int64_t ts = 0;
 };
 
-// For every chat of the account with at least one top-level (`attached_to` empty), non-feedback
-// message: one such message with the greatest `ts` (one row per chat even when several share
-// that time), in no promised order. Writes nothing.
+// For every chat (never the empty chat id) of the account with at least one top-level
+// (`attached_to` empty), non-feedback message: one such message with the greatest `ts` (one row per
+// chat even when several share that time), in no promised order. Writes nothing.
 rt::Task<base::Result<std::vector<LastMessageRow>>> last_message_per_chat(Pool pool,
                                                                           std::string account);
 // The same on a connection the caller holds; throws SQLite::Exception.

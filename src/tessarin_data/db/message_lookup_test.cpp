@@ -155,6 +155,9 @@ TEST_F(LookupTest, LastMessagePerChatLeavesOutAttachmentsAndFeedback) {
   only_feedback.is_client_feedback = true;
   ASSERT_TRUE(insert(only_feedback));
 
+  // A row without a chat (written before chat ids were checked) names no chat.
+  exec("INSERT INTO messages (uid, account, chat_id, ts) VALUES ('x1', 'me@x', '', 50)");
+
   auto rows = block(last_message_per_chat(pool(), kAccount)).value();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].uid, "a1");
