@@ -12,6 +12,9 @@ pkg_check_modules(LIBIDN REQUIRED IMPORTED_TARGET libidn)
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 pkg_check_modules(NLROUTE REQUIRED IMPORTED_TARGET libnl-route-3.0)
 pkg_check_modules(DBUS REQUIRED IMPORTED_TARGET dbus-1)
+pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
+# The core library and its extensions (strike-through) come in one package.
+pkg_check_modules(CMARK_GFM REQUIRED IMPORTED_TARGET libcmark-gfm)
 # GNU libunistring (Unicode word breaks, case mapping, character properties) has no pkg-config
 # file on Debian.
 find_path(UNISTRING_INCLUDE_DIR uniwbrk.h REQUIRED)

@@ -1,7 +1,6 @@
 #include "tessarin_core/format.hpp"
 
 #include <algorithm>
-#include <array>
 #include <ctime>
 
 #include <fmt/core.h>
@@ -11,12 +10,6 @@
 namespace tessarin_core::format {
 
 namespace {
-
-constexpr std::array<std::string_view, 32> kExternalSchemes{
-    "http",   "https",   "ftp",    "ftps",   "sftp",  "ssh",    "gemini", "gopher",
-    "irc",    "ircs",    "matrix", "ipfs",   "ipns",  "webcal", "news",   "nntp",
-    "mailto", "magnet",  "geo",    "xmpp",   "tel",   "sms",    "smsto",  "sip",
-    "sips",   "spartan", "nex",    "finger", "guppy", "scroll", "text",   "gophers"};
 
 bool is_ascii_letter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');

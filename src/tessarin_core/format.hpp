@@ -2,8 +2,10 @@
 
 // Short text forms for display and the text operations of message rendering that other
 // libraries share: local clock times, the test whether a link may be shown as an external link,
-// and where a nick stands in a text as a whole nick.
+// where a nick stands in a text as a whole nick, the HTML sanitiser every rich text passes and
+// the Markdown renderer of channel posts.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,6 +14,13 @@
 #include <vector>
 
 namespace tessarin_core::format {
+
+// The URL schemes shown as external links and kept in the links of sanitised HTML.
+inline constexpr std::array<std::string_view, 32> kExternalSchemes{
+    "http",   "https",   "ftp",    "ftps",   "sftp",  "ssh",    "gemini", "gopher",
+    "irc",    "ircs",    "matrix", "ipfs",   "ipns",  "webcal", "news",   "nntp",
+    "mailto", "magnet",  "geo",    "xmpp",   "tel",   "sms",    "smsto",  "sip",
+    "sips",   "spartan", "nex",    "finger", "guppy", "scroll", "text",   "gophers"};
 
 // The local time of day of Unix seconds `t` as "HH:MM" (seconds dropped); a time outside
 // the representable range counts as the epoch.
@@ -60,5 +69,22 @@ class WordBounds {
 // directly preceding "@" and a directly following possessive "'s" or "’s" taken in (the ranges
 // themselves cover the nick alone). An empty nick stands nowhere.
 std::vector<ByteRange> nick_ranges(std::string_view text, std::string_view nick);
+
+// The HTML fragment reduced to what the rich-text view may show, so that text from other people
+// can neither run code nor load anything. The fragment is parsed as a browser parses the body
+// of a page and the allowed part is written out again as HTML:
+// - elements p, br, strong, em, code, pre, ul, ol, li, a, span, del, hr, blockquote, font and
+//   b are kept; script and style go with their content; any other element is replaced by its
+//   content; comments are dropped;
+// - attributes kept: lang and title everywhere, href on a (only a relative link or one of
+//   kExternalSchemes or "tessarin-address"), color on font; every a gets
+//   rel="noopener noreferrer".
+// Text is escaped, attribute values are written in double quotes, br and hr without end tag.
+std::string sanitize_html(std::string_view html);
+
+// The HTML of a Markdown text for a channel post: CommonMark with the double-tilde
+// strike-through as the only extension, raw HTML shown as text, soft line breaks kept soft.
+// The result is not yet sanitised.
+std::string render_markdown(std::string_view text);
 
 }  // namespace tessarin_core::format

@@ -9,6 +9,7 @@
 #include "tessarin_proto/engine/inbound/inbound_stanza.hpp"
 #include "tessarin_proto/geoloc.hpp"
 #include "tessarin_proto/ops/avatars_select.hpp"
+#include "tessarin_proto/ops/channel.hpp"
 #include "tessarin_proto/ops/channel_follow.hpp"
 #include "tessarin_proto/ops/muc_bookmark.hpp"
 #include "tessarin_proto/ops/notification_settings.hpp"
@@ -119,20 +120,20 @@ std::vector<DiscoveredChannel> follows(const ItemsEvent& event) {
 void channel(InboundOutcome& outcome, const ItemsEvent& event, const std::string& contact) {
   auto address = tessarin_core::channel::ChannelAddress::make(contact, event.node);
   ChannelItemsRef batch{.address = address, .retracted_ids = non_empty(event.retracted)};
-  std::vector<std::string> without_payload;
   for (const auto& item : event.items) {
     if (item.id == "urn:xmpp:avatar:metadata") outcome.channel_avatar_updates.push_back(address);
     if (!item.id) continue;
-    if (!item.payload) without_payload.push_back(*item.id);
-    // Posts are read from their Atom entries by the channel module when the item handler
-    // fetches the announced ids; an item whose entry came along is announced the same way.
-    batch.announced_ids.push_back(*item.id);
+    if (!item.payload) {
+      batch.announced_ids.push_back(*item.id);
+    } else if (auto post = ops::channel::parse_atom_entry(*item.id, *item.payload)) {
+      batch.posts.push_back(std::move(*post));
+    }
   }
-  if (!without_payload.empty()) {
+  if (!batch.announced_ids.empty()) {
     base::log::debug(kLogTarget, "{} announced items without payload: {}", address.to_uri(),
-                     without_payload);
+                     batch.announced_ids);
   }
-  if (!batch.retracted_ids.empty() || !batch.announced_ids.empty()) {
+  if (!batch.posts.empty() || !batch.retracted_ids.empty() || !batch.announced_ids.empty()) {
     outcome.channel_items.push_back(std::move(batch));
   }
 }

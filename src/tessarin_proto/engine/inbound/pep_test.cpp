@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log_capture.hpp"
 #include "tessarin_proto/engine/inbound/test_support.hpp"
 
 namespace tessarin_proto::engine::inbound::pep {
@@ -195,8 +196,36 @@ TEST(PepTest, FollowListsAndChannels) {
   ASSERT_EQ(announced->channel_items.size(), 1u);
   EXPECT_EQ(announced->channel_items[0].announced_ids,
             (std::vector<std::string>{"urn:xmpp:avatar:metadata", "post-1"}));
+  EXPECT_TRUE(announced->channel_items[0].posts.empty());
+  EXPECT_TRUE(base::log::LogCapture::instance().contains(
+      announced->channel_items[0].address.to_uri() +
+      " announced items without payload: [\"urn:xmpp:avatar:metadata\", \"post-1\"]"));
 
   EXPECT_TRUE(route("pubsub.shakespeare.lit", "news", "")->empty());
+}
+
+TEST(PepTest, ChannelItemsWithEntriesArePosts) {
+  auto outcome =
+      route("pubsub.shakespeare.lit", "news",
+            "<item id='p1'><entry xmlns='http://www.w3.org/2005/Atom'><title>Act I</title>"
+            "<published>2024-05-01T10:00:00Z</published><content type='text'>Two *houses*"
+            "</content></entry></item>"
+            "<item id='p2'><entry xmlns='urn:example:other'/></item>"
+            "<item><entry xmlns='http://www.w3.org/2005/Atom'/></item>"
+            "<item id='p3'/><retract id='p0'/>");
+  ASSERT_EQ(outcome->channel_items.size(), 1u);
+  const auto& batch = outcome->channel_items[0];
+  ASSERT_EQ(batch.posts.size(), 1u);
+  EXPECT_EQ(batch.posts[0].id, "p1");
+  EXPECT_EQ(batch.posts[0].title, "Act I");
+  EXPECT_EQ(batch.posts[0].published_ts, 1714557600);
+  EXPECT_EQ(batch.posts[0].body, "<p>Two <em>houses</em></p>\n");
+  EXPECT_EQ(batch.retracted_ids, std::vector<std::string>{"p0"});
+  EXPECT_EQ(batch.announced_ids, std::vector<std::string>{"p3"});
+
+  auto unreadable =
+      route("pubsub.shakespeare.lit", "news", "<item id='p2'><entry xmlns='urn:x'/></item>");
+  EXPECT_TRUE(unreadable->empty());
 }
 
 TEST(PepTest, VcardLanguages) {

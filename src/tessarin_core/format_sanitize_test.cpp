@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include "tessarin_core/format.hpp"
+
+namespace {
+
+using tessarin_core::format::sanitize_html;
+
+struct Case {
+  std::string_view html;
+  std::string_view sanitised;
+};
+
+TEST(SanitizeHtml, KeepsOnlyTheAllowList) {
+  const Case kCases[] = {
+      // Scripts and styles go with their content; other elements leave their content.
+      {"<p>Hi <script>alert(1)</script>there</p>", "<p>Hi there</p>"},
+      {"<style>p { color: red }</style><b>x</b>", "<b>x</b>"},
+      {"<svg><a href='https://e.example'><script>bad()</script>t</a></svg>", "t"},
+      {"<h2>Head</h2><p><img src='https://t.example/p.png' onerror='y()' alt='alt'></p>",
+       "Head<p></p>"},
+      // An iframe's content is read as text.
+      {"<iframe src='https://t.example/'><b>in</b></iframe><video src='v.mp4'>v</video>x",
+       "&lt;b&gt;in&lt;/b&gt;vx"},
+      {"<form><input value='x'><button onclick='go()'>Go</button></form>", "Go"},
+      {"a<!-- secret -->b", "ab"},
+      {"<blockquote><ul><li>a</li></ul><ol><li>b</li></ol></blockquote><del>d</del>"
+       "<strong>s</strong><em>e</em><code>c</code>",
+       "<blockquote><ul><li>a</li></ul><ol><li>b</li></ol></blockquote><del>d</del>"
+       "<strong>s</strong><em>e</em><code>c</code>"},
+      // Attributes: lang and title everywhere, color on font, nothing else.
+      {"<p onclick='x()' class='c' id='i' style='color: red' title='t' lang='en'>a</p>",
+       "<p title=\"t\" lang=\"en\">a</p>"},
+      {"<font color='#ff0000' face='x'><b>@nick</b></font>",
+       "<font color=\"#ff0000\"><b>@nick</b></font>"},
+      {"<span color='red' xml:lang='de'>t</span>", "<span>t</span>"},
+      {"<pre><code class='language-rust'>fn</code></pre>", "<pre><code>fn</code></pre>"},
+      // Links: allowed schemes and relative targets stay, rel is always set.
+      {"<a href='javascript:alert(1)'>x</a>", "<a rel=\"noopener noreferrer\">x</a>"},
+      {"<a href=' Java&#x09;Script&#58;alert(1)'>x</a>", "<a rel=\"noopener noreferrer\">x</a>"},
+      {"<a href='data:text/html,x' title='d'>x</a>",
+       "<a title=\"d\" rel=\"noopener noreferrer\">x</a>"},
+      {"<a href='HTTPS://e.example/' rel='opener' target='_blank'>x</a>",
+       "<a href=\"HTTPS://e.example/\" rel=\"noopener noreferrer\">x</a>"},
+      {"<a href='tessarin-address:romeo@montague.lit'>r</a>",
+       "<a href=\"tessarin-address:romeo@montague.lit\" rel=\"noopener noreferrer\">r</a>"},
+      {"<a href='/page?a=1&amp;b=2#c:d'>r</a>",
+       "<a href=\"/page?a=1&amp;b=2#c:d\" rel=\"noopener noreferrer\">r</a>"},
+      // Serialisation: void elements, escaping, repaired markup.
+      {"line<br/>two<hr></hr>three", "line<br>two<hr>three"},
+      {"1 &lt; 2 &amp; 3 > 0 \"q\"&nbsp;", "1 &lt; 2 &amp; 3 &gt; 0 \"q\"&nbsp;"},
+      {"<span title='say \"hi\" &amp; go'>x</span>",
+       "<span title=\"say &quot;hi&quot; &amp; go\">x</span>"},
+      {"<p><b>bold<p>next", "<p><b>bold</b></p><p><b>next</b></p>"},
+      {"", ""},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(sanitize_html(c.html), c.sanitised) << c.html;
+}
+
+}  // namespace
