@@ -269,6 +269,12 @@ TEST_F(ClassifyMessage, RetractionsAndModeration) {
                    "coven@chat.shakespeare.example/owner", "Spam", false})},
       {"a moderation claimed by an occupant is its own retraction", group("mallory", moderated_v1),
        kLive, retraction({std::string(kRoom), "mallory", "s5", "", "Spam", false})},
+      {"a moderation claimed outside a groupchat message is its sender's own retraction",
+       "<message from='romeo@montague.example' to='juliet@capulet.example/balcony' type='chat' "
+       "id='c2'>" +
+           moderated_v1 + "</message>",
+       kLive,
+       retraction({"romeo@montague.example", "romeo@montague.example", "s5", "", "Spam", false})},
       {"a moderation without by names the moderator's occupant id",
        group("",
              "<moderated xmlns='urn:xmpp:message-moderate:0' id='s6'>"
@@ -302,6 +308,9 @@ TEST_F(ClassifyMessage, RetractionsAndModeration) {
                                            std::string::npos;
                                   }),
             1);
+  EXPECT_TRUE(log.contains(
+      "ignoring moderation claim on retraction: romeo@montague.example sent it outside a "
+      "groupchat message"));
 }
 
 TEST_F(ClassifyMessage, FastenedRetractionPreferredOnlyWhenSet) {

@@ -5,6 +5,7 @@
 #include "tessarin_proto/engine/inbound/message_build.hpp"
 #include "tessarin_proto/engine/origin.hpp"
 #include "tessarin_proto/events.hpp"
+#include "xmpp/stanza.hpp"
 #include "xmpp/xep/0421_occupant_id.hpp"
 #include "xmpp/xep/0424_message_retraction.hpp"
 
@@ -42,6 +43,19 @@ std::optional<LiveRetract> top_level_retract(const Element& message) {
       retraction::first_child_any(*moderated, "retract", retraction::kRetractVersions);
   if (!retract) return std::nullopt;
   return LiveRetract{retract, moderated, std::nullopt};
+}
+
+// Why the message's sender may not moderate, or nothing when it may. A moderation skips the
+// author check where it is applied, so only a room speaking for itself may claim one: its bare
+// JID, in a groupchat message. A contact's bare JID in a chat message would otherwise remove
+// the account's own messages from that conversation.
+std::optional<std::string> moderation_refusal(const Element& message) {
+  auto from = msg_parse::from_jid(message);
+  if (auto room = origin::validate_room_authority(from); !room) return room.error().to_string();
+  if (xmpp::message_type(message) != xmpp::MessageType::Groupchat) {
+    return origin::describe(from) + " sent it outside a groupchat message";
+  }
+  return std::nullopt;
 }
 
 std::optional<LiveRetract> find_retraction(const Element& message) {
@@ -104,9 +118,8 @@ std::optional<RetractionRef> extract_retraction(const Element& message,
 
   std::string moderator = LiveRetract::moderated_by(found->moderated);
   if (!moderator.empty()) {
-    if (auto room = origin::validate_room_authority(msg_parse::from_jid(message)); !room) {
-      base::log::warn(kLogTarget, "ignoring moderation claim on retraction: {}",
-                      room.error().to_string());
+    if (auto refused = moderation_refusal(message)) {
+      base::log::warn(kLogTarget, "ignoring moderation claim on retraction: {}", *refused);
       moderator.clear();
     }
   }
