@@ -19,6 +19,7 @@
 #include <openssl/hmac.h>
 
 #include "fixtures/prosody/prosody.hpp"
+#include "fixtures/prosody/suite.hpp"
 #include "raw_stream.hpp"
 
 namespace tessarin_test {
@@ -148,24 +149,9 @@ std::string iq_get(RawStream& stream, std::string_view to, std::string_view payl
   return reply;
 }
 
-class ProsodyFixtureTest : public ::testing::Test {
+class ProsodyFixtureTest : public tessarin_test::ProsodySuite {
  protected:
-  static void SetUpTestSuite() {
-    auto started = Prosody::start();
-    if (!started) {
-      start_error_ = started.error().to_string();
-      return;
-    }
-    server_.emplace(std::move(*started));
-    if (auto registered = server_->register_account("alice", kPassword); !registered)
-      start_error_ = registered.error().to_string();
-  }
-  static void TearDownTestSuite() { server_.reset(); }
-
-  void SetUp() override { ASSERT_TRUE(start_error_.empty()) << start_error_; }
-
-  static inline std::optional<Prosody> server_;
-  static inline std::string start_error_;
+  static void SetUpTestSuite() { start_server({"alice"}, kPassword); }
 };
 
 TEST_F(ProsodyFixtureTest, BothClientPortsOfferSasl2WithBind2AndFast) {

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "data_dirs.hpp"
+#include "fixtures/prosody/suite.hpp"
 #include "live_client.hpp"
 #include "tessarin_core/time.hpp"
 #include "tessarin_data/db/account.hpp"
@@ -29,23 +30,9 @@ using Sasl2 = xmpp::AuthNegotiation::Sasl2;
 
 constexpr std::string_view kPassword = "correct horse";
 
-class ManagedClientTest : public ::testing::Test {
+class ManagedClientTest : public tessarin_test::ProsodySuite {
  protected:
-  static void SetUpTestSuite() {
-    auto started = tessarin_test::Prosody::start();
-    if (!started) {
-      start_error_ = started.error().to_string();
-      return;
-    }
-    server_.emplace(std::move(*started));
-    for (std::string_view user : {"alice", "bob", "carol"}) {
-      if (auto registered = server_->register_account(user, kPassword); !registered) {
-        start_error_ = registered.error().to_string();
-      }
-    }
-  }
-  static void TearDownTestSuite() { server_.reset(); }
-  void SetUp() override { ASSERT_TRUE(start_error_.empty()) << start_error_; }
+  static void SetUpTestSuite() { start_server({"alice", "bob", "carol"}, kPassword); }
 
   template <class T>
   T block(rt::Task<T> task) {
@@ -58,8 +45,6 @@ class ManagedClientTest : public ::testing::Test {
     return std::move(*config);
   }
 
-  static inline std::optional<tessarin_test::Prosody> server_;
-  static inline std::string start_error_;
   rt::Arbiter loop_{"proto-test"};
 };
 

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fixtures/prosody/suite.hpp"
 #include "test_client.hpp"
 #include "xmpp/xep/0199_ping.hpp"
 #include "xmpp/xep/0484_fast.hpp"
@@ -26,24 +27,9 @@ using Sm = AuthNegotiation::StreamManagement;
 
 constexpr std::string_view kPassword = "correct horse";
 
-class LoginTest : public ::testing::Test {
+class LoginTest : public tessarin_test::ProsodySuite {
  protected:
-  static void SetUpTestSuite() {
-    auto started = tessarin_test::Prosody::start();
-    if (!started) {
-      start_error_ = started.error().to_string();
-      return;
-    }
-    server_.emplace(std::move(*started));
-    if (auto registered = server_->register_account("alice", kPassword); !registered) {
-      start_error_ = registered.error().to_string();
-    }
-  }
-  static void TearDownTestSuite() { server_.reset(); }
-  void SetUp() override { ASSERT_TRUE(start_error_.empty()) << start_error_; }
-
-  static inline std::optional<tessarin_test::Prosody> server_;
-  static inline std::string start_error_;
+  static void SetUpTestSuite() { start_server({"alice"}, kPassword); }
 };
 
 TEST_F(LoginTest, Sasl2WithBind2IssuesAFastTokenThatTheNextLoginUses) {

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/process/process.hpp"
-#include "fixtures/prosody/prosody.hpp"
+#include "fixtures/prosody/suite.hpp"
 #include "rt/arbiter.hpp"
 #include "rt/testing.hpp"
 #include "xmpp/connector.hpp"
@@ -72,18 +72,9 @@ rt::Task<base::Result<Element>> open_stream(Transport& transport, StreamParser& 
   co_return co_await next_element(transport, parser);
 }
 
-class TransportTest : public ::testing::Test {
+class TransportTest : public tessarin_test::ProsodySuite {
  protected:
-  static void SetUpTestSuite() {
-    auto started = tessarin_test::Prosody::start();
-    if (started) {
-      server_.emplace(std::move(*started));
-    } else {
-      start_error_ = started.error().to_string();
-    }
-  }
-  static void TearDownTestSuite() { server_.reset(); }
-  void SetUp() override { ASSERT_TRUE(server_) << start_error_; }
+  static void SetUpTestSuite() { start_server(); }
 
   connector::Options options(connector::Mode mode) const {
     connector::Options options;
@@ -99,8 +90,6 @@ class TransportTest : public ::testing::Test {
     return rt::testing::block_on(arbiter_.executor(), std::move(task));
   }
 
-  static inline std::optional<tessarin_test::Prosody> server_;
-  static inline std::string start_error_;
   rt::Arbiter arbiter_{"transport-test"};
 };
 
