@@ -79,6 +79,9 @@ InboundOutcome route_message(InboundStanza stanza, std::string_view own_bare_jid
     return outcome;
   }
 
+  // The sender's chat row was read when the message claims a moderation from a bare JID, so
+  // no answer here means no stored group chat. The inner messages above have other senders.
+  context.sender_is_group = stanza.sender_is_group.value_or(false);
   return message::route_live_message(std::move(outer), context, message::route_classified_message);
 }
 

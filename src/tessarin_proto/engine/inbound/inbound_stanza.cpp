@@ -5,6 +5,7 @@
 #include "tessarin_core/runtime_fs.hpp"
 #include "tessarin_core/tessarin_core.hpp"
 #include "tessarin_data/db/chat.hpp"
+#include "tessarin_proto/engine/inbound/message_retract.hpp"
 #include "tessarin_proto/engine/inbound/presence.hpp"
 #include "xmpp/stanza.hpp"
 #include "xmpp/xep/0280_message_carbons.hpp"
@@ -53,6 +54,18 @@ std::optional<std::string> self_presence_room(const xmpp::Element& stanza,
   std::string room = tessarin_core::bare_jid(*from);
   if (room == *from || room == own_bare_jid) return std::nullopt;
   return room;
+}
+
+// For a groupchat message from a bare JID that carries a moderation, that JID.
+std::optional<std::string> moderating_sender(const xmpp::Element& stanza) {
+  if (xmpp::stanza_kind(stanza) != xmpp::StanzaKind::Message ||
+      xmpp::message_type(stanza) != xmpp::MessageType::Groupchat ||
+      !message::carries_moderation(stanza)) {
+    return std::nullopt;
+  }
+  auto from = jid_attr(stanza, "from");
+  if (!from || from->find('/') != std::string::npos) return std::nullopt;
+  return from;
 }
 
 }  // namespace
@@ -106,6 +119,8 @@ base::Result<InboundStanza> InboundStanza::resolve(xmpp::Element stanza,
           chat::normalized_direct_chat_id(db, own_bare_jid, *peer, tessarin_core::bare_jid(*peer));
       out.chat = tessarin_core::models::parse_jid<tessarin_core::models::ChatId>(chat_id);
       if (out.chat) out.form = Form::DirectChat;
+    } else if (auto sender = moderating_sender(out.stanza)) {
+      out.sender_is_group = chat::chat_is_group(db, own_bare_jid, *sender);
     }
   } catch (const SQLite::Exception& e) {
     return base::fail(e.what());

@@ -140,6 +140,82 @@ TEST_F(InboundStanzaTest, OwnRoomOccupantIsConfirmedOnlyForARoom) {
   }
 }
 
+// The three forms a moderation of message m1 takes, by the owner of the room.
+constexpr const char* kModerations[] = {
+    "<retract xmlns='urn:xmpp:message-retract:1' id='m1'><moderated "
+    "xmlns='urn:xmpp:message-moderate:1' by='coven@chat.shakespeare.lit/owner'/></retract>",
+    "<moderated xmlns='urn:xmpp:message-moderate:0' id='m1' "
+    "by='coven@chat.shakespeare.lit/owner'><retract xmlns='urn:xmpp:message-retract:0'/>"
+    "</moderated>",
+    "<apply-to xmlns='urn:xmpp:fasten:0' id='m1'><moderated xmlns='urn:xmpp:message-moderate:0' "
+    "by='coven@chat.shakespeare.lit/owner'><retract xmlns='urn:xmpp:message-retract:0'/>"
+    "</moderated></apply-to>",
+};
+
+std::string groupchat_from(std::string_view from, std::string_view inner) {
+  return fmt::format(
+      "<message type='groupchat' from='{}' to='juliet@example.com/balcony'>{}"
+      "</message>",
+      from, inner);
+}
+
+TEST_F(InboundStanzaTest, ModerationOnlyFromAStoredGroupChat) {
+  add_chat("coven@chat.shakespeare.lit", true);
+  add_chat("romeo@example.net", false);
+  struct Case {
+    const char* sender;
+    const char* moderator;
+  };
+  const Case cases[] = {
+      {"coven@chat.shakespeare.lit", "coven@chat.shakespeare.lit/owner"},
+      {"romeo@example.net", ""},  // a one-to-one chat
+      {"nurse@example.com", ""},  // no chat row
+  };
+  for (const auto* moderation : kModerations) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} {}", c.sender, moderation));
+      auto outcome = route_stanza_with_context(resolve(groupchat_from(c.sender, moderation)), kOwn,
+                                               "", message::MessageProvenance::LiveDirect);
+      ASSERT_EQ(outcome.retractions.size(), 1u);
+      EXPECT_EQ(outcome.retractions[0].chat_id, c.sender);
+      EXPECT_EQ(outcome.retractions[0].target_id, "m1");
+      EXPECT_EQ(outcome.retractions[0].moderator, c.moderator);
+    }
+  }
+}
+
+TEST_F(InboundStanzaTest, LooksUpTheSenderOnlyOfAModerationFromABareJid) {
+  // Without the chats table, a lookup fails the resolution.
+  db.exec("DROP TABLE chats");
+  constexpr std::string_view kRoom = "coven@chat.shakespeare.lit";
+  struct Case {
+    const char* name;
+    std::string stanza;
+    bool looked_up;
+  };
+  std::vector<Case> cases = {
+      {"plain retraction",
+       groupchat_from(kRoom,
+                      "<retract xmlns='urn:xmpp:message-retract:1' "
+                      "id='m1'/>"),
+       false},
+      {"moderation without retraction",
+       groupchat_from(kRoom, "<moderated xmlns='urn:xmpp:message-moderate:1' id='m1'/>"), false},
+      {"body", groupchat_from(kRoom, "<body>hi</body>"), false},
+      {"moderation from an occupant",
+       groupchat_from("coven@chat.shakespeare.lit/owner", kModerations[0]), false},
+      {"moderation in a chat message",
+       fmt::format("<message type='chat' from='{}'>{}</message>", kRoom, kModerations[0]), false},
+  };
+  for (const auto* moderation : kModerations) {
+    cases.push_back({moderation, groupchat_from(kRoom, moderation), true});
+  }
+  for (const auto& c : cases) {
+    auto resolved = InboundStanza::resolve(stanza(c.stanza), kOwn, db);
+    EXPECT_EQ(!resolved.has_value(), c.looked_up) << c.name;
+  }
+}
+
 TEST(HexLowerTest, TwoDigitsPerByte) {
   const std::uint8_t bytes[] = {0x0a, 0xff};
   EXPECT_EQ(hex_lower(bytes), "0aff");

@@ -177,7 +177,7 @@ InboundOutcome route_classified_message(Element message, const MessageRouteConte
     return with_occupant(std::move(outcome), occupant);
   }
   // 6. Retraction or moderation.
-  if (auto retraction = extract_retraction(message, identity)) {
+  if (auto retraction = extract_retraction(message, context)) {
     outcome.retractions.push_back(std::move(*retraction));
     return with_occupant(std::move(outcome), occupant);
   }

@@ -253,6 +253,12 @@ TEST_F(ClassifyMessage, RetractionsAndModeration) {
       EXPECT_TRUE(o.events.empty());
     };
   };
+  // A live message whose sender's chat row was read.
+  auto stored_as = [](bool is_group) {
+    auto live = kLive;
+    live.sender_is_group = is_group;
+    return live;
+  };
   const auto before = log.size();
   run({
       {"version 1",
@@ -267,6 +273,15 @@ TEST_F(ClassifyMessage, RetractionsAndModeration) {
       {"a moderation by the room", group("", moderated_v1), kLive,
        retraction({std::string(kRoom), std::string(kRoom), "s5",
                    "coven@chat.shakespeare.example/owner", "Spam", false})},
+      {"a moderation by a stored group chat", group("", moderated_v1), stored_as(true),
+       retraction({std::string(kRoom), std::string(kRoom), "s5",
+                   "coven@chat.shakespeare.example/owner", "Spam", false})},
+      {"a moderation from a bare JID that is no stored group chat is its sender's own retraction",
+       "<message from='romeo@montague.example' to='juliet@capulet.example/balcony' "
+       "type='groupchat' id='g2'>" +
+           moderated_v1 + "</message>",
+       stored_as(false),
+       retraction({"romeo@montague.example", "romeo@montague.example", "s5", "", "Spam", false})},
       {"a moderation claimed by an occupant is its own retraction", group("mallory", moderated_v1),
        kLive, retraction({std::string(kRoom), "mallory", "s5", "", "Spam", false})},
       {"a moderation claimed outside a groupchat message is its sender's own retraction",
@@ -311,6 +326,9 @@ TEST_F(ClassifyMessage, RetractionsAndModeration) {
   EXPECT_TRUE(log.contains(
       "ignoring moderation claim on retraction: romeo@montague.example sent it outside a "
       "groupchat message"));
+  EXPECT_TRUE(log.contains(
+      "ignoring moderation claim on retraction: romeo@montague.example is not a stored group "
+      "chat"));
 }
 
 TEST_F(ClassifyMessage, FastenedRetractionPreferredOnlyWhenSet) {

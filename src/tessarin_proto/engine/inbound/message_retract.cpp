@@ -47,13 +47,18 @@ std::optional<LiveRetract> top_level_retract(const Element& message) {
 
 // Why the message's sender may not moderate, or nothing when it may. A moderation skips the
 // author check where it is applied, so only a room speaking for itself may claim one: its bare
-// JID, in a groupchat message. A contact's bare JID in a chat message would otherwise remove
-// the account's own messages from that conversation.
-std::optional<std::string> moderation_refusal(const Element& message) {
+// JID, in a groupchat message, and where it is known, a group chat the account has stored. A
+// contact's bare JID would otherwise remove the account's own messages from the conversation
+// with it.
+std::optional<std::string> moderation_refusal(const Element& message,
+                                              std::optional<bool> sender_is_group) {
   auto from = msg_parse::from_jid(message);
   if (auto room = origin::validate_room_authority(from); !room) return room.error().to_string();
   if (xmpp::message_type(message) != xmpp::MessageType::Groupchat) {
     return origin::describe(from) + " sent it outside a groupchat message";
+  }
+  if (!sender_is_group.value_or(true)) {
+    return origin::describe(from) + " is not a stored group chat";
   }
   return std::nullopt;
 }
@@ -107,8 +112,15 @@ std::optional<LiveRetract> fastened_retract(const Element& message) {
   return LiveRetract{retract, nullptr, std::string(*id)};
 }
 
+bool carries_moderation(const Element& message) {
+  auto top = top_level_retract(message);
+  if (top && top->moderated) return true;
+  auto fastened = fastened_retract(message);
+  return fastened && fastened->moderated;
+}
+
 std::optional<RetractionRef> extract_retraction(const Element& message,
-                                                const msg_parse::IdentityContext& context) {
+                                                const MessageRouteContext& context) {
   auto found = find_retraction(message);
   if (!found) return std::nullopt;
   std::optional<std::string_view> target = found->retract->attr("id");
@@ -118,7 +130,7 @@ std::optional<RetractionRef> extract_retraction(const Element& message,
 
   std::string moderator = LiveRetract::moderated_by(found->moderated);
   if (!moderator.empty()) {
-    if (auto refused = moderation_refusal(message)) {
+    if (auto refused = moderation_refusal(message, context.sender_is_group)) {
       base::log::warn(kLogTarget, "ignoring moderation claim on retraction: {}", *refused);
       moderator.clear();
     }
@@ -126,7 +138,7 @@ std::optional<RetractionRef> extract_retraction(const Element& message,
   auto reason = reason_of(found->moderated);
   if (!reason) reason = reason_of(found->retract);
 
-  auto identity = msg_parse::message_identity(message, context);
+  auto identity = msg_parse::message_identity(message, context.identity());
   if (!identity.chat) return std::nullopt;
   return RetractionRef{.chat_id = identity.chat->str(),
                        .sender = std::move(identity.sender),

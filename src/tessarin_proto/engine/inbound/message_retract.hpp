@@ -3,7 +3,8 @@
 // Retractions (XEP-0424) and moderations (XEP-0425) of received messages, in the current
 // top-level form and in the older fastening form, and the tombstones an archive returns in
 // place of a retracted message. Only the room itself may moderate: a moderation claimed by an
-// occupant counts as that occupant's own retraction. Part of
+// occupant, or by a bare JID that is no stored group chat, counts as its sender's own
+// retraction. Part of
 // tessarin_proto::engine::inbound::message.
 
 #include <optional>
@@ -32,9 +33,13 @@ struct LiveRetract {
 // The retraction an apply-to element (fastening) wraps, directly or inside a moderation.
 std::optional<LiveRetract> fastened_retract(const xmpp::Element& message);
 
+// Whether the message carries a moderation in a form a retraction is read from: a top-level
+// retract holding one, a top-level moderation holding a retract, or a fastened moderation.
+bool carries_moderation(const xmpp::Element& message);
+
 // The retraction record of the message; nothing without a retraction target or identity.
 std::optional<RetractionRef> extract_retraction(const xmpp::Element& message,
-                                                const msg_parse::IdentityContext& context);
+                                                const MessageRouteContext& context);
 
 // What an archive's tombstone says of the retracted message.
 struct Tombstone {

@@ -27,6 +27,10 @@ struct MessageRouteContext {
   MessageProvenance provenance = MessageProvenance::LiveDirect;
   // Only for messages of an archive page.
   bool from_archive = false;
+  // Whether the sender's bare JID is a group chat the account has stored: a moderation is
+  // taken only from one. Known for a live message outside carbons and forwards (false also
+  // when it has no chat row); none elsewhere, where no such check is made.
+  std::optional<bool> sender_is_group;
 
   // The part the message identity reads; it borrows from this context.
   msg_parse::IdentityContext identity() const {
