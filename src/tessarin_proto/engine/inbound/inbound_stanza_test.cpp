@@ -154,9 +154,8 @@ constexpr const char* kModerations[] = {
 
 std::string groupchat_from(std::string_view from, std::string_view inner) {
   return fmt::format(
-      "<message type='groupchat' from='{}' to='juliet@example.com/balcony'>{}"
-      "</message>",
-      from, inner);
+      "<message type='groupchat' from='{}' to='juliet@example.com/balcony'>{}</message>", from,
+      inner);
 }
 
 TEST_F(InboundStanzaTest, ModerationOnlyFromAStoredGroupChat) {
@@ -195,10 +194,7 @@ TEST_F(InboundStanzaTest, LooksUpTheSenderOnlyOfAModerationFromABareJid) {
   };
   std::vector<Case> cases = {
       {"plain retraction",
-       groupchat_from(kRoom,
-                      "<retract xmlns='urn:xmpp:message-retract:1' "
-                      "id='m1'/>"),
-       false},
+       groupchat_from(kRoom, "<retract xmlns='urn:xmpp:message-retract:1' id='m1'/>"), false},
       {"moderation without retraction",
        groupchat_from(kRoom, "<moderated xmlns='urn:xmpp:message-moderate:1' id='m1'/>"), false},
       {"body", groupchat_from(kRoom, "<body>hi</body>"), false},
