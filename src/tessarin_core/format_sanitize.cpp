@@ -116,6 +116,28 @@ void write_nodes(std::string& out, const GumboVector& nodes) {
   }
 }
 
+// The parser library fails an internal check, and so aborts the process, on some markup inside
+// svg and math (a select in an svg desc, character data in a table's math). Their elements are
+// never kept, so their start tags are renamed to unknown elements before parsing: what they
+// hold is then read as HTML and unwrapped as any unknown element is.
+std::string without_foreign_content(std::string_view html) {
+  std::string out;
+  out.reserve(html.size());
+  for (std::size_t i = 0; i < html.size(); ++i) {
+    out += html[i];
+    if (html[i] != '<') continue;
+    for (std::string_view name : {"svg", "math"}) {
+      const auto tag = html.substr(i + 1, name.size());
+      const auto after = i + 1 + name.size();
+      if (base::equals_ignoring_ascii_case(tag, name) &&
+          (after == html.size() || std::string_view("\t\n\f\r />").contains(html[after]))) {
+        out += "x-";
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void append_escaped_html(std::string& out, std::string_view text, bool in_attribute) {
@@ -145,8 +167,9 @@ std::string sanitize_html(std::string_view html) {
   options.fragment_context = GUMBO_TAG_BODY;
   options.max_errors = 0;
   const auto destroy = [&](GumboOutput* output) { gumbo_destroy_output(&options, output); };
+  const std::string source = without_foreign_content(html);
   std::unique_ptr<GumboOutput, decltype(destroy)> output(
-      gumbo_parse_with_options(&options, html.data(), html.size()), destroy);
+      gumbo_parse_with_options(&options, source.data(), source.size()), destroy);
   std::string out;
   out.reserve(html.size());
   if (output && output->root && output->root->type == GUMBO_NODE_ELEMENT) {

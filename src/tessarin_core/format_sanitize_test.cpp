@@ -16,7 +16,14 @@ TEST(SanitizeHtml, KeepsOnlyTheAllowList) {
       // Scripts and styles go with their content; other elements leave their content.
       {"<p>Hi <script>alert(1)</script>there</p>", "<p>Hi there</p>"},
       {"<style>p { color: red }</style><b>x</b>", "<b>x</b>"},
-      {"<svg><a href='https://e.example'><script>bad()</script>t</a></svg>", "t"},
+      // What svg and math hold is read as HTML; their links are checked like any other.
+      {"<svg><a href='https://e.example'><script>bad()</script>t</a></svg>",
+       "<a href=\"https://e.example\" rel=\"noopener noreferrer\">t</a>"},
+      {"<MATH><mi><a href='javascript:x'>m</a></mi><svgx>s</svgx></MATH>",
+       "<a rel=\"noopener noreferrer\">m</a>s"},
+      // Markup on which the parser library would abort.
+      {"<svg><head><desc><select><select></svg>x", "x"},
+      {"<table><math><mi t><![CDATA[<]]>&", "&amp;"},
       {"<h2>Head</h2><p><img src='https://t.example/p.png' onerror='y()' alt='alt'></p>",
        "Head<p></p>"},
       // An iframe's content is read as text.

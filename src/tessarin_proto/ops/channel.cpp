@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+
 #include "base/utf8.hpp"
 #include "tessarin_core/format.hpp"
 #include "xmpp/xep/0082_datetime.hpp"
@@ -43,6 +46,26 @@ std::string summary_of(std::string_view text) {
   return trimmed(base::prefix_scalars(joined, kSummaryLength)) + std::string(kEllipsis);
 }
 
+// Elements that an HTML parser reads as empty from their start tag alone.
+constexpr std::array<std::string_view, 19> kVoidElements{
+    "area", "base",  "basefont", "bgsound", "br",   "col",   "embed",  "frame", "hr", "image",
+    "img",  "input", "keygen",   "link",    "meta", "param", "source", "track", "wbr"};
+
+// Gives every other empty element an end tag when the XHTML is written out for the HTML
+// sanitiser: an HTML parser ignores the XML form "<iframe/>" and would put the rest of the
+// content inside the element, as its text for iframe and the like, or drop it for script.
+void close_empty_elements(xmpp::Element& element) {
+  for (auto& node : element.nodes()) {
+    auto* child = node.element();
+    if (!child) continue;
+    if (!child->nodes().empty()) {
+      close_empty_elements(*child);
+    } else if (std::ranges::find(kVoidElements, child->name()) == kVoidElements.end()) {
+      child->nodes().emplace_back(std::string());
+    }
+  }
+}
+
 // Sets the body and the content type from the entry's content; gives the content as plain
 // text. XHTML content is taken first, then HTML, then content of any other type, which is
 // read as markup when it holds elements and as Markdown otherwise.
@@ -55,7 +78,9 @@ std::string read_content(const xmpp::Element& entry, ChannelPost& post) {
     return nullptr;
   };
   if (const auto* xhtml = of_type("xhtml")) {
-    post.body = format::sanitize_html(xhtml->to_string());
+    xmpp::Element source = *xhtml;
+    close_empty_elements(source);
+    post.body = format::sanitize_html(source.to_string());
     post.content_type = "xhtml";
     return flatten_text(*xhtml);
   }

@@ -33,6 +33,11 @@ TEST(ChannelAtom, ContentPasses) {
       {"<content type='text'>ignored</content><content type='xhtml'>" + std::string(kXhtmlDiv) +
            "<p>Hello</p><p>world <b> x </b>!<script>run()</script></p></div></content>",
        "<p>Hello</p><p>world <b> x </b>!</p>", "xhtml", "Hello world x!run()"},
+      // Empty elements end where they stand, also those an HTML parser would leave open.
+      {"<content type='xhtml'>" + std::string(kXhtmlDiv) +
+           "<a name='top'/><p>x<br/>y<iframe src='https://v.example/'/></p><script/>"
+           "<p>after</p></div></content>",
+       "<a rel=\"noopener noreferrer\"></a><p>x<br>y</p><p>after</p>", "xhtml", "x y after"},
       {"<content type='html'>&lt;p&gt;One &amp;amp; only&lt;/p&gt;&lt;p "
        "onclick='x()'&gt;Two&lt;/p&gt;</content>",
        "<p>One &amp; only</p><p>Two</p>", "html", "One & only Two"},
