@@ -103,7 +103,7 @@ inline bool enabled(Level level, std::string_view target) {
 
 template <class... Args>
 void log_at(Level level, std::string_view target, fmt::format_string<Args...> format,
-          Args&&... args) {
+            Args&&... args) {
   if (!enabled(level, target)) return;
   detail::write(level, target, fmt::format(format, std::forward<Args>(args)...));
 }
