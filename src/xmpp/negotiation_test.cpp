@@ -501,12 +501,25 @@ TEST(Negotiation, EndsOnStreamErrorsAndBrokenStreams) {
   }
 }
 
+Config resuming_config() {
+  Config c = config();
+  c.resume = snapshot();
+  return c;
+}
+
+// Legacy SASL with PLAIN, up to the restarted stream that offers binding and stream management.
+void legacy_login_to_bind_and_sm(Script& s) {
+  s.open(legacy_mechanisms({"PLAIN"}));
+  s.sent();
+  s.server("<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>");
+  s.next<RestartStream>();
+  s.open("<bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/><sm xmlns='urn:xmpp:sm:3'/>");
+}
+
 // Resumption of a stored session when SASL 2 has no inline resumption: no Bind 2 (it would
 // bind a new session), and <resume/> once authenticated.
 TEST(Negotiation, LegacyResumeResendsWhatTheServerMissed) {
-  Config c = config();
-  c.resume = snapshot();
-  Script s(std::move(c));
+  Script s(resuming_config());
   s.open(sasl2_offer({"PLAIN"}, kBind2Offer));
   const Element authenticate = s.sent();
   EXPECT_EQ(authenticate.child("bind", "urn:xmpp:bind:0"), nullptr);
@@ -528,14 +541,8 @@ TEST(Negotiation, LegacyResumeResendsWhatTheServerMissed) {
 }
 
 TEST(Negotiation, LegacyResumeFailureBindsAFreshSessionAndReportsTheLostStanzas) {
-  Config c = config();
-  c.resume = snapshot();
-  Script s(std::move(c));
-  s.open(legacy_mechanisms({"PLAIN"}));
-  s.sent();
-  s.server("<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>");
-  s.next<RestartStream>();
-  s.open("<bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/><sm xmlns='urn:xmpp:sm:3'/>");
+  Script s(resuming_config());
+  legacy_login_to_bind_and_sm(s);
   EXPECT_EQ(s.sent().name(), "resume");
   s.server(
       "<failed xmlns='urn:xmpp:sm:3' h='6'><item-not-found "
@@ -559,14 +566,8 @@ TEST(Negotiation, LegacyResumeFailureBindsAFreshSessionAndReportsTheLostStanzas)
 }
 
 TEST(Negotiation, ResumptionCountingStanzasNeverSentIsAStreamError) {
-  Config c = config();
-  c.resume = snapshot();
-  Script s(std::move(c));
-  s.open(legacy_mechanisms({"PLAIN"}));
-  s.sent();
-  s.server("<success xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>");
-  s.next<RestartStream>();
-  s.open("<bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'/><sm xmlns='urn:xmpp:sm:3'/>");
+  Script s(resuming_config());
+  legacy_login_to_bind_and_sm(s);
   s.sent();
   s.server("<resumed xmlns='urn:xmpp:sm:3' h='9' previd='sm-1'/>");
   const Element error = s.sent();
@@ -577,9 +578,7 @@ TEST(Negotiation, ResumptionCountingStanzasNeverSentIsAStreamError) {
 }
 
 TEST(Negotiation, InlineResume) {
-  Config c = config();
-  c.resume = snapshot();
-  Script s(std::move(c));
+  Script s(resuming_config());
   s.open(sasl2_offer({"PLAIN"}, kBind2Offer + kInlineSm));
   const Element authenticate = s.sent();
   EXPECT_EQ(authenticate.child("resume", "urn:xmpp:sm:3")->attr("previd"), "sm-1");
@@ -597,9 +596,7 @@ TEST(Negotiation, InlineResume) {
 }
 
 TEST(Negotiation, InlineResumeFailureFallsBackToTheInlineBinding) {
-  Config c = config();
-  c.resume = snapshot();
-  Script s(std::move(c));
+  Script s(resuming_config());
   s.open(sasl2_offer({"PLAIN"}, kBind2Offer + kInlineSm));
   s.sent();
   s.server(sasl2_success("", "juliet@example.org/tessarin~z",
