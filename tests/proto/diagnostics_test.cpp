@@ -8,6 +8,7 @@
 #include <SQLiteCpp/Database.h>
 
 #include "data_dirs.hpp"
+#include "on_loop.hpp"
 #include "rt/arbiter.hpp"
 #include "rt/testing.hpp"
 #include "tessarin_core/settings.hpp"
@@ -21,13 +22,8 @@ namespace {
 using tessarin_test::proto::database;
 using tessarin_test::proto::query_text;
 
-class DiagnosticsTest : public ::testing::Test {
+class DiagnosticsTest : public tessarin_test::proto::OnLoop<> {
  protected:
-  template <class T>
-  T block(rt::Task<T> task) {
-    return rt::testing::block_on(loop_.executor(), std::move(task));
-  }
-
   void consent(bool allowed) {
     tessarin_core::settings::set_privacy_policy_agreed(allowed);
     tessarin_core::settings::set_analytics_collection_enabled(allowed);
@@ -43,8 +39,6 @@ class DiagnosticsTest : public ::testing::Test {
   std::string count(const std::string& where) {
     return query_text("SELECT count(*) FROM diagnostic_events WHERE " + where).value_or("?");
   }
-
-  rt::Arbiter loop_{"proto-diag-test"};
 };
 
 TEST_F(DiagnosticsTest, NothingIsWrittenOrPrunedWithoutConsent) {

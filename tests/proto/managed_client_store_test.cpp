@@ -8,6 +8,7 @@
 #include <string>
 
 #include "data_dirs.hpp"
+#include "on_loop.hpp"
 #include "rt/arbiter.hpp"
 #include "rt/testing.hpp"
 #include "tessarin_core/time.hpp"
@@ -21,13 +22,8 @@ namespace {
 using tessarin_test::proto::database;
 using tessarin_test::proto::query_text;
 
-class ManagedClientStoreTest : public ::testing::Test {
+class ManagedClientStoreTest : public tessarin_test::proto::OnLoop<> {
  protected:
-  template <class T>
-  T block(rt::Task<T> task) {
-    return rt::testing::block_on(loop_.executor(), std::move(task));
-  }
-
   void set(std::string_view key, std::string value) {
     ASSERT_TRUE(
         block(tessarin_data::db::app_state::set(database(), std::string(key), std::move(value))));
@@ -36,8 +32,6 @@ class ManagedClientStoreTest : public ::testing::Test {
   std::optional<bool> flag(std::string_view key) {
     return block(load_stream_flag(std::string(key)));
   }
-
-  rt::Arbiter loop_{"proto-store-test"};
 };
 
 TEST_F(ManagedClientStoreTest, OnlyOneAndZeroAreStoredFlags) {

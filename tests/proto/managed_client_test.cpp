@@ -12,6 +12,7 @@
 #include "data_dirs.hpp"
 #include "fixtures/prosody/suite.hpp"
 #include "live_client.hpp"
+#include "on_loop.hpp"
 #include "tessarin_core/time.hpp"
 #include "tessarin_data/db/account.hpp"
 #include "tessarin_proto/managed_client_auth.hpp"
@@ -30,22 +31,15 @@ using Sasl2 = xmpp::AuthNegotiation::Sasl2;
 
 constexpr std::string_view kPassword = "correct horse";
 
-class ManagedClientTest : public tessarin_test::ProsodySuite {
+class ManagedClientTest : public tessarin_test::proto::OnLoop<tessarin_test::ProsodySuite> {
  protected:
   static void SetUpTestSuite() { start_server({"alice", "bob", "carol"}, kPassword); }
-
-  template <class T>
-  T block(rt::Task<T> task) {
-    return rt::testing::block_on(loop_.executor(), std::move(task));
-  }
 
   AuthConfig auth(std::string account, std::string password = std::string(kPassword)) {
     auto config = block(load_auth_config(std::move(account), std::move(password)));
     if (!config) throw std::runtime_error(config.error().to_string());
     return std::move(*config);
   }
-
-  rt::Arbiter loop_{"proto-test"};
 };
 
 TEST_F(ManagedClientTest, Sasl2WithBind2PersistsTheFastTokenAndTheNextLoginUsesIt) {

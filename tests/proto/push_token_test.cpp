@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "data_dirs.hpp"
+#include "on_loop.hpp"
 #include "rt/arbiter.hpp"
 #include "rt/testing.hpp"
 #include "tessarin_core/paths.hpp"
@@ -48,12 +49,8 @@ TEST(PushTokenJsonTest, ReadsObjectsInAnyOrderAndFiveStringArrays) {
   EXPECT_EQ(PushTokenState::make("t", false).push_module, "ubports");
 }
 
-class PushTokenStoreTest : public ::testing::Test {
+class PushTokenStoreTest : public tessarin_test::proto::OnLoop<> {
  protected:
-  template <class T>
-  T block(rt::Task<T> task) {
-    return rt::testing::block_on(loop_.executor(), std::move(task));
-  }
   std::optional<PushTokenState> load() {
     auto loaded = block(load_token_state());
     EXPECT_TRUE(loaded) << loaded.error().to_string();
@@ -69,7 +66,6 @@ class PushTokenStoreTest : public ::testing::Test {
   }
 
   fs::path legacy_ = tessarin_core::paths::config_dir() / "push_token.json";
-  rt::Arbiter loop_{"proto-token-test"};
 };
 
 TEST_F(PushTokenStoreTest, TheLegacyFileIsImportedOnceAndThenTheTableIsRead) {

@@ -10,6 +10,7 @@
 
 #include "base/log_capture.hpp"
 #include "data_dirs.hpp"
+#include "on_loop.hpp"
 #include "rt/arbiter.hpp"
 #include "rt/testing.hpp"
 #include "tessarin_core/paths.hpp"
@@ -25,19 +26,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class SmTest : public ::testing::Test {
+class SmTest : public tessarin_test::proto::OnLoop<> {
  protected:
-  template <class T>
-  T block(rt::Task<T> task) {
-    return rt::testing::block_on(loop_.executor(), std::move(task));
-  }
-
   static void write(const fs::path& path, std::string_view text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   }
-
-  rt::Arbiter loop_{"proto-sm-test"};
 };
 
 SmState saved(std::int64_t age, std::optional<std::uint32_t> max) {
