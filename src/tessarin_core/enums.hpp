@@ -4,6 +4,7 @@
 // Use the generic functions of enum_table.hpp: variant_name, from_variant_name, as_protocol,
 // from_protocol, to_value, from_value.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -120,6 +121,15 @@ enum class XmppUriAction {
 
 // Who may read the own published location.
 enum class LocationAudience { Everyone, Selected };
+
+// Where a tracked outgoing stanza stands in the stream-management count: the resumption id of
+// the session it was written in and its sequence number there.
+struct SmPosition {
+  std::string stream_id;
+  std::uint32_t seq = 0;
+
+  bool operator==(const SmPosition&) const = default;
+};
 
 // The state of push notifications shown to the user.
 enum class PushStatus {

@@ -1,0 +1,29 @@
+#pragma once
+
+// The session actor as the connection owner task and its helpers see it: one recipient per
+// message they send. Made from the address of any actor that handles them all.
+
+#include "rt/actor.hpp"
+#include "tessarin_session/actor/messages.hpp"
+
+namespace tessarin_session::actor {
+
+struct SessionLink {
+  rt::Recipient<messages::PoisonConnection> poison;
+  rt::Recipient<messages::SetSmCell> set_sm_cell;
+  rt::Recipient<messages::InterceptInboundStanza> intercept;
+  rt::Recipient<messages::XmppInboundEvent> inbound_event;
+  rt::Recipient<messages::XmppInboundPresenceBatch> presence_batch;
+  rt::Recipient<messages::InjectStashedStanza> inject_stashed;
+  rt::Recipient<messages::OutboundTransportFailed> transport_failed;
+  rt::Recipient<messages::OutboundTransportSent> transport_sent;
+  rt::Recipient<messages::OutboundStanzaSequenced> stanza_sequenced;
+
+  template <class A>
+  static SessionLink of(const rt::Addr<A>& session) {
+    return SessionLink{session, session, session, session, session,
+                       session, session, session, session};
+  }
+};
+
+}  // namespace tessarin_session::actor
