@@ -110,6 +110,15 @@ class Receiver {
   }
   // The next value if one is queued now.
   std::optional<T> try_receive() { return core_->try_pop(); }
+  // Completes once a value is queued or the channel has ended, taking nothing: a receiver that
+  // waits on several sources at once awaits this on each (cancelling the others loses no value)
+  // and then takes the value with try_receive (nothing there means the channel has ended).
+  Task<void> ready() {
+    auto core = core_;
+    co_await core->ready();
+  }
+  // The channel has ended and nothing is left to receive.
+  bool is_ended() const { return core_->drained(); }
   // Blocks the calling thread for at most `limit`; nothing when the time runs out or the
   // channel has ended. For threads without an event loop (the GUI thread waiting for
   // acknowledgements at shutdown).

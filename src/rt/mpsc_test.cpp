@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +101,49 @@ TEST(Mpsc, ClosedReceiverIsSeenBySendersAndWakesWaitingOnes) {
   { auto gone = std::move(urx); }
   EXPECT_TRUE(utx.is_closed());
   EXPECT_EQ(utx.send(1).error().message(), mpsc::kChannelClosed);
+}
+
+TEST(Mpsc, WaitingForSeveralReceiversAtOnceLosesNoValue) {
+  Arbiter arbiter;
+  auto [atx, arx] = mpsc::unbounded_channel<int>();
+  auto [btx, brx] = mpsc::channel<int>(4);
+  auto take_all = [](mpsc::Receiver<int>& a, mpsc::Receiver<int>& b) -> Task<std::vector<int>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    std::vector<int> taken;
+    bool a_open = true;
+    bool b_open = true;
+    while (a_open || b_open) {
+      if (a_open && b_open) {
+        co_await (a.ready() || b.ready());
+      } else {
+        co_await (a_open ? a.ready() : b.ready());
+      }
+      for (auto [rx, open] : {std::pair{&a, &a_open}, std::pair{&b, &b_open}}) {
+        if (!*open) continue;
+        if (auto value = rx->try_receive()) {
+          taken.push_back(*value);
+        } else if (rx->is_ended()) {
+          *open = false;
+        }
+      }
+    }
+    co_return taken;
+  };
+  auto task = spawn(arbiter.executor(), take_all(arx, brx));
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(atx.send(i).has_value());
+    ASSERT_TRUE(block_on(arbiter.executor(), btx.send(1000 + i)).has_value());
+  }
+  {
+    auto drop_a = std::move(atx);
+    auto drop_b = std::move(btx);
+  }
+  auto taken = block_on(arbiter.executor(), task.join()).value();
+  std::sort(taken.begin(), taken.end());
+  std::vector<int> expected;
+  for (int i = 0; i < 100; ++i) expected.push_back(i);
+  for (int i = 0; i < 100; ++i) expected.push_back(1000 + i);
+  EXPECT_EQ(taken, expected);
 }
 
 TEST(Mpsc, BlockingReceiveWaitsForAValueOrTheLimit) {

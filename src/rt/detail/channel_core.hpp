@@ -92,6 +92,15 @@ class ChannelCore {
     }
   }
 
+  // Completes once a value is queued or the queue has ended; takes nothing.
+  Task<void> ready() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!queue_.empty() || ended()) co_return;
+    }
+    co_await readable_.wait([this] { return !queue_.empty() || ended(); });
+  }
+
   // Blocks until a value or the end, or until the deadline (if any) passes.
   std::optional<T> pop_blocking_until(std::optional<Instant> deadline) {
     std::unique_lock lock(mutex_);
@@ -120,6 +129,12 @@ class ChannelCore {
   bool closed() const {
     std::lock_guard lock(mutex_);
     return closed_;
+  }
+
+  // Nothing is queued and nothing more can come.
+  bool drained() const {
+    std::lock_guard lock(mutex_);
+    return queue_.empty() && ended();
   }
 
   void add_producer() {
