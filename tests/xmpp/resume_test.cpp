@@ -2,29 +2,24 @@
 // client resumes the session from the snapshot the old one left, and no stanza sent in either
 // direction is lost or delivered twice.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fixtures/prosody/tcp_proxy.hpp"
 #include "test_client.hpp"
 #include "xmpp/xep/0198_stream_management.hpp"
 #include "xmpp/xep/0199_ping.hpp"
 
 namespace xmpp {
 namespace {
+
+using tessarin_test::TcpProxy;
 
 using namespace std::chrono_literals;
 using testing::body;
@@ -36,89 +31,6 @@ using testing::TestClient;
 using Transport = negotiation::Transport;
 
 constexpr std::string_view kPassword = "correct horse";
-
-// Relays TCP connections from a loopback port to a target port on loopback, until told to go
-// dark (everything is then dropped in both directions) or to cut the connections.
-class Proxy {
- public:
-  explicit Proxy(std::uint16_t target) : target_(target) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(0);
-    socklen_t length = sizeof address;
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 4);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-  ~Proxy() {
-    stop_ = true;
-    acceptor_.join();
-    cut();
-    ::close(listener_);
-  }
-
-  std::uint16_t port() const { return port_; }
-  void go_dark() { dark_ = true; }
-  // Closes every relayed connection, as a network that died would leave them.
-  void cut() {
-    std::lock_guard lock(mutex_);
-    for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
-    for (std::thread& pump : pumps_) pump.join();
-    pumps_.clear();
-    for (int fd : sockets_) ::close(fd);
-    sockets_.clear();
-  }
-
- private:
-  static sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-  }
-
-  void accept_loop() {
-    while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address = loopback(target_);
-      if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(client);
-        ::close(server);
-        continue;
-      }
-      std::lock_guard lock(mutex_);
-      sockets_.insert(sockets_.end(), {client, server});
-      pumps_.emplace_back([this, client, server] { pump(client, server); });
-      pumps_.emplace_back([this, client, server] { pump(server, client); });
-    }
-  }
-
-  void pump(int from, int to) {
-    char buffer[16384];
-    for (;;) {
-      ssize_t got = ::recv(from, buffer, sizeof buffer, 0);
-      if (got <= 0) break;
-      if (!dark_ && ::send(to, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) < 0) break;
-    }
-    ::shutdown(to, SHUT_RDWR);
-  }
-
-  std::uint16_t target_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> dark_{false};
-  std::thread acceptor_;
-  std::mutex mutex_;
-  std::vector<int> sockets_;
-  std::vector<std::thread> pumps_;
-};
 
 // The bodies of the messages among the events, in order.
 void collect(stream::Event& event, std::vector<std::string>& bodies) {
@@ -172,7 +84,7 @@ TEST(ResumeTest, LostConnectionIsResumedWithoutLossOrDuplicates) {
   ASSERT_TRUE(server) << server.error().to_string();
   ASSERT_TRUE(server->register_account("alice", kPassword));
   ASSERT_TRUE(server->register_account("bob", kPassword));
-  Proxy proxy(server->ports().c2s_direct_tls);
+  TcpProxy proxy(server->ports().c2s_direct_tls);
 
   TestClient bob(prosody_config(*server, "bob", std::string(kPassword), Transport::DirectTls));
   const std::string bob_jid = bob.expect<stream::Online>().bound_jid.str();
