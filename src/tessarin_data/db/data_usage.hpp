@@ -1,12 +1,17 @@
 #pragma once
 
 // The traffic counted in hour buckets (`data_usage_hourly` and its roll-ups
-// `data_usage_category` and `data_usage_peer`), as the usage screens read it. The loaders take
-// the earliest bucket to include (Unix seconds), select the account's rows from then on and
-// write nothing. A bucket of a view begins where the time less `offset` is a multiple of its
-// length.
+// `data_usage_category` and `data_usage_peer`), as the usage screens read it and the data-usage
+// actor adds to it. The loaders take the earliest bucket to include (Unix seconds), select the
+// account's rows from then on and write nothing. A bucket of a view begins where the time less
+// `offset` is a multiple of its length.
+//
+// The writers run their statements one after another, each by itself: no transaction joins
+// them, and the first that fails ends the write with its error, those before it staying
+// written. Counts are added to the stored rows (an upsert), so batches may land in any order.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,6 +21,22 @@
 #include "tessarin_data/db/pool.hpp"
 
 namespace tessarin_data::db::data_usage {
+
+// The totals of one hour bucket of counted traffic, a row of a batch written to the tables.
+struct UsageAggregate {
+  std::int64_t bucket_start = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t events = 0;
+  std::string account;
+  std::string transport;
+  std::string direction;
+  std::string category;
+  std::string operation;
+  std::string peer_id;
+  std::string peer_kind;
+
+  bool operator==(const UsageAggregate&) const = default;
+};
 
 struct UsageRow {
   std::int64_t bucket_start = 0;
@@ -94,5 +115,19 @@ rt::Task<base::Result<std::vector<UsageTopPeerRow>>> load_top_peers_since(Pool p
                                                                           std::string account,
                                                                           std::int64_t since,
                                                                           std::int64_t limit);
+
+// Adds the rows to `data_usage_hourly`, each to the stored row of its key (account, bucket,
+// transport, direction, category, operation, peer and kind) or as a new row. One statement
+// for all rows, or one per chunk when the rows need more bound values than SQLite takes in one
+// statement. The rows must outlive the task. Counts above the largest signed 64-bit integer are
+// stored as that integer.
+rt::Task<base::Result<void>> upsert_batch(Pool pool, std::span<const UsageAggregate> rows);
+// Adds the rows up per account, bucket, transport, direction and category into
+// `data_usage_category`, then per account, bucket, peer, kind and direction (the empty peer
+// too) into `data_usage_peer`, chunked as upsert_batch. Nothing is written for no rows.
+rt::Task<base::Result<void>> upsert_category_batch(Pool pool, std::span<const UsageAggregate> rows);
+// Deletes the buckets that begin before `cutoff` (Unix seconds) from `data_usage_hourly`,
+// `data_usage_category` and `data_usage_peer`, in that order, for every account.
+rt::Task<base::Result<void>> prune_before(Pool pool, std::int64_t cutoff);
 
 }  // namespace tessarin_data::db::data_usage
