@@ -22,18 +22,30 @@
 
 namespace tessarin_data::db::data_usage {
 
-// The totals of one hour bucket of counted traffic, a row of a batch written to the tables.
-struct UsageAggregate {
+// What identifies one hour bucket of counted traffic: its hour and its classification. Keys
+// compare field by field in declaration order.
+struct UsageKey {
+  // Unix seconds at which the clock hour begins.
   std::int64_t bucket_start = 0;
-  std::uint64_t bytes = 0;
-  std::uint64_t events = 0;
   std::string account;
+  // "xmpp" or "http".
   std::string transport;
+  // "incoming" or "outgoing".
   std::string direction;
   std::string category;
   std::string operation;
+  // The peer's bare JID, or empty.
   std::string peer_id;
   std::string peer_kind;
+
+  auto operator<=>(const UsageKey&) const = default;
+};
+
+// The totals of one bucket, a row of a batch written to the tables.
+struct UsageAggregate {
+  UsageKey key;
+  std::uint64_t bytes = 0;
+  std::uint64_t events = 0;
 
   bool operator==(const UsageAggregate&) const = default;
 };

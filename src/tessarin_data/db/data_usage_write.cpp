@@ -72,7 +72,7 @@ template <class KeyOf>
 std::vector<Sum> add_up(std::span<const UsageAggregate> rows, KeyOf key_of) {
   std::map<SumKey, std::pair<std::uint64_t, std::uint64_t>> totals;
   for (const UsageAggregate& row : rows) {
-    auto& [bytes, events] = totals[key_of(row)];
+    auto& [bytes, events] = totals[key_of(row.key)];
     bytes = saturating_add(bytes, row.bytes);
     events = saturating_add(events, row.events);
   }
@@ -126,14 +126,15 @@ void upsert_in_chunks(SQLite::Database& db, std::string_view head, std::string_v
 }
 
 void bind_hourly(SQLite::Statement& statement, int index, const UsageAggregate& row) {
-  statement.bind(index + 1, row.account);
-  statement.bind(index + 2, row.bucket_start);
-  statement.bind(index + 3, row.transport);
-  statement.bind(index + 4, row.direction);
-  statement.bind(index + 5, row.category);
-  statement.bind(index + 6, row.operation);
-  statement.bind(index + 7, row.peer_id);
-  statement.bind(index + 8, row.peer_kind);
+  const UsageKey& key = row.key;
+  statement.bind(index + 1, key.account);
+  statement.bind(index + 2, key.bucket_start);
+  statement.bind(index + 3, key.transport);
+  statement.bind(index + 4, key.direction);
+  statement.bind(index + 5, key.category);
+  statement.bind(index + 6, key.operation);
+  statement.bind(index + 7, key.peer_id);
+  statement.bind(index + 8, key.peer_kind);
   statement.bind(index + 9, stored_count(row.bytes));
   statement.bind(index + 10, stored_count(row.events));
 }
@@ -161,11 +162,11 @@ rt::Task<base::Result<void>> upsert_batch(Pool pool, std::span<const UsageAggreg
 rt::Task<base::Result<void>> upsert_category_batch(Pool pool,
                                                    std::span<const UsageAggregate> rows) {
   if (rows.empty()) co_return base::ok();
-  const std::vector<Sum> categories = add_up(rows, [](const UsageAggregate& row) {
-    return SumKey{row.account, row.bucket_start, row.transport, row.direction, row.category};
+  const std::vector<Sum> categories = add_up(rows, [](const UsageKey& key) {
+    return SumKey{key.account, key.bucket_start, key.transport, key.direction, key.category};
   });
-  const std::vector<Sum> peers = add_up(rows, [](const UsageAggregate& row) {
-    return SumKey{row.account, row.bucket_start, row.peer_id, row.peer_kind, row.direction};
+  const std::vector<Sum> peers = add_up(rows, [](const UsageKey& key) {
+    return SumKey{key.account, key.bucket_start, key.peer_id, key.peer_kind, key.direction};
   });
   co_return co_await pool.run([&](SQLite::Database& db) -> base::Result<void> {
     upsert_in_chunks(db, kCategoryInsert, kCategoryConflict, kRollupColumns,

@@ -21,16 +21,16 @@ constexpr std::int64_t kHour = 1'704'103'200;
 
 UsageAggregate row(std::string account, std::string operation, std::string peer,
                    std::uint64_t bytes, std::string direction = "incoming") {
-  return {.bucket_start = kHour,
+  return {.key = {.bucket_start = kHour,
+                  .account = std::move(account),
+                  .transport = "xmpp",
+                  .direction = std::move(direction),
+                  .category = "messages",
+                  .operation = std::move(operation),
+                  .peer_id = peer,
+                  .peer_kind = peer.empty() ? "unattributed" : "contact"},
           .bytes = bytes,
-          .events = 1,
-          .account = std::move(account),
-          .transport = "xmpp",
-          .direction = std::move(direction),
-          .category = "messages",
-          .operation = std::move(operation),
-          .peer_id = peer,
-          .peer_kind = peer.empty() ? "unattributed" : "contact"};
+          .events = 1};
 }
 
 class UsageWriteTest : public test_support::DatabaseTest {
@@ -131,7 +131,7 @@ TEST_F(UsageWriteTest, PruningKeepsTheBucketAtTheCutoffAndDeletesOlderOnesOfEver
   for (std::int64_t start : {kHour - 1, kHour}) {
     for (const char* account : {"me@x", "other@x"}) {
       UsageAggregate old = row(account, "text_replies", "p@x", 1);
-      old.bucket_start = start;
+      old.key.bucket_start = start;
       write({old});
     }
   }

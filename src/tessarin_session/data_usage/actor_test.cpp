@@ -73,9 +73,12 @@ TEST(DataUsageRecord, TakingTheBatchEmptiesTheBuckets) {
   auto rows = take_batch(buckets);
   EXPECT_TRUE(buckets.empty());
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0], (tessarin_data::db::data_usage::UsageAggregate{
-                         kTen, 10, 1, "me@x.org", "xmpp", "incoming", "messages", "text_replies",
-                         "a@y.org", "contact"}));
+  EXPECT_EQ(
+      rows[0],
+      (tessarin_data::db::data_usage::UsageAggregate{
+          {kTen, "me@x.org", "xmpp", "incoming", "messages", "text_replies", "a@y.org", "contact"},
+          10,
+          1}));
 }
 
 rt::Task<base::Result<Pool>> ready(Pool pool) {

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <limits>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -34,17 +35,7 @@ std::vector<tessarin_data::db::data_usage::UsageAggregate> take_batch(Buckets& b
   rows.reserve(taken.size());
   while (!taken.empty()) {
     auto node = taken.extract(taken.begin());
-    AggregateKey& key = node.key();
-    rows.push_back({.bucket_start = key.bucket_start,
-                    .bytes = node.mapped().bytes,
-                    .events = node.mapped().events,
-                    .account = std::move(key.account),
-                    .transport = std::move(key.transport),
-                    .direction = std::move(key.direction),
-                    .category = std::move(key.category),
-                    .operation = std::move(key.operation),
-                    .peer_id = std::move(key.peer_id),
-                    .peer_kind = std::move(key.peer_kind)});
+    rows.push_back({std::move(node.key()), node.mapped().bytes, node.mapped().events});
   }
   return rows;
 }

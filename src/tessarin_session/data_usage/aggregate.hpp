@@ -3,9 +3,7 @@
 // The pending traffic counts of the data-usage actor: one bucket per clock hour and
 // classification, each with the bytes and the number of records counted into it.
 
-#include <compare>
 #include <cstdint>
-#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -13,23 +11,9 @@
 
 namespace tessarin_session::data_usage {
 
-// The key of one bucket; keys compare field by field in declaration order.
-struct AggregateKey {
-  // Unix seconds at which the clock hour begins.
-  std::int64_t bucket_start = 0;
-  std::string account;
-  // "xmpp" or "http".
-  std::string transport;
-  // "incoming" or "outgoing".
-  std::string direction;
-  std::string category;
-  std::string operation;
-  // The peer's bare JID, or empty.
-  std::string peer_id;
-  std::string peer_kind;
-
-  auto operator<=>(const AggregateKey&) const = default;
-};
+// The key of one bucket: its hour, account, transport, direction, category, operation, peer
+// and peer kind, compared field by field in that order.
+using AggregateKey = tessarin_data::db::data_usage::UsageKey;
 
 struct AggregateKeyHash {
   std::size_t operator()(const AggregateKey& key) const;
