@@ -1,12 +1,17 @@
 #pragma once
 
 // The traffic counted in hour buckets (`data_usage_hourly` and its roll-ups
-// `data_usage_category` and `data_usage_peer`), as the usage screens read it. The loaders take
-// the earliest bucket to include (Unix seconds), select the account's rows from then on and
-// write nothing. A bucket of a view begins where the time less `offset` is a multiple of its
-// length.
+// `data_usage_category` and `data_usage_peer`), as the usage screens read it and the data-usage
+// actor adds to it. The loaders take the earliest bucket to include (Unix seconds), select the
+// account's rows from then on and write nothing. A bucket of a view begins where the time less
+// `offset` is a multiple of its length.
+//
+// The writers run their statements one after another, each by itself: no transaction joins
+// them, and the first that fails ends the write with its error, those before it staying
+// written. Counts are added to the stored rows (an upsert), so batches may land in any order.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,6 +21,34 @@
 #include "tessarin_data/db/pool.hpp"
 
 namespace tessarin_data::db::data_usage {
+
+// What identifies one hour bucket of counted traffic: its hour and its classification. Keys
+// compare field by field in declaration order.
+struct UsageKey {
+  // Unix seconds at which the clock hour begins.
+  std::int64_t bucket_start = 0;
+  std::string account;
+  // "xmpp" or "http".
+  std::string transport;
+  // "incoming" or "outgoing".
+  std::string direction;
+  std::string category;
+  std::string operation;
+  // The peer's bare JID, or empty.
+  std::string peer_id;
+  std::string peer_kind;
+
+  auto operator<=>(const UsageKey&) const = default;
+};
+
+// The totals of one bucket, a row of a batch written to the tables.
+struct UsageAggregate {
+  UsageKey key;
+  std::uint64_t bytes = 0;
+  std::uint64_t events = 0;
+
+  bool operator==(const UsageAggregate&) const = default;
+};
 
 struct UsageRow {
   std::int64_t bucket_start = 0;
@@ -94,5 +127,19 @@ rt::Task<base::Result<std::vector<UsageTopPeerRow>>> load_top_peers_since(Pool p
                                                                           std::string account,
                                                                           std::int64_t since,
                                                                           std::int64_t limit);
+
+// Adds the rows to `data_usage_hourly`, each to the stored row of its key (account, bucket,
+// transport, direction, category, operation, peer and kind) or as a new row. One statement
+// for all rows, or one per chunk when the rows need more bound values than SQLite takes in one
+// statement. The rows must outlive the task. Counts above the largest signed 64-bit integer are
+// stored as that integer.
+rt::Task<base::Result<void>> upsert_batch(Pool pool, std::span<const UsageAggregate> rows);
+// Adds the rows up per account, bucket, transport, direction and category into
+// `data_usage_category`, then per account, bucket, peer, kind and direction (the empty peer
+// too) into `data_usage_peer`, chunked as upsert_batch. Nothing is written for no rows.
+rt::Task<base::Result<void>> upsert_category_batch(Pool pool, std::span<const UsageAggregate> rows);
+// Deletes the buckets that begin before `cutoff` (Unix seconds) from `data_usage_hourly`,
+// `data_usage_category` and `data_usage_peer`, in that order, for every account.
+rt::Task<base::Result<void>> prune_before(Pool pool, std::int64_t cutoff);
 
 }  // namespace tessarin_data::db::data_usage

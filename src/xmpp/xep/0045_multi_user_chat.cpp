@@ -67,4 +67,8 @@ bool MucUser::has_status(Status status) const {
   return std::ranges::find(statuses, status) != statuses.end();
 }
 
+bool is_join(const Element& element) {
+  return element.is("x", kNs);
+}
+
 }  // namespace xmpp::xep::muc

@@ -2,7 +2,8 @@
 
 // XEP-0045: Multi-User Chat, the muc#user payload (section 15.2 and the status codes of
 // section 15.6): <x xmlns='http://jabber.org/protocol/muc#user'/> with its <status code/>
-// children and its items (role, affiliation, real JID and nick, section 7.2).
+// children and its items (role, affiliation, real JID and nick, section 7.2), and the
+// recognition of the <x xmlns='http://jabber.org/protocol/muc'/> of a join (section 7.2).
 
 #include <cstdint>
 #include <optional>
@@ -16,6 +17,7 @@
 
 namespace xmpp::xep::muc {
 
+inline constexpr std::string_view kNs = "http://jabber.org/protocol/muc";
 inline constexpr std::string_view kUserNs = "http://jabber.org/protocol/muc#user";
 
 // The status codes this library knows; others are dropped when read.
@@ -64,5 +66,8 @@ struct MucUser {
 
   bool has_status(Status status) const;
 };
+
+// Whether the element is the <x/> a presence carries to join a room.
+bool is_join(const Element& element);
 
 }  // namespace xmpp::xep::muc

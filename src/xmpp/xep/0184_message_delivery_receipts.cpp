@@ -13,4 +13,12 @@ bool is_requested(const Element& message) {
   return message.has_child("request", kNs);
 }
 
+bool is_request(const Element& element) {
+  return element.is("request", kNs);
+}
+
+bool is_received(const Element& element) {
+  return element.is("received", kNs);
+}
+
 }  // namespace xmpp::xep::receipts

@@ -18,5 +18,8 @@ inline constexpr std::string_view kNs = "urn:xmpp:receipts";
 std::optional<std::optional<std::string>> first_received(const Element& message);
 // Whether some child of the message is <request/>.
 bool is_requested(const Element& message);
+// Whether the element itself is a <request/>, or a <received/> with or without id.
+bool is_request(const Element& element);
+bool is_received(const Element& element);
 
 }  // namespace xmpp::xep::receipts

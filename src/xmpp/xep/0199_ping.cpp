@@ -15,4 +15,8 @@ bool is_ping(const Element& iq) {
          iq.has_child("ping", kNs);
 }
 
+bool is_ping_payload(const Element& element) {
+  return element.is("ping", kNs);
+}
+
 }  // namespace xmpp::xep::ping

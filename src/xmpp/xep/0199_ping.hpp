@@ -18,5 +18,7 @@ inline constexpr std::string_view kNs = "urn:xmpp:ping";
 Element make_ping(std::string id, const Jid& to);
 // An IQ get carrying a ping.
 bool is_ping(const Element& iq);
+// Whether the element is the <ping/> payload itself.
+bool is_ping_payload(const Element& element);
 
 }  // namespace xmpp::xep::ping

@@ -9,4 +9,8 @@ std::optional<std::string> replaced_id(const Element& message) {
   return std::nullopt;
 }
 
+bool is_replace(const Element& element) {
+  return element.is("replace", kNs) && element.attr("id").has_value();
+}
+
 }  // namespace xmpp::xep::correction

@@ -15,5 +15,7 @@ inline constexpr std::string_view kNs = "urn:xmpp:message-correct:0";
 
 // The id of the first <replace/> child that has one.
 std::optional<std::string> replaced_id(const Element& message);
+// Whether the element is a <replace/> that names the corrected message (has an id).
+bool is_replace(const Element& element);
 
 }  // namespace xmpp::xep::correction

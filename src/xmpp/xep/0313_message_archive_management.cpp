@@ -22,4 +22,12 @@ std::optional<Result> Result::first_of(const Element& message) {
   return std::nullopt;
 }
 
+bool is_query(const Element& element) {
+  return element.is("query", kNs);
+}
+
+bool is_fin(const Element& element) {
+  return element.is("fin", kNs);
+}
+
 }  // namespace xmpp::xep::mam

@@ -1,8 +1,9 @@
 #pragma once
 
-// XEP-0313: Message Archive Management (section 4.2, namespace urn:xmpp:mam:2): the <result/>
-// in which an archive returns one archived message of a query page, as a XEP-0297 forwarded
-// message with the archive's delay.
+// XEP-0313: Message Archive Management (namespace urn:xmpp:mam:2): the <result/> in which an
+// archive returns one archived message of a query page, as a XEP-0297 forwarded message with
+// the archive's delay (section 4.2), and the recognition of the <query/> that asks for a page
+// (section 4.1) and the <fin/> that ends one (section 4.3).
 
 #include <optional>
 #include <string>
@@ -29,5 +30,10 @@ struct Result {
   // The first child of a message that reads as a result.
   static std::optional<Result> first_of(const Element& message);
 };
+
+// Whether the element is an archive <query/>.
+bool is_query(const Element& element);
+// Whether the element is the <fin/> that ends the answer to a query.
+bool is_fin(const Element& element);
 
 }  // namespace xmpp::xep::mam

@@ -1,5 +1,6 @@
 #include "xmpp/xep/0384_omemo.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace xmpp::xep::omemo {
@@ -35,6 +36,27 @@ std::vector<DeviceEntry> parse_device_list_entries(const Element& list, bool ome
     entries.push_back(std::move(entry));
   }
   return entries;
+}
+
+bool is_legacy_device_list(const Element& element) {
+  if (!element.is("list", kLegacyNs)) return false;
+  return std::ranges::all_of(element.children("device", kLegacyNs), [](const Element& device) {
+    return parse_device_id(device.attr("id").value_or("")).has_value();
+  });
+}
+
+bool is_legacy_bundle(const Element& element) {
+  if (!element.is("bundle", kLegacyNs)) return false;
+  const Element* signed_pre_key = element.child("signedPreKeyPublic", kLegacyNs);
+  return signed_pre_key && signed_pre_key->attr("signedPreKeyId") &&
+         element.has_child("signedPreKeySignature", kLegacyNs) &&
+         element.has_child("identityKey", kLegacyNs) && element.has_child("prekeys", kLegacyNs);
+}
+
+bool is_legacy_encrypted(const Element& element) {
+  if (!element.is("encrypted", kLegacyNs)) return false;
+  const Element* header = element.child("header", kLegacyNs);
+  return header && header->attr("sid") && header->has_child("iv", kLegacyNs);
 }
 
 }  // namespace xmpp::xep::omemo

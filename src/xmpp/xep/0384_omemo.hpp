@@ -2,7 +2,8 @@
 
 // XEP-0384: OMEMO Encryption, the device list of both versions the system speaks: the legacy
 // "eu.siacs.conversations.axolotl" (version 0.3, section 4.3: <list/> of <device/>) and
-// OMEMO 2 "urn:xmpp:omemo:2" (version 0.8, section 4.2: <devices/> of <device/> with labels).
+// OMEMO 2 "urn:xmpp:omemo:2" (version 0.8, section 4.2: <devices/> of <device/> with labels);
+// and the recognition of the legacy version's elements (sections 4.3 to 4.5).
 
 #include <cstdint>
 #include <optional>
@@ -32,5 +33,15 @@ struct DeviceEntry {
 // namespace), in order; a child whose "id" is no unsigned 32-bit decimal number (an optional
 // "+" and leading zeros allowed) is left out. Labels are read only for OMEMO 2.
 std::vector<DeviceEntry> parse_device_list_entries(const Element& list, bool omemo2);
+
+// Whether the element is a legacy <list/> whose <device/> children all have a readable id.
+bool is_legacy_device_list(const Element& element);
+// Whether the element is a legacy <bundle/> holding what a session needs of it:
+// <signedPreKeyPublic/> with its signedPreKeyId, <signedPreKeySignature/>, <identityKey/> and
+// <prekeys/>.
+bool is_legacy_bundle(const Element& element);
+// Whether the element is a legacy <encrypted/> whose <header/> names the sending device (sid)
+// and holds the <iv/>.
+bool is_legacy_encrypted(const Element& element);
 
 }  // namespace xmpp::xep::omemo

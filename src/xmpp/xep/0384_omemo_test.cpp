@@ -22,4 +22,42 @@ TEST(OmemoDeviceList, ReadsIdsAndOmemo2Labels) {
   EXPECT_EQ(legacy[0], (DeviceEntry{1, {}, {}}));
 }
 
+TEST(OmemoLegacyElements, AreRecognisedWithTheirRequiredParts) {
+  struct Case {
+    const char* xml;
+    bool list, bundle, encrypted;
+  };
+  const Case cases[] = {
+      {"<list xmlns='eu.siacs.conversations.axolotl'><device id='12'/></list>", true, false, false},
+      {"<list xmlns='eu.siacs.conversations.axolotl'/>", true, false, false},
+      {"<list xmlns='eu.siacs.conversations.axolotl'><device id='x'/></list>", false, false, false},
+      {"<list xmlns='urn:xmpp:omemo:2'/>", false, false, false},
+      {"<bundle xmlns='eu.siacs.conversations.axolotl'>"
+       "<signedPreKeyPublic signedPreKeyId='1'>AA==</signedPreKeyPublic>"
+       "<signedPreKeySignature>AA==</signedPreKeySignature><identityKey>AA==</identityKey>"
+       "<prekeys><preKeyPublic preKeyId='1'>AA==</preKeyPublic></prekeys></bundle>",
+       false, true, false},
+      {"<bundle xmlns='eu.siacs.conversations.axolotl'>"
+       "<signedPreKeyPublic>AA==</signedPreKeyPublic>"
+       "<signedPreKeySignature>AA==</signedPreKeySignature><identityKey>AA==</identityKey>"
+       "<prekeys/></bundle>",
+       false, false, false},
+      {"<bundle xmlns='eu.siacs.conversations.axolotl'/>", false, false, false},
+      {"<encrypted xmlns='eu.siacs.conversations.axolotl'><header sid='7'>"
+       "<key rid='8'>AA==</key><iv>AA==</iv></header><payload>AA==</payload></encrypted>",
+       false, false, true},
+      {"<encrypted xmlns='eu.siacs.conversations.axolotl'><header><iv>AA==</iv></header>"
+       "</encrypted>",
+       false, false, false},
+      {"<encrypted xmlns='urn:xmpp:omemo:2'><header sid='7'><iv>AA==</iv></header></encrypted>",
+       false, false, false},
+  };
+  for (const Case& c : cases) {
+    auto element = xmpp::Element::parse(c.xml).value();
+    EXPECT_EQ(is_legacy_device_list(element), c.list) << c.xml;
+    EXPECT_EQ(is_legacy_bundle(element), c.bundle) << c.xml;
+    EXPECT_EQ(is_legacy_encrypted(element), c.encrypted) << c.xml;
+  }
+}
+
 }  // namespace
