@@ -74,7 +74,7 @@ class OwnerLockTest : public ::testing::Test {
 
   template <class T>
   T run(rt::Task<T> task, rt::Duration limit = 20s) {
-    return rt::testing::block_on(loop_.executor(), std::move(task), limit);
+    return rt::testing::block_on(thread_.loop.executor(), std::move(task), limit);
   }
 
   // io.lock held through an open file description of its own, as the push helper holds it.
@@ -86,8 +86,9 @@ class OwnerLockTest : public ::testing::Test {
 
   rt::JoinHandle<std::optional<OwnerLock>> start(rt::mpsc::Receiver<OutboundItem>& outbound,
                                                  bool previous_owner_tearing_down = false) {
-    return rt::spawn(loop_.executor(), acquire_owner_io_lock(outbound, owner_exit_, session_.link,
-                                                             previous_owner_tearing_down));
+    return rt::spawn(thread_.loop.executor(),
+                     acquire_owner_io_lock(outbound, thread_.owner_exit, thread_.session.link,
+                                           previous_owner_tearing_down));
   }
 
   std::optional<OwnerLock> finish(rt::JoinHandle<std::optional<OwnerLock>>& task) {
@@ -97,7 +98,7 @@ class OwnerLockTest : public ::testing::Test {
   }
 
   bool owner_exit_signalled(rt::Duration limit = 2s) {
-    return run(rt::timeout(owner_exit_.notified(), limit)).has_value();
+    return run(rt::timeout(thread_.owner_exit.notified(), limit)).has_value();
   }
 
   std::size_t lines_with(std::string_view text) const {
@@ -117,9 +118,7 @@ class OwnerLockTest : public ::testing::Test {
   tessarin_core::test_support::TempDir dir_;
   tessarin_core::test_support::ScopedEnv env_;
   base::log::ScopedLogCapture log_;
-  rt::Arbiter loop_{"xmpp-system"};
-  testing::StandIn session_{loop_.executor()};
-  rt::Notify owner_exit_;
+  testing::SessionThread thread_;
 };
 
 TEST_F(OwnerLockTest, AFreeLockIsTakenAtTheFirstAttemptWithoutWaiting) {
@@ -140,7 +139,7 @@ TEST_F(OwnerLockTest, AFreeLockIsTakenAtTheFirstAttemptWithoutWaiting) {
   // The queue still belongs to the owner.
   EXPECT_TRUE(sender.send_stanza(chat("later")));
   EXPECT_FALSE(owner_exit_signalled(50ms));
-  EXPECT_TRUE(session_.record->poisons().empty());
+  EXPECT_TRUE(thread_.session.record->poisons().empty());
 }
 
 TEST_F(OwnerLockTest, OutboundItemsDuringTheWaitAreKeptInOrderAndEachTriggersAnAttempt) {
@@ -169,7 +168,7 @@ TEST_F(OwnerLockTest, OutboundItemsDuringTheWaitAreKeptInOrderAndEachTriggersAnA
             (std::vector<std::string>{"stanza:one", "nonza:r", "stanza:two", "stanza:three"}));
   EXPECT_EQ(lines_with("waiting for io.lock"), 1u);
   EXPECT_FALSE(owner_exit_signalled(50ms));
-  EXPECT_TRUE(session_.record->failed().empty());
+  EXPECT_TRUE(thread_.session.record->failed().empty());
 }
 
 TEST_F(OwnerLockTest, PersistSmIsAnsweredAtOnceAndTheWaitGoesOn) {
@@ -192,7 +191,7 @@ TEST_F(OwnerLockTest, PersistSmIsAnsweredAtOnceAndTheWaitGoesOn) {
   EXPECT_FALSE(finish(task));
   EXPECT_TRUE(log_.contains(Level::Debug, kTarget, kDetachedLine));
   EXPECT_TRUE(owner_exit_signalled());
-  EXPECT_TRUE(session_.record->poisons().empty());
+  EXPECT_TRUE(thread_.session.record->poisons().empty());
 }
 
 TEST_F(OwnerLockTest, DetachLogoutOrAClosedQueueEndTheWaitAndReportTrackedStanzas) {
@@ -234,14 +233,14 @@ TEST_F(OwnerLockTest, DetachLogoutOrAClosedQueueEndTheWaitAndReportTrackedStanza
     EXPECT_TRUE(log_.contains(Level::Debug, kTarget, c.line));
     EXPECT_TRUE(owner_exit_signalled());
     EXPECT_TRUE(rt::testing::eventually(
-        [&] { return session_.record->failed().size() >= expected.size(); }, 5s));
-    EXPECT_EQ(session_.record->failed(), expected);
+        [&] { return thread_.session.record->failed().size() >= expected.size(); }, 5s));
+    EXPECT_EQ(thread_.session.record->failed(), expected);
     // The owner is gone for the senders.
     if (sender) {
       EXPECT_FALSE(sender->send_stanza(chat("after")));
     }
   }
-  EXPECT_TRUE(session_.record->poisons().empty());
+  EXPECT_TRUE(thread_.session.record->poisons().empty());
 }
 
 TEST_F(OwnerLockTest, ALockErrorPoisonsTheConnectionAtOnce) {
@@ -252,8 +251,9 @@ TEST_F(OwnerLockTest, ALockErrorPoisonsTheConnectionAtOnce) {
   auto task = start(outbound);
   EXPECT_FALSE(finish(task));
   EXPECT_TRUE(owner_exit_signalled());
-  ASSERT_TRUE(rt::testing::eventually([&] { return !session_.record->poisons().empty(); }, 5s));
-  const std::string reason = session_.record->poisons().front();
+  ASSERT_TRUE(
+      rt::testing::eventually([&] { return !thread_.session.record->poisons().empty(); }, 5s));
+  const std::string reason = thread_.session.record->poisons().front();
   EXPECT_TRUE(reason.starts_with("io.lock acquire error: ")) << reason;
   EXPECT_TRUE(
       log_.contains(Level::Error, kTarget, "xmpp owner task: " + reason + "; aborting connect"));
@@ -273,29 +273,31 @@ rt::Task<void> waits_for_ever() {
 
 TEST_F(OwnerLockTest, TheMonitorTellsHowTheOwnerTaskEnded) {
   // Finished: nothing at all.
-  run(monitor_owner_task(rt::spawn(loop_.executor(), finishes()), session_.link));
+  run(monitor_owner_task(rt::spawn(thread_.loop.executor(), finishes()), thread_.session.link));
   EXPECT_EQ(lines_with("xmpp owner task"), 0u);
 
   // Panicked: an error line and the connection poisoned.
-  run(monitor_owner_task(rt::spawn(loop_.executor(), panics()), session_.link));
+  run(monitor_owner_task(rt::spawn(thread_.loop.executor(), panics()), thread_.session.link));
   EXPECT_TRUE(log_.contains(Level::Error, kTarget, "xmpp owner task panicked: boom"));
-  ASSERT_TRUE(rt::testing::eventually([&] { return !session_.record->poisons().empty(); }, 5s));
-  EXPECT_EQ(session_.record->poisons(), std::vector<std::string>{"xmpp owner task panicked"});
+  ASSERT_TRUE(
+      rt::testing::eventually([&] { return !thread_.session.record->poisons().empty(); }, 5s));
+  EXPECT_EQ(thread_.session.record->poisons(),
+            std::vector<std::string>{"xmpp owner task panicked"});
 
   // Aborted: a debug line, nothing sent.
-  auto aborted = rt::spawn(loop_.executor(), waits_for_ever());
+  auto aborted = rt::spawn(thread_.loop.executor(), waits_for_ever());
   aborted.abort();
-  run(monitor_owner_task(aborted, session_.link));
+  run(monitor_owner_task(aborted, thread_.session.link));
   EXPECT_TRUE(log_.contains(Level::Debug, kTarget,
                             "xmpp owner task ended (cancelled): task was cancelled"));
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(session_.record->poisons().size(), 1u);
+  EXPECT_EQ(thread_.session.record->poisons().size(), 1u);
 }
 
 TEST_F(OwnerLockTest, TheTeardownGivesAPreviousOwnerThreeSecondsToDetach) {
   {
     auto [previous, outbound] = XmppSender::channel();
-    auto old_owner = rt::spawn(loop_.executor(), waits_for_ever());
+    auto old_owner = rt::spawn(thread_.loop.executor(), waits_for_ever());
     const rt::Instant started = rt::now();
     run(teardown_previous_owner(previous, old_owner.abort_handle()));
     const rt::Duration took = rt::now() - started;
@@ -310,7 +312,7 @@ TEST_F(OwnerLockTest, TheTeardownGivesAPreviousOwnerThreeSecondsToDetach) {
   }
   {
     // Without a sender (or with one whose task is gone) nothing is waited for.
-    auto old_owner = rt::spawn(loop_.executor(), waits_for_ever());
+    auto old_owner = rt::spawn(thread_.loop.executor(), waits_for_ever());
     const rt::Instant started = rt::now();
     run(teardown_previous_owner(std::nullopt, old_owner.abort_handle()));
     EXPECT_LT(rt::now() - started, 1s);

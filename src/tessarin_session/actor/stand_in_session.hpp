@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "rt/actor.hpp"
+#include "rt/arbiter.hpp"
+#include "rt/notify.hpp"
 #include "tessarin_session/actor/messages.hpp"
 #include "tessarin_session/actor/session_link.hpp"
 
@@ -81,6 +83,13 @@ struct StandIn {
   explicit StandIn(rt::Executor executor)
       : address(rt::start<StandInSession>(std::move(executor), record)),
         link(SessionLink::of(address)) {}
+};
+
+// The session's thread with a stand-in on it, and the owner_exit signal the owner task gets.
+struct SessionThread {
+  rt::Arbiter loop{"xmpp-system"};
+  StandIn session{loop.executor()};
+  rt::Notify owner_exit;
 };
 
 }  // namespace tessarin_session::actor::testing
