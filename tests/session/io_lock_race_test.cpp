@@ -100,7 +100,7 @@ class IoLockRaceTest : public ::testing::Test {
 };
 
 TEST_F(IoLockRaceTest, ALockHeldElsewhereIsRetriedOnScheduleAndGivenUpAfter25Seconds) {
-  OtherHolder helper(120, work_ / "flock.out");
+  OtherHolder helper(40, work_ / "flock.out");
   ASSERT_TRUE(helper.holding());
   tessarin_test::session::IntentWatch attempts(tessarin_core::paths::connect_intent_path());
   auto [sender, outbound] = XmppSender::channel();
