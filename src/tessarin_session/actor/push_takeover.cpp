@@ -48,8 +48,9 @@ rt::Task<void> take_over_raw_stanzas(const std::string& account,
     for (auto& row : *batch) {
       // The reply comes once the session has processed the stanza; without one the session is
       // gone and this batch stays unprocessed for the next takeover.
-      auto processed =
-          co_await session.send(messages::InjectStashedStanza{std::move(row.stanza_xml)});
+      // (Named: GCC 12 destroys an aggregate temporary of a co_await expression twice.)
+      messages::InjectStashedStanza inject{std::move(row.stanza_xml)};
+      auto processed = co_await session.send(std::move(inject));
       if (!processed) co_return;
       done.push_back(std::move(row.uid));
     }
