@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -123,10 +124,9 @@ class PushTakeoverTest : public ::testing::Test {
   // after them marks the end of the list.
   std::vector<std::string> events() {
     bus_.do_send(PublishEvent::from(AppEvent{SyncStarted{}}));
-    EXPECT_TRUE(rt::testing::eventually([&] {
-      auto all = events_->entries();
-      return !all.empty() && all.back() == "end";
-    }));
+    const auto ends = ++ends_published_;
+    EXPECT_TRUE(rt::testing::eventually(
+        [&] { return std::ranges::count(events_->entries(), "end") == ends; }));
     auto all = events_->entries();
     std::erase(all, "end");
     return all;
@@ -137,6 +137,7 @@ class PushTakeoverTest : public ::testing::Test {
   rt::Addr<EventBus> bus_ = rt::start<EventBus>(system_.executor());
   std::shared_ptr<Journal> injected_ = std::make_shared<Journal>();
   std::shared_ptr<Journal> events_ = std::make_shared<Journal>();
+  std::ptrdiff_t ends_published_ = 0;
 };
 
 TEST_F(PushTakeoverTest, BatchesOfFiftyAreMarkedOnceTheirLastStanzaWasHandled) {
