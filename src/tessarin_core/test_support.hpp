@@ -66,6 +66,26 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// Throw-away data, configuration and cache directories: while it lives, XDG_DATA_HOME,
+// XDG_CONFIG_HOME and XDG_CACHE_HOME name "data", "config" and "cache" in a private temporary
+// directory.
+class XdgDirs {
+ public:
+  XdgDirs() {
+    env_.set("XDG_DATA_HOME", (dir_ / "data").string())
+        .set("XDG_CONFIG_HOME", (dir_ / "config").string())
+        .set("XDG_CACHE_HOME", (dir_ / "cache").string());
+  }
+
+  // The temporary directory that holds the three.
+  const std::filesystem::path& path() const { return dir_.path(); }
+  std::filesystem::path operator/(const std::filesystem::path& rest) const { return dir_ / rest; }
+
+ private:
+  TempDir dir_;
+  ScopedEnv env_;
+};
+
 inline std::string read_text(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -55,12 +55,6 @@ Error io_error(std::string text) {
 // GCC 12 destroys an aggregate temporary of a co_await expression twice: aggregates (events,
 // queue items) are made in a statement of their own before they are awaited on.
 
-// An element as written in the stream.
-std::string wire(const Element& e) {
-  static constexpr SerializeOptions kClientStream{ns::kClient};
-  return e.to_string(kClientStream);
-}
-
 // "<name xmlns='ns'/>", for the log: names only, never content (credentials, tokens).
 std::string describe(const Element& e) {
   return fmt::format("<{} xmlns='{}'/>", e.name(), e.ns());
@@ -341,12 +335,12 @@ class Worker : public std::enable_shared_from_this<Worker> {
   rt::Task<void> send_probe() {
     probe_sent_ = rt::now();
     if (cells_.sm->active()) {
-      co_await write(wire(xep::stream_management::request()));
+      co_await write(stream_xml(xep::stream_management::request()));
       co_return;
     }
     probe_id_ = "probe-" + stream::new_id();
     auto domain = Jid::parse(domain_);
-    co_await write(wire(xep::ping::make_ping(*probe_id_, *domain)));
+    co_await write(stream_xml(xep::ping::make_ping(*probe_id_, *domain)));
   }
 
   rt::Task<void> on_stream_event(StreamEvent event) {
@@ -368,7 +362,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
     cells_.sm->clear();
     StreamError error;
     error.condition = condition;
-    co_await write(wire(error.to_element()) + std::string(negotiation::kStreamClose));
+    co_await write(stream_xml(error.to_element()) + std::string(negotiation::kStreamClose));
     fail(Error{Error::Kind::Protocol, std::string(condition_name(condition)), std::move(reason)});
   }
 
@@ -419,12 +413,12 @@ class Worker : public std::enable_shared_from_this<Worker> {
       StreamError& error = handled->error();
       cells_.sm->clear();
       std::string text = error.texts.empty() ? "" : error.texts.begin()->second;
-      co_await write(wire(error.to_element()) + std::string(negotiation::kStreamClose));
+      co_await write(stream_xml(error.to_element()) + std::string(negotiation::kStreamClose));
       fail(Error{Error::Kind::Protocol, std::string(condition_name(error.condition)),
                  text.empty() ? "invalid stream-management acknowledgement" : text});
       co_return;
     }
-    if ((*handled)->reply) co_await write(wire(*(*handled)->reply));
+    if ((*handled)->reply) co_await write(stream_xml(*(*handled)->reply));
     if (auto& acknowledged = (*handled)->acknowledged) {
       for (const sm::UnackedStanza& stanza : acknowledged->stanzas) {
         auto it = awaiting_ack_.find(stanza.seq);
@@ -454,7 +448,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
       if (auto* stanza = std::get_if<stream::SendStanza>(&*item)) {
         co_await self->send_stanza(std::move(*stanza));
       } else if (auto* nonza = std::get_if<stream::SendNonza>(&*item)) {
-        co_await self->write(wire(nonza->element));
+        co_await self->write(stream_xml(nonza->element));
       } else if (auto* detach = std::get_if<stream::Detach>(&*item)) {
         self->detach_reply_.emplace(std::move(detach->reply));
         self->request_stop(Stop::Detach);
@@ -466,7 +460,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
   }
 
   rt::Task<void> send_stanza(stream::SendStanza item) {
-    std::string xml = wire(item.stanza);
+    std::string xml = stream_xml(item.stanza);
     // With stream management the stanza is counted before it is written: whatever happens to
     // the connection, it stays in the session's unacknowledged queue until acknowledged.
     std::optional<std::uint32_t> seq =

@@ -60,7 +60,7 @@ std::string describe(const Element& e) {
 }  // namespace
 
 std::string SendElement::xml() const {
-  return element.to_string({ns::kClient});
+  return stream_xml(element);
 }
 
 std::string Failed::message() const {

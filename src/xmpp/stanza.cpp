@@ -167,6 +167,10 @@ std::string_view condition_name(StreamErrorCondition condition) {
   return kStreamConditions.word(condition);
 }
 
+std::string stream_xml(const Element& element) {
+  return element.to_string({.default_ns = ns::kClient});
+}
+
 std::optional<StanzaKind> stanza_kind(const Element& e) {
   if (!is_stanza_ns(e.ns())) return std::nullopt;
   return kKinds.find(e.name());

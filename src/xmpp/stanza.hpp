@@ -43,6 +43,10 @@ std::string_view type_name(PresenceType type);
 std::string_view type_name(IqType type);
 std::string_view show_name(PresenceShow show);
 
+// The element as written into a client-to-server stream, whose default namespace is
+// jabber:client: a stanza in that namespace carries no xmlns of its own.
+std::string stream_xml(const Element& element);
+
 // The kind of a top-level element: message, presence or iq in jabber:client or
 // jabber:server; nothing for any other element (stream features, nonzas).
 std::optional<StanzaKind> stanza_kind(const Element& e);

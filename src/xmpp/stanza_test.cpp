@@ -12,6 +12,14 @@ Element parse(std::string_view xml) {
   return e.value_or(Element());
 }
 
+TEST(Stanza, StreamXmlLeavesOutTheStreamNamespace) {
+  EXPECT_EQ(stream_xml(parse("<message xmlns='jabber:client' to='a@b'><body>hi</body>"
+                             "<x xmlns='urn:x'><y/></x></message>")),
+            "<message to=\"a@b\"><body>hi</body><x xmlns=\"urn:x\"><y/></x></message>");
+  EXPECT_EQ(stream_xml(parse("<message xmlns='jabber:server'/>")),
+            "<message xmlns=\"jabber:server\"/>");
+}
+
 TEST(Stanza, KindsAndTypes) {
   EXPECT_EQ(stanza_kind(parse("<message xmlns='jabber:client'/>")), StanzaKind::Message);
   EXPECT_EQ(stanza_kind(parse("<presence xmlns='jabber:server'/>")), StanzaKind::Presence);
@@ -232,7 +240,7 @@ TEST(StreamError, ParsesAndWrites) {
   EXPECT_EQ(StreamError::parse(error->to_element()).value(), *error);
 
   StreamError policy{.condition = StreamErrorCondition::PolicyViolation};
-  EXPECT_EQ(policy.to_element().to_string({.default_ns = ns::kClient}),
+  EXPECT_EQ(stream_xml(policy.to_element()),
             "<error xmlns=\"http://etherx.jabber.org/streams\"><policy-violation "
             "xmlns=\"urn:ietf:params:xml:ns:xmpp-streams\"/></error>");
 

@@ -129,8 +129,7 @@ rt::Task<base::Result<Stream>> Stream::connect_starttls(std::string domain,
     co_return base::fail(fmt::format("{} does not offer STARTTLS", domain));
   }
 
-  static constexpr SerializeOptions kClientStream{ns::kClient};
-  auto asked = co_await state->write(negotiation::starttls().to_string(kClientStream));
+  auto asked = co_await state->write(stream_xml(negotiation::starttls()));
   if (!asked) co_return asked.error();
   Received answer = co_await state->receive();
   if (auto* error = std::get_if<ReadError>(&answer)) co_return base::fail(error->description);
@@ -165,8 +164,7 @@ rt::Task<base::Result<Element>> Stream::read_features() {
 }
 
 rt::Task<base::Result<void>> Stream::send(const Element& stanza) {
-  static constexpr SerializeOptions kClientStream{ns::kClient};
-  co_return co_await state_->write(stanza.to_string(kClientStream));
+  co_return co_await state_->write(stream_xml(stanza));
 }
 
 rt::Task<Item> Stream::next() {

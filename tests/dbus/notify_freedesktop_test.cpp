@@ -337,11 +337,7 @@ TEST_F(Notifications, GenericAndAttentionNotificationsAreNotRecorded) {
 
 TEST_F(Notifications, ManagedNotificationsRecordedInTheApplicationDatabase) {
   // The process-wide database, in a directory of this test's own; no other test here opens it.
-  tessarin_core::test_support::TempDir dir;
-  tessarin_core::test_support::ScopedEnv env;
-  env.set("XDG_DATA_HOME", (dir / "data").string())
-      .set("XDG_CONFIG_HOME", (dir / "config").string())
-      .set("XDG_CACHE_HOME", (dir / "cache").string());
+  tessarin_core::test_support::XdgDirs dirs;
 
   fake_->set_next_id(4);
   ASSERT_TRUE(run(freedesktop::post_managed(chat_card("a", "m1"))));

@@ -18,15 +18,10 @@ namespace {
 
 class DataDirs : public ::testing::Environment {
  public:
-  void SetUp() override {
-    env_.set("XDG_DATA_HOME", (dir_ / "data").string())
-        .set("XDG_CONFIG_HOME", (dir_ / "config").string())
-        .set("XDG_CACHE_HOME", (dir_ / "cache").string());
-  }
+  void SetUp() override { dirs_.emplace(); }
 
  private:
-  tessarin_core::test_support::TempDir dir_;
-  tessarin_core::test_support::ScopedEnv env_;
+  std::optional<tessarin_core::test_support::XdgDirs> dirs_;
 };
 
 [[maybe_unused]] ::testing::Environment* const kDataDirs =

@@ -23,11 +23,6 @@ namespace tessarin_data::db::test_support {
 
 class DatabaseTest : public ::testing::Test {
  protected:
-  DatabaseTest() {
-    env_.set("XDG_DATA_HOME", (dir_ / "data").string())
-        .set("XDG_CONFIG_HOME", (dir_ / "config").string())
-        .set("XDG_CACHE_HOME", (dir_ / "cache").string());
-  }
   ~DatabaseTest() override {
     if (pool_) block(pool_->close());
   }
@@ -72,8 +67,7 @@ class DatabaseTest : public ::testing::Test {
     return *value;
   }
 
-  tessarin_core::test_support::TempDir dir_;
-  tessarin_core::test_support::ScopedEnv env_;
+  tessarin_core::test_support::XdgDirs dir_;
   rt::Arbiter loop_{"db-test"};
   std::optional<Pool> pool_;
 };
