@@ -1,6 +1,8 @@
 #include "tessarin_session/actor/push_takeover.hpp"
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +20,7 @@ namespace db = tessarin_data::db;
 using tessarin_proto::events::AppEvent;
 using tessarin_proto::events::PublishEvent;
 
+constexpr std::string_view kLogTarget = "tessarin_session::actor";
 constexpr std::int64_t kRawBatchSize = 50;
 
 // Injects and marks batch after batch until none is left or something fails.

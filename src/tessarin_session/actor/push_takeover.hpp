@@ -15,8 +15,6 @@
 
 namespace tessarin_session::actor {
 
-inline constexpr std::string_view kLogTarget = "tessarin_session::actor";
-
 // Feeds the account's unprocessed raw stanzas, oldest first and one at a time, through the
 // session's live inbound path, and marks each batch of 50 processed once the session has
 // finished with its last stanza. A failure ends the work (what was not marked is taken over

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,8 @@ using test_support::database;
 using test_support::exec;
 using test_support::query_int;
 namespace push_raw = tessarin_data::db::push_raw;
+
+constexpr std::string_view kLogTarget = "tessarin_session::actor";
 
 std::int64_t processed_rows(SQLite::Database& db, const std::string& account) {
   SQLite::Statement query(db,
