@@ -94,7 +94,10 @@ std::string omemo_store_lock_filename(std::string_view account, std::string_view
 }
 
 rt::Task<base::Result<std::optional<IoLock>>> IoLock::try_acquire() {
-  return try_lock<IoLock>(paths::io_lock_path());
+  // The push helper reads the marker to learn that the application wants the stream.
+  co_await mark_connect_intent();
+  auto trying = try_lock<IoLock>(paths::io_lock_path());
+  co_return co_await std::move(trying);
 }
 
 rt::Task<base::Result<DecryptLock>> DecryptLock::acquire(std::string key) {

@@ -35,7 +35,8 @@ std::string omemo_store_lock_filename(std::string_view account, std::string_view
 // Ownership of the one XMPP stream of the account: cache_dir/io.lock.
 struct IoLock {
   runtime_fs::FileLock file;
-  // None when another holder has it.
+  // Marks the connect intent first (mark_connect_intent), then tries the lock; none when
+  // another holder has it.
   static rt::Task<base::Result<std::optional<IoLock>>> try_acquire();
 };
 

@@ -22,7 +22,7 @@
 #include "tessarin_core/runtime_fs.hpp"
 #include "tessarin_core/test_support.hpp"
 #include "tessarin_session/actor/owner_lock.hpp"
-#include "tessarin_session/actor/stand_in_session.hpp"
+#include "tessarin_session/actor/testing.hpp"
 
 namespace tessarin_session::actor {
 namespace {

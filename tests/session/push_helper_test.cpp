@@ -26,7 +26,7 @@
 #include "tessarin_proto/sm.hpp"
 #include "tessarin_proto/sm_resource.hpp"
 #include "tessarin_session/actor/owner_lock.hpp"
-#include "tessarin_session/actor/stand_in_session.hpp"
+#include "tessarin_session/actor/testing.hpp"
 #include "xmpp/sasl/crypto.hpp"
 #include "xmpp/stanza.hpp"
 #include "xmpp/xep/0199_ping.hpp"

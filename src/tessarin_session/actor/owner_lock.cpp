@@ -20,8 +20,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 using tessarin_core::notify_seen::IoLock;
 using tessarin_proto::transport::OutboundItem;
 
-constexpr std::string_view kTarget = "tessarin_session::actor";
-
 constexpr std::chrono::milliseconds kFirstPoll = 100ms;
 constexpr std::chrono::milliseconds kMaxPoll = 1s;
 constexpr std::chrono::seconds kLockDeadline = 25s;
@@ -32,10 +30,7 @@ constexpr std::chrono::seconds kTeardownGrace = 3s;
 std::optional<OwnerLock> end_waiting(rt::mpsc::Receiver<OutboundItem>& outbound,
                                      std::deque<OutboundItem>& early, const rt::Notify& owner_exit,
                                      const SessionLink& session, std::string_view why) {
-  outbound.close();
-  for (const OutboundItem& item : early) report_dropped(item, session, why);
-  early.clear();
-  while (auto item = outbound.try_receive()) report_dropped(*item, session, why);
+  drop_unwritten(early, outbound, session, why);
   owner_exit.notify_one();
   return std::nullopt;
 }
@@ -46,11 +41,18 @@ void poison(const SessionLink& session, std::string reason) {
 
 }  // namespace
 
-void report_dropped(const OutboundItem& item, const SessionLink& session, std::string_view why) {
-  const auto* stanza = std::get_if<OutboundItem::Stanza>(&item.value);
-  if (!stanza || !stanza->tracked) return;
-  session.transport_failed.do_send(messages::OutboundTransportFailed{
-      *stanza->tracked, "xmpp owner task ended before sending: " + std::string(why)});
+void drop_unwritten(std::deque<OutboundItem>& early, rt::mpsc::Receiver<OutboundItem>& outbound,
+                    const SessionLink& session, std::string_view why) {
+  outbound.close();
+  auto report = [&](const OutboundItem& item) {
+    const auto* stanza = std::get_if<OutboundItem::Stanza>(&item.value);
+    if (!stanza || !stanza->tracked) return;
+    session.transport_failed.do_send(messages::OutboundTransportFailed{
+        *stanza->tracked, "xmpp owner task ended before sending: " + std::string(why)});
+  };
+  for (const OutboundItem& item : early) report(item);
+  early.clear();
+  while (auto item = outbound.try_receive()) report(*item);
 }
 
 rt::Task<std::optional<OwnerLock>> acquire_owner_io_lock(rt::mpsc::Receiver<OutboundItem>& outbound,
@@ -63,24 +65,21 @@ rt::Task<std::optional<OwnerLock>> acquire_owner_io_lock(rt::mpsc::Receiver<Outb
   bool waiting_logged = false;
 
   for (;;) {
-    // The helper watches the marker to learn that the application wants the stream back; a
-    // failure to write it is not worth giving up for.
-    co_await tessarin_core::notify_seen::mark_connect_intent();
     auto attempt = co_await IoLock::try_acquire();
     if (!attempt) {
       const std::string error = attempt.error().to_string();
-      base::log::error(kTarget, "xmpp owner task: io.lock acquire error: {}; aborting connect",
+      base::log::error(kLogTarget, "xmpp owner task: io.lock acquire error: {}; aborting connect",
                        error);
       const std::string reason = "io.lock acquire error: " + error;
       poison(session, reason);
       co_return end_waiting(outbound, early, owner_exit, session, reason);
     }
     if (*attempt) {
-      base::log::debug(kTarget, "xmpp owner task: io.lock acquired");
+      base::log::debug(kLogTarget, "xmpp owner task: io.lock acquired");
       co_return OwnerLock{std::move(**attempt), std::move(early)};
     }
     if (rt::now() >= deadline) {
-      base::log::warn(kTarget,
+      base::log::warn(kLogTarget,
                       "xmpp owner task: io.lock unavailable after {}s; poisoning for a backoff "
                       "retry",
                       kLockDeadline.count());
@@ -89,7 +88,7 @@ rt::Task<std::optional<OwnerLock>> acquire_owner_io_lock(rt::mpsc::Receiver<Outb
     }
     if (!waiting_logged) {
       waiting_logged = true;
-      base::log::info(kTarget, "xmpp owner task: waiting for io.lock (held by {})",
+      base::log::info(kLogTarget, "xmpp owner task: waiting for io.lock (held by {})",
                       previous_owner_tearing_down
                           ? "previous connection owner (teardown in progress)"
                           : "push helper");
@@ -103,21 +102,21 @@ rt::Task<std::optional<OwnerLock>> acquire_owner_io_lock(rt::mpsc::Receiver<Outb
     std::optional<OutboundItem> item = outbound.try_receive();
     if (!item) {
       if (!outbound.is_ended()) continue;
-      base::log::debug(kTarget,
+      base::log::debug(kLogTarget,
                        "xmpp owner task: detached while waiting for io.lock; exiting (no lock "
                        "held, nothing to persist)");
       co_return end_waiting(outbound, early, owner_exit, session,
                             "outbound queue closed while waiting for io.lock");
     }
     if (std::holds_alternative<OutboundItem::Detach>(item->value)) {
-      base::log::debug(kTarget,
+      base::log::debug(kLogTarget,
                        "xmpp owner task: detached while waiting for io.lock; exiting (no lock "
                        "held, nothing to persist)");
       co_return end_waiting(outbound, early, owner_exit, session,
                             "detached while waiting for io.lock");
     }
     if (std::holds_alternative<OutboundItem::Logout>(item->value)) {
-      base::log::debug(kTarget, "xmpp owner task: logout while waiting for io.lock; exiting");
+      base::log::debug(kLogTarget, "xmpp owner task: logout while waiting for io.lock; exiting");
       co_return end_waiting(outbound, early, owner_exit, session,
                             "logout while waiting for io.lock");
     }
@@ -145,10 +144,10 @@ rt::Task<void> monitor_owner_task(rt::JoinHandle<void> owner, SessionLink sessio
   auto ended = co_await owner.join();
   if (ended) co_return;
   if (ended.error().is_failed()) {
-    base::log::error(kTarget, "xmpp owner task panicked: {}", ended.error().message());
+    base::log::error(kLogTarget, "xmpp owner task panicked: {}", ended.error().message());
     poison(session, "xmpp owner task panicked");
   } else {
-    base::log::debug(kTarget, "xmpp owner task ended (cancelled): {}", ended.error().message());
+    base::log::debug(kLogTarget, "xmpp owner task ended (cancelled): {}", ended.error().message());
   }
 }
 

@@ -44,11 +44,13 @@ rt::Task<std::optional<OwnerLock>> acquire_owner_io_lock(
     rt::mpsc::Receiver<tessarin_proto::transport::OutboundItem>& outbound, rt::Notify owner_exit,
     const SessionLink& session, bool previous_owner_tearing_down);
 
-// Reports an item that will never be written: a tracked stanza comes back to the session as
+// Drops what will never be written: closes the outbound queue, so that later sends fail at
+// once, and reports every tracked stanza taken early or still queued to the session as
 // OutboundTransportFailed with "xmpp owner task ended before sending: " + why, so that its
 // message is queued again rather than left pending. Other items need no report.
-void report_dropped(const tessarin_proto::transport::OutboundItem& item, const SessionLink& session,
-                    std::string_view why);
+void drop_unwritten(std::deque<tessarin_proto::transport::OutboundItem>& early,
+                    rt::mpsc::Receiver<tessarin_proto::transport::OutboundItem>& outbound,
+                    const SessionLink& session, std::string_view why);
 
 // Lets an earlier owner task go: queues a Detach on its sender and gives it 3 s to detach in
 // order (no wait without a sender), then aborts it and drops the sender.

@@ -19,7 +19,7 @@
 #include "rt/time.hpp"
 #include "tessarin_core/paths.hpp"
 #include "tessarin_core/test_support.hpp"
-#include "tessarin_session/actor/stand_in_session.hpp"
+#include "tessarin_session/actor/testing.hpp"
 
 namespace tessarin_session::actor {
 namespace {

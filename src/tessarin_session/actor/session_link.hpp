@@ -3,10 +3,15 @@
 // The session actor as the connection owner task and its helpers see it: one recipient per
 // message they send. Made from the address of any actor that handles them all.
 
+#include <string_view>
+
 #include "rt/actor.hpp"
 #include "tessarin_session/actor/messages.hpp"
 
 namespace tessarin_session::actor {
+
+// The log target of the owner task and the session's other helpers.
+inline constexpr std::string_view kLogTarget = "tessarin_session::actor";
 
 struct SessionLink {
   rt::Recipient<messages::PoisonConnection> poison;

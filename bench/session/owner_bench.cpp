@@ -1,0 +1,125 @@
+// Inbound throughput of the connection owner task against the Prosody fixture: chat messages
+// from the socket through the reader, the fast path, the inbound queue and the router into the
+// session actor's mailbox (a stand-in session that records them). Prosody holds the messages
+// as offline messages and sends them in one burst when the account's presence goes out; the
+// time runs from that presence to the last message handled by the session. The limit is the
+// stream parser alone on the same messages, serialised as they arrived, in 16 KiB slices.
+//
+// Run: build-rel/bench/session/session_owner_bench [messages] [rounds]
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <variant>
+
+#include <fmt/core.h>
+
+#include "fixtures/prosody/prosody.hpp"
+#include "owner_harness.hpp"
+#include "proto/live_client.hpp"
+#include "stanzas.hpp"
+#include "tessarin_core/test_support.hpp"
+#include "tessarin_proto/managed_client_auth.hpp"
+#include "xmpp/parser.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using tessarin_proto::managed_client::ConnectionMethod;
+using tessarin_test::session::chat;
+using tessarin_test::session::OwnerHarness;
+
+constexpr std::string_view kPassword = "correct horse";
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Parses the messages as one stream; seconds taken.
+double parse_seconds(const std::vector<std::string>& messages) {
+  std::string stream =
+      "<stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams' "
+      "version='1.0'>";
+  for (const std::string& message : messages) stream += message;
+  const Clock::time_point start = Clock::now();
+  xmpp::StreamParser parser;
+  std::size_t elements = 0;
+  for (std::size_t at = 0; at < stream.size(); at += 16384) {
+    for (auto& event : parser.feed(std::string_view(stream).substr(at, 16384))) {
+      elements += std::holds_alternative<xmpp::ElementReceived>(event);
+    }
+  }
+  const double taken = seconds_since(start);
+  if (elements != messages.size()) std::fprintf(stderr, "parsed %zu elements\n", elements);
+  return taken;
+}
+
+int run(std::size_t count, int rounds) {
+  tessarin_core::test_support::TempDir dir;
+  tessarin_core::test_support::ScopedEnv env;
+  env.set("XDG_DATA_HOME", (dir.path() / "data").string())
+      .set("XDG_CONFIG_HOME", (dir.path() / "config").string())
+      .set("XDG_CACHE_HOME", (dir.path() / "cache").string());
+  auto server = tessarin_test::Prosody::start({});
+  if (!server) {
+    std::fprintf(stderr, "prosody: %s\n", server.error().to_string().c_str());
+    return 1;
+  }
+  for (std::string_view account : {"alice", "bob"}) {
+    if (!server->register_account(account, kPassword)) return 1;
+  }
+  rt::Arbiter loop("bench");
+  auto bob_auth = rt::testing::block_on(
+      loop.executor(),
+      tessarin_proto::managed_client::load_auth_config("bob@localhost", std::string(kPassword)));
+  tessarin_test::proto::LiveClient bob(*server, "bob@localhost/desk", *bob_auth);
+  bob.expect<xmpp::stream::Online>();
+  const auto reach = [&](ConnectionMethod method) {
+    return tessarin_test::proto::reach(*server, method);
+  };
+
+  std::printf("%zu messages per round\n", count);
+  for (int round = 0; round < rounds; ++round) {
+    // Offline messages, waiting for alice's presence.
+    for (std::size_t i = 0; i < count; ++i) {
+      auto sent = bob.run(bob->sender.send_stanza(chat(
+          "alice@localhost", fmt::format("round {} message {}: but soft, what light", round, i))));
+      if (!sent) return 1;
+    }
+    OwnerHarness owner;
+    owner.start("alice@localhost/phone", std::string(kPassword),
+                {.direct_tls = reach(ConnectionMethod::DirectTls),
+                 .starttls = reach(ConnectionMethod::StartTls)});
+    if (!owner.wait_for([](const auto& r) { return r.onlines == 1; })) return 1;
+    const Clock::time_point start = Clock::now();
+    if (!owner.sender().send_stanza(xmpp::Element("presence", std::string(xmpp::ns::kClient)))) {
+      return 1;
+    }
+    if (!owner.wait_for([&](const auto& r) { return r.messages_xml.size() >= count; }, 300s)) {
+      std::fprintf(stderr, "only %zu messages arrived\n", owner.record().messages_xml.size());
+      return 1;
+    }
+    const double owner_seconds = seconds_since(start);
+    const auto messages = owner.record().messages_xml;
+    std::size_t bytes = 0;
+    for (const std::string& message : messages) bytes += message.size();
+    const double parse = parse_seconds(messages);
+    std::printf(
+        "round %d: owner task %.0f msg/s (%.1f MB/s, %.0f ms); raw parse %.0f msg/s (%.1f MB/s); "
+        "owner at %.1f%% of the limit\n",
+        round, count / owner_seconds, bytes / owner_seconds / 1e6, owner_seconds * 1000,
+        count / parse, bytes / parse / 1e6, 100.0 * parse / owner_seconds);
+    if (!owner.sender().logout() || !owner.wait_exit()) return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 5000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  return run(count, rounds);
+}
