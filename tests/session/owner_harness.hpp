@@ -52,6 +52,10 @@ class OwnerHarness {
   }
 
   const tessarin_proto::transport::XmppSender& sender() const { return *sender_; }
+  tessarin_session::actor::SessionLink session() const {
+    return tessarin_session::actor::SessionLink::of(session_);
+  }
+  rt::Executor executor() { return loop_.executor(); }
   SessionRecord::Snapshot record() const { return record_->get(); }
   std::uint64_t outbound_count() const { return counter_->load(); }
 
