@@ -18,9 +18,9 @@
 #include "fixtures/prosody/prosody.hpp"
 #include "owner_harness.hpp"
 #include "proto/live_client.hpp"
-#include "stanzas.hpp"
 #include "tessarin_core/test_support.hpp"
 #include "tessarin_proto/managed_client_auth.hpp"
+#include "tessarin_proto/test_sends.hpp"
 #include "xmpp/parser.hpp"
 
 namespace {
@@ -28,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using tessarin_proto::managed_client::ConnectionMethod;
-using tessarin_test::session::chat;
+using tessarin_proto::test_sends::chat;
 using tessarin_test::session::OwnerHarness;
 
 constexpr std::string_view kPassword = "correct horse";
@@ -85,7 +85,7 @@ int run(std::size_t count, int rounds) {
     // Offline messages, waiting for alice's presence.
     for (std::size_t i = 0; i < count; ++i) {
       auto sent = bob.run(bob->sender.send_stanza(chat(
-          "alice@localhost", fmt::format("round {} message {}: but soft, what light", round, i))));
+          fmt::format("round {} message {}: but soft, what light", round, i), "alice@localhost")));
       if (!sent) return 1;
     }
     OwnerHarness owner;

@@ -9,25 +9,14 @@
 #include <vector>
 
 #include "rt/testing.hpp"
+#include "tessarin_proto/test_sends.hpp"
 
 namespace tessarin_proto::transport {
 namespace {
 
 using namespace std::chrono_literals;
-
-xmpp::Element chat_message(std::string body) {
-  return xmpp::make_message(xmpp::MessageType::Chat)
-      .append(xmpp::Element("body", std::string(xmpp::ns::kClient)).append_text(body));
-}
-
-TrackedSend tracked(std::string local_id) {
-  return TrackedSend{
-      .command = {.chat_id = *tessarin_core::models::ChatId::from_str("peer@example.org"),
-                  .local_id = *tessarin_core::controller::LocalMessageId::from_string(local_id),
-                  .content = {tessarin_core::controller::OutgoingMessageContent::Text{.text =
-                                                                                          "hi"}}},
-      .account = "me@example.org"};
-}
+using test_sends::chat;
+using test_sends::tracked;
 
 // The kinds of the queued items, with the body or local id where there is one.
 std::vector<std::string> drain(rt::mpsc::Receiver<OutboundItem>& receiver) {
@@ -60,8 +49,8 @@ TEST(XmppSender, ClonesFeedOneQueueInTheOrderOfQueueing) {
   XmppSender clone = sender;
   auto [reply, waiter] = rt::oneshot::channel<std::monostate>();
 
-  ASSERT_TRUE(sender.send_stanza(chat_message("one")));
-  ASSERT_TRUE(clone.send_tracked_stanza(chat_message("two"), tracked("local-2")));
+  ASSERT_TRUE(sender.send_stanza(chat("one")));
+  ASSERT_TRUE(clone.send_tracked_stanza(chat("two"), tracked("local-2")));
   ASSERT_TRUE(sender.send_nonza(xmpp::Element("r", "urn:xmpp:sm:3")));
   ASSERT_TRUE(clone.persist_sm(std::move(reply)));
   ASSERT_TRUE(sender.detach());
@@ -80,8 +69,7 @@ TEST(XmppSender, EveryOperationFailsOnceTheOwnerTaskIsGone) {
   for (const XmppSender& handle : {sender, clone}) {
     auto [reply, waiter] = rt::oneshot::channel<std::monostate>();
     for (const base::Result<void>& result :
-         {handle.send_stanza(chat_message("x")),
-          handle.send_tracked_stanza(chat_message("x"), tracked("local-1")),
+         {handle.send_stanza(chat("x")), handle.send_tracked_stanza(chat("x"), tracked("local-1")),
           handle.send_nonza(xmpp::Element("r", "urn:xmpp:sm:3")), handle.detach(), handle.logout(),
           handle.persist_sm(std::move(reply))}) {
       ASSERT_FALSE(result);
@@ -98,10 +86,10 @@ TEST(XmppSender, QueuedStanzasAreLoggedWithoutTheirContent) {
   auto& log = base::log::LogCapture::instance();
   const std::size_t earlier = log.lines().size();
   auto [sender, receiver] = XmppSender::channel();
-  ASSERT_TRUE(sender.send_stanza(chat_message("secret body one")));
-  ASSERT_TRUE(sender.send_tracked_stanza(chat_message("secret body two"), tracked("local-9")));
+  ASSERT_TRUE(sender.send_stanza(chat("secret body one")));
+  ASSERT_TRUE(sender.send_tracked_stanza(chat("secret body two"), tracked("local-9")));
   { auto gone = std::move(receiver); }
-  EXPECT_FALSE(sender.send_stanza(chat_message("secret body three")));
+  EXPECT_FALSE(sender.send_stanza(chat("secret body three")));
 
   const auto all = log.lines();
   std::vector<std::string> lines;

@@ -36,7 +36,7 @@ class HandOverTest : public OwnerProsodySuite {
   // The peer writes `count` messages numbered from `first` to dave's bound address.
   void write(proto::LiveClient& peer, const std::string& to, int first, int count) {
     for (int n = first; n < first + count; ++n) {
-      ASSERT_TRUE(peer.run(peer->sender.send_stanza(chat(to, fmt::format("m{}", n)))));
+      ASSERT_TRUE(peer.run(peer->sender.send_stanza(chat(fmt::format("m{}", n), to))));
     }
   }
 

@@ -12,6 +12,7 @@
 #include "fixtures/xmpp_server/fake_server.hpp"
 #include "owner_harness.hpp"
 #include "proto/data_dirs.hpp"
+#include "tessarin_proto/test_sends.hpp"
 #include "tessarin_session/actor/detach_stash.hpp"
 #include "xmpp/ns.hpp"
 
@@ -20,10 +21,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using tessarin_proto::managed_client::ServerOverride;
+using tessarin_proto::test_sends::tracked;
 using tessarin_session::actor::ServerOverrides;
 using ::testing::HasSubstr;
 
 constexpr std::string_view kJid = "juliet@fake.test/tessarin-1";
+constexpr std::string_view kAccount = "juliet@fake.test";
+constexpr std::string_view kPeer = "romeo@fake.test";
 constexpr std::string_view kLimits =
     "<limits xmlns='urn:xmpp:stream-limits:0'><max-bytes>1000</max-bytes>"
     "<idle-seconds>30</idle-seconds></limits>";
@@ -37,15 +41,6 @@ FakeServer start_server(FakeServer::Tls tls) {
   auto server = FakeServer::start("fake.test", tls);
   if (!server) throw std::runtime_error(server.error().to_string());
   return std::move(*server);
-}
-
-tessarin_proto::transport::TrackedSend tracked(std::string id) {
-  return tessarin_proto::transport::TrackedSend{
-      .command = {.chat_id = *tessarin_core::models::ChatId::from_str("romeo@fake.test"),
-                  .local_id = *tessarin_core::controller::LocalMessageId::from_string(id),
-                  .content = {tessarin_core::controller::OutgoingMessageContent::Text{.text =
-                                                                                          "x"}}},
-      .account = "juliet@fake.test"};
 }
 
 // A chat message whose serialised form is exactly `size` bytes long.
@@ -74,14 +69,16 @@ TEST(OwnerFakeServer, StanzasLongerThanTheAnnouncedLimitAreRefused) {
             "1000");
   EXPECT_TRUE(logs.contains("server idle window 30s is tighter than the 30s keepalive"));
 
-  ASSERT_TRUE(owner.sender().send_tracked_stanza(message_of_size(1000), tracked("fits")));
+  ASSERT_TRUE(
+      owner.sender().send_tracked_stanza(message_of_size(1000), tracked("fits", kAccount, kPeer)));
   auto written = server.read_until("</message>");
   ASSERT_TRUE(written) << written.error().to_string();
   ASSERT_TRUE(owner.wait_for([](const auto& r) { return r.transport_sent.size() == 1; }));
   EXPECT_EQ(owner.record().transport_sent[0].tracked.command.local_id.str(), "fits");
   const std::uint64_t count = owner.outbound_count();
 
-  ASSERT_TRUE(owner.sender().send_tracked_stanza(message_of_size(1001), tracked("too-long")));
+  ASSERT_TRUE(owner.sender().send_tracked_stanza(message_of_size(1001),
+                                                 tracked("too-long", kAccount, kPeer)));
   ASSERT_TRUE(owner.wait_for([](const auto& r) { return r.transport_failed.size() == 1; }));
   const auto failed = owner.record().transport_failed[0];
   EXPECT_EQ(failed.tracked.command.local_id.str(), "too-long");

@@ -55,8 +55,8 @@ TEST_F(OwnerProsodyTest, ExchangesStanzasSurvivesALostConnectionAndLogsOut) {
   const xmpp::stream::Online bob_online = bob.expect<xmpp::stream::Online>();
 
   // Out: written under stream management, so its sequence number is reported.
-  ASSERT_TRUE(owner.sender().send_tracked_stanza(chat(bob_online.bound_jid.str(), "to bob"),
-                                                 tracked(kAlice, "bob@localhost", "m1")));
+  ASSERT_TRUE(owner.sender().send_tracked_stanza(chat("to bob", bob_online.bound_jid.str()),
+                                                 tracked("m1", kAlice, "bob@localhost")));
   ASSERT_TRUE(owner.wait_for([](const auto& r) { return r.sequenced.size() == 1; }));
   EXPECT_EQ(owner.record().sequenced[0].position.stream_id, *online.sm_stream_id);
   EXPECT_EQ(message_body(bob.expect<xmpp::stream::StanzaReceived>().stanza), "to bob");
@@ -64,7 +64,7 @@ TEST_F(OwnerProsodyTest, ExchangesStanzasSurvivesALostConnectionAndLogsOut) {
 
   // In: every message reaches the session once, in order.
   for (std::string_view body : {"b1", "b2", "b3"}) {
-    ASSERT_TRUE(bob.run(bob->sender.send_stanza(chat(online.bound_jid.str(), body))));
+    ASSERT_TRUE(bob.run(bob->sender.send_stanza(chat(body, online.bound_jid.str()))));
   }
   ASSERT_TRUE(owner.wait_for([](const auto& r) { return r.bodies.size() == 3; }));
   EXPECT_THAT(owner.record().bodies, ElementsAre("b1", "b2", "b3"));
@@ -87,7 +87,7 @@ TEST_F(OwnerProsodyTest, ExchangesStanzasSurvivesALostConnectionAndLogsOut) {
   ASSERT_TRUE(owner.wait_for([](const auto& r) { return r.onlines == 2; }));
   const xmpp::stream::Online again = *owner.record().last_online;
   EXPECT_FALSE(again.resumed);
-  ASSERT_TRUE(bob.run(bob->sender.send_stanza(chat(again.bound_jid.str(), "b4"))));
+  ASSERT_TRUE(bob.run(bob->sender.send_stanza(chat("b4", again.bound_jid.str()))));
   ASSERT_TRUE(owner.wait_for([](const auto& r) { return r.bodies.size() == 4; }));
   EXPECT_THAT(owner.record().bodies, ElementsAre("b1", "b2", "b3", "b4"));
 

@@ -12,7 +12,7 @@
 #include "rt/actor.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/watch.hpp"
-#include "stanzas.hpp"
+#include "tessarin_proto/test_sends.hpp"
 #include "tessarin_session/actor/owner_router.hpp"
 #include "tessarin_session/actor/owner_writer.hpp"
 #include "tessarin_session/actor/testing.hpp"
@@ -22,6 +22,7 @@ namespace tessarin_test::session {
 namespace {
 
 using namespace std::chrono_literals;
+using tessarin_proto::test_sends::tracked;
 using tessarin_session::actor::messages::InboundItem;
 using tessarin_session::actor::testing::SessionRecord;
 using tessarin_session::actor::testing::StandInSession;
@@ -138,7 +139,7 @@ TEST(WireSeq, ResolutionFollowsTheStanzasProgress) {
   for (const Case& c : cases) {
     auto [progress, watched] = rt::watch::channel<xmpp::stream::Progress>(c.progress);
     tessarin_session::actor::WireSeqWait wait{
-        .tracked = tracked("me@example.org", "peer@example.org", "m1"),
+        .tracked = tracked("m1"),
         .token = xmpp::stream::StanzaToken("s1", std::move(watched)),
         .stream_id = "sm-1"};
     auto resolved = rt::testing::block_on(loop.executor(),

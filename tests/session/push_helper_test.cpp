@@ -25,6 +25,7 @@
 #include "tessarin_proto/managed_client_auth.hpp"
 #include "tessarin_proto/sm.hpp"
 #include "tessarin_proto/sm_resource.hpp"
+#include "tessarin_proto/test_sends.hpp"
 #include "tessarin_session/actor/owner_lock.hpp"
 #include "tessarin_session/actor/testing.hpp"
 #include "xmpp/sasl/crypto.hpp"
@@ -37,17 +38,12 @@ namespace {
 using namespace std::chrono_literals;
 using tessarin_core::runtime_fs::FileLock;
 using tessarin_proto::managed_client::AuthConfig;
+using tessarin_proto::test_sends::chat;
 using tessarin_test::PushHelper;
 using tessarin_test::proto::LiveClient;
 using tessarin_test::proto::query_text;
 
 constexpr std::string_view kPassword = "helper password";
-
-xmpp::Element chat(std::string_view to, std::string_view body) {
-  return xmpp::make_message(xmpp::MessageType::Chat)
-      .set_attr("to", std::string(to))
-      .append(xmpp::Element("body", std::string(xmpp::ns::kClient)).append_text(body));
-}
 
 class PushHelperTest : public tessarin_test::proto::OnLoop<tessarin_test::ProsodySuite> {
  protected:
@@ -117,7 +113,7 @@ TEST_F(PushHelperTest, TheHelperResumesTheDetachedStreamKeepsWhatArrivesAndHands
   // A peer writes while the helper holds the stream.
   LiveClient bob(*server_, "bob@localhost/desk", auth("bob@localhost"));
   bob.expect<xmpp::stream::Online>();
-  ASSERT_TRUE(bob.run(bob->sender.send_stanza(chat(alice_jid, "while suspended"))));
+  ASSERT_TRUE(bob.run(bob->sender.send_stanza(chat("while suspended", alice_jid))));
   std::optional<std::string> row;
   ASSERT_TRUE(rt::testing::eventually(
       [&] {

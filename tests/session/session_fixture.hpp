@@ -10,11 +10,14 @@
 #include "fixtures/prosody/suite.hpp"
 #include "proto/live_client.hpp"
 #include "proto/on_loop.hpp"
-#include "stanzas.hpp"
 #include "tessarin_proto/managed_client_auth.hpp"
+#include "tessarin_proto/test_sends.hpp"
 #include "tessarin_session/actor/owner_task.hpp"
 
 namespace tessarin_test::session {
+
+using tessarin_proto::test_sends::chat;
+using tessarin_proto::test_sends::tracked;
 
 inline constexpr std::string_view kPassword = "correct horse";
 

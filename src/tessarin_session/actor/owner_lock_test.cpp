@@ -19,6 +19,7 @@
 #include "rt/time.hpp"
 #include "tessarin_core/paths.hpp"
 #include "tessarin_core/test_support.hpp"
+#include "tessarin_proto/test_sends.hpp"
 #include "tessarin_session/actor/testing.hpp"
 
 namespace tessarin_session::actor {
@@ -27,6 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 using base::log::Level;
 using tessarin_core::runtime_fs::FileLock;
+using tessarin_proto::test_sends::chat;
+using tessarin_proto::test_sends::tracked;
 using tessarin_proto::transport::OutboundItem;
 using tessarin_proto::transport::TrackedSend;
 using tessarin_proto::transport::XmppSender;
@@ -38,20 +41,6 @@ constexpr std::string_view kDetachedLine =
     "persist)";
 constexpr std::string_view kLogoutLine =
     "xmpp owner task: logout while waiting for io.lock; exiting";
-
-xmpp::Element chat(std::string body) {
-  return xmpp::make_message(xmpp::MessageType::Chat)
-      .append(xmpp::Element("body", std::string(xmpp::ns::kClient)).append_text(body));
-}
-
-TrackedSend tracked(std::string local_id) {
-  return TrackedSend{
-      .command = {.chat_id = *tessarin_core::models::ChatId::from_str("peer@example.org"),
-                  .local_id = *tessarin_core::controller::LocalMessageId::from_string(local_id),
-                  .content = {tessarin_core::controller::OutgoingMessageContent::Text{.text =
-                                                                                          "hi"}}},
-      .account = "me@example.org"};
-}
 
 // "stanza:<body>" or "nonza:<name>" for each buffered item.
 std::vector<std::string> describe(const std::deque<OutboundItem>& items) {
