@@ -60,6 +60,9 @@ const Case kCases[] = {
      "<fin xmlns='urn:xmpp:mam:2' complete='true'><set xmlns='http://jabber.org/protocol/rsm'/>"
      "</fin></iq>",
      false, "history/archive_paging//unattributed"},
+    {"a page end without its result set is no page end",
+     "<iq type='result' id='q' from='me@x.org'><fin xmlns='urn:xmpp:mam:2' complete='true'/></iq>",
+     false, "control/iq_results//unattributed"},
     {"roster",
      "<iq type='result' id='r' to='me@x.org/phone'><query xmlns='jabber:iq:roster'>"
      "<item jid='friend@y.org'/></query></iq>",

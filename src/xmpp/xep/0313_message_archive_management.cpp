@@ -1,6 +1,12 @@
 #include "xmpp/xep/0313_message_archive_management.hpp"
 
 namespace xmpp::xep::mam {
+namespace {
+
+// The namespace of the XEP-0059 result set <set/> that every <fin/> carries.
+constexpr std::string_view kRsmNs = "http://jabber.org/protocol/rsm";
+
+}  // namespace
 
 base::Result<Result> Result::parse(const Element& result) {
   if (!result.is("result", kNs)) return base::fail("not an archive result");
@@ -27,7 +33,7 @@ bool is_query(const Element& element) {
 }
 
 bool is_fin(const Element& element) {
-  return element.is("fin", kNs);
+  return element.is("fin", kNs) && element.has_child("set", kRsmNs);
 }
 
 }  // namespace xmpp::xep::mam

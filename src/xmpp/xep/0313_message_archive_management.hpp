@@ -33,7 +33,7 @@ struct Result {
 
 // Whether the element is an archive <query/>.
 bool is_query(const Element& element);
-// Whether the element is the <fin/> that ends the answer to a query.
+// Whether the element is the <fin/> that ends the answer to a query, with its result set.
 bool is_fin(const Element& element);
 
 }  // namespace xmpp::xep::mam
