@@ -1,9 +1,11 @@
 // Inbound throughput of the connection owner task against the Prosody fixture: chat messages
 // from the socket through the reader, the fast path, the inbound queue and the router into the
 // session actor's mailbox (a stand-in session that records them). Prosody holds the messages
-// as offline messages and sends them in one burst when the account's presence goes out; the
-// time runs from that presence to the last message handled by the session. The limit is the
-// stream parser alone on the same messages, serialised as they arrived, in 16 KiB slices.
+// as offline messages (stored before the clock starts) and sends them in one burst when the
+// account's presence goes out; the time runs from that presence to the last message handled by
+// the session. For comparison, the client library alone on the same path (the server's share
+// of the time), and the limit: the stream parser alone on the same messages, serialised as they
+// arrived, in 16 KiB slices.
 //
 // Run: build-rel/bench/session/session_owner_bench [messages] [rounds]
 
@@ -22,6 +24,7 @@
 #include "tessarin_proto/managed_client_auth.hpp"
 #include "tessarin_proto/test_sends.hpp"
 #include "xmpp/parser.hpp"
+#include "xmpp/xep/0199_ping.hpp"
 
 namespace {
 
@@ -80,24 +83,52 @@ int run(std::size_t count, int rounds) {
     return tessarin_test::proto::reach(*server, method);
   };
 
-  std::printf("%zu messages per round\n", count);
-  for (int round = 0; round < rounds; ++round) {
-    // Offline messages, waiting for alice's presence.
+  const auto ping = [&] {
+    auto answer = bob.run(bob->iq.request(
+        xmpp::xep::ping::make_ping("sync", xmpp::Jid::parse("localhost").value()), 600s));
+    return answer.has_value();
+  };
+  // Offline messages for alice, stored by the server before the clock starts.
+  const auto store_offline = [&](int round) {
     for (std::size_t i = 0; i < count; ++i) {
       auto sent = bob.run(bob->sender.send_stanza(chat(
           fmt::format("round {} message {}: but soft, what light", round, i), "alice@localhost")));
-      if (!sent) return 1;
+      if (!sent) return false;
     }
+    return ping();
+  };
+  const auto presence = [] { return xmpp::Element("presence", std::string(xmpp::ns::kClient)); };
+
+  std::printf("%zu messages per round\n", count);
+  for (int round = 0; round < rounds; ++round) {
+    // The client library alone, on the same path: the server's share of the time.
+    if (!store_offline(2 * round)) return 1;
+    auto alice_auth =
+        rt::testing::block_on(loop.executor(), tessarin_proto::managed_client::load_auth_config(
+                                                   "alice@localhost", std::string(kPassword)));
+    double bare_seconds = 0;
+    {
+      tessarin_test::proto::LiveClient alice(*server, "alice@localhost/bare", *alice_auth);
+      alice.expect<xmpp::stream::Online>();
+      const Clock::time_point start = Clock::now();
+      if (!alice.run(alice->sender.send_stanza(presence()))) return 1;
+      for (std::size_t got = 0; got < count;) {
+        auto received = alice.expect<xmpp::stream::StanzaReceived>();
+        got += received.stanza.name() == "message";
+      }
+      bare_seconds = seconds_since(start);
+      alice.run(alice->close());
+    }
+
+    if (!store_offline(2 * round + 1)) return 1;
     OwnerHarness owner;
     owner.start("alice@localhost/phone", std::string(kPassword),
                 {.direct_tls = reach(ConnectionMethod::DirectTls),
                  .starttls = reach(ConnectionMethod::StartTls)});
     if (!owner.wait_for([](const auto& r) { return r.onlines == 1; })) return 1;
     const Clock::time_point start = Clock::now();
-    if (!owner.sender().send_stanza(xmpp::Element("presence", std::string(xmpp::ns::kClient)))) {
-      return 1;
-    }
-    if (!owner.wait_for([&](const auto& r) { return r.messages_xml.size() >= count; }, 300s)) {
+    if (!owner.sender().send_stanza(presence())) return 1;
+    if (!owner.wait_for([&](const auto& r) { return r.messages_xml.size() >= count; }, 600s)) {
       std::fprintf(stderr, "only %zu messages arrived\n", owner.record().messages_xml.size());
       return 1;
     }
@@ -107,10 +138,10 @@ int run(std::size_t count, int rounds) {
     for (const std::string& message : messages) bytes += message.size();
     const double parse = parse_seconds(messages);
     std::printf(
-        "round %d: owner task %.0f msg/s (%.1f MB/s, %.0f ms); raw parse %.0f msg/s (%.1f MB/s); "
-        "owner at %.1f%% of the limit\n",
-        round, count / owner_seconds, bytes / owner_seconds / 1e6, owner_seconds * 1000,
-        count / parse, bytes / parse / 1e6, 100.0 * parse / owner_seconds);
+        "round %d: owner task to the session %.0f msg/s (%.1f MB/s); client library alone "
+        "%.0f msg/s; raw parse (limit) %.0f msg/s (%.1f MB/s)\n",
+        round, count / owner_seconds, bytes / owner_seconds / 1e6, count / bare_seconds,
+        count / parse, bytes / parse / 1e6);
     if (!owner.sender().logout() || !owner.wait_exit()) return 1;
   }
   return 0;

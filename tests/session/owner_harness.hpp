@@ -62,7 +62,7 @@ class OwnerHarness {
   // Waits until the session's record satisfies `condition`.
   template <class F>
   bool wait_for(F condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    return rt::testing::eventually([&] { return condition(record_->get()); }, limit);
+    return rt::testing::eventually([&] { return record_->read(condition); }, limit);
   }
 
   // Waits for the owner's orderly end (owner_exit).

@@ -59,6 +59,12 @@ class SessionRecord {
     std::lock_guard lock(mutex_);
     return value_;
   }
+  // What `f` reads of the record, under its lock and without copying it.
+  template <class F>
+  auto read(F&& f) const {
+    std::lock_guard lock(mutex_);
+    return f(value_);
+  }
   std::vector<std::string> poisons() const { return get().poisons; }
   std::vector<Failed> failed() const {
     std::vector<Failed> failed;
