@@ -7,7 +7,9 @@
 // of the time), and the limit: the stream parser alone on the same messages, serialised as they
 // arrived, in 16 KiB slices.
 //
-// Run: build-rel/bench/session/session_owner_bench [messages] [rounds]
+// Run: build-rel/bench/session/session_owner_bench [messages, 2000] [rounds, 3]
+// (the server stores offline messages at a cost that grows with their number: a few thousand
+// per round keep the rounds short)
 
 #include <chrono>
 #include <cstdio>
@@ -150,7 +152,7 @@ int run(std::size_t count, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 5000;
+  const std::size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   return run(count, rounds);
 }
