@@ -124,5 +124,28 @@ TEST(OwnerFakeServer, DirectTlsFailingBeforeOnlineFallsBackToStartTlsOnce) {
       "SELECT previd FROM sm_state WHERE account = 'juliet@fake.test'"));
 }
 
+// A suspend right behind a message: the message was written under stream management, so its
+// sequence number still reaches the session although the loop ends at once.
+TEST(OwnerFakeServer, ATrackedStanzaWrittenJustBeforeADetachIsStillSequenced) {
+  constexpr std::string_view kNurse = "nurse@fake.test/tessarin-1";
+  FakeServer server = start_server(FakeServer::Tls::StartTls);
+  OwnerHarness owner;
+  owner.start(kNurse, "pencil", ServerOverrides{.starttls = reach(server)});
+  ASSERT_TRUE(server.login_after_starttls(kNurse, "sm-9", ""));
+  ASSERT_TRUE(owner.wait_for([](const auto& r) { return r.onlines == 1; }));
+
+  ASSERT_TRUE(owner.sender().send_tracked_stanza(message_of_size(300),
+                                                 tracked("last", "nurse@fake.test", kPeer)));
+  ASSERT_TRUE(owner.sender().detach());
+  ASSERT_TRUE(owner.wait_exit());
+  const auto record = owner.record();
+  ASSERT_EQ(record.sequenced.size(), 1u);
+  EXPECT_EQ(record.sequenced[0].tracked.command.local_id.str(), "last");
+  EXPECT_EQ(record.sequenced[0].position.stream_id, "sm-9");
+  EXPECT_EQ(record.sequenced[0].position.seq, 1u);
+  EXPECT_TRUE(record.transport_failed.empty());
+  EXPECT_TRUE(record.transport_sent.empty());
+}
+
 }  // namespace
 }  // namespace tessarin_test::session

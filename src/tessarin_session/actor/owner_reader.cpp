@@ -350,6 +350,16 @@ rt::Task<void> run_reader(OwnerLoop& loop, rt::mpsc::Sender<messages::InboundIte
     auto turn = reader_turn(loop, reader, inbound);
     if (co_await std::move(turn) == Turn::Stop) break;
   }
+  // Stanzas written just before the stop still owe the session their fate. Their waits end at
+  // once (a stanza has left the client's queue before its wait is made), and without the
+  // reader's own sender the channel ends when the last of them has.
+  { auto last = std::move(reader.resolved_tx); }
+  while (reader.pending_waits > 0) {
+    std::optional<WireSeqResolved> resolved = co_await reader.resolved_rx.receive();
+    if (!resolved) break;
+    reader.pending_waits -= 1;
+    report_wire_seq(loop.session, std::move(*resolved));
+  }
 }
 
 }  // namespace tessarin_session::actor

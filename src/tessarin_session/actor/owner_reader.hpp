@@ -17,8 +17,9 @@
 
 namespace tessarin_session::actor {
 
-// Runs until the stream or the session ends, or a Detach or Logout is taken; then drops
-// `inbound`, so that the router ends once it has drained the queue.
+// Runs until the stream or the session ends, or a Detach or Logout is taken; then reports the
+// sequence numbers of the tracked stanzas it wrote last and drops `inbound`, so that the router
+// ends once it has drained the queue.
 rt::Task<void> run_reader(OwnerLoop& loop, rt::mpsc::Sender<messages::InboundItem> inbound);
 
 // Forwards one stream event towards the session; false when the session or the queue is gone.
