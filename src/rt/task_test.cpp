@@ -7,6 +7,8 @@
 #include <atomic>
 #include <stdexcept>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "rt/arbiter.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/notify.hpp"
@@ -66,6 +68,26 @@ TEST(Task, JoinTellsFinishedFailedAndCancelledApart) {
   EXPECT_TRUE(cancelled.error().is_cancelled());
   EXPECT_EQ(cleanups, 1);
   EXPECT_TRUE(handle.is_finished());
+}
+
+// Every branch of a race sees the abort, so the race fails with all of them together.
+Task<void> race_forever(Notify started) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  started.notify_one();
+  const Duration hour = 1h;
+  co_await ((sleep(hour) || sleep(hour)) && sleep(hour));
+}
+
+TEST(Task, AnAbortDuringARaceIsACancellation) {
+  Arbiter arbiter;
+  Executor ex = arbiter.executor();
+  Notify started;
+  auto handle = spawn(ex, race_forever(started));
+  block_on(ex, started.notified());
+  handle.abort();
+  auto ended = block_on(ex, handle.join());
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_TRUE(ended.error().is_cancelled()) << ended.error().message();
 }
 
 TEST(Task, AbortFromAnotherThreadAndBeforeStart) {

@@ -283,6 +283,20 @@ TEST_F(OwnerLockTest, TheMonitorTellsHowTheOwnerTaskEnded) {
   EXPECT_EQ(thread_.session.record->poisons().size(), 1u);
 }
 
+// The teardown of the next connection aborts an owner that still waits: that is a
+// cancellation, which the monitor only logs, not a panic that would poison the new connection.
+TEST_F(OwnerLockTest, AnAbortDuringTheWaitIsACancellation) {
+  FileLock held = hold_io_lock();
+  auto [sender, outbound] = XmppSender::channel();
+  auto task = start(outbound);
+  ASSERT_TRUE(waiting_logged("push helper"));
+  std::this_thread::sleep_for(50ms);  // inside the first poll interval's wait
+  task.abort();
+  auto ended = run(task.join());
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().is_cancelled()) << ended.error().message();
+}
+
 TEST_F(OwnerLockTest, TheTeardownGivesAPreviousOwnerThreeSecondsToDetach) {
   {
     auto [previous, outbound] = XmppSender::channel();
