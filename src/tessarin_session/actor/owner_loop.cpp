@@ -1,11 +1,37 @@
 #include "tessarin_session/actor/owner_loop.hpp"
 
+#include <exception>
+#include <utility>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "tessarin_session/actor/owner_reader.hpp"
 #include "tessarin_session/actor/owner_router.hpp"
 
 namespace tessarin_session::actor {
+
+namespace {
+
+// Ends normally whatever `work` does, keeping its exception (a cancellation too) for the caller.
+rt::Task<void> keeping_failure(rt::Task<void> work, std::exception_ptr& failure) {
+  try {
+    co_await std::move(work);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+}
+
+}  // namespace
+
+rt::Task<void> run_beside(rt::Task<void> background, rt::Task<void> work) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  // `||` waits for the first branch that ends without an exception, so a failed `work` has to
+  // end normally here and be rethrown below.
+  std::exception_ptr failure;
+  auto kept = keeping_failure(std::move(work), failure);
+  co_await (std::move(background) || std::move(kept));
+  if (failure) std::rethrow_exception(failure);
+}
 
 rt::Task<void> run_stream_loop(OwnerLoop& loop) {
   using namespace boost::asio::experimental::awaitable_operators;
@@ -16,7 +42,9 @@ rt::Task<void> run_stream_loop(OwnerLoop& loop) {
   auto reader = run_reader(loop, std::move(inbound_tx));
   auto router =
       route_inbound(std::move(inbound_rx), loop.session, loop.stats, loop.flags.resume_attempted);
-  co_await (std::move(reporter) || (std::move(reader) && std::move(router)));
+  rt::Task<void> both = std::move(reader) && std::move(router);
+  auto running = run_beside(std::move(reporter), std::move(both));
+  co_await std::move(running);
 }
 
 }  // namespace tessarin_session::actor

@@ -62,4 +62,9 @@ struct OwnerLoop {
 // the router has drained what it could.
 rt::Task<void> run_stream_loop(OwnerLoop& loop);
 
+// Runs `background` (which never ends by itself) beside `work` until `work` ends, then cancels
+// `background`. An exception of `work` propagates: it does not leave the caller waiting on
+// `background` for ever.
+rt::Task<void> run_beside(rt::Task<void> background, rt::Task<void> work);
+
 }  // namespace tessarin_session::actor
