@@ -94,7 +94,8 @@ rt::Task<std::optional<OwnerLock>> acquire_owner_io_lock(rt::mpsc::Receiver<Outb
                           : "push helper");
     }
 
-    auto woken = co_await (outbound.ready() || rt::sleep(interval));
+    const rt::Duration poll = interval;
+    auto woken = co_await (outbound.ready() || rt::sleep(poll));
     if (woken.index() == 1) {
       interval = std::min(interval * 2, kMaxPoll);
       continue;
@@ -134,7 +135,8 @@ rt::Task<void> teardown_previous_owner(
   if (previous) {
     // Fails only when the previous task is gone already.
     (void)previous->detach();
-    co_await rt::sleep(kTeardownGrace);
+    const rt::Duration grace = kTeardownGrace;
+    co_await rt::sleep(grace);
   }
   previous_task.abort();
   previous.reset();
