@@ -40,8 +40,10 @@ rt::Task<void> clear_session(const std::string& account) {
 
 rt::Task<void> detach(OwnerLoop& loop) {
   if (loop.flags.detach_requested) {
-    auto queueing = loop.client.sender.send_nonza(
-        xmpp::xep::csi::state_element(xmpp::xep::csi::State::Inactive));
+    // Bounded like the detach itself: a stuck stream must not keep io.lock from the helper.
+    auto queueing = rt::timeout(loop.client.sender.send_nonza(
+                                    xmpp::xep::csi::state_element(xmpp::xep::csi::State::Inactive)),
+                                kDetachQuietLimit);
     (void)co_await std::move(queueing);
   }
   auto detaching = rt::timeout(loop.client.detach_quiet(), kDetachQuietLimit);

@@ -143,6 +143,9 @@ rt::Task<void> fall_back_to_starttls(OwnerLoop& loop, std::string_view message) 
   base::log::warn(kLogTarget, "{}", message);
   loop.flags.starttls_in_use = true;
   loop.flags.fell_back_to_starttls = true;
+  // A token the failed stream issued must not go with its client.
+  auto crediting = persist_fast_update(loop);
+  co_await std::move(crediting);
   auto persisting = persist_conn_method(loop.domain, ConnectionMethod::StartTls);
   co_await std::move(persisting);
   std::optional<xmpp::sm::Snapshot> resume = loop.client.cells.sm->snapshot();
