@@ -212,7 +212,8 @@ TEST_F(PoolTest, AbortStopsAQueuedCallButWaitsForARunningOne) {
   std::atomic<bool> started = false;
   std::atomic<bool> queued_ran = false;
 
-  auto running = rt::spawn(loop_.executor(), [&]() -> rt::Task<std::string> {
+  // Named: the coroutine reaches its captures through the closure, which must outlive it.
+  auto write = [&]() -> rt::Task<std::string> {
     std::string written;  // lives in this coroutine's frame
     auto ran = co_await pool.run([&](SQLite::Database&) -> base::Result<void> {
       started = true;
@@ -221,7 +222,8 @@ TEST_F(PoolTest, AbortStopsAQueuedCallButWaitsForARunningOne) {
       return base::ok();
     });
     co_return ran ? written : ran.error().message();
-  }());
+  };
+  auto running = rt::spawn(loop_.executor(), write());
   ASSERT_TRUE(eventually([&] { return started.load(); }));
   auto queued = rt::spawn(loop_.executor(), pool.run([&](SQLite::Database&) -> base::Result<void> {
     queued_ran = true;
