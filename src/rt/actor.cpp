@@ -205,12 +205,11 @@ std::shared_ptr<TaskCore> CellBase::spawn_child(Task<void> body, std::shared_ptr
   auto core =
       spawn_task(executor_, keep_alive(shared_from_this(), std::move(message), std::move(body)),
                  std::move(slot), start_now);
-  if (stopping()) {
-    abort_task(*core);
-  } else {
-    std::erase_if(children_, [](const auto& child) { return task_finished(*child); });
-    children_.push_back(core);
-  }
+  std::erase_if(children_, [](const auto& child) { return task_finished(*child); });
+  children_.push_back(core);
+  // A child started after the stop is aborted at once, and awaited like the others: the loop
+  // must not destroy the actor under a continuation that stopped it and is now suspended.
+  if (stopping()) abort_task(*core);
   return core;
 }
 

@@ -5,6 +5,7 @@
 #include "base/log_capture.hpp"
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "base/thread_name.hpp"
 #include "rt/arbiter.hpp"
+#include "rt/blocking.hpp"
 #include "rt/notify.hpp"
 #include "rt/testing.hpp"
 #include "rt/time.hpp"
@@ -283,6 +285,10 @@ struct SpawnWork {
 struct WorkRunning {
   using Reply = bool;
 };
+// Stops the actor from a continuation, then waits for a blocking job held until `release`.
+struct StopDuringJob {
+  std::shared_future<void> release;
+};
 
 struct ClearOnExit {
   bool& flag;
@@ -313,6 +319,13 @@ class Ticker : public Actor<Ticker> {
   }
   bool handle(WorkRunning, Context&) { return work_running_; }
   void handle(Stop, Context& ctx) { ctx.stop(); }
+  Task<void> handle(StopDuringJob job, Context& ctx) {
+    ctx.stop();
+    work_running_ = true;
+    ClearOnExit clear{work_running_};
+    auto wait = [release = std::move(job.release)] { release.wait(); };
+    co_await spawn_blocking(std::move(wait));
+  }
 
  private:
   Task<void> work() {
@@ -346,6 +359,18 @@ TEST_F(ActorTest, ContextTimersAndTasksEndWithTheActor) {
   ASSERT_TRUE(testing::eventually([&] { return journal_->entries().size() == 2; }));
   EXPECT_EQ(journal_->entries().back(), "stopped after work ended");
   EXPECT_EQ(ticker.try_send(Ticks{}).error().message(), kMailboxClosed);
+}
+
+TEST_F(ActorTest, ContinuationThatStopsItsActorUnwindsBeforeStopped) {
+  auto ticker = start(home_.executor(), std::make_unique<Ticker>(journal_));
+  std::promise<void> release;
+  auto stopping =
+      spawn(caller_.executor(), ticker.send(StopDuringJob{release.get_future().share()}));
+  // The stop cuts the wait for the job short; the job itself is still held.
+  ASSERT_TRUE(testing::eventually([&] { return !journal_->entries().empty(); }));
+  EXPECT_EQ(journal_->entries(), std::vector<std::string>{"stopped after work ended"});
+  release.set_value();
+  EXPECT_EQ(run(stopping.join()).value().error().message(), kStoppedBeforeReply);
 }
 
 TEST_F(ActorTest, DestroyingTheExecutorClosesTheMailbox) {

@@ -14,9 +14,11 @@
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 
+#include "rt/actor.hpp"
 #include "rt/arbiter.hpp"
 #include "rt/task.hpp"
 #include "rt/testing.hpp"
+#include "rt/time.hpp"
 #include "tessarin_data/db/connection.hpp"
 #include "tessarin_data/db/test_support.hpp"
 
@@ -210,7 +212,8 @@ TEST_F(PoolTest, AbortStopsAQueuedCallButWaitsForARunningOne) {
   std::atomic<bool> started = false;
   std::atomic<bool> queued_ran = false;
 
-  auto running = rt::spawn(loop_.executor(), [&]() -> rt::Task<std::string> {
+  // Named: the coroutine reaches its captures through the closure, which must outlive it.
+  auto write = [&]() -> rt::Task<std::string> {
     std::string written;  // lives in this coroutine's frame
     auto ran = co_await pool.run([&](SQLite::Database&) -> base::Result<void> {
       started = true;
@@ -219,7 +222,8 @@ TEST_F(PoolTest, AbortStopsAQueuedCallButWaitsForARunningOne) {
       return base::ok();
     });
     co_return ran ? written : ran.error().message();
-  }());
+  };
+  auto running = rt::spawn(loop_.executor(), write());
   ASSERT_TRUE(eventually([&] { return started.load(); }));
   auto queued = rt::spawn(loop_.executor(), pool.run([&](SQLite::Database&) -> base::Result<void> {
     queued_ran = true;
@@ -274,6 +278,60 @@ TEST_F(PoolTest, CloseFailsWaitersAndLaterCallsAndClosesTheConnections) {
   auto later = block(pool.run([](SQLite::Database&) -> base::Result<void> { return base::ok(); }));
   ASSERT_FALSE(later.has_value());
   EXPECT_EQ(later.error().message(), kPoolClosed);
+}
+
+// Stops its actor from a continuation, then runs a function held until `release`.
+struct StopAndRun {
+  std::latch* started;
+  std::latch* release;
+};
+
+class StoppingStore : public rt::Actor<StoppingStore> {
+ public:
+  StoppingStore(Pool pool, std::shared_ptr<rt::testing::Journal> journal)
+      : pool_(std::move(pool)), journal_(std::move(journal)) {}
+  ~StoppingStore() { journal_->add("destroyed"); }
+
+  void stopped(Context&) { journal_->add("stopped"); }
+
+  rt::Task<void> handle(StopAndRun message, Context& ctx) {
+    ctx.stop();
+    // The frame's own copy, so that a wrong order is read back rather than crashing.
+    std::shared_ptr<rt::testing::Journal> journal = journal_;
+    // Holds the actor's executor until the function runs, so that the stop finds it running.
+    rt::spawn_detached(ctx.executor(), [](std::latch& started) -> rt::Task<void> {
+      started.wait();
+      co_return;
+    }(*message.started));
+    auto ran = co_await pool_.run([&](SQLite::Database&) -> base::Result<void> {
+      journal->add("function started");
+      message.started->count_down();
+      message.release->wait();
+      return base::ok();
+    });
+    journal->add(ran ? "resumed" : ran.error().message());
+    co_await rt::sleep(std::chrono::hours(1));  // the stop takes effect here
+    journal->add("not reached");
+  }
+
+ private:
+  Pool pool_;
+  std::shared_ptr<rt::testing::Journal> journal_;
+};
+
+TEST_F(PoolTest, ActorStoppedByAContinuationLivesUntilItsFunctionHasEnded) {
+  Pool pool = open(options(1));
+  auto journal = std::make_shared<rt::testing::Journal>();
+  std::latch started(1);
+  std::latch release(1);
+  auto store = rt::start<StoppingStore>(loop_.executor(), pool, journal);
+  auto stopping = rt::spawn(loop_.executor(), store.send(StopAndRun{&started, &release}));
+  ASSERT_TRUE(eventually([&] { return !journal->entries().empty(); }));
+  release.count_down();
+  EXPECT_EQ(block(stopping.join()).value().error().message(), rt::kStoppedBeforeReply);
+  ASSERT_TRUE(eventually([&] { return journal->entries().size() >= 4; }));
+  EXPECT_EQ(journal->entries(),
+            (std::vector<std::string>{"function started", "resumed", "stopped", "destroyed"}));
 }
 
 }  // namespace
