@@ -86,8 +86,10 @@ int run(std::size_t count, int rounds) {
   };
 
   const auto ping = [&] {
-    auto answer = bob.run(bob->iq.request(
-        xmpp::xep::ping::make_ping("sync", xmpp::Jid::parse("localhost").value()), 600s));
+    auto answer = bob.run(
+        bob->iq.request(xmpp::xep::ping::make_ping("sync", xmpp::Jid::parse("localhost").value()),
+                        600s),
+        600s);
     return answer.has_value();
   };
   // Offline messages for alice, stored by the server before the clock starts.

@@ -50,8 +50,8 @@ class LiveClient {
   ManagedClient* operator->() { return &client_; }
 
   template <class T>
-  T run(rt::Task<T> task) {
-    return rt::testing::block_on(loop_.executor(), std::move(task));
+  T run(rt::Task<T> task, rt::Duration limit = std::chrono::seconds(20)) {
+    return rt::testing::block_on(loop_.executor(), std::move(task), limit);
   }
 
   // The next event, which must be of kind E (skipping stanzas when E is not a stanza).
