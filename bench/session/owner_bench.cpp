@@ -7,9 +7,10 @@
 // of the time), and the limit: the stream parser alone on the same messages, serialised as they
 // arrived, in 16 KiB slices.
 //
-// Run: build-rel/bench/session/session_owner_bench [messages, 2000] [rounds, 3]
-// (the server stores offline messages at a cost that grows with their number: a few thousand
-// per round keep the rounds short)
+// Run: build-rel/bench/session/session_owner_bench [messages, 2000] [rounds, 2]
+// (the server stores offline messages, and archives every message, at a cost that grows with
+// their number: beyond about 8000 messages in all it stays busy for longer than a client's
+// keepalive probe waits, and the sender's stream ends)
 
 #include <chrono>
 #include <cstdio>
@@ -37,6 +38,11 @@ using tessarin_proto::test_sends::chat;
 using tessarin_test::session::OwnerHarness;
 
 constexpr std::string_view kPassword = "correct horse";
+
+int fail(int line) {
+  std::fprintf(stderr, "failed at line %d\n", line);
+  return 1;
+}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -73,7 +79,7 @@ int run(std::size_t count, int rounds) {
     return 1;
   }
   for (std::string_view account : {"alice", "bob"}) {
-    if (!server->register_account(account, kPassword)) return 1;
+    if (!server->register_account(account, kPassword)) return fail(__LINE__);
   }
   rt::Arbiter loop("bench");
   auto bob_auth = rt::testing::block_on(
@@ -86,10 +92,13 @@ int run(std::size_t count, int rounds) {
   };
 
   const auto ping = [&] {
+    while (bob->events.try_receive()) {
+    }
     auto answer = bob.run(
         bob->iq.request(xmpp::xep::ping::make_ping("sync", xmpp::Jid::parse("localhost").value()),
                         600s),
         600s);
+    if (!answer) std::fprintf(stderr, "ping: %s\n", answer.error().to_string().c_str());
     return answer.has_value();
   };
   // Offline messages for alice, stored by the server before the clock starts.
@@ -97,7 +106,10 @@ int run(std::size_t count, int rounds) {
     for (std::size_t i = 0; i < count; ++i) {
       auto sent = bob.run(bob->sender.send_stanza(chat(
           fmt::format("round {} message {}: but soft, what light", round, i), "alice@localhost")));
-      if (!sent) return false;
+      if (!sent) return fail(__LINE__) == 0;
+      // Whatever the server tells bob must not back up into his stream.
+      while (bob->events.try_receive()) {
+      }
     }
     return ping();
   };
@@ -106,7 +118,7 @@ int run(std::size_t count, int rounds) {
   std::printf("%zu messages per round\n", count);
   for (int round = 0; round < rounds; ++round) {
     // The client library alone, on the same path: the server's share of the time.
-    if (!store_offline(2 * round)) return 1;
+    if (!store_offline(2 * round)) return fail(__LINE__);
     auto alice_auth =
         rt::testing::block_on(loop.executor(), tessarin_proto::managed_client::load_auth_config(
                                                    "alice@localhost", std::string(kPassword)));
@@ -115,7 +127,7 @@ int run(std::size_t count, int rounds) {
       tessarin_test::proto::LiveClient alice(*server, "alice@localhost/bare", *alice_auth);
       alice.expect<xmpp::stream::Online>();
       const Clock::time_point start = Clock::now();
-      if (!alice.run(alice->sender.send_stanza(presence()))) return 1;
+      if (!alice.run(alice->sender.send_stanza(presence()))) return fail(__LINE__);
       for (std::size_t got = 0; got < count;) {
         auto received = alice.expect<xmpp::stream::StanzaReceived>();
         got += received.stanza.name() == "message";
@@ -124,14 +136,14 @@ int run(std::size_t count, int rounds) {
       alice.run(alice->close());
     }
 
-    if (!store_offline(2 * round + 1)) return 1;
+    if (!store_offline(2 * round + 1)) return fail(__LINE__);
     OwnerHarness owner;
     owner.start("alice@localhost/phone", std::string(kPassword),
                 {.direct_tls = reach(ConnectionMethod::DirectTls),
                  .starttls = reach(ConnectionMethod::StartTls)});
-    if (!owner.wait_for([](const auto& r) { return r.onlines == 1; })) return 1;
+    if (!owner.wait_for([](const auto& r) { return r.onlines == 1; })) return fail(__LINE__);
     const Clock::time_point start = Clock::now();
-    if (!owner.sender().send_stanza(presence())) return 1;
+    if (!owner.sender().send_stanza(presence())) return fail(__LINE__);
     if (!owner.wait_for([&](const auto& r) { return r.messages_xml.size() >= count; }, 600s)) {
       std::fprintf(stderr, "only %zu messages arrived\n", owner.record().messages_xml.size());
       return 1;
@@ -146,7 +158,7 @@ int run(std::size_t count, int rounds) {
         "%.0f msg/s; raw parse (limit) %.0f msg/s (%.1f MB/s)\n",
         round, count / owner_seconds, bytes / owner_seconds / 1e6, count / bare_seconds,
         count / parse, bytes / parse / 1e6);
-    if (!owner.sender().logout() || !owner.wait_exit()) return 1;
+    if (!owner.sender().logout() || !owner.wait_exit()) return fail(__LINE__);
   }
   return 0;
 }
@@ -155,6 +167,6 @@ int run(std::size_t count, int rounds) {
 
 int main(int argc, char** argv) {
   const std::size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2000;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
   return run(count, rounds);
 }
