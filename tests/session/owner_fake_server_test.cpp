@@ -84,6 +84,12 @@ TEST(OwnerFakeServer, StanzasLongerThanTheAnnouncedLimitAreRefused) {
   EXPECT_EQ(failed.tracked.command.local_id.str(), "too-long");
   EXPECT_EQ(failed.error, "stanza size 1001 bytes exceeds server limit 1000 bytes");
   EXPECT_EQ(owner.outbound_count(), count);
+  // Only the written one was counted as traffic, with the length measured for the check.
+  const auto traffic = owner.record().traffic;
+  ASSERT_EQ(traffic.size(), 1u);
+  EXPECT_TRUE(traffic[0].outgoing);
+  EXPECT_EQ(traffic[0].bytes, 1000u);
+  EXPECT_EQ(traffic[0].account, kAccount);
   EXPECT_TRUE(logs.contains(
       "xmpp owner task: outbound stanza 1001B exceeds server max-bytes 1000B; not sending"));
   // Nothing of it reached the server.

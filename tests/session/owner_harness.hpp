@@ -41,7 +41,7 @@ class OwnerHarness {
         .owner_exit = owner_exit_,
         .session = tessarin_session::actor::SessionLink::of(session_),
         .outbound_counter = counter_,
-        .data_usage = std::nullopt,
+        .data_usage = rt::Recipient<tessarin_session::data_usage::RecordStanza>(session_),
         .server = std::move(server)};
     std::optional<tessarin_session::actor::PreviousOwner> previous;
     if (owner_) previous = tessarin_session::actor::PreviousOwner{sender_, *owner_};

@@ -3,6 +3,7 @@
 // on request, a lost connection ending the owner (the stored session cleared, io.lock free) and
 // a new owner coming online, and a logout closing the stream.
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -68,6 +69,14 @@ TEST_F(OwnerProsodyTest, ExchangesStanzasSurvivesALostConnectionAndLogsOut) {
   }
   ASSERT_TRUE(owner.wait_for([](const auto& r) { return r.bodies.size() == 3; }));
   EXPECT_THAT(owner.record().bodies, ElementsAre("b1", "b2", "b3"));
+  // Traffic both ways reaches the data-usage actor; without an announced limit no size is
+  // measured.
+  const auto traffic = owner.record().traffic;
+  const auto in = std::ranges::count_if(traffic, [](const auto& t) { return !t.outgoing; });
+  const auto out = std::ranges::count_if(traffic, [](const auto& t) { return t.outgoing; });
+  EXPECT_GE(in, 3);
+  EXPECT_GE(out, 1);
+  EXPECT_TRUE(std::ranges::none_of(traffic, [](const auto& t) { return t.bytes.has_value(); }));
 
   // A suspend asks for the state to be stored for whoever takes the stream next.
   auto [persisted, persisted_rx] = rt::oneshot::channel<std::monostate>();

@@ -1,6 +1,7 @@
 #pragma once
 
-// For tests: an actor that stands in for the session actor (XmppActor) behind a SessionLink.
+// For tests: an actor that stands in for the session actor (XmppActor) behind a SessionLink,
+// and for the data-usage actor.
 // It answers every message the owner task sends as the session would (nothing is consumed on
 // the fast path, every event is answered once recorded) and records what it got, for the test
 // thread to read.
@@ -18,6 +19,7 @@
 #include "rt/notify.hpp"
 #include "tessarin_session/actor/messages.hpp"
 #include "tessarin_session/actor/session_link.hpp"
+#include "tessarin_session/data_usage/messages.hpp"
 #include "xmpp/element.hpp"
 #include "xmpp/ns.hpp"
 
@@ -47,6 +49,8 @@ class SessionRecord {
     std::vector<messages::OutboundTransportFailed> transport_failed;
     std::vector<messages::OutboundTransportSent> transport_sent;
     std::vector<messages::OutboundStanzaSequenced> sequenced;
+    // The traffic records it was sent in place of the data-usage actor.
+    std::vector<data_usage::RecordStanza> traffic;
   };
   // A tracked send reported as failed: its local id and the error.
   struct Failed {
@@ -136,6 +140,9 @@ class StandInSession : public rt::Actor<StandInSession> {
   }
   void handle(messages::OutboundStanzaSequenced m, Context&) {
     record_->update([&](auto& r) { r.sequenced.push_back(std::move(m)); });
+  }
+  void handle(data_usage::RecordStanza m, Context&) {
+    record_->update([&](auto& r) { r.traffic.push_back(std::move(m)); });
   }
 
  private:
