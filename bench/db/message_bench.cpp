@@ -16,7 +16,7 @@
 
 #include "rt/arbiter.hpp"
 #include "rt/testing.hpp"
-#include "scratch.hpp"
+#include "support.hpp"
 #include "tessarin_data/db.hpp"
 #include "tessarin_data/db/message.hpp"
 #include "tessarin_data/db/sql.hpp"
@@ -33,17 +33,8 @@ const std::string kAccount = "me@example.org";
 constexpr int kChats = 100;
 constexpr int kMillion = 1'000'000;
 
+using tessarin_bench::block;
 using tessarin_bench::Scratch;
-
-rt::Arbiter& loop() {
-  static rt::Arbiter arbiter("bench");
-  return arbiter;
-}
-
-template <class T>
-T block(rt::Task<T> task) {
-  return rt::testing::block_on(loop().executor(), std::move(task), std::chrono::minutes(10));
-}
 
 template <class T>
 T check(base::Result<T> result) {

@@ -11,7 +11,7 @@
 
 #include "rt/arbiter.hpp"
 #include "rt/testing.hpp"
-#include "scratch.hpp"
+#include "support.hpp"
 #include "tessarin_data/db.hpp"
 #include "tessarin_data/db/sql.hpp"
 
@@ -20,17 +20,8 @@ namespace {
 namespace db = tessarin_data::db;
 using std::filesystem::path;
 
+using tessarin_bench::block;
 using tessarin_bench::Scratch;
-
-rt::Arbiter& loop() {
-  static rt::Arbiter arbiter("bench");
-  return arbiter;
-}
-
-template <class T>
-T block(rt::Task<T> task) {
-  return rt::testing::block_on(loop().executor(), std::move(task));
-}
 
 db::Pool open_pool() {
   auto pool = block(db::open_uncached());

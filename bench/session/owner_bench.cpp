@@ -68,11 +68,7 @@ double parse_seconds(const std::vector<std::string>& messages) {
 }
 
 int run(std::size_t count, int rounds) {
-  tessarin_core::test_support::TempDir dir;
-  tessarin_core::test_support::ScopedEnv env;
-  env.set("XDG_DATA_HOME", (dir.path() / "data").string())
-      .set("XDG_CONFIG_HOME", (dir.path() / "config").string())
-      .set("XDG_CACHE_HOME", (dir.path() / "cache").string());
+  tessarin_core::test_support::XdgDirs dirs;
   auto server = tessarin_test::Prosody::start({});
   if (!server) {
     std::fprintf(stderr, "prosody: %s\n", server.error().to_string().c_str());

@@ -47,10 +47,6 @@ std::string optional_number(const std::optional<T>& value) {
   return value ? fmt::format("Some({})", *value) : "None";
 }
 
-std::string flag(bool value) {
-  return value ? "true" : "false";
-}
-
 // The reader's private state across turns.
 struct ReaderState {
   rt::mpsc::UnboundedSender<WireSeqResolved> resolved_tx;
@@ -191,8 +187,10 @@ rt::Task<Turn> on_event(OwnerLoop& loop, rt::mpsc::Sender<messages::InboundItem>
     base::log::debug(kLogTarget,
                      "XMPP connection attempt ended: account={} transport={} resume_attempted={} "
                      "online_observed={} error={}",
-                     loop.account, loop.flags.starttls_in_use ? "STARTTLS" : "Direct TLS",
-                     flag(loop.flags.resume_attempted), flag(loop.flags.online_observed),
+                     loop.account,
+                     method_label(loop.flags.starttls_in_use ? ConnectionMethod::StartTls
+                                                             : ConnectionMethod::DirectTls),
+                     loop.flags.resume_attempted, loop.flags.online_observed,
                      disconnected->error.message());
   }
   if (online && !online->resumed) {

@@ -21,10 +21,6 @@ using tessarin_proto::transport::OutboundItem;
 
 constexpr std::string_view kStreamEnded = "the stream has ended";
 
-std::string flag(bool value) {
-  return value ? "true" : "false";
-}
-
 void log_attempt(const OwnerTaskInputs& in, ConnectionMethod method, bool resume_attempted,
                  const AuthConfig& auth) {
   const auto& fast = auth.fast_credential;
@@ -34,9 +30,9 @@ void log_attempt(const OwnerTaskInputs& in, ConnectionMethod method, bool resume
                    "XMPP authentication attempt: account={} transport={} resume_attempted={} "
                    "force_fresh={} fast_present={} fast_mechanism={} fast_expired={} "
                    "request_fast_token={} inline_sm={}",
-                   in.account, method_label(method), flag(resume_attempted), flag(in.force_fresh),
-                   flag(fast.has_value()), fast ? fast->mechanism : "none", flag(expired),
-                   flag(auth.request_fast_token), flag(auth.inline_sm));
+                   in.account, method_label(method), resume_attempted, in.force_fresh,
+                   fast.has_value(), fast ? fast->mechanism : "none", expired,
+                   auth.request_fast_token, auth.inline_sm);
 }
 
 // Sets the stream up, runs the loop and ends it. Nothing when the login configuration cannot be

@@ -1,0 +1,28 @@
+#pragma once
+
+// What the database benchmarks share: a throw-away data directory (the XDG variables point
+// into it while a Scratch lives) and one event loop to run the stores' tasks on.
+
+#include <chrono>
+#include <utility>
+
+#include "rt/arbiter.hpp"
+#include "rt/testing.hpp"
+#include "tessarin_core/test_support.hpp"
+
+namespace tessarin_bench {
+
+using Scratch = tessarin_core::test_support::XdgDirs;
+
+inline rt::Arbiter& loop() {
+  static rt::Arbiter arbiter("bench");
+  return arbiter;
+}
+
+// Runs the task on the loop; a benchmark's set-up may take long.
+template <class T>
+T block(rt::Task<T> task) {
+  return rt::testing::block_on(loop().executor(), std::move(task), std::chrono::minutes(10));
+}
+
+}  // namespace tessarin_bench
