@@ -50,6 +50,8 @@ rt::Task<void> own_stream(OwnerTaskInputs& in, OwnerLock& held) {
   if (!auth) {
     base::log::error(kLogTarget, "xmpp owner task: load authentication profile failed: {}",
                      auth.error().to_string());
+    // The stream is never started; io.lock goes with the task, and nothing is signalled.
+    drop_unwritten(held.early, in.outbound, in.session, "no login configuration");
     co_return;
   }
   log_attempt(in, method, resume_attempted, *auth);
@@ -93,8 +95,6 @@ rt::Task<void> run_owner_task(OwnerTaskInputs in) {
   if (!held) co_return;
   auto owning = own_stream(in, *held);
   co_await std::move(owning);
-  // Still held only when the stream was never started: released here, with nothing to signal.
-  drop_unwritten(held->early, in.outbound, in.session, "no login configuration");
 }
 
 rt::AbortHandle spawn_owner(rt::Executor executor, OwnerTaskInputs inputs,
