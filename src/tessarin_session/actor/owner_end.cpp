@@ -10,24 +10,13 @@
 #include "tessarin_proto/managed_client_auth.hpp"
 #include "tessarin_proto/sm.hpp"
 #include "tessarin_session/actor/detach_stash.hpp"
+#include "tessarin_session/actor/owner_reader.hpp"
 #include "tessarin_session/actor/owner_writer.hpp"
 #include "xmpp/xep/0352_client_state_indication.hpp"
 
 namespace tessarin_session::actor {
 
 namespace {
-
-rt::Task<void> persist_final_credential(OwnerLoop& loop) {
-  std::optional<xmpp::xep::fast::CredentialUpdate> update = loop.client.cells.fast->take();
-  if (!update) co_return;
-  auto persisting = tessarin_proto::managed_client::persist_fast_credential_update(
-      loop.account, std::move(*update));
-  base::Result<void> persisted = co_await std::move(persisting);
-  if (!persisted) {
-    base::log::warn(kLogTarget, "xmpp owner task: persist final authentication update failed: {}",
-                    persisted.error().to_string());
-  }
-}
 
 void release(tessarin_core::notify_seen::IoLock lock) {
   auto released = std::move(lock);  // unlocked and closed here
@@ -86,7 +75,8 @@ rt::Task<void> stash_detached_buffer(std::string account, std::vector<xmpp::Elem
 
 rt::Task<void> finish_owner_task(OwnerLoop& loop, tessarin_core::notify_seen::IoLock lock,
                                  rt::Notify owner_exit) {
-  auto crediting = persist_final_credential(loop);
+  auto crediting =
+      persist_fast_update(loop, "xmpp owner task: persist final authentication update failed: ");
   co_await std::move(crediting);
   if (loop.flags.unexpected_end) {
     loop.session.poison.do_send(

@@ -33,6 +33,9 @@ using xmpp::stream::Event;
 // An announced idle window this short is tighter than the client's own keepalive.
 constexpr std::uint32_t kIdleWarningSeconds = 59;
 
+constexpr const char* kPersistUpdateFailed =
+    "xmpp owner task: persist authentication update failed: ";
+
 enum class Source { Stream, WireSeq, Outbound };
 
 std::string_view trace_label(const Event& event) {
@@ -96,23 +99,6 @@ rt::Task<Taken> next_source(OwnerLoop& loop, ReaderState& reader) {
   }
 }
 
-rt::Task<void> persist_fast_update(OwnerLoop& loop) {
-  std::optional<xmpp::xep::fast::CredentialUpdate> update = loop.client.cells.fast->take();
-  if (!update) co_return;
-  if (const auto* credential = std::get_if<xmpp::xep::fast::Credential>(&*update)) {
-    loop.auth.fast_credential = *credential;
-  } else {
-    loop.auth.fast_credential.reset();
-  }
-  auto persisting = tessarin_proto::managed_client::persist_fast_credential_update(
-      loop.account, std::move(*update));
-  base::Result<void> persisted = co_await std::move(persisting);
-  if (!persisted) {
-    base::log::warn(kLogTarget, "xmpp owner task: persist authentication update failed: {}",
-                    persisted.error().to_string());
-  }
-}
-
 rt::Task<void> take_stream_limits(OwnerLoop& loop, const xmpp::stream::Online& online) {
   const auto& limits = online.features.limits;
   std::optional<std::uint64_t> max_bytes = limits.max_bytes;
@@ -140,7 +126,7 @@ rt::Task<void> fall_back_to_starttls(OwnerLoop& loop, std::string_view message) 
   loop.flags.starttls_in_use = true;
   loop.flags.fell_back_to_starttls = true;
   // A token the failed stream issued must not go with its client.
-  auto crediting = persist_fast_update(loop);
+  auto crediting = persist_fast_update(loop, kPersistUpdateFailed);
   co_await std::move(crediting);
   auto persisting = persist_conn_method(loop.domain, ConnectionMethod::StartTls);
   co_await std::move(persisting);
@@ -166,7 +152,7 @@ enum class Turn { Next, Stop };
 // One stream event, in the order the bookkeeping needs.
 rt::Task<Turn> on_event(OwnerLoop& loop, rt::mpsc::Sender<messages::InboundItem>& inbound,
                         Event event) {
-  auto fast = persist_fast_update(loop);
+  auto fast = persist_fast_update(loop, kPersistUpdateFailed);
   co_await std::move(fast);
   if (auto* received = std::get_if<xmpp::stream::StanzaReceived>(&event);
       received && loop.data_usage) {
@@ -291,6 +277,22 @@ rt::Task<Turn> reader_turn(OwnerLoop& loop, ReaderState& reader,
 }
 
 }  // namespace
+
+rt::Task<void> persist_fast_update(OwnerLoop& loop, std::string failure) {
+  std::optional<xmpp::xep::fast::CredentialUpdate> update = loop.client.cells.fast->take();
+  if (!update) co_return;
+  if (const auto* credential = std::get_if<xmpp::xep::fast::Credential>(&*update)) {
+    loop.auth.fast_credential = *credential;
+  } else {
+    loop.auth.fast_credential.reset();
+  }
+  auto persisting = tessarin_proto::managed_client::persist_fast_credential_update(
+      loop.account, std::move(*update));
+  base::Result<void> persisted = co_await std::move(persisting);
+  if (!persisted) {
+    base::log::warn(kLogTarget, "{}{}", failure, persisted.error().to_string());
+  }
+}
 
 rt::Task<bool> forward_inbound(OwnerLoop& loop, rt::mpsc::Sender<messages::InboundItem>& inbound,
                                Event event) {

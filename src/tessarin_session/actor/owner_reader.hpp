@@ -8,6 +8,7 @@
 // the inbound queue to the router.
 
 #include <optional>
+#include <string>
 
 #include "rt/executor.hpp"
 #include "rt/mpsc.hpp"
@@ -25,6 +26,11 @@ rt::Task<void> run_reader(OwnerLoop& loop, rt::mpsc::Sender<messages::InboundIte
 // Forwards one stream event towards the session; false when the session or the queue is gone.
 rt::Task<bool> forward_inbound(OwnerLoop& loop, rt::mpsc::Sender<messages::InboundItem>& inbound,
                                xmpp::stream::Event event);
+
+// Takes the fast-authentication update the client holds, if any: applies it to the login
+// configuration (so that a rebuilt client uses it) and stores it; a failure is logged as
+// `failure` followed by the error.
+rt::Task<void> persist_fast_update(OwnerLoop& loop, std::string failure);
 
 // Stores the announced limits under "stream_max_bytes" and "stream_idle_seconds" (the decimal
 // number, or the empty text); failures are ignored.
