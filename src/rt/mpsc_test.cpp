@@ -116,7 +116,8 @@ TEST(Mpsc, WaitingForSeveralReceiversAtOnceLosesNoValue) {
       if (a_open && b_open) {
         co_await (a.ready() || b.ready());
       } else {
-        co_await (a_open ? a.ready() : b.ready());
+        auto one = a_open ? a.ready() : b.ready();
+        co_await std::move(one);
       }
       for (auto [rx, open] : {std::pair{&a, &a_open}, std::pair{&b, &b_open}}) {
         if (!*open) continue;
