@@ -78,7 +78,7 @@ class Ticket final : public rt::detail::PendingOp {
 
   rt::Duration waited() const { return rt::now() - queued_at_; }
 
-  // Runs the job on the connection, then resumes the caller.
+  // Runs the job on the connection; finish() then resumes the caller.
   void run(SQLite::Database& db) {
     try {
       job_(db);
@@ -87,10 +87,9 @@ class Ticket final : public rt::detail::PendingOp {
     } catch (...) {
       exception_ = std::current_exception();
     }
-    finish(base::ok());
   }
 
-  // Ends a ticket that took a connection which did not open.
+  // Ends a ticket that ran, or that took a connection which did not open (with its error).
   void finish(base::Result<void> outcome) {
     {
       std::lock_guard lock(mutex_);
@@ -229,15 +228,21 @@ class PoolCore {
       return;
     }
     ++open_;
+    ++idle_;
     for (;;) {
-      ++idle_;
       wake_.wait(lock, [this] { return closed_ || !queue_.empty(); });
       --idle_;
       if (closed_) break;
       auto ticket = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      serve(*db, *ticket);
+      const bool served = serve(*db, *ticket);
+      lock.lock();
+      // Idle again before the caller resumes: a caller that runs its next job at once finds
+      // this connection instead of opening another one.
+      ++idle_;
+      lock.unlock();
+      if (served) ticket->finish(base::ok());
       ticket.reset();
       lock.lock();
     }
@@ -247,8 +252,10 @@ class PoolCore {
     // `db` closes here, on its own thread.
   }
 
-  void serve(SQLite::Database& db, Ticket& ticket) {
-    if (!ticket.start()) return;
+  // Runs the ticket's job and leaves the connection without a transaction; false when the
+  // ticket was given up before it started.
+  bool serve(SQLite::Database& db, Ticket& ticket) {
+    if (!ticket.start()) return false;
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(ticket.waited());
     if (waited > options_.slow_acquire_warning) {
       base::log::warn(kLogTarget, "slow acquire: waited {} ms for a connection of the {} pool",
@@ -260,6 +267,7 @@ class PoolCore {
                       options_.name);
       roll_back(db);
     }
+    return true;
   }
 
   const PoolOptions options_;

@@ -84,6 +84,17 @@ TEST_F(PoolTest, OpensOneConnectionAndRunsFunctionsOnWorkerThreads) {
                    [](SQLite::Database&) -> base::Result<void> { throw std::logic_error("bug"); })),
                std::logic_error);
   EXPECT_EQ(block(pool.run(count_rows)).value(), 0);
+
+  // One caller running job after job is served by the one connection: the next job never
+  // finds the previous one's connection still busy.
+  auto one_after_another = [](Pool pool) -> rt::Task<void> {
+    for (int i = 0; i < 500; ++i) {
+      auto done = co_await pool.run([](SQLite::Database&) -> base::Result<void> { return {}; });
+      EXPECT_TRUE(done.has_value());
+    }
+  };
+  block(one_after_another(pool));
+  EXPECT_EQ(pool.size(), 1u);
 }
 
 TEST_F(PoolTest, FailsToOpenWithTheErrorOfItsFirstConnection) {
