@@ -76,8 +76,11 @@ TEST_F(HandOverTest, DetachToTheHelperAndTakeBackDeliversEveryMessageOnce) {
   ASSERT_TRUE(helper) << helper.error().to_string();
   ASSERT_TRUE(helper->wait_ready()) << helper->log();
   write(erin, dave, 11, 5);
+  // Messages 6 to 15 are stashed by either writer, but those the owner read before it took
+  // the detach in reached the session live.
   ASSERT_TRUE(rt::testing::eventually([&] {
-    return rows_from("push") + rows_from("session") >= 10;
+    const auto live_after_detach = static_cast<std::int64_t>(owner.record().bodies.size()) - 5;
+    return rows_from("push") + rows_from("session") + live_after_detach >= 10;
   })) << helper->log();
 
   // Resumed: the next owner asks for the stream back while the peer still writes.
