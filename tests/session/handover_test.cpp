@@ -28,6 +28,9 @@ using namespace std::chrono_literals;
 using proto::query_text;
 
 constexpr std::string_view kDave = "dave@localhost";
+// Each wait outlasts a keepalive cycle (30 s of silence, then a probe): on a loaded machine
+// the server was seen holding a connection's input back until that probe.
+constexpr std::chrono::seconds kPatience{75};
 
 class HandOverTest : public OwnerProsodySuite {
  protected:
@@ -53,18 +56,18 @@ class HandOverTest : public OwnerProsodySuite {
 TEST_F(HandOverTest, DetachToTheHelperAndTakeBackDeliversEveryMessageOnce) {
   OwnerHarness owner;
   owner.start("dave@localhost/phone", std::string(kPassword), reach());
-  ASSERT_TRUE(owner.wait_for([](const auto& r) { return r.onlines == 1; }));
+  ASSERT_TRUE(owner.wait_for([](const auto& r) { return r.onlines == 1; }, kPatience));
   const std::string dave = owner.record().last_online->bound_jid.str();
   proto::LiveClient erin(*server_, "erin@localhost/desk", auth("erin@localhost"));
   erin.expect<xmpp::stream::Online>();
 
   write(erin, dave, 1, 5);
-  ASSERT_TRUE(owner.wait_for([](const auto& r) { return r.bodies.size() == 5; }));
+  ASSERT_TRUE(owner.wait_for([](const auto& r) { return r.bodies.size() == 5; }, kPatience));
 
   // Suspended: the owner detaches while the peer goes on writing.
   ASSERT_TRUE(owner.sender().detach());
   write(erin, dave, 6, 5);
-  ASSERT_TRUE(owner.wait_exit());
+  ASSERT_TRUE(owner.wait_exit(kPatience));
   ASSERT_TRUE(query_text("SELECT previd FROM sm_state WHERE account = 'dave@localhost'"));
 
   auto helper = PushHelper::start({.account = std::string(kDave),
@@ -74,27 +77,31 @@ TEST_F(HandOverTest, DetachToTheHelperAndTakeBackDeliversEveryMessageOnce) {
                                    .ca_file = server_->ca_file()},
                                   work_.path());
   ASSERT_TRUE(helper) << helper.error().to_string();
-  ASSERT_TRUE(helper->wait_ready()) << helper->log();
+  ASSERT_TRUE(helper->wait_ready(kPatience)) << helper->log();
   write(erin, dave, 11, 5);
   // Messages 6 to 15 are stashed by either writer, but those the owner read before it took
   // the detach in reached the session live.
-  ASSERT_TRUE(rt::testing::eventually([&] {
-    const auto live_after_detach = static_cast<std::int64_t>(owner.record().bodies.size()) - 5;
-    return rows_from("push") + rows_from("session") + live_after_detach >= 10;
-  })) << helper->log();
+  ASSERT_TRUE(rt::testing::eventually(
+      [&] {
+        const auto live_after_detach = static_cast<std::int64_t>(owner.record().bodies.size()) - 5;
+        return rows_from("push") + rows_from("session") + live_after_detach >= 10;
+      },
+      kPatience))
+      << helper->log();
 
   // Resumed: the next owner asks for the stream back while the peer still writes.
   owner.start("dave@localhost/phone", std::string(kPassword), reach());
   write(erin, dave, 16, 5);
-  ASSERT_TRUE(owner.wait_for([](const auto& r) { return r.onlines == 2; })) << helper->log();
+  ASSERT_TRUE(owner.wait_for([](const auto& r) { return r.onlines == 2; }, kPatience))
+      << helper->log();
   EXPECT_TRUE(owner.record().last_online->resumed);
-  ASSERT_TRUE(helper->wait_exit()) << helper->log();
+  ASSERT_TRUE(helper->wait_exit(kPatience)) << helper->log();
 
   auto bus = rt::start<tessarin_proto::events::EventBus>(owner.executor());
   owner.run(tessarin_session::actor::run_push_raw_takeover(std::string(kDave),
                                                            owner.session().inject_stashed, bus));
   write(erin, dave, 21, 5);
-  ASSERT_TRUE(owner.wait_for([](const auto& r) { return r.bodies.size() >= 25; }));
+  ASSERT_TRUE(owner.wait_for([](const auto& r) { return r.bodies.size() >= 25; }, kPatience));
   std::map<std::string, int> seen;
   for (const std::string& body : owner.record().bodies) ++seen[body];
   for (int n = 1; n <= 25; ++n) EXPECT_EQ(seen[fmt::format("m{}", n)], 1) << "m" << n;
@@ -107,7 +114,7 @@ TEST_F(HandOverTest, DetachToTheHelperAndTakeBackDeliversEveryMessageOnce) {
       "SELECT uid FROM push_raw_stanzas WHERE account = 'dave@localhost' AND is_processed = 0"));
 
   ASSERT_TRUE(owner.sender().logout());
-  ASSERT_TRUE(owner.wait_exit());
+  ASSERT_TRUE(owner.wait_exit(kPatience));
   erin.run(erin->close());
 }
 
