@@ -24,6 +24,9 @@ constexpr std::chrono::milliseconds kFirstPoll = 100ms;
 constexpr std::chrono::milliseconds kMaxPoll = 1s;
 constexpr std::chrono::seconds kLockDeadline = 25s;
 constexpr std::chrono::seconds kTeardownGrace = 3s;
+constexpr std::string_view kDetachedWhileWaiting =
+    "xmpp owner task: detached while waiting for io.lock; exiting (no lock held, nothing to "
+    "persist)";
 
 // Ends the wait without the lock: the queue is closed so that later sends fail at once, every
 // tracked stanza taken or still queued is reported as never sent, and owner_exit is signalled.
@@ -103,16 +106,12 @@ rt::Task<std::optional<OwnerLock>> acquire_owner_io_lock(rt::mpsc::Receiver<Outb
     std::optional<OutboundItem> item = outbound.try_receive();
     if (!item) {
       if (!outbound.is_ended()) continue;
-      base::log::debug(kLogTarget,
-                       "xmpp owner task: detached while waiting for io.lock; exiting (no lock "
-                       "held, nothing to persist)");
+      base::log::debug(kLogTarget, "{}", kDetachedWhileWaiting);
       co_return end_waiting(outbound, early, owner_exit, session,
                             "outbound queue closed while waiting for io.lock");
     }
     if (std::holds_alternative<OutboundItem::Detach>(item->value)) {
-      base::log::debug(kLogTarget,
-                       "xmpp owner task: detached while waiting for io.lock; exiting (no lock "
-                       "held, nothing to persist)");
+      base::log::debug(kLogTarget, "{}", kDetachedWhileWaiting);
       co_return end_waiting(outbound, early, owner_exit, session,
                             "detached while waiting for io.lock");
     }
