@@ -4,6 +4,6 @@
 
 namespace tessarin_proto::events {
 
-struct AppEvent;
+class AppEvent;
 
 }  // namespace tessarin_proto::events

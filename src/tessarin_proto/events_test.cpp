@@ -4,6 +4,7 @@
 
 #include <array>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace tessarin_proto::events {
@@ -119,15 +120,15 @@ constexpr std::array<std::string_view, 106> kDeclarationOrder{
     "RegistrationNotSupported",
 };
 
-static_assert(std::variant_size_v<AppEvent::Payload> == kDeclarationOrder.size());
+static_assert(AppEvent::Payloads::size == kDeclarationOrder.size());
 
-template <std::size_t... I>
-constexpr bool names_in_declaration_order(std::index_sequence<I...>) {
-  return ((std::variant_alternative_t<I, AppEvent::Payload>::kName == kDeclarationOrder[I]) && ...);
+template <class... T>
+constexpr bool names_in_declaration_order(TypeList<T...>) {
+  std::size_t tag = 0;
+  return ((T::kName == kDeclarationOrder[tag] && AppEvent::tag_of<T> == tag++) && ...);
 }
-static_assert(
-    names_in_declaration_order(std::make_index_sequence<std::variant_size_v<AppEvent::Payload>>()),
-    "payload types out of declaration order");
+static_assert(names_in_declaration_order(AppEvent::Payloads{}),
+              "payload types out of declaration order");
 
 TEST(AppEvent, NameAndTagFollowThePayload) {
   struct Case {
@@ -146,6 +147,37 @@ TEST(AppEvent, NameAndTagFollowThePayload) {
     EXPECT_EQ(c.event.tag(), c.tag);
     EXPECT_EQ(c.event.name(), kDeclarationOrder[c.tag]);
   }
+}
+
+static_assert(!std::is_copy_constructible_v<AppEvent> && !std::is_copy_assignable_v<AppEvent>);
+static_assert(std::is_nothrow_move_constructible_v<AppEvent> &&
+              std::is_nothrow_move_assignable_v<AppEvent>);
+
+// An event answers for its own payload type only: not for another type of the same domain,
+// nor for one of another domain; and it keeps its payload, tag and name when moved.
+TEST(AppEvent, LooksIntoItsPayloadByType) {
+  AppEvent event{MucJoined{.chat_id = "r@muc", .name = "Room"}};
+  EXPECT_TRUE(event.holds<MucJoined>());
+  EXPECT_FALSE(event.holds<MucLeft>());
+  EXPECT_FALSE(event.holds<SyncStarted>());
+  EXPECT_EQ(event.get_if<MucLeft>(), nullptr);
+  EXPECT_EQ(event.get_if<SyncStarted>(), nullptr);
+  ASSERT_NE(event.get_if<MucJoined>(), nullptr);
+  event.get_if<MucJoined>()->name = "Renamed";
+
+  AppEvent moved = std::move(event);
+  const AppEvent& read = moved;
+  ASSERT_NE(read.get_if<MucJoined>(), nullptr);
+  EXPECT_EQ(read.get_if<MucJoined>()->chat_id, "r@muc");
+  EXPECT_EQ(read.get_if<MucJoined>()->name, "Renamed");
+  EXPECT_EQ(read.tag(), 51u);
+
+  moved = AppEvent{SyncStarted{.sync_type = SyncType::MucJoin}};
+  EXPECT_FALSE(moved.holds<MucJoined>());
+  ASSERT_TRUE(moved.holds<SyncStarted>());
+  EXPECT_EQ(moved.get_if<SyncStarted>()->sync_type, SyncType::MucJoin);
+  EXPECT_EQ(moved.tag(), 77u);
+  EXPECT_EQ(moved.name(), "SyncStarted");
 }
 
 TEST(SyncType, PrintsItsVariantName) {

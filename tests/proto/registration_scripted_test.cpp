@@ -65,14 +65,14 @@ class ScriptedRegistrationTest : public ::testing::Test {
     auto waiter = events::await_event(
         bus_,
         [](const events::AppEvent& event) {
-          return std::holds_alternative<events::RegistrationFormReceived>(event.payload);
+          return event.holds<events::RegistrationFormReceived>();
         },
         20s);
     EXPECT_THAT(read_iq(), HasSubstr(R"(id="ibr-get-1")"));
     EXPECT_TRUE(server_->send(answer("ibr-get-1", query)));
     auto event = rt::testing::block_on(system_.executor(), std::move(waiter));
     if (!event) return std::nullopt;
-    return std::get<events::RegistrationFormReceived>((*event)->payload).form;
+    return (*event)->template get_if<events::RegistrationFormReceived>()->form;
   }
 
   IbrTaskResult outcome() {

@@ -51,13 +51,13 @@ class RegistrationTest : public ::testing::Test {
     auto waiter = events::await_event(
         bus_,
         [](const events::AppEvent& event) {
-          return std::holds_alternative<events::RegistrationFormReceived>(event.payload);
+          return event.holds<events::RegistrationFormReceived>();
         },
         30s);
     action();
     auto event = rt::testing::block_on(system_.executor(), std::move(waiter));
     if (!event) return std::nullopt;
-    return std::get<events::RegistrationFormReceived>((*event)->payload).form;
+    return (*event)->template get_if<events::RegistrationFormReceived>()->form;
   }
 
   IbrTaskResult outcome() {

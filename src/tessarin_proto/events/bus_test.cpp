@@ -32,7 +32,8 @@ AppEvent contact(std::string jid) {
 }
 
 std::string jid_of(const AppEvent& event) {
-  return std::get<ContactAdded>(event.payload).jid;
+  const auto* added = event.get_if<ContactAdded>();
+  return added ? added->jid : std::string();
 }
 
 struct StopNow {};
@@ -106,7 +107,7 @@ class EventBusTest : public ::testing::Test {
         bus_,
         [prefix = std::move(prefix), calls](const AppEvent& event) {
           if (calls) ++*calls;
-          const auto* added = std::get_if<ContactAdded>(&event.payload);
+          const auto* added = event.get_if<ContactAdded>();
           return added && added->jid.starts_with(prefix);
         },
         limit);
@@ -324,7 +325,9 @@ class ReceiptCollector : public rt::Actor<ReceiptCollector> {
  public:
   explicit ReceiptCollector(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
   void handle(EventReceived m, Context&) {
-    const auto& update = std::get<MessageReceiptUpdated>(m.event->payload).update;
+    const auto* receipt = m.event->get_if<MessageReceiptUpdated>();
+    ASSERT_NE(receipt, nullptr);
+    const auto& update = receipt->update;
     journal_->add(update.message_id + "@" + update.chat_id.str());
   }
 

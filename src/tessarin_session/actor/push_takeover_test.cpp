@@ -76,12 +76,12 @@ class EventRecorder : public rt::Actor<EventRecorder> {
   explicit EventRecorder(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
 
   void handle(EventReceived m, Context&) {
-    if (auto* finished = std::get_if<SyncFinished>(&m.event->payload)) {
+    if (auto* finished = m.event->get_if<SyncFinished>()) {
       journal_->add(
           fmt::format("finished:{}", tessarin_core::enums::variant_name(finished->sync_type)));
-    } else if (auto* room = std::get_if<MucSyncStateChanged>(&m.event->payload)) {
+    } else if (auto* room = m.event->get_if<MucSyncStateChanged>()) {
       journal_->add(fmt::format("syncing:{}:{}", room->chat_id, room->syncing));
-    } else if (std::holds_alternative<SyncStarted>(m.event->payload)) {
+    } else if (m.event->holds<SyncStarted>()) {
       journal_->add("end");
     }
   }

@@ -25,8 +25,8 @@ using message::MessageRouteContext;
 // the user just read on this device.
 void as_notifications(InboundOutcome& outcome) {
   for (auto& event : outcome.events) {
-    if (auto* received = std::get_if<events::MessageReceived>(&event.payload)) {
-      event.payload = events::NotificationMessage{std::move(received->message)};
+    if (auto* received = event.get_if<events::MessageReceived>()) {
+      event = events::NotificationMessage{std::move(received->message)};
     }
   }
 }

@@ -82,8 +82,9 @@ std::optional<ReactionRef> extract_reaction_with_context(
   if (!identity.chat) return std::nullopt;
   ReactionRef out{
       .sender_name = identity.sender_name,
-      .occupant_id = is_groupchat(message) ? xmpp::xep::occupant_id::first_of(message).value_or("")
-                                           : std::string(),
+      .occupant_id = is_groupchat(message)
+                         ? xmpp::xep::occupant_id::first_of(message).value_or("")
+                         : std::string(),
       .chat_id = identity.chat->str(),
       .target_id = std::move(reactions->id),
       .emojis = std::move(reactions->reactions),
@@ -106,12 +107,12 @@ InboundOutcome process_correction(xmpp::Element message, const MessageRouteConte
                                   std::string replaced_id) {
   auto outcome = process_full_message(std::move(message), context);
   for (auto& event : outcome.events) {
-    if (auto* received = std::get_if<events::MessageReceived>(&event.payload)) {
+    if (auto* received = event.get_if<events::MessageReceived>()) {
       auto corrected = std::move(received->message);
       corrected.id = replaced_id;
       corrected.edited = true;
-      event.payload = events::MessageContentUpdated{std::move(corrected)};
-    } else if (auto* link = std::get_if<events::LinkMetadataReceived>(&event.payload)) {
+      event = events::MessageContentUpdated{std::move(corrected)};
+    } else if (auto* link = event.get_if<events::LinkMetadataReceived>()) {
       link->message_id = replaced_id;
     }
   }

@@ -62,13 +62,11 @@ MessageAttachmentRef MessageAttachmentRef::for_message(
 InboundOutcome::InboundOutcome() = default;
 InboundOutcome::InboundOutcome(InboundOutcome&&) noexcept = default;
 InboundOutcome& InboundOutcome::operator=(InboundOutcome&&) noexcept = default;
-InboundOutcome::InboundOutcome(const InboundOutcome&) = default;
-InboundOutcome& InboundOutcome::operator=(const InboundOutcome&) = default;
 InboundOutcome::~InboundOutcome() = default;
 
-InboundOutcome InboundOutcome::from_events(std::vector<AppEvent> events) {
+InboundOutcome InboundOutcome::from_event(AppEvent event) {
   InboundOutcome outcome;
-  outcome.events = std::move(events);
+  outcome.events.push_back(std::move(event));
   return outcome;
 }
 

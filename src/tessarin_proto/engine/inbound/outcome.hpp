@@ -300,12 +300,10 @@ struct InboundOutcome {
   InboundOutcome();
   InboundOutcome(InboundOutcome&&) noexcept;
   InboundOutcome& operator=(InboundOutcome&&) noexcept;
-  InboundOutcome(const InboundOutcome&);
-  InboundOutcome& operator=(const InboundOutcome&);
   ~InboundOutcome();
 
-  // An outcome that holds exactly these events.
-  static InboundOutcome from_events(std::vector<AppEvent> events);
+  // An outcome that holds exactly this event.
+  static InboundOutcome from_event(AppEvent event);
 
   // Moves every list of `other` to the end of this one's, keeping order; a roster or roster
   // version present in `other` replaces this one's.

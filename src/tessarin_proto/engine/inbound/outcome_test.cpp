@@ -19,10 +19,10 @@ InboundOutcome with_roster(std::string jid, std::optional<std::string> version) 
 }
 
 TEST(InboundOutcomeTest, AppendKeepsArrivalOrderInEveryList) {
-  auto first = InboundOutcome::from_events({events::AppEvent{events::SubscriptionApproved{"a@x"}}});
+  auto first = InboundOutcome::from_event(events::AppEvent{events::SubscriptionApproved{"a@x"}});
   first.presence_probes = {"p1@x"};
   first.receipts = {{"m1"}};
-  auto second = InboundOutcome::from_events({events::AppEvent{events::SubscriptionRevoked{"b@x"}}});
+  auto second = InboundOutcome::from_event(events::AppEvent{events::SubscriptionRevoked{"b@x"}});
   second.presence_probes = {"p2@x", "p3@x"};
   second.channel_avatar_updates = {tessarin_core::channel::ChannelAddress::make("c@x", "")};
 
@@ -52,7 +52,7 @@ TEST(InboundOutcomeTest, AppendTakesTheLaterRosterAndVersionWhenPresent) {
 
 TEST(InboundOutcomeTest, FreshAndEventlessOutcomesAreEmpty) {
   EXPECT_TRUE(InboundOutcome().empty());
-  EXPECT_TRUE(InboundOutcome::from_events({}).empty());
+  EXPECT_TRUE(InboundOutcome().empty());
   InboundOutcome probed;
   probed.presence_probes.push_back("a@x");
   EXPECT_FALSE(probed.empty());

@@ -290,12 +290,12 @@ InboundOutcome route_presence(const xmpp::Element& presence, std::string_view ow
       return outcome;
     }
     case xmpp::PresenceType::Subscribe:
-      return InboundOutcome::from_events(
-          {AppEvent{events::SubscriptionRequested{std::move(bare), offered_nick(presence)}}});
+      return InboundOutcome::from_event(
+          AppEvent{events::SubscriptionRequested{std::move(bare), offered_nick(presence)}});
     case xmpp::PresenceType::Subscribed:
-      return InboundOutcome::from_events({AppEvent{events::SubscriptionApproved{std::move(bare)}}});
+      return InboundOutcome::from_event(AppEvent{events::SubscriptionApproved{std::move(bare)}});
     case xmpp::PresenceType::Unsubscribed:
-      return InboundOutcome::from_events({AppEvent{events::SubscriptionRevoked{std::move(bare)}}});
+      return InboundOutcome::from_event(AppEvent{events::SubscriptionRevoked{std::move(bare)}});
     case xmpp::PresenceType::Unsubscribe: {
       InboundOutcome outcome;
       outcome.replies.push_back(

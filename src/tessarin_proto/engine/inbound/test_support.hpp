@@ -32,7 +32,7 @@ template <class T>
 std::vector<T> events_of(const InboundOutcome& outcome) {
   std::vector<T> out;
   for (const auto& event : outcome.events) {
-    if (const auto* payload = std::get_if<T>(&event.payload)) out.push_back(*payload);
+    if (const auto* payload = event.get_if<T>()) out.push_back(*payload);
   }
   return out;
 }
