@@ -23,3 +23,18 @@ if(TESSARIN_LLD)
     add_link_options(-fuse-ld=lld)
   endif()
 endif()
+
+# Unity builds: the sources of each target are compiled in batches, one unit per batch, so the
+# shared headers are parsed and their templates instantiated once per batch instead of once
+# per file. Files of a target share the batch's namespaces: helpers in anonymous namespaces
+# need names unique within their target. A file that cannot share a batch is excluded with
+# set_source_files_properties(FILE PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON).
+option(TESSARIN_UNITY_BUILD "Compile the sources of each target in batches" ON)
+set(TESSARIN_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+set(CMAKE_UNITY_BUILD ${TESSARIN_UNITY_BUILD})
+set(CMAKE_UNITY_BUILD_BATCH_SIZE ${TESSARIN_UNITY_BATCH_SIZE})
+if(TESSARIN_UNITY_BUILD)
+  # GCC takes the sources a batch includes for headers and warns of every type of theirs that
+  # uses one from an anonymous namespace; the warning still holds in builds without batches.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+endif()

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace base64_test {
 
 TEST(Base64, DecodesCanonicalTextAndRejectsTheRest) {
   struct Case {
@@ -60,4 +61,5 @@ TEST(Base64, DecodesUrlSafeTextWithoutPadding) {
   }
 }
 
+}  // namespace base64_test
 }  // namespace

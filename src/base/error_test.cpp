@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace error_test {
 
 base::Result<int> parse(bool good) {
   if (!good) return base::fail("bad digit");
@@ -45,4 +46,5 @@ TEST(Error, VoidResult) {
   EXPECT_EQ(std::move(f).context("step").error().to_string(), "step: nope");
 }
 
+}  // namespace error_test
 }  // namespace

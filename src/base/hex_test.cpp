@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace hex_test {
 
 TEST(HexTest, DecodesEitherCaseAndRejectsTheRest) {
   EXPECT_EQ(base::hex::decode("0aFF10"), (std::vector<std::uint8_t>{0x0a, 0xff, 0x10}));
@@ -12,4 +13,5 @@ TEST(HexTest, DecodesEitherCaseAndRejectsTheRest) {
   EXPECT_EQ(base::hex::decode(" 0a"), std::nullopt);
 }
 
+}  // namespace hex_test
 }  // namespace

@@ -12,6 +12,7 @@
 #include "base/thread_name.hpp"
 
 namespace {
+namespace log_test {
 
 using base::log::Builder;
 using base::log::Level;
@@ -130,4 +131,5 @@ TEST(LogFacade, DropsBeforeInstallAndWritesWholeLinesAfter) {
   }
 }
 
+}  // namespace log_test
 }  // namespace

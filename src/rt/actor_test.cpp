@@ -21,6 +21,7 @@
 
 namespace rt {
 namespace {
+namespace actor_test {
 
 using namespace std::chrono_literals;
 using testing::block_on;
@@ -388,5 +389,6 @@ TEST_F(ActorTest, DestroyingTheExecutorClosesTheMailbox) {
   EXPECT_EQ(run(counter->send(Add{1})).error().message(), kMailboxClosed);
 }
 
+}  // namespace actor_test
 }  // namespace
 }  // namespace rt

@@ -16,6 +16,7 @@
 
 namespace rt {
 namespace {
+namespace blocking_test {
 
 using namespace std::chrono_literals;
 using testing::block_on;
@@ -60,5 +61,6 @@ TEST(Blocking, SlowJobsRunSideBySideAndAnAbortDoesNotWaitForThem) {
   EXPECT_TRUE(testing::eventually([&] { return finished == 2; }));
 }
 
+}  // namespace blocking_test
 }  // namespace
 }  // namespace rt

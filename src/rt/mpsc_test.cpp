@@ -16,6 +16,7 @@
 
 namespace rt {
 namespace {
+namespace mpsc_test {
 
 using namespace std::chrono_literals;
 using testing::block_on;
@@ -174,5 +175,6 @@ TEST(Mpsc, BlockingReceiveWaitsForAValueOrTheLimit) {
   EXPECT_LT(now() - start, 5s);
 }
 
+}  // namespace mpsc_test
 }  // namespace
 }  // namespace rt

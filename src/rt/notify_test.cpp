@@ -11,6 +11,7 @@
 
 namespace rt {
 namespace {
+namespace notify_test {
 
 using namespace std::chrono_literals;
 using testing::block_on;
@@ -61,5 +62,6 @@ TEST(Notify, AWaiterThatTimesOutPassesItsWakeOn) {
   EXPECT_TRUE(block_on(ex, timeout(notify.notified(), 1s)).has_value());
 }
 
+}  // namespace notify_test
 }  // namespace
 }  // namespace rt

@@ -12,6 +12,7 @@
 
 namespace rt {
 namespace {
+namespace oneshot_test {
 
 using namespace std::chrono_literals;
 using testing::block_on;
@@ -87,5 +88,6 @@ TEST(Oneshot, ReceiveWithTimeLimitLeavesTheChannelUsable) {
   EXPECT_EQ(block_on(arbiter.executor(), rx.receive()), 3);
 }
 
+}  // namespace oneshot_test
 }  // namespace
 }  // namespace rt

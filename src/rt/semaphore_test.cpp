@@ -13,6 +13,7 @@
 
 namespace rt {
 namespace {
+namespace semaphore_test {
 
 using namespace std::chrono_literals;
 using testing::block_on;
@@ -59,5 +60,6 @@ TEST(Semaphore, CancelledAcquireTakesNothing) {
   EXPECT_EQ(semaphore.available_permits(), 3u);
 }
 
+}  // namespace semaphore_test
 }  // namespace
 }  // namespace rt

@@ -17,6 +17,7 @@
 
 namespace rt {
 namespace {
+namespace task_test {
 
 using namespace std::chrono_literals;
 using testing::block_on;
@@ -213,5 +214,6 @@ TEST(Task, DestroyingTheExecutorCancelsSuspendedTasks) {
   EXPECT_TRUE(!result && result.error().is_cancelled());
 }
 
+}  // namespace task_test
 }  // namespace
 }  // namespace rt

@@ -14,6 +14,7 @@
 
 namespace rt {
 namespace {
+namespace time_test {
 
 using namespace std::chrono_literals;
 using testing::block_on;
@@ -143,5 +144,6 @@ TEST(Time, TimerFiresOnceAndCanBeCancelledOrReArmed) {
   EXPECT_EQ(block_on(ex, run(ex)), std::vector<int>{2});
 }
 
+}  // namespace time_test
 }  // namespace
 }  // namespace rt

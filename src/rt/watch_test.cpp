@@ -14,6 +14,7 @@
 
 namespace rt {
 namespace {
+namespace watch_test {
 
 using namespace std::chrono_literals;
 using testing::block_on;
@@ -84,5 +85,6 @@ TEST(Watch, ReadersShareTheLockAndWritersWaitForThem) {
   EXPECT_EQ(*rx.borrow(), 2);
 }
 
+}  // namespace watch_test
 }  // namespace
 }  // namespace rt

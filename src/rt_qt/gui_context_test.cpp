@@ -18,6 +18,7 @@
 
 namespace rt_qt {
 namespace {
+namespace gui_context_test {
 
 using namespace std::chrono_literals;
 
@@ -148,5 +149,6 @@ TEST_F(GuiContextTest, DestroyingTheContextDestroysSuspendedWork) {
   EXPECT_TRUE(handle->is_finished());
 }
 
+}  // namespace gui_context_test
 }  // namespace
 }  // namespace rt_qt

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace channel_test {
 
 using namespace tessarin_core::channel;
 using Address = ChannelAddress;
@@ -72,4 +73,5 @@ TEST(ChannelNodeKind, FromPubsubType) {
   EXPECT_EQ(from_protocol<ChannelNodeKind>("urn:xmpp:spaces:1"), ChannelNodeKind::Default);
 }
 
+}  // namespace channel_test
 }  // namespace

@@ -5,6 +5,7 @@
 #include "tessarin_core/network.hpp"
 
 namespace {
+namespace connection_test {
 
 using namespace tessarin_core::connection;
 using tessarin_core::network::NetworkKind;
@@ -55,4 +56,5 @@ TEST_F(ConnectionStateTest, DropSessionOnlyLeavesConnected) {
   }
 }
 
+}  // namespace connection_test
 }  // namespace

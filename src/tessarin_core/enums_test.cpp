@@ -5,6 +5,7 @@
 #include "tessarin_core/encryption.hpp"
 
 namespace {
+namespace enums_test {
 
 using namespace tessarin_core::enums;
 using tessarin_core::encryption::EncryptionMode;
@@ -107,4 +108,5 @@ TEST(Encryption, ModeFromNamespace) {
   EXPECT_EQ(mode_from_namespace(""), std::nullopt);
 }
 
+}  // namespace enums_test
 }  // namespace

@@ -3,6 +3,7 @@
 #include "tessarin_core/format.hpp"
 
 namespace {
+namespace format_markdown_test {
 
 using tessarin_core::format::render_markdown;
 
@@ -32,4 +33,5 @@ TEST(RenderMarkdown, CommonMarkWithStrikeThrough) {
   for (const auto& c : kCases) EXPECT_EQ(render_markdown(c.markdown), c.html) << c.markdown;
 }
 
+}  // namespace format_markdown_test
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 namespace {
+namespace format_nick_test {
 
 using tessarin_core::format::ByteRange;
 using tessarin_core::format::nick_ranges;
@@ -57,4 +58,5 @@ TEST(WordBounds, BoundariesOfTheText) {
   EXPECT_FALSE(bounds.is_whole_nick(4, 8));
 }
 
+}  // namespace format_nick_test
 }  // namespace

@@ -3,6 +3,7 @@
 #include "tessarin_core/format.hpp"
 
 namespace {
+namespace format_sanitize_test {
 
 using tessarin_core::format::sanitize_html;
 
@@ -64,4 +65,5 @@ TEST(SanitizeHtml, KeepsOnlyTheAllowList) {
   for (const auto& c : kCases) EXPECT_EQ(sanitize_html(c.html), c.sanitised) << c.html;
 }
 
+}  // namespace format_sanitize_test
 }  // namespace

@@ -7,6 +7,7 @@
 #include "tessarin_core/test_support.hpp"
 
 namespace {
+namespace format_test {
 
 namespace format = tessarin_core::format;
 
@@ -44,4 +45,5 @@ TEST(Format, ExternalLinks) {
   EXPECT_EQ(format::protocol_url_scheme("svn+ssh://h"), "svn+ssh");
 }
 
+}  // namespace format_test
 }  // namespace

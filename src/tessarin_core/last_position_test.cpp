@@ -14,6 +14,7 @@ using tessarin_core::test_support::TempDir;
 using tessarin_core::test_support::write_text;
 
 namespace {
+namespace last_position_test {
 
 TEST(LastPosition, FormatsShortestWithoutExponent) {
   EXPECT_EQ(lp::format({52.52, 13.405}), "52.52 13.405\n");
@@ -99,4 +100,5 @@ TEST(LastPosition, ProcessWideFunctionsUseTheCacheDirectory) {
   EXPECT_EQ(lp::load(), (Position{-33.5, 151.25}));
 }
 
+}  // namespace last_position_test
 }  // namespace

@@ -7,6 +7,7 @@
 #include "tessarin_core/test_support.hpp"
 
 namespace {
+namespace media_cache_test {
 
 using namespace tessarin_core;
 using namespace tessarin_core::models;
@@ -114,4 +115,5 @@ TEST_F(MediaCacheTest, CachedFileNeedsARegularFile) {
   EXPECT_EQ(media_cache::cached_file(s), path);
 }
 
+}  // namespace media_cache_test
 }  // namespace

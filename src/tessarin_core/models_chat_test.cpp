@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace models_chat_test {
 
 using namespace tessarin_core::models;
 using namespace tessarin_core::enums;
@@ -166,4 +167,5 @@ TEST(ChatPayloads, Constructors) {
   EXPECT_EQ(as_protocol(TranslationBlockedReason::None), "");
 }
 
+}  // namespace models_chat_test
 }  // namespace

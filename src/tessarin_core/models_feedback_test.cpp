@@ -5,6 +5,7 @@
 #include "tessarin_core/time.hpp"
 
 namespace {
+namespace models_feedback_test {
 
 using namespace tessarin_core::models;
 using namespace tessarin_core::enums;
@@ -41,4 +42,5 @@ TEST(ClientFeedbackBuilder, WithoutTargetAndDistinctIds) {
   EXPECT_NE(a.id, b.id);
 }
 
+}  // namespace models_feedback_test
 }  // namespace

@@ -7,6 +7,7 @@
 #include "tessarin_core/debug_text.hpp"
 
 namespace {
+namespace models_ids_test {
 
 using namespace tessarin_core::models;
 using Capture = base::log::ScopedLogCapture;
@@ -107,4 +108,5 @@ TEST(ParseJid, EachTargetUsesItsOwnParse) {
   EXPECT_EQ(log.lines().size(), 1u);
 }
 
+}  // namespace models_ids_test
 }  // namespace

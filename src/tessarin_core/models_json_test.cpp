@@ -10,6 +10,7 @@
 #include "tessarin_core/models_json_codec.hpp"
 
 namespace {
+namespace models_json_test {
 
 using namespace tessarin_core::models;
 using namespace tessarin_core::enums;
@@ -283,4 +284,5 @@ TEST(ValueTree, SubRecordsReadFromTreesBuiltInMemory) {
   EXPECT_EQ(translations->at(0).lang, "de");
 }
 
+}  // namespace models_json_test
 }  // namespace

@@ -5,6 +5,7 @@
 #include "xmpp/element.hpp"
 
 namespace {
+namespace models_mention_test {
 
 using namespace tessarin_core::models;
 
@@ -80,4 +81,5 @@ TEST(MentionElement, MessageCollectsItsMentionsInOrder) {
   EXPECT_EQ(mentions[1].target, MentionTarget{person("x@y", {})});
 }
 
+}  // namespace models_mention_test
 }  // namespace

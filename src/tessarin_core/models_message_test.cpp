@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace models_message_test {
 
 using namespace tessarin_core::models;
 using tessarin_core::enums::from_protocol;
@@ -114,4 +115,5 @@ TEST(Mentions, AddressesSelf) {
   EXPECT_TRUE(mention_addresses_self(person("me@x", "other"), "me@x", "", "", "occ"));
 }
 
+}  // namespace models_message_test
 }  // namespace

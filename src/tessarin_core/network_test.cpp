@@ -20,6 +20,7 @@ using tessarin_core::test_support::TempDir;
 using tessarin_core::test_support::write_text;
 
 namespace {
+namespace network_test {
 
 struct Attrs {
   std::optional<std::uint32_t> table, oif, priority;
@@ -235,4 +236,5 @@ TEST(RouteClassifications, SmokeReadsTheRealDefaultRoute) {
   network::set_lomiri_connectivity_available(false);
 }
 
+}  // namespace network_test
 }  // namespace

@@ -29,6 +29,7 @@ using tessarin_core::test_support::TempDir;
 using tessarin_core::test_support::write_text;
 
 namespace {
+namespace notify_seen_test {
 
 constexpr const char* kEmptySha256 =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -372,4 +373,5 @@ TEST_F(SeenStoreTest, OneNotificationPerMessageAcrossTwoProcesses) {
   EXPECT_FALSE(run(ns::first_sighting(messages.front())));
 }
 
+}  // namespace notify_seen_test
 }  // namespace

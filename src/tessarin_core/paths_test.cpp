@@ -10,6 +10,7 @@ using tessarin_core::test_support::ScopedEnv;
 using tessarin_core::test_support::TempDir;
 
 namespace {
+namespace paths_test {
 
 // HOME set to /home/u and no XDG variables.
 struct PathsTest : ::testing::Test {
@@ -149,4 +150,5 @@ TEST(Paths, OutgoingAudioFilesAndTheirMove) {
   EXPECT_TRUE(std::filesystem::exists(source));
 }
 
+}  // namespace paths_test
 }  // namespace

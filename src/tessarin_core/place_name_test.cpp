@@ -14,6 +14,7 @@ using pn::PlaceName;
 using tessarin_core::test_support::ScopedEnv;
 
 namespace {
+namespace place_name_test {
 
 // A hand-built Mapbox vector tile.
 using Value = std::variant<std::string, std::int64_t, std::uint64_t, double, bool>;
@@ -273,4 +274,5 @@ TEST_F(Scene, Countries) {
   EXPECT_EQ(pn::compose_country(far, kLat, kLon, position, "xx"), "Far");  // no distance limit
 }
 
+}  // namespace place_name_test
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace push_job_test {
 
 using namespace tessarin_core::push_job;
 
@@ -64,4 +65,5 @@ TEST(PushJob, ReadsJobData) {
             (PushJob{.kind = PushJobKind::OmemoDecrypt, .id = "m1"}));
 }
 
+}  // namespace push_job_test
 }  // namespace

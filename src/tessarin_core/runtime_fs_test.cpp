@@ -23,6 +23,7 @@ using tessarin_core::test_support::TempDir;
 using tessarin_core::test_support::write_text;
 
 namespace {
+namespace runtime_fs_test {
 
 TEST(FileLock, ExcludesASecondHolderInTheSameProcess) {
   TempDir dir;
@@ -196,4 +197,5 @@ TEST(RuntimeFs, ReadAndReplaceWholeFiles) {
   EXPECT_FALSE(runtime_fs::replace_file(dir / "no" / "such" / "dir", "x").has_value());
 }
 
+}  // namespace runtime_fs_test
 }  // namespace

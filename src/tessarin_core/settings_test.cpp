@@ -22,6 +22,7 @@ using tessarin_core::test_support::TempDir;
 using tessarin_core::test_support::write_text;
 
 namespace {
+namespace settings_test {
 
 // Runs `body` with the file-system rights of an ordinary user, so that file permissions hold
 // when the tests run as root too. The file-system user id belongs to one thread, so a thread of
@@ -411,4 +412,5 @@ TEST_F(SettingsTest, StoredPasswordKeyDefaultsToTheKeyOfStoredValues) {
   EXPECT_EQ(settings::stored_password_key(), "another key text");
 }
 
+}  // namespace settings_test
 }  // namespace

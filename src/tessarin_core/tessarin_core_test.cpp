@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace tessarin_core_test {
 
 using namespace tessarin_core;
 
@@ -39,4 +40,5 @@ TEST(JidText, NickEquality) {
   }
 }
 
+}  // namespace tessarin_core_test
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace time_test {
 
 using namespace std::chrono;
 using namespace tessarin_core::time;
@@ -59,4 +60,5 @@ TEST(Time, TruncatesToWholeUnits) {
   EXPECT_LE(std::abs(now_unix_millis() / 1000 - now), 2);
 }
 
+}  // namespace time_test
 }  // namespace

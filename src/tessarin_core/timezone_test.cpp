@@ -12,6 +12,7 @@ using tz::Coordinates;
 using tz::ZoneRow;
 
 namespace {
+namespace timezone_test {
 
 TEST(ZoneCandidates, FromTzTheSystemAndUtc) {
   ScopedEnv env;
@@ -125,4 +126,5 @@ TEST(ZoneCells, AnswerFromThisSystem) {
   EXPECT_TRUE(!where || std::abs(where->latitude) <= 90);
 }
 
+}  // namespace timezone_test
 }  // namespace

@@ -6,6 +6,7 @@ using tessarin_core::xmpp_uri::percent_decode;
 using tessarin_core::xmpp_uri::percent_encode;
 
 namespace {
+namespace xmpp_uri_test {
 
 TEST(PercentCoding, Decodes) {
   struct Case {
@@ -41,4 +42,5 @@ TEST(PercentCoding, EncodesAndRoundTrips) {
   }
 }
 
+}  // namespace xmpp_uri_test
 }  // namespace

@@ -14,6 +14,7 @@
 
 namespace tessarin_data::db {
 namespace {
+namespace db_test {
 
 using test_support::DatabaseTest;
 
@@ -187,5 +188,6 @@ TEST_F(DatabaseTest, TheProcessWidePoolsOpenOnceAndStayClosedAfterClose) {
   EXPECT_EQ(refused.error().message(), kPoolClosed);
 }
 
+}  // namespace db_test
 }  // namespace
 }  // namespace tessarin_data::db

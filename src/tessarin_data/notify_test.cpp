@@ -13,6 +13,7 @@
 #include "tessarin_data/notify/bus_task.hpp"
 
 namespace {
+namespace notify_test {
 
 namespace notify = tessarin_data::notify;
 using tessarin_core::enums::MessageEncryptionState;
@@ -314,4 +315,5 @@ TEST(NotificationBus, AFailedWorkerTaskIsNamed) {
   EXPECT_EQ(failed.error().to_string(), "notification D-Bus task panicked: boom");
 }
 
+}  // namespace notify_test
 }  // namespace

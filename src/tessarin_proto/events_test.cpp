@@ -9,6 +9,7 @@
 
 namespace tessarin_proto::events {
 namespace {
+namespace events_test {
 
 // The variants in their fixed order; a variant's tag is its index here.
 constexpr std::array<std::string_view, 106> kDeclarationOrder{
@@ -192,5 +193,6 @@ TEST(SyncType, PrintsItsVariantName) {
   }
 }
 
+}  // namespace events_test
 }  // namespace
 }  // namespace tessarin_proto::events

@@ -8,6 +8,7 @@
 #include "tessarin_proto/test_xml.hpp"
 
 namespace {
+namespace geoloc_test {
 
 using tessarin_proto::test_xml::message_with;
 namespace geoloc = tessarin_proto::geoloc;
@@ -123,4 +124,5 @@ TEST(GeoUri, ReadsLatitudeAndLongitude) {
   for (const auto& c : cases) EXPECT_EQ(geoloc::parse_geo_uri(c.text), c.position) << c.text;
 }
 
+}  // namespace geoloc_test
 }  // namespace

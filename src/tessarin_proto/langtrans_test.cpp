@@ -5,6 +5,7 @@
 #include "tessarin_proto/test_xml.hpp"
 
 namespace {
+namespace langtrans_test {
 
 using tessarin_proto::langtrans::Translation;
 using tessarin_proto::test_xml::message_with;
@@ -62,4 +63,5 @@ TEST(Langtrans, FastenedTranslation) {
   }
 }
 
+}  // namespace langtrans_test
 }  // namespace

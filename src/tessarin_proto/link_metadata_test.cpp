@@ -5,6 +5,7 @@
 #include "tessarin_proto/test_xml.hpp"
 
 namespace {
+namespace link_metadata_test {
 
 using tessarin_core::models::LinkMetadata;
 using tessarin_proto::test_xml::message_with;
@@ -64,4 +65,5 @@ TEST(LinkMetadata, TitleIsCutTo200Characters) {
   EXPECT_EQ(tessarin_proto::link_metadata::parse(m.children())->title, title.substr(0, 200));
 }
 
+}  // namespace link_metadata_test
 }  // namespace

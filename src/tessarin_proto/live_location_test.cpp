@@ -5,6 +5,7 @@
 #include "tessarin_proto/test_xml.hpp"
 
 namespace {
+namespace live_location_test {
 
 using tessarin_core::models::LiveLocationMeta;
 using tessarin_proto::test_xml::message_with;
@@ -74,4 +75,5 @@ TEST(LiveLocation, UpdateAndStopElements) {
   EXPECT_EQ(live::parse_stop(text_stop.children()), std::nullopt);
 }
 
+}  // namespace live_location_test
 }  // namespace

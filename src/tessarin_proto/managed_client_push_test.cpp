@@ -10,6 +10,7 @@
 
 namespace tessarin_proto::managed_client {
 namespace {
+namespace managed_client_push_test {
 
 using test_xml::xml;
 
@@ -194,5 +195,6 @@ TEST(PushCommands, DiscoRequestNeedsAValidTarget) {
   EXPECT_FALSE(build_disco_request("", "disco-3"));
 }
 
+}  // namespace managed_client_push_test
 }  // namespace
 }  // namespace tessarin_proto::managed_client

@@ -12,6 +12,7 @@
 
 namespace tessarin_proto::managed_client {
 namespace {
+namespace managed_client_test {
 
 using namespace std::chrono;
 using tessarin_data::db::account::XmppAuthProfile;
@@ -103,5 +104,6 @@ TEST(StoredFastCredentialTest, DropsTheFractionOfTheIssuedExpiry) {
             (StoredFastCredential{"HT-SHA-256-NONE", "abc", noon.time_since_epoch().count()}));
 }
 
+}  // namespace managed_client_test
 }  // namespace
 }  // namespace tessarin_proto::managed_client

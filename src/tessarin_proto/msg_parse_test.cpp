@@ -6,6 +6,7 @@
 #include "xmpp/stanza.hpp"
 
 namespace {
+namespace msg_parse_test {
 
 using tessarin_core::models::ChatId;
 using tessarin_proto::test_xml::xml;
@@ -271,4 +272,5 @@ TEST(MentionForward, UnwrapsAGroupMessageOfTheRoom) {
   EXPECT_FALSE(unwrap_mention_forward(two));
 }
 
+}  // namespace msg_parse_test
 }  // namespace

@@ -16,7 +16,7 @@ namespace {
 
 using Stream = xmpp::unauthenticated::Stream;
 
-constexpr std::string_view kLogTarget = "tessarin_proto::registration";
+constexpr std::string_view kTaskLogTarget = "tessarin_proto::registration";
 
 struct Failure {
   std::string text;
@@ -53,11 +53,11 @@ class Session {
     auto placeholder = xmpp::Jid::parse("register@" + domain_);
     if (!placeholder)
       co_return Failure{"invalid server domain: " + placeholder.error().to_string()};
-    base::log::debug(kLogTarget, "IBR: starting session with {}", domain_);
+    base::log::debug(kTaskLogTarget, "IBR: starting session with {}", domain_);
 
     xmpp::connector::Options options{.endpoint = server_.endpoint, .tls = server_.tls};
     options.resolver = managed_client::build_resolver();
-    base::log::debug(kLogTarget, "IBR: connecting to {} via TLS", domain_);
+    base::log::debug(kTaskLogTarget, "IBR: connecting to {} via TLS", domain_);
     const xmpp::unauthenticated::Settings settings{
         .read_silence = managed_client::kReadSilence,
         .response_limit = managed_client::kResponseLimit};
@@ -67,21 +67,22 @@ class Session {
     if (!connected) co_return Failure{"connection failed: " + connected.error().to_string()};
     stream_.emplace(std::move(*connected));
 
-    base::log::debug(kLogTarget, "IBR: receiving stream features");
+    base::log::debug(kTaskLogTarget, "IBR: receiving stream features");
     auto features = co_await stream_->read_features();
     if (!features) co_return Failure{"stream features error: " + features.error().to_string()};
     if (!xmpp::unauthenticated::offers(*features, "register", kRegisterFeatureNs)) {
-      base::log::info(kLogTarget, "IBR: server does not support in-band registration");
+      base::log::info(kTaskLogTarget, "IBR: server does not support in-band registration");
       co_return IbrTaskResult{IbrTaskResult::NotSupported{}};
     }
 
-    base::log::debug(kLogTarget, "IBR: requesting registration fields");
+    base::log::debug(kTaskLogTarget, "IBR: requesting registration fields");
     auto fetching = fetch_form(*stream_, domain_, "ibr-get-1");
     auto form = co_await std::move(fetching);
     if (!form) co_return Failure{form.error().to_string()};
-    base::log::debug(kLogTarget, "IBR: received form with {} fields", form->fields.size());
+    base::log::debug(kTaskLogTarget, "IBR: received form with {} fields", form->fields.size());
     if (!has_enterable_fields(*form)) {
-      base::log::info(kLogTarget, "IBR: server has no enterable fields; treating as unsupported");
+      base::log::info(kTaskLogTarget,
+                      "IBR: server has no enterable fields; treating as unsupported");
       co_return IbrTaskResult{
           IbrTaskResult::Failed{form->instructions.value_or(std::string(kBrowserOnlyMessage))}};
     }
@@ -109,7 +110,7 @@ class Session {
 
       const std::string id = "ibr-set-" + std::to_string(round_);
       xmpp::Element iq = build_submission_iq(form_, submission->fields, id);
-      base::log::debug(kLogTarget, "IBR: sending registration submission");
+      base::log::debug(kTaskLogTarget, "IBR: sending registration submission");
       auto sent = co_await stream_->send(iq);
       if (!sent) {
         co_return Failure{"failed to send registration submission: " + sent.error().to_string()};
@@ -129,7 +130,7 @@ class Session {
       }
 
       std::string message = error_message(stanza_error(result));
-      base::log::warn(kLogTarget, "IBR: registration rejected: {}", message);
+      base::log::warn(kTaskLogTarget, "IBR: registration rejected: {}", message);
       pending_error_ = std::move(message);
       ++round_;
       auto fetching = fetch_form(*stream_, domain_, "ibr-get-" + std::to_string(round_));
@@ -147,7 +148,7 @@ class Session {
       return std::nullopt;
     };
     std::string jid = value_of("username").value_or("user") + "@" + domain_;
-    base::log::info(kLogTarget, "IBR: registration succeeded for {}", jid);
+    base::log::info(kTaskLogTarget, "IBR: registration succeeded for {}", jid);
     return IbrTaskResult{
         IbrTaskResult::Succeeded{std::move(jid), value_of("password").value_or("")}};
   }
@@ -180,7 +181,7 @@ rt::Task<IbrTaskResult> run_ibr_session(std::string server_domain, rt::Addr<even
   while (submissions.try_receive()) {
   }
   if (auto* failure = std::get_if<Failure>(&outcome)) {
-    base::log::error(kLogTarget, "IBR: session failed: {}", failure->text);
+    base::log::error(kTaskLogTarget, "IBR: session failed: {}", failure->text);
     co_return IbrTaskResult{IbrTaskResult::Failed{std::move(failure->text)}};
   }
   co_return std::get<IbrTaskResult>(std::move(outcome));

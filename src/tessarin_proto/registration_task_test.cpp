@@ -8,6 +8,7 @@
 
 namespace tessarin_proto::registration {
 namespace {
+namespace registration_task_test {
 
 // The servers these tests talk to are in tests/proto/registration_test.cpp.
 TEST(RegistrationTaskTest, ADomainThatFormsNoJidFailsBeforeAnyConnection) {
@@ -26,5 +27,6 @@ TEST(RegistrationTaskTest, ADomainThatFormsNoJidFailsBeforeAnyConnection) {
   EXPECT_FALSE(sender.send(IbrSubmission{}));
 }
 
+}  // namespace registration_task_test
 }  // namespace
 }  // namespace tessarin_proto::registration

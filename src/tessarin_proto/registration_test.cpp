@@ -12,6 +12,7 @@
 
 namespace tessarin_proto::registration {
 namespace {
+namespace registration_test {
 
 using test_xml::xml;
 
@@ -251,5 +252,6 @@ TEST(RegistrationError, TextFirstThenTheCondition) {
   }
 }
 
+}  // namespace registration_test
 }  // namespace
 }  // namespace tessarin_proto::registration

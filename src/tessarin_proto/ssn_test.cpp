@@ -5,6 +5,7 @@
 #include "tessarin_proto/test_xml.hpp"
 
 namespace {
+namespace ssn_test {
 
 using namespace tessarin_proto::ssn;
 using tessarin_proto::test_xml::xml;
@@ -102,4 +103,5 @@ TEST(SsnParse, EveryKindOfNegotiationMessage) {
   for (const auto& c : cases) EXPECT_EQ(parse(xml(c.stanza)), c.parsed) << c.name;
 }
 
+}  // namespace ssn_test
 }  // namespace

@@ -13,6 +13,7 @@
 
 namespace tessarin_proto::transport {
 namespace {
+namespace transport_test {
 
 using namespace std::chrono_literals;
 using test_sends::chat;
@@ -116,5 +117,6 @@ TEST(IqStanzaError, DisplayAndDebugFormsWrapTheStanzaError) {
   EXPECT_EQ(error.to_error().to_string(), "iq error: " + inner);
 }
 
+}  // namespace transport_test
 }  // namespace
 }  // namespace tessarin_proto::transport

@@ -12,6 +12,7 @@
 
 namespace xmpp::dns {
 namespace {
+namespace dns_test {
 
 using ::testing::ElementsAre;
 
@@ -58,5 +59,6 @@ TEST(SrvOrderTest, PrioritiesAscendAndWeightsDecideWithinAPriority) {
   EXPECT_EQ(ordered[3].target, "c");
 }
 
+}  // namespace dns_test
 }  // namespace
 }  // namespace xmpp::dns

@@ -7,6 +7,7 @@
 #include "xmpp/ns.hpp"
 
 namespace {
+namespace element_test {
 
 using xmpp::Element;
 
@@ -215,4 +216,5 @@ TEST(Element, CopiesAreIndependentAndMovesCheap) {
   static_assert(std::is_nothrow_move_constructible_v<Element>);
 }
 
+}  // namespace element_test
 }  // namespace

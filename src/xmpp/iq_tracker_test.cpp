@@ -12,6 +12,7 @@
 
 namespace xmpp {
 namespace {
+namespace iq_tracker_test {
 
 using namespace std::chrono_literals;
 
@@ -102,5 +103,6 @@ TEST(IqTracker, OnlyRequestsAreSentAndAnswersWithoutWaiterAreNotTaken) {
   EXPECT_EQ(gone.error().to_string(), stream::kWorkerGone);
 }
 
+}  // namespace iq_tracker_test
 }  // namespace
 }  // namespace xmpp

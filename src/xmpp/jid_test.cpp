@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace jid_test {
 
 using xmpp::BareJid;
 using xmpp::FullJid;
@@ -200,4 +201,5 @@ TEST(Jid, ComparesAndHashesByNormalisedText) {
   EXPECT_EQ(as_jid.str(), "user@example.com");
 }
 
+}  // namespace jid_test
 }  // namespace

@@ -9,6 +9,7 @@
 #include "xmpp/sasl/scram.hpp"
 
 namespace {
+namespace negotiation_test {
 
 using namespace xmpp::negotiation;
 using xmpp::AuthNegotiation;
@@ -627,4 +628,5 @@ TEST(Negotiation, Bind2FailureEndsTheNegotiation) {
   EXPECT_EQ(failed.condition, "conflict");
 }
 
+}  // namespace negotiation_test
 }  // namespace

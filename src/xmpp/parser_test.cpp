@@ -5,6 +5,7 @@
 #include "xmpp/ns.hpp"
 
 namespace {
+namespace parser_test {
 
 using xmpp::Element;
 using xmpp::ElementReceived;
@@ -312,4 +313,5 @@ TEST(StreamParser, StreamWithoutContentNamespace) {
   EXPECT_EQ(std::get<ElementReceived>(events[1]).element.ns(), "");
 }
 
+}  // namespace parser_test
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace sm_test {
 
 using namespace xmpp::sm;
 using xmpp::Element;
@@ -179,4 +180,5 @@ TEST(SmSnapshot, RefusesBrokenJson) {
   }
 }
 
+}  // namespace sm_test
 }  // namespace

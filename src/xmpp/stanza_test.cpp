@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace stanza_test {
 
 using namespace xmpp;
 
@@ -250,4 +251,5 @@ TEST(StreamError, ParsesAndWrites) {
                    .has_value());
 }
 
+}  // namespace stanza_test
 }  // namespace

@@ -10,6 +10,7 @@
 
 namespace xmpp::stream {
 namespace {
+namespace stream_test {
 
 using negotiation::FailureKind;
 
@@ -92,5 +93,6 @@ TEST(StanzaToken, FollowsTheStanzaAndSeesAnAbandonedOneAsDropped) {
   EXPECT_EQ(settle({}).state, State::Dropped);
 }
 
+}  // namespace stream_test
 }  // namespace
 }  // namespace xmpp::stream

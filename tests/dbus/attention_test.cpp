@@ -12,6 +12,7 @@
 #include "tessarin_data/attention.hpp"
 
 namespace {
+namespace attention_test {
 
 using tessarin_core::test_support::ScopedEnv;
 using tessarin_core::test_support::TempDir;
@@ -73,4 +74,5 @@ TEST_F(Attention, AStoreThatCannotBeReadDoesNotHoldTheAlertBack) {
   }
 }
 
+}  // namespace attention_test
 }  // namespace

@@ -14,6 +14,7 @@
 #include "tessarin_data/dbus/connection.hpp"
 
 namespace {
+namespace bus_test {
 
 using namespace std::chrono_literals;
 using tessarin_data::dbus::Array;
@@ -175,4 +176,5 @@ TEST_F(DbusBus, LostBusEndsAWaitWithAnError) {
   EXPECT_FALSE(c.connected());
 }
 
+}  // namespace bus_test
 }  // namespace

@@ -17,6 +17,7 @@
 #include "tessarin_data/notify/freedesktop.hpp"
 
 namespace {
+namespace notify_freedesktop_test {
 
 using base::log::Level;
 using tessarin_data::dbus::Value;
@@ -361,4 +362,5 @@ TEST_F(Notifications, ClosingNothingNeedsNoBus) {
   EXPECT_TRUE(run(freedesktop::clear_chat("a", records_)));
 }
 
+}  // namespace notify_freedesktop_test
 }  // namespace

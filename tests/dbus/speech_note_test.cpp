@@ -18,6 +18,7 @@
 #include "tessarin_data/speech_note/provider.hpp"
 
 namespace {
+namespace speech_note_test {
 
 using namespace std::chrono_literals;
 using base::log::Level;
@@ -262,4 +263,5 @@ TEST_F(SpeechNote, TranslationWithoutServiceFails) {
   EXPECT_TRUE(log_.any_from(kLog));
 }
 
+}  // namespace speech_note_test
 }  // namespace

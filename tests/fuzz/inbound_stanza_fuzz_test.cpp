@@ -11,6 +11,7 @@
 #include "inbound_stanza_fuzz.hpp"
 
 namespace {
+namespace inbound_stanza_fuzz_test {
 
 TEST(InboundStanzaFuzzSeeds, EverySeedIsClassified) {
   std::size_t seeds = 0;
@@ -26,4 +27,5 @@ TEST(InboundStanzaFuzzSeeds, EverySeedIsClassified) {
   EXPECT_GE(seeds, 10u);
 }
 
+}  // namespace inbound_stanza_fuzz_test
 }  // namespace

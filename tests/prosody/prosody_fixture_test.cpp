@@ -24,6 +24,7 @@
 
 namespace tessarin_test {
 namespace {
+namespace prosody_fixture_test {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -312,5 +313,6 @@ TEST(ProsodyLifecycleTest, ServersRunSideBySideAndLeaveNothingBehind) {
   }
 }
 
+}  // namespace prosody_fixture_test
 }  // namespace
 }  // namespace tessarin_test

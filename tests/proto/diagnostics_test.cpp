@@ -18,6 +18,7 @@
 
 namespace tessarin_proto::diagnostics {
 namespace {
+namespace diagnostics_test {
 
 using tessarin_test::proto::database;
 using tessarin_test::proto::query_text;
@@ -90,5 +91,6 @@ TEST_F(DiagnosticsTest, StagedEventsOfTheAccountAreImportedOnceWithoutConsent) {
   EXPECT_EQ(count("account = 'staged@example.org'"), "2");
 }
 
+}  // namespace diagnostics_test
 }  // namespace
 }  // namespace tessarin_proto::diagnostics

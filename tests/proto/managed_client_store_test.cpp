@@ -18,6 +18,7 @@
 
 namespace tessarin_proto::managed_client {
 namespace {
+namespace managed_client_store_test {
 
 using tessarin_test::proto::database;
 using tessarin_test::proto::query_text;
@@ -109,5 +110,6 @@ TEST_F(ManagedClientStoreTest, OnlyAnUnexpiredTokenIsOfferedAndItIsStoredEncrypt
   EXPECT_EQ(fourth->user_agent.id, first->user_agent.id);
 }
 
+}  // namespace managed_client_store_test
 }  // namespace
 }  // namespace tessarin_proto::managed_client

@@ -22,6 +22,7 @@
 
 namespace tessarin_proto::managed_client {
 namespace {
+namespace managed_client_test {
 
 using namespace std::chrono_literals;
 using tessarin_test::proto::database;
@@ -164,5 +165,6 @@ TEST_F(ManagedClientTest, AStoredStreamManagementStateResumesTheSession) {
   bob.run(bob->close());
 }
 
+}  // namespace managed_client_test
 }  // namespace
 }  // namespace tessarin_proto::managed_client

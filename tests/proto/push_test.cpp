@@ -14,6 +14,7 @@
 
 namespace tessarin_proto::managed_client {
 namespace {
+namespace push_test {
 
 using namespace std::chrono_literals;
 using tessarin_test::proto::LiveClient;
@@ -61,5 +62,6 @@ TEST(PushTest, TheServersPushModuleAcceptsEnableAndDisable) {
   EXPECT_EQ(occurrences(log, "Push notifications disabled"), 2u);
 }
 
+}  // namespace push_test
 }  // namespace
 }  // namespace tessarin_proto::managed_client

@@ -16,6 +16,7 @@
 
 namespace tessarin_proto::push_token {
 namespace {
+namespace push_token_test {
 
 namespace fs = std::filesystem;
 using tessarin_test::proto::database;
@@ -100,5 +101,6 @@ TEST_F(PushTokenStoreTest, SavingStoresANewRecordAndClearingEmptiesIt) {
   EXPECT_EQ(load(), std::nullopt);
 }
 
+}  // namespace push_token_test
 }  // namespace
 }  // namespace tessarin_proto::push_token

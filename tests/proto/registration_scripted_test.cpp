@@ -16,6 +16,7 @@
 
 namespace tessarin_proto::registration {
 namespace {
+namespace registration_scripted_test {
 
 using namespace std::chrono_literals;
 using tessarin_test::FakeServer;
@@ -169,5 +170,6 @@ TEST_F(ScriptedRegistrationTest, FailuresOfTheExchangeEndTheTaskWithTheirText) {
   EXPECT_EQ(failure(), "stream closed before submission result received");
 }
 
+}  // namespace registration_scripted_test
 }  // namespace
 }  // namespace tessarin_proto::registration

@@ -17,6 +17,7 @@
 
 namespace tessarin_proto::registration {
 namespace {
+namespace registration_test {
 
 using namespace std::chrono_literals;
 using tessarin_test::proto::LiveClient;
@@ -141,5 +142,6 @@ TEST_F(RegistrationTest, AServerWithoutRegistrationIsNotSupportedAndGetsNoQuery)
   EXPECT_EQ(tessarin_test::proto::server_log(server).find("ibr-get"), std::string::npos);
 }
 
+}  // namespace registration_test
 }  // namespace
 }  // namespace tessarin_proto::registration

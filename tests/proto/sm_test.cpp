@@ -23,6 +23,7 @@
 
 namespace tessarin_proto::sm {
 namespace {
+namespace sm_test {
 
 namespace fs = std::filesystem;
 
@@ -132,5 +133,6 @@ TEST_F(SmTest, GatewaysComeFromTheTableOrOnceFromTheLegacyFile) {
   EXPECT_FALSE(is_gateway_service_jid("GW.example", domains));
 }
 
+}  // namespace sm_test
 }  // namespace
 }  // namespace tessarin_proto::sm

@@ -23,6 +23,7 @@
 
 namespace tessarin_test::session {
 namespace {
+namespace handover_test {
 
 using namespace std::chrono_literals;
 using proto::query_text;
@@ -118,5 +119,6 @@ TEST_F(HandOverTest, DetachToTheHelperAndTakeBackDeliversEveryMessageOnce) {
   erin.run(erin->close());
 }
 
+}  // namespace handover_test
 }  // namespace
 }  // namespace tessarin_test::session

@@ -26,6 +26,7 @@
 
 namespace tessarin_session::actor {
 namespace {
+namespace io_lock_race_test {
 
 using namespace std::chrono_literals;
 using base::log::Level;
@@ -170,5 +171,6 @@ TEST_F(IoLockRaceTest, TheLockIsTakenOnceTheOtherHolderLetsGo) {
                                      rt::timeout(thread_.owner_exit.notified(), 50ms)));
 }
 
+}  // namespace io_lock_race_test
 }  // namespace
 }  // namespace tessarin_session::actor

@@ -18,6 +18,7 @@
 
 namespace tessarin_test::session {
 namespace {
+namespace owner_fake_server_test {
 
 using namespace std::chrono_literals;
 using tessarin_proto::managed_client::ServerOverride;
@@ -153,5 +154,6 @@ TEST(OwnerFakeServer, ATrackedStanzaWrittenJustBeforeADetachIsStillSequenced) {
   EXPECT_TRUE(record.transport_sent.empty());
 }
 
+}  // namespace owner_fake_server_test
 }  // namespace
 }  // namespace tessarin_test::session

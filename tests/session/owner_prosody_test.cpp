@@ -19,6 +19,7 @@
 
 namespace tessarin_test::session {
 namespace {
+namespace owner_prosody_test {
 
 using namespace std::chrono_literals;
 using proto::query_text;
@@ -108,5 +109,6 @@ TEST_F(OwnerProsodyTest, ExchangesStanzasSurvivesALostConnectionAndLogsOut) {
   bob.run(bob->close());
 }
 
+}  // namespace owner_prosody_test
 }  // namespace
 }  // namespace tessarin_test::session

@@ -20,6 +20,7 @@
 
 namespace tessarin_test::session {
 namespace {
+namespace owner_router_test {
 
 using namespace std::chrono_literals;
 using tessarin_proto::test_sends::tracked;
@@ -153,5 +154,6 @@ TEST(WireSeq, ResolutionFollowsTheStanzasProgress) {
   }
 }
 
+}  // namespace owner_router_test
 }  // namespace
 }  // namespace tessarin_test::session

@@ -34,6 +34,7 @@
 
 namespace tessarin_session::actor {
 namespace {
+namespace push_helper_test {
 
 using namespace std::chrono_literals;
 using tessarin_core::runtime_fs::FileLock;
@@ -177,5 +178,6 @@ TEST_F(PushHelperTest, WithoutAStoredStreamTheHelperBindsOneAndStoresItWhenStopp
   EXPECT_EQ(stored->muc_count, 0u);
 }
 
+}  // namespace push_helper_test
 }  // namespace
 }  // namespace tessarin_session::actor

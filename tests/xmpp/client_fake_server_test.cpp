@@ -15,6 +15,7 @@
 
 namespace xmpp {
 namespace {
+namespace client_fake_server_test {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -301,5 +302,6 @@ TEST_F(ClientTest, CertificateForAnotherNameIsRefusedBeforeAnythingIsSent) {
   EXPECT_TRUE(events_ended());
 }
 
+}  // namespace client_fake_server_test
 }  // namespace
 }  // namespace xmpp

@@ -27,6 +27,7 @@
 
 namespace xmpp::dns {
 namespace {
+namespace dns_test {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -237,5 +238,6 @@ TEST_F(DnsTest, UnansweredLookupCanBeAbandonedAndLaterLookupsStillWork) {
   EXPECT_EQ((*endpoints)->front().host, "xmpp.example.test");
 }
 
+}  // namespace dns_test
 }  // namespace
 }  // namespace xmpp::dns

@@ -17,6 +17,7 @@
 
 namespace xmpp {
 namespace {
+namespace login_test {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -119,5 +120,6 @@ TEST(LegacyLoginTest, LegacySaslAndBindingWhenSasl2IsOff) {
   client.run(client->close());
 }
 
+}  // namespace login_test
 }  // namespace
 }  // namespace xmpp

@@ -18,6 +18,7 @@
 
 namespace xmpp {
 namespace {
+namespace resume_test {
 
 using tessarin_test::TcpProxy;
 
@@ -140,5 +141,6 @@ TEST(ResumeTest, LostConnectionIsResumedWithoutLossOrDuplicates) {
   EXPECT_THAT(after_round_trip(bob), ElementsAre("a4", "a5"));
 }
 
+}  // namespace resume_test
 }  // namespace
 }  // namespace xmpp

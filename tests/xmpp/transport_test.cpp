@@ -24,6 +24,7 @@
 
 namespace xmpp {
 namespace {
+namespace transport_test {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -196,5 +197,6 @@ TEST_F(TransportTest, ClosedPortAndMissingTrustAnchorFileFailWithTheirReasons) {
   EXPECT_THAT(missing.error().to_string(), StartsWith("cannot load trust anchors from "));
 }
 
+}  // namespace transport_test
 }  // namespace
 }  // namespace xmpp

@@ -11,6 +11,7 @@
 
 namespace tessarin_data::db::account {
 namespace {
+namespace account_cipher_test {
 
 using tessarin_core::test_support::ScopedEnv;
 using tessarin_core::test_support::TempDir;
@@ -161,5 +162,6 @@ TEST_F(CipherTest, ForeignStoredFormsAllowSurroundingWhiteSpaceAndSayWhatIsMissi
             "sat ciphertext too short");
 }
 
+}  // namespace account_cipher_test
 }  // namespace
 }  // namespace tessarin_data::db::account

@@ -11,6 +11,7 @@
 
 namespace tessarin_data::db::account {
 namespace {
+namespace account_test {
 
 constexpr const char* kJid = "me@example.org";
 
@@ -141,5 +142,6 @@ TEST(UserAgentIdTest, IsARandomVersion4Uuid) {
   EXPECT_EQ(seen.size(), 64u);
 }
 
+}  // namespace account_test
 }  // namespace
 }  // namespace tessarin_data::db::account

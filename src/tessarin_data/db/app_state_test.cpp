@@ -11,6 +11,7 @@
 
 namespace tessarin_data::db::app_state {
 namespace {
+namespace app_state_test {
 
 using tessarin_core::test_support::write_text;
 
@@ -187,5 +188,6 @@ TEST_F(AppStateTest, ADatabaseErrorKeepsTheLegacyFiles) {
   EXPECT_TRUE(std::filesystem::exists(cache_dir() / "had_saved_profile"));
 }
 
+}  // namespace app_state_test
 }  // namespace
 }  // namespace tessarin_data::db::app_state

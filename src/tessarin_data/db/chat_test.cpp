@@ -7,6 +7,7 @@
 
 namespace tessarin_data::db::chat {
 namespace {
+namespace chat_test {
 
 class RepairTest : public test_support::DatabaseTest {
  protected:
@@ -137,5 +138,6 @@ TEST_F(RepairTest, LastMessagePerChatGivesOneNewestRowPerChat) {
   EXPECT_EQ(rows[0].ts, 30);
 }
 
+}  // namespace chat_test
 }  // namespace
 }  // namespace tessarin_data::db::chat

@@ -7,6 +7,7 @@
 
 namespace tessarin_data::db {
 namespace {
+namespace checkpoint_test {
 
 using test_support::DatabaseTest;
 
@@ -50,5 +51,6 @@ TEST_F(DatabaseTest, TheLogIsCopiedIntoTheDatabaseAndTruncated) {
   EXPECT_EQ(reader.execAndGet("SELECT COUNT(*) FROM t").getInt(), 64);
 }
 
+}  // namespace checkpoint_test
 }  // namespace
 }  // namespace tessarin_data::db

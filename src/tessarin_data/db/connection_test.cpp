@@ -11,6 +11,7 @@
 
 namespace tessarin_data::db::connection {
 namespace {
+namespace connection_test {
 
 using test_support::TempDir;
 
@@ -117,5 +118,6 @@ TEST(ConnectionTest, MemoryDatabasesAreSharedPerUriAndSeparateAcrossUris) {
   EXPECT_FALSE(second->tableExists("t"));
 }
 
+}  // namespace connection_test
 }  // namespace
 }  // namespace tessarin_data::db::connection

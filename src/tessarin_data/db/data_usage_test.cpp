@@ -7,6 +7,7 @@
 
 namespace tessarin_data::db {
 namespace {
+namespace data_usage_test {
 
 // 2024-01-01 00:00:00 UTC.
 constexpr std::int64_t kDay = 1'704'067'200;
@@ -109,5 +110,6 @@ TEST_F(UsageTest, PeersAreNamedByTheirChatsAndTheTopListLeavesOutTheUnattributed
             (std::vector<data_usage::UsageTopPeerRow>{{"friend@x", "contact", "friend@x", 10, 9}}));
 }
 
+}  // namespace data_usage_test
 }  // namespace
 }  // namespace tessarin_data::db

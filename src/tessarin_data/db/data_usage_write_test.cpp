@@ -13,6 +13,7 @@
 
 namespace tessarin_data::db {
 namespace {
+namespace data_usage_write_test {
 
 using data_usage::UsageAggregate;
 
@@ -151,5 +152,6 @@ TEST_F(UsageWriteTest, AnEmptyBatchWritesNothing) {
   EXPECT_EQ(query_text("SELECT COUNT(*) FROM data_usage_peer"), "0");
 }
 
+}  // namespace data_usage_write_test
 }  // namespace
 }  // namespace tessarin_data::db

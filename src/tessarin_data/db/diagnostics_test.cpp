@@ -6,6 +6,7 @@
 
 namespace tessarin_data::db::diagnostics {
 namespace {
+namespace diagnostics_test {
 
 constexpr std::int64_t kNow = 1'704'067'200;
 
@@ -53,5 +54,6 @@ TEST_F(DiagnosticsStoreTest, StagedEventsLoadPerAccountInOrderAndDeleteById) {
   EXPECT_EQ(query_text("SELECT COUNT(*) FROM push_diag_events"), "1");
 }
 
+}  // namespace diagnostics_test
 }  // namespace
 }  // namespace tessarin_data::db::diagnostics

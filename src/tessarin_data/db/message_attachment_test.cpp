@@ -6,6 +6,7 @@
 
 namespace tessarin_data::db::message {
 namespace {
+namespace message_attachment_test {
 
 using namespace test_support;
 using tessarin_core::enums::MessageType;
@@ -99,5 +100,6 @@ TEST_F(AttachmentTest, OldHeldAttachmentsAreReleasedAsMessages) {
   EXPECT_EQ(count("pending_message_attachments"), "0");
 }
 
+}  // namespace message_attachment_test
 }  // namespace
 }  // namespace tessarin_data::db::message

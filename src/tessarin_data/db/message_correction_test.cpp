@@ -6,6 +6,7 @@
 
 namespace tessarin_data::db::message {
 namespace {
+namespace message_correction_test {
 
 using namespace test_support;
 
@@ -144,5 +145,6 @@ TEST_F(CorrectionTest, RetractedRowsAreNotEditedAndUnsentOwnCopiesFail) {
   EXPECT_EQ(column("m-9", "json_extract(media_meta, '$.link_metadata.about')"), "https://y.org");
 }
 
+}  // namespace message_correction_test
 }  // namespace
 }  // namespace tessarin_data::db::message

@@ -7,6 +7,7 @@
 
 namespace tessarin_data::db::message {
 namespace {
+namespace message_lookup_test {
 
 using namespace test_support;
 using tessarin_core::enums::ReadReceipt;
@@ -168,5 +169,6 @@ TEST_F(LookupTest, LastMessagePerChatLeavesOutAttachmentsAndFeedback) {
   EXPECT_EQ(uids(page), (std::vector<std::string>{"a1", "a2"}));
 }
 
+}  // namespace message_lookup_test
 }  // namespace
 }  // namespace tessarin_data::db::message

@@ -7,6 +7,7 @@
 
 namespace tessarin_data::db::message {
 namespace {
+namespace message_queue_test {
 
 using namespace test_support;
 
@@ -265,5 +266,6 @@ TEST_F(QueueTest, OwnMessageTest) {
   }
 }
 
+}  // namespace message_queue_test
 }  // namespace
 }  // namespace tessarin_data::db::message

@@ -6,6 +6,7 @@
 
 namespace tessarin_data::db::reaction {
 namespace {
+namespace message_reaction_test {
 
 using message::test_support::kAccount;
 
@@ -66,5 +67,6 @@ TEST_F(ReactionTest, ASetReplacesTheUsersLastAndAnEmptyOneWithdrawsIt) {
   EXPECT_TRUE(block(aggregates_for_targets(pool(), kAccount, "bob@x", {})).value().empty());
 }
 
+}  // namespace message_reaction_test
 }  // namespace
 }  // namespace tessarin_data::db::reaction

@@ -7,6 +7,7 @@
 
 namespace tessarin_data::db::message {
 namespace {
+namespace message_receipt_test {
 
 using namespace test_support;
 using inbound_effects::Reader;
@@ -126,5 +127,6 @@ TEST_F(ReceiptTest, ReadersAreKeyedByOccupantIdAndNeverTheAccountItself) {
   EXPECT_TRUE(read(other).empty());
 }
 
+}  // namespace message_receipt_test
 }  // namespace
 }  // namespace tessarin_data::db::message

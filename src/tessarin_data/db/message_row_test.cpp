@@ -6,6 +6,7 @@
 
 namespace tessarin_data::db::message {
 namespace {
+namespace message_row_test {
 
 using namespace test_support;
 using tessarin_core::enums::MessageEncryptionState;
@@ -111,5 +112,6 @@ TEST_F(RowTest, ReadersAndRealSenderComeFromOccupantIdsAndTheRoster) {
   EXPECT_EQ(readers["room@muc.x/bob"], "room@muc.x/bob");
 }
 
+}  // namespace message_row_test
 }  // namespace
 }  // namespace tessarin_data::db::message

@@ -7,6 +7,7 @@
 
 namespace tessarin_data::db::message {
 namespace {
+namespace message_translation_test {
 
 using namespace test_support;
 using tessarin_core::enums::MessageEncryptionState;
@@ -115,5 +116,6 @@ TEST_F(TranslationTest, ContactLanguageRowsAreWrittenColumnByColumn) {
       ChatTranslationMode::Inherit);
 }
 
+}  // namespace message_translation_test
 }  // namespace
 }  // namespace tessarin_data::db::message

@@ -16,6 +16,7 @@
 
 namespace tessarin_data::db {
 namespace {
+namespace migrations_test {
 
 using Rows = std::vector<std::vector<std::string>>;
 
@@ -476,5 +477,6 @@ TEST(MigrationsTest, AfterPerChatIdsTwoChatsMayShareAServerId) {
       "'c1')");
 }
 
+}  // namespace migrations_test
 }  // namespace
 }  // namespace tessarin_data::db

@@ -15,6 +15,7 @@
 
 namespace tessarin_data::db::migrator {
 namespace {
+namespace migrator_test {
 
 using test_support::TempDir;
 
@@ -356,5 +357,6 @@ TEST(MigratorTest, AnyOtherDatabaseFailureIsReportedAsSuch) {
   EXPECT_EQ(result.error().to_string(), "while executing migrations: no such column: success");
 }
 
+}  // namespace migrator_test
 }  // namespace
 }  // namespace tessarin_data::db::migrator

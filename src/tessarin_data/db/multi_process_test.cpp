@@ -16,6 +16,7 @@
 
 namespace tessarin_data::db {
 namespace {
+namespace multi_process_test {
 
 constexpr int kWritesEach = 150;
 
@@ -154,5 +155,6 @@ TEST_F(MultiProcessTest, AProcessKilledMidTransactionLeavesEveryCommitAndNoLock)
   block(reopened.close());
 }
 
+}  // namespace multi_process_test
 }  // namespace
 }  // namespace tessarin_data::db

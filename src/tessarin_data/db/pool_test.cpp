@@ -24,6 +24,7 @@
 
 namespace tessarin_data::db {
 namespace {
+namespace pool_test {
 
 using rt::testing::block_on;
 using rt::testing::eventually;
@@ -345,5 +346,6 @@ TEST_F(PoolTest, ActorStoppedByAContinuationLivesUntilItsFunctionHasEnded) {
             (std::vector<std::string>{"function started", "resumed", "stopped", "destroyed"}));
 }
 
+}  // namespace pool_test
 }  // namespace
 }  // namespace tessarin_data::db

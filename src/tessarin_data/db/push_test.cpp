@@ -10,6 +10,7 @@
 
 namespace tessarin_data::db::push {
 namespace {
+namespace push_test {
 
 class PushTest : public test_support::DatabaseTest {
  protected:
@@ -182,5 +183,6 @@ TEST_F(PushTest, CatchupAndAnnounceQueuesKeepInsertionOrder) {
   EXPECT_EQ(block(push_omemo::load_announce_queue(pool(), "me@x")).value().size(), 1u);
 }
 
+}  // namespace push_test
 }  // namespace
 }  // namespace tessarin_data::db::push

@@ -11,6 +11,7 @@
 
 namespace tessarin_data::db::sailfish_notifications {
 namespace {
+namespace sailfish_notifications_test {
 
 using Row = std::pair<std::string, std::string>;  // chat id, message id
 
@@ -102,5 +103,6 @@ TEST_F(SailfishNotifications, AFailedRegistrationChangesNothing) {
   EXPECT_EQ(rows(), (std::map<std::int64_t, Row>{{1, {"a", "m1"}}}));  // the delete rolled back
 }
 
+}  // namespace sailfish_notifications_test
 }  // namespace
 }  // namespace tessarin_data::db::sailfish_notifications

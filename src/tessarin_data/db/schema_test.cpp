@@ -23,6 +23,7 @@
 
 namespace tessarin_data::db {
 namespace {
+namespace schema_test {
 
 using Schema = std::map<std::string, std::vector<std::string>>;
 
@@ -281,5 +282,6 @@ TEST(SchemaTest, NewDatabaseHoldsOnlyThePrivacyPolicyRevisions) {
             }));
 }
 
+}  // namespace schema_test
 }  // namespace
 }  // namespace tessarin_data::db

@@ -13,6 +13,7 @@
 
 namespace tessarin_data::db::sm {
 namespace {
+namespace sm_test {
 
 class SmStoreTest : public test_support::DatabaseTest {
  protected:
@@ -131,5 +132,6 @@ TEST_F(SmStoreTest, TextInACounterColumnIsABrokenDatabase) {
   EXPECT_THROW(block(load(pool(), "me@example.org")), std::logic_error);
 }
 
+}  // namespace sm_test
 }  // namespace
 }  // namespace tessarin_data::db::sm

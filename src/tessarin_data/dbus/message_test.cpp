@@ -10,6 +10,7 @@
 #include "tessarin_data/dbus/value.hpp"
 
 namespace {
+namespace message_test {
 
 using tessarin_data::dbus::Array;
 using tessarin_data::dbus::Dict;
@@ -125,4 +126,5 @@ TEST(DbusMatchRule, MatchesOnEveryGivenField) {
   EXPECT_FALSE(rule.matches(*signal));
 }
 
+}  // namespace message_test
 }  // namespace

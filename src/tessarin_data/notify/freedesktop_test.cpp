@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace freedesktop_test {
 
 namespace freedesktop = tessarin_data::notify::freedesktop;
 
@@ -30,4 +31,5 @@ TEST(RemoteAction, NamesTheAdaptorMethodAndEncodedPairs) {
                 freedesktop::qvariant_qstring("m"));
 }
 
+}  // namespace freedesktop_test
 }  // namespace

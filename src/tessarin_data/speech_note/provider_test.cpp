@@ -5,6 +5,7 @@
 #include <cstdint>
 
 namespace {
+namespace provider_test {
 
 using tessarin_data::dbus::Array;
 using tessarin_data::dbus::Dict;
@@ -33,4 +34,5 @@ TEST(SpeechNoteFirstString, SearchesContainersDepthFirstInOrder) {
   }
 }
 
+}  // namespace provider_test
 }  // namespace

@@ -6,6 +6,7 @@
 
 namespace tessarin_proto::engine::origin {
 namespace {
+namespace origin_test {
 
 using inbound::test_support::stanza;
 
@@ -68,5 +69,6 @@ TEST(OriginTest, OwnBareAndRoomAuthority) {
   EXPECT_EQ(absent.error().to_string(), "<none> is an occupant JID, not the room itself");
 }
 
+}  // namespace origin_test
 }  // namespace
 }  // namespace tessarin_proto::engine::origin

@@ -5,6 +5,7 @@
 #include "tessarin_proto/test_xml.hpp"
 
 namespace {
+namespace rosterx_test {
 
 using tessarin_proto::engine::rosterx::RosterExchange;
 using tessarin_proto::test_xml::xml;
@@ -52,4 +53,5 @@ TEST(RosterExchange, OneBadItemFailsTheWholeExchange) {
   EXPECT_FALSE(RosterExchange::parse(xml("<x xmlns='jabber:x:conference' jid='r@c'/>")));
 }
 
+}  // namespace rosterx_test
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace upload_test {
 
 using tessarin_core::enums::MessageType;
 namespace upload = tessarin_proto::engine::upload;
@@ -53,4 +54,5 @@ TEST(Upload, AesgcmUrl) {
   EXPECT_FALSE(upload::build_aesgcm_url("HTTPS://h/f", iv, key).has_value());
 }
 
+}  // namespace upload_test
 }  // namespace

@@ -21,6 +21,7 @@
 
 namespace tessarin_proto::events {
 namespace {
+namespace bus_test {
 
 using namespace std::chrono_literals;
 using rt::testing::block_on;
@@ -348,5 +349,6 @@ TEST_F(EventBusTest, PublishReceiptsSkipsRowsWhoseChatIdDoesNotParse) {
   EXPECT_EQ(journal_->entries(), (std::vector<std::string>{"m1@a@x", "m3@b@x", "end@c@x"}));
 }
 
+}  // namespace bus_test
 }  // namespace
 }  // namespace tessarin_proto::events

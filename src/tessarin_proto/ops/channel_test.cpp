@@ -4,6 +4,7 @@
 
 namespace tessarin_proto::ops::channel {
 namespace {
+namespace channel_test {
 
 constexpr std::string_view kXhtmlDiv = "<div xmlns='http://www.w3.org/1999/xhtml'>";
 
@@ -143,5 +144,6 @@ TEST(ChannelAtom, PostsFromItems) {
   EXPECT_TRUE(posts_from_items(xml("<pubsub xmlns='http://jabber.org/protocol/pubsub'/>")).empty());
 }
 
+}  // namespace channel_test
 }  // namespace
 }  // namespace tessarin_proto::ops::channel

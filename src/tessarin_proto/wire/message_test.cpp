@@ -5,6 +5,7 @@
 #include <functional>
 
 namespace {
+namespace message_test {
 
 namespace models = tessarin_core::models;
 using tessarin_core::enums::MessageType;
@@ -124,4 +125,5 @@ TEST(ApplyRoomIdentity, DirectionNameAndType) {
   }
 }
 
+}  // namespace message_test
 }  // namespace

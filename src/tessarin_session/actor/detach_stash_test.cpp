@@ -9,6 +9,7 @@
 
 namespace tessarin_session::actor {
 namespace {
+namespace detach_stash_test {
 
 using tessarin_data::db::push_raw::RawStanzaWriter;
 
@@ -160,5 +161,6 @@ TEST(DetachStash, PrevidTag) {
   for (const auto& c : cases) EXPECT_EQ(previd_tag(c.previd), c.tag) << c.previd;
 }
 
+}  // namespace detach_stash_test
 }  // namespace
 }  // namespace tessarin_session::actor

@@ -24,6 +24,7 @@
 
 namespace tessarin_session::actor {
 namespace {
+namespace owner_lock_test {
 
 using namespace std::chrono_literals;
 using base::log::Level;
@@ -325,5 +326,6 @@ TEST_F(OwnerLockTest, TheTeardownGivesAPreviousOwnerThreeSecondsToDetach) {
   }
 }
 
+}  // namespace owner_lock_test
 }  // namespace
 }  // namespace tessarin_session::actor

@@ -13,6 +13,7 @@
 
 namespace tessarin_session::actor {
 namespace {
+namespace owner_loop_test {
 
 using namespace std::chrono_literals;
 
@@ -50,5 +51,6 @@ TEST(RunBeside, AnAbortStillCancelsIt) {
   EXPECT_TRUE(ended.error().is_cancelled());
 }
 
+}  // namespace owner_loop_test
 }  // namespace
 }  // namespace tessarin_session::actor

@@ -12,6 +12,7 @@
 
 namespace tessarin_session::actor::owner_stats {
 namespace {
+namespace owner_stats_test {
 
 using namespace std::chrono_literals;
 using base::log::Level;
@@ -143,5 +144,6 @@ TEST_F(OwnerStatsTest, ReporterReportsAtOnceAndRunsUntilAborted) {
   EXPECT_TRUE(ended.error().is_cancelled());
 }
 
+}  // namespace owner_stats_test
 }  // namespace
 }  // namespace tessarin_session::actor::owner_stats

@@ -12,6 +12,7 @@
 #include "tessarin_data/db/push_muc.hpp"
 #include "tessarin_data/db/push_raw.hpp"
 #include "tessarin_proto/events.hpp"
+#include "tessarin_session/actor/session_link.hpp"
 
 namespace tessarin_session::actor {
 namespace {
@@ -20,7 +21,6 @@ namespace db = tessarin_data::db;
 using tessarin_proto::events::AppEvent;
 using tessarin_proto::events::PublishEvent;
 
-constexpr std::string_view kLogTarget = "tessarin_session::actor";
 constexpr std::int64_t kRawBatchSize = 50;
 
 // Injects and marks batch after batch until none is left or something fails.

@@ -23,6 +23,7 @@
 
 namespace tessarin_session::actor {
 namespace {
+namespace push_takeover_test {
 
 using base::log::Level;
 using rt::testing::Journal;
@@ -252,5 +253,6 @@ TEST_F(CatchupTakeoverTest, AnEmptyQueueHandsNothingOver) {
   EXPECT_TRUE(events().empty());
 }
 
+}  // namespace push_takeover_test
 }  // namespace
 }  // namespace tessarin_session::actor

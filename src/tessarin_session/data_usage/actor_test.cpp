@@ -18,6 +18,7 @@
 
 namespace tessarin_session::data_usage {
 namespace {
+namespace actor_test {
 
 using namespace std::chrono_literals;
 using tessarin_data::db::Pool;
@@ -252,5 +253,6 @@ TEST_F(DataUsageActorTest, AFailingRollupKeepsTheHourlyRowsAndSkipsTheRest) {
   EXPECT_EQ(totals("data_usage_peer"), "1 rows, 1.0 bytes, 1.0 events");
 }
 
+}  // namespace actor_test
 }  // namespace
 }  // namespace tessarin_session::data_usage

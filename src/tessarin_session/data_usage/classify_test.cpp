@@ -9,6 +9,7 @@
 
 namespace tessarin_session::data_usage {
 namespace {
+namespace classify_test {
 
 constexpr std::string_view kAccount = "me@x.org/phone";
 
@@ -341,5 +342,6 @@ TEST(Recognition, LooksThroughTheWholeTree) {
       parses_as(Recognised::Correction, xml("<replace xmlns='urn:xmpp:message-correct:0'/>")));
 }
 
+}  // namespace classify_test
 }  // namespace
 }  // namespace tessarin_session::data_usage

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace hashed_token_test {
 
 using namespace xmpp::sasl;
 
@@ -39,4 +40,5 @@ TEST(HashedToken, NamesTheBindingOfEachMechanism) {
   EXPECT_EQ(hashed_token_binding("SCRAM-SHA-1"), std::nullopt);
 }
 
+}  // namespace hashed_token_test
 }  // namespace

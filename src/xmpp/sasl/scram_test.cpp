@@ -5,6 +5,7 @@
 #include "base/base64.hpp"
 
 namespace {
+namespace scram_test {
 
 using namespace xmpp::sasl;
 
@@ -148,4 +149,5 @@ TEST(Scram, NormalisesThePasswordWithSaslprep) {
   EXPECT_EQ(scram.respond(x.server_first).value(), x.client_final);
 }
 
+}  // namespace scram_test
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace selection_test {
 
 using namespace xmpp::sasl;
 
@@ -89,4 +90,5 @@ TEST(MechanismChoice, UsesATokenOnlyWhereItCanBeProved) {
   EXPECT_EQ(token_request_mechanism({"HT-SHA-256-EXPR"}, nullptr, std::nullopt), std::nullopt);
 }
 
+}  // namespace selection_test
 }  // namespace

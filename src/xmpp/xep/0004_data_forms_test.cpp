@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace xep_0004_data_forms_test {
 
 using namespace xmpp::xep::data_forms;
 using xmpp::Element;
@@ -106,4 +107,5 @@ TEST(DataForm, RefusesMalformedForms) {
   }
 }
 
+}  // namespace xep_0004_data_forms_test
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace xep_0384_omemo_test {
 
 using namespace xmpp::xep::omemo;
 
@@ -60,4 +61,5 @@ TEST(OmemoLegacyElements, AreRecognisedWithTheirRequiredParts) {
   }
 }
 
+}  // namespace xep_0384_omemo_test
 }  // namespace

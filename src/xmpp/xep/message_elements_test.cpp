@@ -16,6 +16,7 @@
 #include "xmpp/xep/0490_message_displayed_synchronization.hpp"
 
 namespace {
+namespace message_elements_test {
 
 using namespace xmpp::xep;
 using xmpp::Element;
@@ -208,4 +209,5 @@ TEST(Fallback, PositionsAreUnsignedDecimals) {
   for (const auto& c : cases) EXPECT_EQ(fallback::parse_position(c.text), c.value) << c.text;
 }
 
+}  // namespace message_elements_test
 }  // namespace

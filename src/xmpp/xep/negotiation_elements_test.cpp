@@ -13,6 +13,7 @@
 #include "xmpp/xep/0484_fast.hpp"
 
 namespace {
+namespace negotiation_elements_test {
 
 using xmpp::Element;
 using xmpp::StanzaErrorCondition;
@@ -176,4 +177,5 @@ TEST(ClientStateAndPing, BuildTheirElements) {
   EXPECT_TRUE(xmpp::xep::ping::is_ping(ping));
 }
 
+}  // namespace negotiation_elements_test
 }  // namespace

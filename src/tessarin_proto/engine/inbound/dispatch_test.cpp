@@ -10,6 +10,7 @@
 #include "tessarin_proto/test_env.hpp"
 
 namespace {
+namespace dispatch_test {
 
 namespace models = tessarin_core::models;
 namespace events = tessarin_proto::events;
@@ -252,4 +253,5 @@ TEST_F(Dispatch, RepliesMentionsAndMedia) {
   }
 }
 
+}  // namespace dispatch_test
 }  // namespace

@@ -15,6 +15,7 @@
 
 namespace tessarin_proto::engine::inbound {
 namespace {
+namespace inbound_stanza_test {
 
 using test_support::events_of;
 using test_support::stanza;
@@ -218,5 +219,6 @@ TEST(HexLowerTest, TwoDigitsPerByte) {
   EXPECT_EQ(hex_lower({}), "");
 }
 
+}  // namespace inbound_stanza_test
 }  // namespace
 }  // namespace tessarin_proto::engine::inbound

@@ -9,6 +9,7 @@
 
 namespace tessarin_proto::engine::inbound::iq {
 namespace {
+namespace iq_test {
 
 using test_support::stanza;
 using xmpp::roster::Subscription;
@@ -191,5 +192,6 @@ TEST(InboundIqTest, RosterResultReplacesTheWholeRoster) {
                   .empty());
 }
 
+}  // namespace iq_test
 }  // namespace
 }  // namespace tessarin_proto::engine::inbound::iq

@@ -6,6 +6,7 @@
 
 namespace tessarin_proto::engine::inbound::message {
 namespace {
+namespace message_ack_test {
 
 using tessarin_core::models::ChatId;
 using tessarin_core::models::XmppMessage;
@@ -78,5 +79,6 @@ TEST(AckContextTest, RepliesOwedForABuiltMessage) {
   }
 }
 
+}  // namespace message_ack_test
 }  // namespace
 }  // namespace tessarin_proto::engine::inbound::message

@@ -7,6 +7,7 @@
 #include "tessarin_proto/test_xml.hpp"
 
 namespace {
+namespace message_body_test {
 
 using tessarin_proto::engine::inbound::message::best_body;
 using tessarin_proto::engine::inbound::message::Body;
@@ -39,4 +40,5 @@ TEST(BestBody, OwnLanguageThenUntaggedThenStanzaLanguageThenFirst) {
   EXPECT_EQ(best_body(italian), (Body{"it", "ciao"}));
 }
 
+}  // namespace message_body_test
 }  // namespace

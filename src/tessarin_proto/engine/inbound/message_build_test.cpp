@@ -10,6 +10,7 @@
 #include "tessarin_proto/test_xml.hpp"
 
 namespace {
+namespace message_build_test {
 
 namespace models = tessarin_core::models;
 using tessarin_core::enums::MessageType;
@@ -316,4 +317,5 @@ TEST_F(BuildMessage, TranslationsAndMentions) {
        }});
 }
 
+}  // namespace message_build_test
 }  // namespace

@@ -11,6 +11,7 @@
 #include "tessarin_proto/test_env.hpp"
 
 namespace {
+namespace message_classify_test {
 
 namespace models = tessarin_core::models;
 namespace events = tessarin_proto::events;
@@ -617,4 +618,5 @@ TEST_F(ClassifyMessage, CorrectionsAndNewMessages) {
   });
 }
 
+}  // namespace message_classify_test
 }  // namespace

@@ -16,6 +16,7 @@
 #include "xmpp/xep/0313_message_archive_management.hpp"
 
 namespace {
+namespace message_live_test {
 
 namespace events = tessarin_proto::events;
 namespace settings = tessarin_core::settings;
@@ -200,4 +201,5 @@ TEST_F(LiveMessage, EffectiveRoom) {
   EXPECT_EQ(groupchat_room_jid(stanza("<message type='groupchat'/>")), std::nullopt);
 }
 
+}  // namespace message_live_test
 }  // namespace

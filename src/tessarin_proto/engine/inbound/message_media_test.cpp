@@ -6,6 +6,7 @@
 #include "tessarin_proto/test_xml.hpp"
 
 namespace {
+namespace message_media_test {
 
 using tessarin_core::enums::MessageType;
 using tessarin_proto::engine::inbound::message::extract_media;
@@ -128,4 +129,5 @@ TEST(ExtractMedia, WarnsAboutAnUnsupportedCipher) {
             std::string::npos);
 }
 
+}  // namespace message_media_test
 }  // namespace

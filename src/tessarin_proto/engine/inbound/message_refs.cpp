@@ -19,13 +19,13 @@ namespace {
 namespace markers = xmpp::xep::chat_markers;
 using tessarin_core::enums::ReadReceipt;
 
-bool is_groupchat(const xmpp::Element& message) {
+bool is_groupchat_message(const xmpp::Element& message) {
   return xmpp::message_type(message) == xmpp::MessageType::Groupchat;
 }
 
 // The reader of a peer's marker or reaction: the occupant in a room, the contact elsewhere.
 Reader peer_reader(const xmpp::Element& message, const msg_parse::MessageIdentity& identity) {
-  if (is_groupchat(message)) {
+  if (is_groupchat_message(message)) {
     return Reader::occupant(identity.sender,
                             xmpp::xep::occupant_id::first_of(message).value_or(""));
   }
@@ -47,7 +47,7 @@ std::optional<ChatMarkerUpdates> extract_chat_marker_updates_with_context(
   const std::string chat = identity.chat->str();
   const auto kind = markers::kind_name(marker->kind);
   if (!identity.outgoing) {
-    if (is_groupchat(message)) {
+    if (is_groupchat_message(message)) {
       base::log::debug(kLogTarget,
                        "diag marker classify chat={} kind={} self=false action=receipt-update",
                        chat, kind);
@@ -82,7 +82,7 @@ std::optional<ReactionRef> extract_reaction_with_context(
   if (!identity.chat) return std::nullopt;
   ReactionRef out{
       .sender_name = identity.sender_name,
-      .occupant_id = is_groupchat(message)
+      .occupant_id = is_groupchat_message(message)
                          ? xmpp::xep::occupant_id::first_of(message).value_or("")
                          : std::string(),
       .chat_id = identity.chat->str(),

@@ -7,6 +7,7 @@
 
 namespace tessarin_proto::engine::inbound {
 namespace {
+namespace outcome_test {
 
 using tessarin_data::db::roster::RosterItem;
 using test_support::events_of;
@@ -84,5 +85,6 @@ TEST(InboundOutcomeTest, AttachmentOfAStoredMessage) {
   EXPECT_EQ(ref, (MessageAttachmentRef{"a@x.org", "m2", "m1", "late text"}));
 }
 
+}  // namespace outcome_test
 }  // namespace
 }  // namespace tessarin_proto::engine::inbound

@@ -7,6 +7,7 @@
 
 namespace tessarin_proto::engine::inbound::pep {
 namespace {
+namespace pep_test {
 
 using tessarin_core::channel::ChannelAddress;
 using tessarin_core::enums::NotificationSetting;
@@ -242,5 +243,6 @@ TEST(PepTest, VcardLanguages) {
   EXPECT_TRUE(route("romeo@montague.lit", "urn:xmpp:vcard4", "")->empty());
 }
 
+}  // namespace pep_test
 }  // namespace
 }  // namespace tessarin_proto::engine::inbound::pep

@@ -8,6 +8,7 @@
 
 namespace tessarin_proto::engine::inbound::presence {
 namespace {
+namespace presence_test {
 
 using events::MucJoinFailureKind;
 using test_support::events_of;
@@ -304,5 +305,6 @@ TEST(PresenceTest, RoomOwnPresenceAdvertisesItsAvatar) {
   EXPECT_EQ(events_of<events::MucJoined>(occupant).size(), 1u);
 }
 
+}  // namespace presence_test
 }  // namespace
 }  // namespace tessarin_proto::engine::inbound::presence
