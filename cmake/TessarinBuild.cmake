@@ -38,3 +38,40 @@ if(TESSARIN_UNITY_BUILD)
   # uses one from an anonymous namespace; the warning still holds in builds without batches.
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
 endif()
+
+# Precompiled headers: one for the libraries and fixtures, one (with GoogleTest) for the test
+# binaries, each built once and reused by every target of its kind. They hold the standard
+# library and the third-party headers most units include; every target of a kind must be
+# compiled with the same flags and definitions as its header (a mismatch shows as an
+# -Winvalid-pch warning and the unit parses the headers itself).
+set(tessarin_pch_headers
+    <algorithm> <array> <atomic> <chrono> <coroutine> <cstddef> <cstdint> <exception> <expected>
+    <filesystem> <functional> <map> <memory> <mutex> <optional> <span> <stdexcept> <string>
+    <string_view> <system_error> <thread> <type_traits> <utility> <variant> <vector>
+    <boost/asio.hpp> <boost/asio/experimental/awaitable_operators.hpp> <fmt/core.h>
+    <fmt/format.h> <nlohmann/json.hpp>)
+set(tessarin_pch_source ${CMAKE_BINARY_DIR}/tessarin_pch.cpp)
+file(WRITE ${tessarin_pch_source} "// The unit that builds the shared precompiled header.\n")
+
+add_library(tessarin_pch STATIC ${tessarin_pch_source})
+target_link_libraries(tessarin_pch PRIVATE Boost::headers fmt::fmt nlohmann_json::nlohmann_json
+                                           Threads::Threads)
+target_precompile_headers(tessarin_pch PRIVATE ${tessarin_pch_headers})
+
+if(TESSARIN_BUILD_TESTS)
+  add_library(tessarin_test_pch STATIC ${tessarin_pch_source})
+  target_link_libraries(tessarin_test_pch PRIVATE Boost::headers fmt::fmt
+                                                  nlohmann_json::nlohmann_json Threads::Threads
+                                                  GTest::gmock GTest::gtest)
+  target_precompile_headers(tessarin_test_pch PRIVATE ${tessarin_pch_headers} <gtest/gtest.h>
+                            <gmock/gmock.h>)
+endif()
+
+# tessarin_speed_up(TARGET LIBRARY|TEST): the shared precompiled header of the target's kind.
+function(tessarin_speed_up target kind)
+  if(kind STREQUAL "TEST")
+    target_precompile_headers(${target} REUSE_FROM tessarin_test_pch)
+  else()
+    target_precompile_headers(${target} REUSE_FROM tessarin_pch)
+  endif()
+endfunction()
