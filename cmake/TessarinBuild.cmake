@@ -15,6 +15,25 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${tessarin_ccache})
 endif()
 
+# Sanitizers: by default the Debug build (the one scripts/test runs) checks every test under
+# AddressSanitizer (with LeakSanitizer) and UndefinedBehaviorSanitizer, which stops at the first
+# fault; optimised builds run without. Set TESSARIN_SANITIZE to a -fsanitize= list, or to OFF.
+set(TESSARIN_SANITIZE "default" CACHE STRING
+    "Sanitizers (-fsanitize= list, OFF, or default: address,undefined in Debug)")
+set(tessarin_sanitizers ${TESSARIN_SANITIZE})
+if(tessarin_sanitizers STREQUAL "default")
+  if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+    set(tessarin_sanitizers address,undefined)
+  else()
+    set(tessarin_sanitizers OFF)
+  endif()
+endif()
+if(tessarin_sanitizers)
+  add_compile_options(-fsanitize=${tessarin_sanitizers} -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${tessarin_sanitizers})
+endif()
+
 # lld links the large test binaries several times faster than GNU ld.
 option(TESSARIN_LLD "Link with lld when it is installed" ON)
 if(TESSARIN_LLD)
