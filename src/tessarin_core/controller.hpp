@@ -13,9 +13,9 @@
 
 #include "base/error.hpp"
 #include "tessarin_core/enums.hpp"
-#include "tessarin_core/models_ids.hpp"
-#include "tessarin_core/models_mention.hpp"
-#include "tessarin_core/models_records.hpp"
+#include "tessarin_core/models/ids.hpp"
+#include "tessarin_core/models/mention.hpp"
+#include "tessarin_core/models/records.hpp"
 #include "xmpp/jid.hpp"
 
 namespace tessarin_core::controller {

@@ -11,7 +11,7 @@
 
 #include "rt/arbiter.hpp"
 #include "rt/testing.hpp"
-#include "tessarin_core/models_message.hpp"
+#include "tessarin_core/models/message.hpp"
 #include "tessarin_core/paths.hpp"
 #include "tessarin_core/test_support.hpp"
 

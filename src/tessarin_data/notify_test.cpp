@@ -7,8 +7,8 @@
 #include "rt/arbiter.hpp"
 #include "rt/testing.hpp"
 #include "tessarin_core/channel_post_notice.hpp"
-#include "tessarin_core/models_chat.hpp"
-#include "tessarin_core/models_message.hpp"
+#include "tessarin_core/models/chat.hpp"
+#include "tessarin_core/models/message.hpp"
 #include "tessarin_core/test_support.hpp"
 #include "tessarin_data/notify/bus_task.hpp"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "tessarin_core/models_chat.hpp"
-#include "tessarin_core/models_chat_updates.hpp"
+#include "tessarin_core/models/chat.hpp"
+#include "tessarin_core/models/chat_updates.hpp"
 #include "tessarin_proto/ssn_stanza.hpp"
 #include "xmpp/jid.hpp"
 

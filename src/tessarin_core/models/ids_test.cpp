@@ -1,4 +1,4 @@
-#include "tessarin_core/models_ids.hpp"
+#include "tessarin_core/models/ids.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

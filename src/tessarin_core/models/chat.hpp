@@ -12,7 +12,7 @@
 
 #include "base/error.hpp"
 #include "tessarin_core/enums.hpp"
-#include "tessarin_core/models_ids.hpp"
+#include "tessarin_core/models/ids.hpp"
 
 namespace tessarin_core::models {
 

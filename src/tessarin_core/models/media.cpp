@@ -1,9 +1,9 @@
-#include "tessarin_core/models_media.hpp"
+#include "tessarin_core/models/media.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "tessarin_core/models_message.hpp"
+#include "tessarin_core/models/message.hpp"
 
 namespace tessarin_core::models {
 namespace {

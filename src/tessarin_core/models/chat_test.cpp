@@ -1,4 +1,4 @@
-#include "tessarin_core/models_chat.hpp"
+#include "tessarin_core/models/chat.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

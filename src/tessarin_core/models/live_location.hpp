@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "tessarin_core/models_ids.hpp"
+#include "tessarin_core/models/ids.hpp"
 
 namespace tessarin_core::models {
 

@@ -1,4 +1,4 @@
-#include "tessarin_core/models_message.hpp"
+#include "tessarin_core/models/message.hpp"
 
 #include "base/utf8.hpp"
 

@@ -1,4 +1,4 @@
-#include "tessarin_core/models_json.hpp"
+#include "tessarin_core/models/json.hpp"
 
 #include <cmath>
 #include <limits>
@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log_capture.hpp"
-#include "tessarin_core/models_json_codec.hpp"
+#include "tessarin_core/models/json_codec.hpp"
 
 namespace {
 

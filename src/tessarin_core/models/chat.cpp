@@ -1,4 +1,4 @@
-#include "tessarin_core/models_chat.hpp"
+#include "tessarin_core/models/chat.hpp"
 
 namespace tessarin_core::models {
 

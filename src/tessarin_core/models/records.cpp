@@ -1,4 +1,4 @@
-#include "tessarin_core/models_records.hpp"
+#include "tessarin_core/models/records.hpp"
 
 #include <algorithm>
 #include <string_view>

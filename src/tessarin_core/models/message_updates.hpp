@@ -7,7 +7,7 @@
 #include <string>
 
 #include "tessarin_core/enums.hpp"
-#include "tessarin_core/models_ids.hpp"
+#include "tessarin_core/models/ids.hpp"
 
 namespace tessarin_core::models {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "tessarin_core/models_ids.hpp"
+#include "tessarin_core/models/ids.hpp"
 
 namespace tessarin_core::models {
 

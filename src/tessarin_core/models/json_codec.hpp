@@ -1,7 +1,7 @@
 #pragma once
 
 // The JSON forms of the records of tessarin_core::models, as JSON value trees. Include it where
-// a record is written into or read from a larger JSON document; models_json.hpp has the
+// a record is written into or read from a larger JSON document; models/json.hpp has the
 // whole-text forms without the JSON library in its interface.
 
 #include <optional>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tessarin_core/json_form.hpp"
-#include "tessarin_core/models_message.hpp"
+#include "tessarin_core/models/message.hpp"
 
 namespace tessarin_core::models {
 

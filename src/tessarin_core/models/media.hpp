@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "tessarin_core/models_ids.hpp"
+#include "tessarin_core/models/ids.hpp"
 
 namespace tessarin_core::models {
 

@@ -1,4 +1,4 @@
-#include "tessarin_core/models_ids.hpp"
+#include "tessarin_core/models/ids.hpp"
 
 #include "base/log.hpp"
 #include "tessarin_core/debug_text.hpp"

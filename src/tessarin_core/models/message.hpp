@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "tessarin_core/enums.hpp"
-#include "tessarin_core/models_ids.hpp"
-#include "tessarin_core/models_mention.hpp"
-#include "tessarin_core/models_records.hpp"
+#include "tessarin_core/models/ids.hpp"
+#include "tessarin_core/models/mention.hpp"
+#include "tessarin_core/models/records.hpp"
 #include "xmpp/jid.hpp"
 
 namespace tessarin_core::models {
@@ -24,7 +24,7 @@ struct JsonText {
 
 // One chat message, received, sent or a local feedback entry. Plain data; copies share
 // nothing. Every field but `explicit_mentions` and `out_of_room_mention` is in the JSON form
-// (models_json.hpp), `msg_type` under the name "type". Build one with designated initialisers:
+// (models/json.hpp), `msg_type` under the name "type". Build one with designated initialisers:
 // XmppMessage{.chat_id = id, ...}.
 struct XmppMessage {
   std::string id;

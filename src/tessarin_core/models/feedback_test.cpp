@@ -1,4 +1,4 @@
-#include "tessarin_core/models_feedback.hpp"
+#include "tessarin_core/models/feedback.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "tessarin_core/models_json.hpp"
+#include "tessarin_core/models/json.hpp"
 
-#include "tessarin_core/models_json_codec.hpp"
+#include "tessarin_core/models/json_codec.hpp"
 
 namespace tessarin_core::models {
 

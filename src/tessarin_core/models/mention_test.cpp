@@ -1,4 +1,4 @@
-#include "tessarin_core/models_mention.hpp"
+#include "tessarin_core/models/mention.hpp"
 
 #include <gtest/gtest.h>
 

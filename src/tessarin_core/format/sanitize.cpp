@@ -7,7 +7,7 @@
 
 #include "base/utf8.hpp"
 #include "tessarin_core/format.hpp"
-#include "tessarin_core/format_html.hpp"
+#include "tessarin_core/format/html_escape.hpp"
 
 namespace tessarin_core::format {
 namespace {

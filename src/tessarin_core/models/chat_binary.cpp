@@ -1,7 +1,7 @@
 #include <tuple>
 
 #include "tessarin_core/binary_form.hpp"
-#include "tessarin_core/models_chat.hpp"
+#include "tessarin_core/models/chat.hpp"
 
 namespace tessarin_core::binary_form {
 

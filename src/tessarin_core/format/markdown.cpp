@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "tessarin_core/format.hpp"
-#include "tessarin_core/format_html.hpp"
+#include "tessarin_core/format/html_escape.hpp"
 
 namespace tessarin_core::format {
 namespace {
