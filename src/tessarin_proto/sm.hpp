@@ -6,8 +6,9 @@
 // write). Every operation opens the database itself and logs its own failures under
 // "tessarin_proto::sm": callers get no state, or nothing stored, instead of an error.
 //
-// The resource, the group-chat push filter and the gateways kept beside it are in
-// sm_resource.hpp, sm_filter.hpp and sm_gateways.hpp.
+// The per-installation facts kept beside it, in sm/: the bound resource (sm/resource.hpp) and
+// the push settings the helper program reads, the group-chat push filter
+// (sm/push_groupchat_filter.hpp) and the push gateways (sm/push_gateways.hpp).
 
 #include <cstdint>
 #include <optional>

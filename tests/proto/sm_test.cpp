@@ -17,9 +17,9 @@
 #include "tessarin_core/test_support.hpp"
 #include "tessarin_core/time.hpp"
 #include "tessarin_proto/sm.hpp"
-#include "tessarin_proto/sm_filter.hpp"
-#include "tessarin_proto/sm_gateways.hpp"
-#include "tessarin_proto/sm_resource.hpp"
+#include "tessarin_proto/sm/push_gateways.hpp"
+#include "tessarin_proto/sm/push_groupchat_filter.hpp"
+#include "tessarin_proto/sm/resource.hpp"
 
 namespace tessarin_proto::sm {
 namespace {

@@ -24,7 +24,7 @@
 #include "tessarin_core/time.hpp"
 #include "tessarin_proto/managed_client_auth.hpp"
 #include "tessarin_proto/sm.hpp"
-#include "tessarin_proto/sm_resource.hpp"
+#include "tessarin_proto/sm/resource.hpp"
 #include "tessarin_proto/test_sends.hpp"
 #include "tessarin_session/actor/owner_lock.hpp"
 #include "tessarin_session/actor/testing.hpp"

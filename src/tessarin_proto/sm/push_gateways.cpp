@@ -1,4 +1,4 @@
-#include "tessarin_proto/sm_gateways.hpp"
+#include "tessarin_proto/sm/push_gateways.hpp"
 
 #include <algorithm>
 #include <fstream>

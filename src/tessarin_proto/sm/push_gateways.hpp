@@ -1,9 +1,8 @@
 #pragma once
 
 // The gateway domains of an account (table push_gateways) and the test whether a JID names
-// one of them, used to word notifications. Earlier versions kept the list in
-// "push-gateways.json" in the cache directory; it is imported once. Part of
-// tessarin_proto::sm.
+// one of them, used to word notifications. A list in the file "push-gateways.json" of the
+// cache directory, when there is one, is imported once. Part of tessarin_proto::sm.
 
 #include <string>
 #include <string_view>

@@ -1,11 +1,11 @@
-#include "tessarin_proto/sm_filter.hpp"
+#include "tessarin_proto/sm/push_groupchat_filter.hpp"
 
 #include <fstream>
 #include <system_error>
 
 #include "rt/blocking.hpp"
 #include "tessarin_core/paths.hpp"
-#include "tessarin_proto/sm_resource.hpp"
+#include "tessarin_proto/sm/resource.hpp"
 
 namespace tessarin_proto::sm {
 

@@ -1,4 +1,4 @@
-#include "tessarin_proto/sm_resource.hpp"
+#include "tessarin_proto/sm/resource.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
