@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/utf8.hpp"
-#include "tessarin_proto/element_text.hpp"
+#include "xmpp/element_text.hpp"
 
 namespace tessarin_proto::geoloc {
 
@@ -79,7 +79,7 @@ bool is_decimal(std::string_view text, long long& magnitude) {
 }
 
 std::optional<Geoloc> read(const xmpp::Element& e) {
-  if (!e.is("geoloc", kNs) || element_text::has_stray_text(e)) return std::nullopt;
+  if (!e.is("geoloc", kNs) || xmpp::element_text::has_stray_text(e)) return std::nullopt;
   Geoloc g;
   using Number = std::optional<double> Geoloc::*;
   using Text = std::optional<std::string> Geoloc::*;

@@ -5,11 +5,11 @@
 #include <cmath>
 #include <limits>
 
-#include "tessarin_proto/test_xml.hpp"
+#include "xmpp/test_xml.hpp"
 
 namespace {
 
-using tessarin_proto::test_xml::message_with;
+using xmpp::test_xml::message_with;
 namespace geoloc = tessarin_proto::geoloc;
 
 TEST(GeolocNumber, StrictDecimalSyntax) {

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "base/base64.hpp"
-#include "tessarin_proto/test_xml.hpp"
+#include "xmpp/test_xml.hpp"
 
 namespace tessarin_proto::managed_client {
 namespace {
 
-using test_xml::xml;
+using xmpp::test_xml::xml;
 
 const std::string kService(kPushServiceJid);
 

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "tessarin_proto/test_xml.hpp"
 #include "xmpp/stanza.hpp"
+#include "xmpp/test_xml.hpp"
 
 namespace {
 
 using tessarin_core::models::ChatId;
-using tessarin_proto::test_xml::xml;
+using xmpp::test_xml::xml;
 using namespace tessarin_proto::msg_parse;
 
 constexpr std::string_view kMe = "juliet@capulet.example";

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "rt/testing.hpp"
-#include "tessarin_proto/test_xml.hpp"
+#include "xmpp/test_xml.hpp"
 
 namespace tessarin_proto::registration {
 namespace {
 
-using test_xml::xml;
+using xmpp::test_xml::xml;
 
 xmpp::Element parse(std::string_view xml) {
   auto element = xmpp::Element::parse(xml);

@@ -1,8 +1,8 @@
-#include "tessarin_proto/element_text.hpp"
+#include "xmpp/element_text.hpp"
 
 #include <algorithm>
 
-namespace tessarin_proto::element_text {
+namespace xmpp::element_text {
 
 bool has_stray_text(const xmpp::Element& element) {
   return std::ranges::any_of(element.nodes(), [](const xmpp::Node& node) {
@@ -11,4 +11,4 @@ bool has_stray_text(const xmpp::Element& element) {
   });
 }
 
-}  // namespace tessarin_proto::element_text
+}  // namespace xmpp::element_text

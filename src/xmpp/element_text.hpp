@@ -4,10 +4,10 @@
 
 #include "xmpp/element.hpp"
 
-namespace tessarin_proto::element_text {
+namespace xmpp::element_text {
 
 // Whether the element's own text (not that of its children) holds a character other than a
 // space, tab, carriage return or line feed: such elements have no text content.
-bool has_stray_text(const xmpp::Element& element);
+bool has_stray_text(const Element& element);
 
-}  // namespace tessarin_proto::element_text
+}  // namespace xmpp::element_text

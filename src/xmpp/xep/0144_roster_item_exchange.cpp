@@ -1,8 +1,8 @@
-#include "tessarin_proto/engine/rosterx.hpp"
+#include "xmpp/xep/0144_roster_item_exchange.hpp"
 
-#include "tessarin_proto/element_text.hpp"
+#include "xmpp/element_text.hpp"
 
-namespace tessarin_proto::engine::rosterx {
+namespace xmpp::xep::rosterx {
 
 namespace {
 
@@ -36,4 +36,4 @@ base::Result<RosterExchange> RosterExchange::parse(const xmpp::Element& x) {
   return out;
 }
 
-}  // namespace tessarin_proto::engine::rosterx
+}  // namespace xmpp::xep::rosterx

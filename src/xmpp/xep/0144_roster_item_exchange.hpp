@@ -12,7 +12,7 @@
 #include "xmpp/element.hpp"
 #include "xmpp/jid.hpp"
 
-namespace tessarin_proto::engine::rosterx {
+namespace xmpp::xep::rosterx {
 
 inline constexpr std::string_view kNs = "http://jabber.org/protocol/rosterx";
 
@@ -33,4 +33,4 @@ struct RosterExchange {
   static base::Result<RosterExchange> parse(const xmpp::Element& x);
 };
 
-}  // namespace tessarin_proto::engine::rosterx
+}  // namespace xmpp::xep::rosterx

@@ -1,13 +1,13 @@
-#include "tessarin_proto/engine/rosterx.hpp"
+#include "xmpp/xep/0144_roster_item_exchange.hpp"
 
 #include <gtest/gtest.h>
 
-#include "tessarin_proto/test_xml.hpp"
+#include "xmpp/test_xml.hpp"
 
 namespace {
 
-using tessarin_proto::engine::rosterx::RosterExchange;
-using tessarin_proto::test_xml::xml;
+using xmpp::test_xml::xml;
+using xmpp::xep::rosterx::RosterExchange;
 
 TEST(RosterExchange, ReadsItemsAndGroups) {
   auto x = RosterExchange::parse(

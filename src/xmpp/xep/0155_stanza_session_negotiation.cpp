@@ -1,13 +1,13 @@
-#include "tessarin_proto/ssn.hpp"
+#include "xmpp/xep/0155_stanza_session_negotiation.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "tessarin_proto/element_text.hpp"
+#include "xmpp/element_text.hpp"
 #include "xmpp/jid.hpp"
 #include "xmpp/xep/0004_data_forms.hpp"
 
-namespace tessarin_proto::ssn {
+namespace xmpp::xep::ssn {
 
 namespace {
 
@@ -136,4 +136,4 @@ std::optional<SsnStanza> parse(const xmpp::Element& message) {
   return std::nullopt;
 }
 
-}  // namespace tessarin_proto::ssn
+}  // namespace xmpp::xep::ssn

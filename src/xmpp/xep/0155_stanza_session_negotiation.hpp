@@ -1,15 +1,19 @@
 #pragma once
 
-// The parsed messages of stanza session negotiation (XEP-0155), by which two clients agree
-// whether a conversation is end-to-end encrypted and with which OMEMO version. Part of
-// tessarin_proto::ssn.
+// XEP-0155: Stanza Session Negotiation, by which two clients agree whether a conversation is
+// end-to-end encrypted and with which OMEMO version: the parsed negotiation messages, and
+// reading a received message, one with a thread whose feature-negotiation form has the
+// FORM_TYPE urn:xmpp:ssn.
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
-namespace tessarin_proto::ssn {
+#include "xmpp/element.hpp"
+
+namespace xmpp::xep::ssn {
 
 // Wire words "none" and "e2e".
 enum class SsnSecurity { NotRequired, EndToEndEncryption };
@@ -97,4 +101,19 @@ struct SsnStanza {
   bool operator==(const SsnStanza&) const = default;
 };
 
-}  // namespace tessarin_proto::ssn
+inline constexpr std::string_view kFeatureNegNs = "http://jabber.org/protocol/feature-neg";
+inline constexpr std::string_view kFormType = "urn:xmpp:ssn";
+// The project's own URI: it names the OMEMO version field of the negotiation form.
+inline constexpr std::string_view kProjectUri = "https://tessarin.quarrystone.org";
+// The var of the version field: the project URI in braces, then "omemo".
+inline constexpr std::string_view kOmemoVersionVar = "{https://tessarin.quarrystone.org}omemo";
+
+// The negotiation message a received message is; nothing for a message without thread, one
+// whose first feature-negotiation payload does not read as a negotiation form, and the
+// acknowledgements and cancellations this client does not act on.
+std::optional<SsnStanza> parse(const xmpp::Element& message);
+
+// A boolean field value: true when the first value is exactly "true" or "1".
+bool is_true(const std::vector<std::string>& values);
+
+}  // namespace xmpp::xep::ssn

@@ -1,13 +1,13 @@
-#include "tessarin_proto/ssn.hpp"
+#include "xmpp/xep/0155_stanza_session_negotiation.hpp"
 
 #include <gtest/gtest.h>
 
-#include "tessarin_proto/test_xml.hpp"
+#include "xmpp/test_xml.hpp"
 
 namespace {
 
-using namespace tessarin_proto::ssn;
-using tessarin_proto::test_xml::xml;
+using namespace xmpp::xep::ssn;
+using xmpp::test_xml::xml;
 
 std::string negotiation(std::string_view type, std::string_view fields,
                         std::string_view thread = "<thread parent='p0'>t1</thread>") {

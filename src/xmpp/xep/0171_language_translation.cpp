@@ -1,9 +1,9 @@
-#include "tessarin_proto/langtrans.hpp"
+#include "xmpp/xep/0171_language_translation.hpp"
 
-#include "tessarin_proto/element_text.hpp"
+#include "xmpp/element_text.hpp"
 #include "xmpp/xep/0424_message_retraction.hpp"
 
-namespace tessarin_proto::langtrans {
+namespace xmpp::xep::langtrans {
 
 namespace {
 
@@ -86,4 +86,4 @@ std::optional<std::pair<std::string, Translation>> parse_fastened(xmpp::ElementR
   return std::nullopt;
 }
 
-}  // namespace tessarin_proto::langtrans
+}  // namespace xmpp::xep::langtrans

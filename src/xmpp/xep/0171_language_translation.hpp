@@ -13,7 +13,7 @@
 
 #include "xmpp/element.hpp"
 
-namespace tessarin_proto::langtrans {
+namespace xmpp::xep::langtrans {
 
 inline constexpr std::string_view kNs = "urn:xmpp:langtrans";
 
@@ -34,4 +34,4 @@ std::vector<Translation> parse(xmpp::ElementRange payloads);
 // payload is the body and its <x/> holds exactly one descriptor; nothing otherwise.
 std::optional<std::pair<std::string, Translation>> parse_fastened(xmpp::ElementRange payloads);
 
-}  // namespace tessarin_proto::langtrans
+}  // namespace xmpp::xep::langtrans

@@ -1,14 +1,14 @@
-#include "tessarin_proto/langtrans.hpp"
+#include "xmpp/xep/0171_language_translation.hpp"
 
 #include <gtest/gtest.h>
 
-#include "tessarin_proto/test_xml.hpp"
+#include "xmpp/test_xml.hpp"
 
 namespace {
 
-using tessarin_proto::langtrans::Translation;
-using tessarin_proto::test_xml::message_with;
-namespace langtrans = tessarin_proto::langtrans;
+using xmpp::test_xml::message_with;
+using xmpp::xep::langtrans::Translation;
+namespace langtrans = xmpp::xep::langtrans;
 
 constexpr std::string_view kX = "<x xmlns='urn:xmpp:langtrans'>";
 

@@ -1,6 +1,6 @@
-#include "tessarin_proto/pte.hpp"
+#include "xmpp/xep/0477_pubsub_targeted_encryption.hpp"
 
-namespace tessarin_proto::pte {
+namespace xmpp::xep::pte {
 
 namespace {
 
@@ -33,4 +33,4 @@ base::Result<PteEncrypted> PteEncrypted::parse(const xmpp::Element& e) {
   return PteEncrypted{std::move(*by), std::string(*type), std::move(lang), *payload};
 }
 
-}  // namespace tessarin_proto::pte
+}  // namespace xmpp::xep::pte

@@ -12,7 +12,7 @@
 #include "xmpp/element.hpp"
 #include "xmpp/jid.hpp"
 
-namespace tessarin_proto::pte {
+namespace xmpp::xep::pte {
 
 inline constexpr std::string_view kNs = "urn:xmpp:pte:0";
 
@@ -31,4 +31,4 @@ struct PteEncrypted {
   bool operator==(const PteEncrypted&) const = default;
 };
 
-}  // namespace tessarin_proto::pte
+}  // namespace xmpp::xep::pte

@@ -4,13 +4,13 @@
 
 #include "tessarin_core/settings.hpp"
 #include "tessarin_proto/test_env.hpp"
-#include "tessarin_proto/test_xml.hpp"
+#include "xmpp/test_xml.hpp"
 
 namespace {
 
 using tessarin_proto::engine::inbound::message::best_body;
 using tessarin_proto::engine::inbound::message::Body;
-using tessarin_proto::test_xml::xml;
+using xmpp::test_xml::xml;
 
 TEST(BestBody, OwnLanguageThenUntaggedThenStanzaLanguageThenFirst) {
   tessarin_proto::test_env::Isolated isolated;

@@ -7,7 +7,7 @@
 #include "tessarin_core/settings.hpp"
 #include "tessarin_core/time.hpp"
 #include "tessarin_proto/test_env.hpp"
-#include "tessarin_proto/test_xml.hpp"
+#include "xmpp/test_xml.hpp"
 
 namespace {
 
@@ -15,7 +15,7 @@ namespace models = tessarin_core::models;
 using tessarin_core::enums::MessageType;
 using tessarin_core::enums::ReadReceipt;
 using namespace tessarin_proto::engine::inbound::message;
-using tessarin_proto::test_xml::xml;
+using xmpp::test_xml::xml;
 
 constexpr std::string_view kMe = "juliet@capulet.example";
 constexpr std::string_view kGeoNs = " xmlns='http://jabber.org/protocol/geoloc'";

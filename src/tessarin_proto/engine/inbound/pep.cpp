@@ -142,8 +142,8 @@ void channel(InboundOutcome& outcome, const ItemsEvent& event, const std::string
 
 ContactLocationPayload classify_location_item(const xmpp::Element* payload) {
   if (!payload) return {ContactLocationPayload::Unusable{}};
-  if (payload->is("encrypted", pte::kNs)) {
-    auto envelope = pte::PteEncrypted::parse(*payload);
+  if (payload->is("encrypted", xmpp::xep::pte::kNs)) {
+    auto envelope = xmpp::xep::pte::PteEncrypted::parse(*payload);
     if (envelope) return {std::move(*envelope)};
     base::log::warn(kLogTarget, "malformed pubsub encryption envelope: {}",
                     envelope.error().to_string());
