@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tessarin_core/tessarin_core.hpp"
+#include "tessarin_core/jid_text.hpp"
 #include "tessarin_proto/engine/inbound/message_full.hpp"
 #include "tessarin_proto/engine/inbound/message_refs.hpp"
 #include "tessarin_proto/engine/inbound/message_retract.hpp"

@@ -5,7 +5,7 @@
 
 #include "base/hex.hpp"
 #include "base/log.hpp"
-#include "tessarin_core/tessarin_core.hpp"
+#include "tessarin_core/jid_text.hpp"
 #include "tessarin_proto/engine/inbound/inbound_stanza.hpp"
 #include "tessarin_proto/geoloc.hpp"
 #include "tessarin_proto/ops/avatars_select.hpp"

@@ -1,4 +1,4 @@
-#include "tessarin_core/tessarin_core.hpp"
+#include "tessarin_core/jid_text.hpp"
 
 #include <gtest/gtest.h>
 
