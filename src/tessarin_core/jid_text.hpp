@@ -1,6 +1,8 @@
 #pragma once
 
 // Text helpers on JID strings, shared by every library. None of them validates or normalises.
+// They stand at the top of the tessarin_core namespace, where callers name them
+// (tessarin_core::bare_jid).
 
 #include <string>
 #include <string_view>
