@@ -5,11 +5,11 @@
 #include <cmath>
 #include <limits>
 
-#include "xmpp/test_xml.hpp"
+#include "xmpp/xml_test_support.hpp"
 
 namespace {
 
-using xmpp::test_xml::message_with;
+using xmpp::test_support::message_with;
 namespace geoloc = tessarin_proto::geoloc;
 
 TEST(GeolocNumber, StrictDecimalSyntax) {

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "xmpp/stanza.hpp"
-#include "xmpp/test_xml.hpp"
+#include "xmpp/xml_test_support.hpp"
 
 namespace {
 
 using tessarin_core::models::ChatId;
-using xmpp::test_xml::xml;
+using xmpp::test_support::xml;
 using namespace tessarin_proto::msg_parse;
 
 constexpr std::string_view kMe = "juliet@capulet.example";

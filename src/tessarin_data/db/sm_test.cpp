@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 #include "tessarin_data/db/store_test_support.hpp"
 
 namespace tessarin_data::db::sm {

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "xmpp/test_xml.hpp"
+#include "xmpp/xml_test_support.hpp"
 
 namespace {
 
-using xmpp::test_xml::xml;
+using xmpp::test_support::xml;
 using xmpp::xep::rosterx::RosterExchange;
 
 TEST(RosterExchange, ReadsItemsAndGroups) {

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "xmpp/test_xml.hpp"
+#include "xmpp/xml_test_support.hpp"
 
 namespace {
 
 using namespace xmpp::xep::ssn;
-using xmpp::test_xml::xml;
+using xmpp::test_support::xml;
 
 std::string negotiation(std::string_view type, std::string_view fields,
                         std::string_view thread = "<thread parent='p0'>t1</thread>") {

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "xmpp/test_xml.hpp"
+#include "xmpp/xml_test_support.hpp"
 
 namespace {
 
-using xmpp::test_xml::message_with;
+using xmpp::test_support::message_with;
 using xmpp::xep::langtrans::Translation;
 namespace langtrans = xmpp::xep::langtrans;
 

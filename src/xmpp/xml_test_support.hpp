@@ -7,7 +7,7 @@
 
 #include "xmpp/element.hpp"
 
-namespace xmpp::test_xml {
+namespace xmpp::test_support {
 
 inline xmpp::Element xml(std::string_view text) {
   auto parsed = xmpp::Element::parse(text);
@@ -20,4 +20,4 @@ inline xmpp::Element message_with(std::string_view payloads) {
   return xml("<message xmlns='jabber:client'>" + std::string(payloads) + "</message>");
 }
 
-}  // namespace xmpp::test_xml
+}  // namespace xmpp::test_support

@@ -23,7 +23,7 @@
 #include "xmpp/element.hpp"
 #include "xmpp/ns.hpp"
 
-namespace tessarin_session::actor::testing {
+namespace tessarin_session::actor::test_support {
 
 // The body of a message stanza; empty for anything else.
 inline std::string message_body(const xmpp::Element& stanza) {
@@ -167,4 +167,4 @@ struct SessionThread {
   rt::Notify owner_exit;
 };
 
-}  // namespace tessarin_session::actor::testing
+}  // namespace tessarin_session::actor::test_support

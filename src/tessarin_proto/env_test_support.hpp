@@ -7,7 +7,7 @@
 
 #include "tessarin_core/test_support.hpp"
 
-namespace tessarin_proto::test_env {
+namespace tessarin_proto::test_support {
 
 class Isolated {
  public:
@@ -29,4 +29,4 @@ class Isolated {
   tessarin_core::test_support::ScopedEnv env_;
 };
 
-}  // namespace tessarin_proto::test_env
+}  // namespace tessarin_proto::test_support

@@ -24,7 +24,7 @@
 #include "rt/oneshot.hpp"
 #include "rt/task.hpp"
 
-namespace rt::testing {
+namespace rt::test_support {
 
 // Runs `task` on `executor` and blocks the calling thread until it ends (at most `limit`, then
 // std::runtime_error). The task's exception is rethrown here.
@@ -80,4 +80,4 @@ class Journal {
   std::vector<std::string> entries_;
 };
 
-}  // namespace rt::testing
+}  // namespace rt::test_support

@@ -14,13 +14,13 @@
 
 #include "fixtures/prosody/prosody.hpp"
 #include "rt/arbiter.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 #include "rt/time.hpp"
 #include "xmpp/client.hpp"
 #include "xmpp/ns.hpp"
 #include "xmpp/stanza.hpp"
 
-namespace xmpp::testing {
+namespace xmpp::test_support {
 
 // A login as `user` on the fixture, reaching it directly on the port of the transport (or on
 // `port` when given, such as a proxy's).
@@ -65,7 +65,7 @@ class TestClient {
 
   template <class T>
   T run(rt::Task<T> task) {
-    return rt::testing::block_on(loop_.executor(), std::move(task));
+    return rt::test_support::block_on(loop_.executor(), std::move(task));
   }
   template <class T>
   rt::JoinHandle<T> spawn(rt::Task<T> task) {
@@ -95,4 +95,4 @@ class TestClient {
   client::Client client_;
 };
 
-}  // namespace xmpp::testing
+}  // namespace xmpp::test_support

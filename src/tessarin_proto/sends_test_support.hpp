@@ -9,7 +9,7 @@
 #include "xmpp/ns.hpp"
 #include "xmpp/stanza.hpp"
 
-namespace tessarin_proto::test_sends {
+namespace tessarin_proto::test_support {
 
 // A chat message with `body`, addressed to `to` when one is given.
 inline xmpp::Element chat(std::string_view body, std::string_view to = {}) {
@@ -32,4 +32,4 @@ inline transport::TrackedSend tracked(std::string_view local_id,
       .account = std::string(account)};
 }
 
-}  // namespace tessarin_proto::test_sends
+}  // namespace tessarin_proto::test_support
