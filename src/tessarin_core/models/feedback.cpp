@@ -6,13 +6,13 @@ namespace tessarin_core::models {
 
 ClientFeedbackBuilder ClientFeedbackBuilder::with_action_target(
     enums::ClientFeedbackActionTarget target) && {
-  action_target = std::move(target);
+  feedback.action_target = std::move(target);
   return std::move(*this);
 }
 
 ClientFeedback ClientFeedbackBuilder::build() && {
-  return ClientFeedback{std::move(chat_id),       std::move(id),   std::move(body), kind, severity,
-                        std::move(action_target), time::now_unix()};
+  feedback.timestamp = time::now_unix();
+  return std::move(feedback);
 }
 
 }  // namespace tessarin_core::models

@@ -25,14 +25,10 @@ struct ClientFeedback {
   bool operator==(const ClientFeedback&) const = default;
 };
 
-// Filled where a feedback is created (the id made with time::unique_id), then built.
+// A feedback being filled where it is created (the id made with time::unique_id), then built;
+// its timestamp is set by build().
 struct ClientFeedbackBuilder {
-  ChatId chat_id;
-  std::string id;
-  std::string body;
-  enums::ClientFeedbackKind kind = enums::ClientFeedbackKind::Generic;
-  enums::ClientFeedbackSeverity severity = enums::ClientFeedbackSeverity::Quiet;
-  std::optional<enums::ClientFeedbackActionTarget> action_target;
+  ClientFeedback feedback;
 
   // Replaces any action target set before; calls chain.
   ClientFeedbackBuilder with_action_target(enums::ClientFeedbackActionTarget target) &&;

@@ -11,13 +11,13 @@ using namespace tessarin_core::enums;
 using Target = ClientFeedbackActionTarget;
 
 ClientFeedbackBuilder builder() {
-  return ClientFeedbackBuilder{
-      .chat_id = *ChatId::from_str("a@b"),
-      .id = tessarin_core::time::unique_id("feedback"),
-      .body = "Messages are now encrypted",
-      .kind = ClientFeedbackKind::EncryptionChange,
-      .severity = ClientFeedbackSeverity::Info,
-  };
+  return ClientFeedbackBuilder{.feedback = {
+                                   .chat_id = *ChatId::from_str("a@b"),
+                                   .id = tessarin_core::time::unique_id("feedback"),
+                                   .body = "Messages are now encrypted",
+                                   .kind = ClientFeedbackKind::EncryptionChange,
+                                   .severity = ClientFeedbackSeverity::Info,
+                               }};
 }
 
 TEST(ClientFeedbackBuilder, BuildsWithTheLastActionTarget) {
