@@ -47,8 +47,8 @@ std::optional<LiveLocationUpdate> parse_update(xmpp::ElementRange payloads) {
         auto lon = e.attr("lon");
         std::optional<LiveLocationUpdate> out;
         if (!id || !lat || !lon) return out;
-        auto la = geoloc::parse_number(*lat);
-        auto lo = geoloc::parse_number(*lon);
+        auto la = xmpp::xep::geoloc::parse_number(*lat);
+        auto lo = xmpp::xep::geoloc::parse_number(*lon);
         if (la && lo) out = LiveLocationUpdate{std::string(*id), *la, *lo};
         return out;
       });

@@ -149,7 +149,7 @@ ContactLocationPayload classify_location_item(const xmpp::Element* payload) {
                     envelope.error().to_string());
     return {ContactLocationPayload::Unusable{}};
   }
-  if (payload->is("geoloc", geoloc::kNs)) {
+  if (payload->is("geoloc", xmpp::xep::geoloc::kNs)) {
     xmpp::Element list;
     list.append(*payload);
     if (auto location = geoloc::parse(list.children())) return {std::move(*location)};
@@ -202,7 +202,7 @@ std::optional<InboundOutcome> route_pep_event(const xmpp::Element& message,
       base::log::info(kLogTarget, "discovered channel {} from contact {}", found.address.to_uri(),
                       contact);
     }
-  } else if (node == geoloc::kNs) {
+  } else if (node == xmpp::xep::geoloc::kNs) {
     for (const auto& item : event->items) {
       outcome.contact_locations.push_back(
           {contact, item.id, classify_location_item(item.payload ? &*item.payload : nullptr)});
