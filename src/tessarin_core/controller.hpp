@@ -1,6 +1,8 @@
 #pragma once
 
-// The outgoing-message command and the local id of an outgoing message.
+// The records the controller's commands carry into the session: the outgoing-message command
+// (SendMessageCommand with its content, reply, mentions and translations) and the local id of
+// an outgoing message.
 
 #include <compare>
 #include <cstdint>
