@@ -1,21 +1,20 @@
-# tessarin_library(NAME [DIR folder] [EXCLUDE_DIRS folders...] [DEPS targets...]
-#                  [TEST_DEPS targets...] [NO_SHARED_PCH])
+# tessarin_library(NAME [DEPS targets...] [TEST_DEPS targets...] [SUBDIRS folders...]
+#                  [NO_SHARED_PCH])
 #
-# One static library per folder of src/: every .cpp below the folder (the current source
-# folder, or DIR relative to it) except *_test.cpp and the folders in EXCLUDE_DIRS, which can
-# hold libraries of their own. The *_test.cpp files beside them build into NAME_test,
-# registered with CTest (label unit). New files join the library, its test binary and their
-# unity batches at the next build, without edits here. NO_SHARED_PCH leaves out the shared
-# precompiled headers (for targets compiled with other flags, such as Qt's -fPIC).
+# One static library per folder of src/: every .cpp below the folder except *_test.cpp.
+# The *_test.cpp files beside them build into NAME_test, registered with CTest (label unit).
+# New files join the library, its test binary and their unity batches at the next build,
+# without edits here. SUBDIRS names subfolders that are libraries of their own (each with a
+# CMakeLists.txt that calls tessarin_library): they are added here and left out of NAME's
+# sources and tests. NO_SHARED_PCH leaves out the shared precompiled headers (for targets
+# compiled with other flags, such as Qt's -fPIC).
 function(tessarin_library name)
-  cmake_parse_arguments(ARG "NO_SHARED_PCH" "DIR" "DEPS;TEST_DEPS;EXCLUDE_DIRS" ${ARGN})
-  set(root ${CMAKE_CURRENT_SOURCE_DIR})
-  if(ARG_DIR)
-    set(root ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR})
-  endif()
-  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${root}/*.cpp)
-  foreach(excluded IN LISTS ARG_EXCLUDE_DIRS)
-    list(FILTER all_sources EXCLUDE REGEX "^${root}/${excluded}/")
+  cmake_parse_arguments(ARG "NO_SHARED_PCH" "" "DEPS;TEST_DEPS;SUBDIRS" ${ARGN})
+  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(dir IN LISTS ARG_SUBDIRS)
+    add_subdirectory(${dir})
+    list(FILTER all_sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${dir}/")
   endforeach()
   set(sources ${all_sources})
   list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")

@@ -11,7 +11,7 @@
 
 #include "rt/arbiter.hpp"
 #include "rt/task.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 #include "rt/time.hpp"
 
 namespace rt {
@@ -19,7 +19,7 @@ namespace {
 namespace mpsc_test {
 
 using namespace std::chrono_literals;
-using testing::block_on;
+using test_support::block_on;
 
 TEST(Mpsc, ValuesFromSeveralThreadsArriveInEachSendersOrder) {
   Arbiter arbiter;

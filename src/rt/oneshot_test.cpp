@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "rt/arbiter.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 #include "rt/time.hpp"
 
 namespace rt {
@@ -15,7 +15,7 @@ namespace {
 namespace oneshot_test {
 
 using namespace std::chrono_literals;
-using testing::block_on;
+using test_support::block_on;
 
 TEST(Oneshot, ValueCrossesThreads) {
   Arbiter arbiter;

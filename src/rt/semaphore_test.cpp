@@ -8,7 +8,7 @@
 
 #include "rt/arbiter.hpp"
 #include "rt/task.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 #include "rt/time.hpp"
 
 namespace rt {
@@ -16,7 +16,7 @@ namespace {
 namespace semaphore_test {
 
 using namespace std::chrono_literals;
-using testing::block_on;
+using test_support::block_on;
 
 TEST(Semaphore, AtMostThePermitCountHoldAtOnce) {
   Arbiter first;

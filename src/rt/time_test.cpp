@@ -10,14 +10,14 @@
 #include "rt/arbiter.hpp"
 #include "rt/notify.hpp"
 #include "rt/task.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 
 namespace rt {
 namespace {
 namespace time_test {
 
 using namespace std::chrono_literals;
-using testing::block_on;
+using test_support::block_on;
 
 struct SetOnExit {
   std::atomic<bool>& flag;

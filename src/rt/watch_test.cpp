@@ -9,7 +9,7 @@
 
 #include "rt/arbiter.hpp"
 #include "rt/task.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 #include "rt/time.hpp"
 
 namespace rt {
@@ -17,7 +17,7 @@ namespace {
 namespace watch_test {
 
 using namespace std::chrono_literals;
-using testing::block_on;
+using test_support::block_on;
 
 TEST(Watch, EveryWriteWakesEveryReader) {
   Arbiter arbiter;
