@@ -1,7 +1,7 @@
 // Parsing a message stanza and stripping its reply fallback, as the message builder does for
 // every received message: a stanza from a hostile sender whose 100,000-character body carries
-// a thousand overlapping fallback ranges, against a typical reply of the same size in bytes (a
-// longer body, one quoted range). Both should take time in proportion to their size.
+// hundreds to thousands of overlapping fallback ranges, against a typical reply of the same
+// size in bytes (a longer body, one quoted range). Both take time in proportion to their size.
 
 #include <benchmark/benchmark.h>
 
@@ -14,7 +14,6 @@ namespace {
 
 constexpr std::string_view kReplyNs = "urn:xmpp:reply:0";
 constexpr int kBodyChars = 100'000;
-constexpr int kRanges = 1000;
 
 // A body of `chars` characters, every fourth one two bytes long.
 std::string body_of(std::size_t chars) {
@@ -36,9 +35,11 @@ std::string range(std::size_t start, std::size_t end) {
   return "<body start='" + std::to_string(start) + "' end='" + std::to_string(end) + "'/>";
 }
 
-std::string hostile() {
+// `count` overlapping ranges, each starting further in and ending earlier than the one before.
+std::string hostile(int count) {
   std::string ranges;
-  for (int i = 0; i < kRanges; ++i) ranges += range(i * 50, kBodyChars - i * 40);
+  const int step = kBodyChars / (2 * count);
+  for (int i = 0; i < count; ++i) ranges += range(i * step, kBodyChars - i * step);
   return stanza(body_of(kBodyChars), ranges);
 }
 
@@ -59,16 +60,22 @@ void strip(benchmark::State& state, const std::string& text) {
   state.counters["stanza_bytes"] = static_cast<double>(text.size());
 }
 
-void BM_StripFallback_ThousandRanges(benchmark::State& state) {
-  static const std::string text = hostile();
-  strip(state, text);
+void BM_StripFallback_OverlappingRanges(benchmark::State& state) {
+  strip(state, hostile(static_cast<int>(state.range(0))));
 }
-BENCHMARK(BM_StripFallback_ThousandRanges)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StripFallback_OverlappingRanges)
+    ->Arg(250)
+    ->Arg(1000)
+    ->Arg(4000)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_StripFallback_TypicalReplySameSize(benchmark::State& state) {
-  static const std::string text = typical(hostile().size());
-  strip(state, text);
+  strip(state, typical(hostile(static_cast<int>(state.range(0))).size()));
 }
-BENCHMARK(BM_StripFallback_TypicalReplySameSize)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StripFallback_TypicalReplySameSize)
+    ->Arg(250)
+    ->Arg(1000)
+    ->Arg(4000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
