@@ -7,7 +7,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
-#include "tessarin_core/tessarin_core.hpp"
+#include "tessarin_core/jid_text.hpp"
 #include "tessarin_core/test_support.hpp"
 #include "tessarin_data/db/connection.hpp"
 #include "tessarin_data/db/migrator.hpp"
