@@ -47,10 +47,14 @@
 //   actor goes on with its mailbox (the next messages, timers and other continuations run in
 //   between), so state read before a co_await may have changed after it. A continuation that must
 //   not interleave takes ctx.exclusive() before its first co_await: while the guard lives, no
-//   further message is taken from the mailbox (timers and continuations already running still run).
+//   further message or timer callback is taken from the mailbox (continuations already running
+//   still run).
 //   An exclusive continuation must not send to its own actor and wait for the reply.
-// - An exception escaping a handler is caught, logged (error, target "rt") and sent to the
-//   requester as an error; the actor goes on.
+// - An exception escaping a handler (a continuation and a timer callback too) is caught, logged
+//   (error, target "rt"), sent to the requester as "handler failed: <what>", and stops the actor
+//   as ctx.stop() does: the handler may have left the actor's state half-updated, and an actor
+//   that ends visibly does less harm than one that goes on with broken state. A context task
+//   (ctx.spawn) is no handler: its failure goes to its JoinHandle and the actor goes on.
 //
 // Lifecycle:
 // - start() returns the address at once; the actor is built (with start<A>(ex, args...), on
@@ -60,8 +64,8 @@
 //   one too, at its next suspension), context tasks and timers are aborted and awaited to the
 //   end of their unwinding (a wait that the abort cannot cut short, such as a database function
 //   already running, to its end first), then stopped() runs and the actor is destroyed on its
-//   executor. An actor runs until it stops itself or its executor is destroyed (then it is
-//   destroyed without stopped()).
+//   executor. An actor runs until it stops itself or its executor is destroyed
+//   (then it is destroyed without stopped()).
 // - Addr::connected() is false from the moment the mailbox closed.
 //
 // Addresses: Addr<A> and Recipient<M> are cheap to copy, usable from any thread, and equal when
@@ -239,15 +243,20 @@ class Context {
     return detail::TaskAccess::join_handle<T>(std::move(core), std::move(slot));
   }
 
-  // Calls callback(actor, context) once after `delay`, between messages, unless the handle is
-  // aborted or the actor stops first. Abort and start again to re-arm.
+  // Calls callback(actor, context) once after `delay`, unless the handle is aborted or the actor
+  // stops first. Abort and start again to re-arm. When it falls due the call is queued in the
+  // mailbox (beyond its capacity) and runs in turn like a handler: between messages, never
+  // while an exclusive continuation holds the mailbox. An abort after it fell due still keeps
+  // it from running. An exception from the callback stops the actor as a handler's does.
   template <class F>
   AbortHandle run_later(Duration delay, F callback) {
     return cell_.run_later(delay, bind(std::move(callback)));
   }
 
   // Calls callback(actor, context) every `period`, the first time one period from now, until
-  // the handle is aborted or the actor stops. Late ticks are skipped as with rt::Interval.
+  // the handle is aborted or the actor stops. Each call is queued in the mailbox as run_later's
+  // is; a tick that falls due while the previous one still waits there is skipped, and so are
+  // late ticks as with rt::Interval.
   template <class F>
   AbortHandle run_interval(Duration period, F callback) {
     return cell_.run_interval(period, bind(std::move(callback)));

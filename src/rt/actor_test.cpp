@@ -5,8 +5,10 @@
 #include "base/log_capture.hpp"
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -208,18 +210,31 @@ TEST_F(ActorTest, RequestWhoseRequesterStoppedWaitingIsDroppedUnhandled) {
   EXPECT_EQ(run(counter.send(Total{})).value(), 1);
 }
 
-TEST_F(ActorTest, HandlerExceptionsReachTheRequesterAsErrors) {
+TEST_F(ActorTest, AHandlerExceptionReachesTheRequesterAndStopsTheActor) {
   auto& log = base::log::LogCapture::instance();
-  auto counter = start_counter();
-  auto failed = run(counter.send(Fail{}));
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().to_string(), "handler failed: sync boom");
-  auto failed_later = run(counter.send(FailLater{}));
-  ASSERT_FALSE(failed_later.has_value());
-  EXPECT_EQ(failed_later.error().to_string(), "handler failed: async boom");
-  EXPECT_TRUE(log.contains("actor handler failed: sync boom"));
-  EXPECT_TRUE(log.contains("async boom"));
-  EXPECT_EQ(run(counter.send(Add{1})).value(), 1);  // the actor goes on
+  struct Case {
+    std::string name;
+    std::function<Task<base::Result<int>>(const Addr<Counter>&)> fail;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"handler", [](const Addr<Counter>& c) { return c.send(Fail{}); }, "sync boom"},
+      {"continuation", [](const Addr<Counter>& c) { return c.send(FailLater{}); }, "async boom"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal_ = std::make_shared<Journal>();
+    auto counter = start_counter();
+    EXPECT_EQ(run(counter.send(Add{1})).value(), 1);
+    auto failed = run(c.fail(counter));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().to_string(), "handler failed: " + c.error);
+    ASSERT_TRUE(testing::eventually([&] { return journal_->entries().back() == "stopped"; }));
+    EXPECT_EQ(journal_->entries(),
+              (std::vector<std::string>{"built on actor-home", "started", "add 1", "stopped"}));
+    EXPECT_TRUE(log.contains("actor handler failed: " + c.error + "; stopping the actor"));
+    EXPECT_EQ(run(counter.send(Add{1})).error().message(), kMailboxClosed);
+  }
 }
 
 TEST_F(ActorTest, StopClosesTheMailboxFailsPendingRequestsAndRunsStoppedLast) {
@@ -285,7 +300,6 @@ struct SpawnWork {
 struct WorkRunning {
   using Reply = bool;
 };
-// Stops the actor from a continuation, then waits for a blocking job held until `release`.
 struct StopDuringJob {
   std::shared_future<void> release;
 };
@@ -359,6 +373,104 @@ TEST_F(ActorTest, ContextTimersAndTasksEndWithTheActor) {
   ASSERT_TRUE(testing::eventually([&] { return journal_->entries().size() == 2; }));
   EXPECT_EQ(journal_->entries().back(), "stopped after work ended");
   EXPECT_EQ(ticker.try_send(Ticks{}).error().message(), kMailboxClosed);
+}
+
+struct ArmLater {
+  Duration delay;
+};
+struct ArmEvery {
+  Duration period;
+};
+struct Settle {};
+
+// Timer callbacks beside an exclusive continuation.
+class Timed : public Actor<Timed> {
+ public:
+  Timed(std::shared_ptr<Journal> journal, Notify gate, std::shared_ptr<AbortHandle*> timer)
+      : journal_(std::move(journal)), gate_(std::move(gate)), timer_(std::move(timer)) {}
+
+  Task<std::string> handle(WaitForGate, Context& ctx) {
+    ExclusiveGuard guard = ctx.exclusive();
+    journal_->add("waiting");
+    co_await gate_.notified();
+    journal_->add("gate passed");
+    co_return "passed";
+  }
+  void handle(ArmLater arm, Context& ctx) { armed(ctx.run_later(arm.delay, tick)); }
+  void handle(ArmEvery arm, Context& ctx) { armed(ctx.run_interval(arm.period, tick)); }
+  void handle(Settle, Context&) {}
+
+ private:
+  static void tick(Timed& self, Context&) { self.journal_->add("tick"); }
+  void armed(AbortHandle handle) {
+    handle_ = std::move(handle);
+    *timer_ = &*handle_;
+  }
+
+  std::shared_ptr<Journal> journal_;
+  Notify gate_;
+  std::shared_ptr<AbortHandle*> timer_;
+  std::optional<AbortHandle> handle_;
+};
+
+TEST_F(ActorTest, TimerCallbacksWaitForAnExclusiveContinuationLikeMessages) {
+  testing::PausedClock clock;
+  auto timer = std::make_shared<AbortHandle*>(nullptr);
+
+  struct Case {
+    std::string name;
+    bool interval;
+    // Timer periods that pass while the continuation holds the mailbox.
+    int periods_held;
+    bool abort_while_held;
+    std::vector<std::string> after_release;
+  };
+  const std::vector<Case> cases = {
+      {"run_later falls due", false, 1, false, {"waiting", "gate passed", "tick"}},
+      {"run_later aborted after falling due", false, 1, true, {"waiting", "gate passed"}},
+      // Two ticks fall due while held: one waits in the mailbox, the other is skipped.
+      {"run_interval ticks", true, 2, false, {"waiting", "gate passed", "tick"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal_ = std::make_shared<Journal>();
+    auto actor = start<Timed>(home_.executor(), journal_, gate_, timer);
+    const Instant armed = now();
+    if (c.interval) {
+      ASSERT_TRUE(run(actor.send(ArmEvery{10ms})).has_value());
+    } else {
+      ASSERT_TRUE(run(actor.send(ArmLater{10ms})).has_value());
+    }
+    auto held = spawn(caller_.executor(), actor.send(WaitForGate{}));
+    ASSERT_TRUE(testing::eventually([&] { return !journal_->entries().empty(); }));
+    for (int period = 1; period <= c.periods_held; ++period) {
+      ASSERT_TRUE(clock.wait_for_deadline(armed + period * 10ms));
+      clock.advance(10ms);
+    }
+    // Proof that the last tick fell due: a run_later's task ends once its call is queued, an
+    // interval is armed for its next tick.
+    if (c.interval) {
+      ASSERT_TRUE(clock.wait_for_deadline(armed + (c.periods_held + 1) * 10ms));
+    } else {
+      ASSERT_TRUE(testing::eventually([&] { return (*timer)->is_finished(); }));
+    }
+    EXPECT_EQ(journal_->entries(), std::vector<std::string>{"waiting"});
+    if (c.abort_while_held) (*timer)->abort();
+    gate_.notify_one();
+    EXPECT_EQ(run(held.join()).value().value(), "passed");
+    EXPECT_TRUE(run(actor.send(Settle{})).has_value());
+    EXPECT_EQ(journal_->entries(), c.after_release);
+    if (c.interval) {
+      // Ticking goes on a period after the last one that fell due.
+      ASSERT_TRUE(clock.wait_for_deadline(armed + (c.periods_held + 1) * 10ms));
+      clock.advance(10ms);
+      ASSERT_TRUE(clock.wait_for_deadline(armed + (c.periods_held + 2) * 10ms));
+      EXPECT_TRUE(run(actor.send(Settle{})).has_value());
+      EXPECT_EQ(journal_->entries().back(), "tick");
+      EXPECT_EQ(journal_->entries().size(), c.after_release.size() + 1);
+      (*timer)->abort();
+    }
+  }
 }
 
 TEST_F(ActorTest, ContinuationThatStopsItsActorUnwindsBeforeStopped) {

@@ -155,6 +155,10 @@ void abort_task(TaskCore& core) {
   core.abort();
 }
 
+bool task_abort_requested(const TaskCore& core) {
+  return core.abort_requested();
+}
+
 bool task_finished(const TaskCore& core) {
   return core.finished();
 }

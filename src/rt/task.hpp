@@ -70,6 +70,7 @@ struct TaskAccess;
 std::shared_ptr<TaskCore> spawn_task(Executor executor, Task<void> body,
                                      std::shared_ptr<SlotBase> slot, bool start_now = false);
 void abort_task(TaskCore& core);
+bool task_abort_requested(const TaskCore& core);
 bool task_finished(const TaskCore& core);
 // Completes when the task has ended, however it ended.
 Task<void> wait_task(std::shared_ptr<TaskCore> core);
