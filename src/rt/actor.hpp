@@ -62,9 +62,9 @@
 // - ctx.stop() stops the actor after the current handler: the mailbox closes at once (new
 //   sends fail, queued requests get kStoppedBeforeReply), running continuations (the calling
 //   one too, at its next suspension), context tasks and timers are aborted and awaited to the
-//   end of their unwinding (a wait that the abort cannot cut short, such as a database function
-//   already running, to its end first), then stopped() runs and the actor is destroyed on its
-//   executor. An actor runs until it stops itself or its executor is destroyed
+//   end of their unwinding (a wait that the abort cannot cut short, such as a blocking or
+//   database function already running, to its end first), then stopped() runs and the actor is
+//   destroyed on its executor. An actor runs until it stops itself or its executor is destroyed
 //   (then it is destroyed without stopped()).
 // - Addr::connected() is false from the moment the mailbox closed.
 //

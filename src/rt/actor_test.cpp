@@ -300,6 +300,7 @@ struct SpawnWork {
 struct WorkRunning {
   using Reply = bool;
 };
+// Runs a blocking job that waits for `release`, then sleeps.
 struct StopDuringJob {
   std::shared_future<void> release;
 };
@@ -333,12 +334,15 @@ class Ticker : public Actor<Ticker> {
   }
   bool handle(WorkRunning, Context&) { return work_running_; }
   void handle(Stop, Context& ctx) { ctx.stop(); }
-  Task<void> handle(StopDuringJob job, Context& ctx) {
-    ctx.stop();
+  Task<void> handle(StopDuringJob job, Context&) {
     work_running_ = true;
     ClearOnExit clear{work_running_};
-    auto wait = [release = std::move(job.release)] { release.wait(); };
+    auto wait = [this, release = std::move(job.release)] {
+      journal_->add("job started");
+      release.wait();
+    };
     co_await spawn_blocking(std::move(wait));
+    co_await sleep(1h);  // the stop takes effect here
   }
 
  private:
@@ -473,16 +477,24 @@ TEST_F(ActorTest, TimerCallbacksWaitForAnExclusiveContinuationLikeMessages) {
   }
 }
 
-TEST_F(ActorTest, ContinuationThatStopsItsActorUnwindsBeforeStopped) {
+TEST_F(ActorTest, AStopWaitsForTheBlockingJobOfAContinuationBeforeStopped) {
   auto ticker = start(home_.executor(), std::make_unique<Ticker>(journal_));
   std::promise<void> release;
   auto stopping =
       spawn(caller_.executor(), ticker.send(StopDuringJob{release.get_future().share()}));
-  // The stop cuts the wait for the job short; the job itself is still held.
+  // The job may refer to the continuation's frame: the stop waits for it.
   ASSERT_TRUE(testing::eventually([&] { return !journal_->entries().empty(); }));
-  EXPECT_EQ(journal_->entries(), std::vector<std::string>{"stopped after work ended"});
+  ticker.do_send(Stop{});
+  ASSERT_TRUE(testing::eventually([&] { return !ticker.connected(); }));
+  // Two turns of the actor's executor: the first ends the turn that stopped the actor and posted
+  // the abort, the second comes after the abort.
+  for (int turn = 0; turn < 2; ++turn)
+    block_on(home_.executor(), []() -> Task<void> { co_return; }());
+  EXPECT_EQ(journal_->entries(), std::vector<std::string>{"job started"});
   release.set_value();
   EXPECT_EQ(run(stopping.join()).value().error().message(), kStoppedBeforeReply);
+  ASSERT_TRUE(testing::eventually([&] { return journal_->entries().size() == 2; }));
+  EXPECT_EQ(journal_->entries().back(), "stopped after work ended");
 }
 
 TEST_F(ActorTest, DestroyingTheExecutorClosesTheMailbox) {

@@ -13,6 +13,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "base/log.hpp"
+#include "rt/cancel.hpp"
 
 namespace asio = boost::asio;
 
@@ -63,14 +64,12 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
       slot_->drop();  // The body stores its value itself; this only covers a body that did not.
       return;
     }
+    if (abort_requested() && is_cancellation(error)) {
+      slot_->drop();
+      return;
+    }
     try {
       std::rethrow_exception(first_of(std::move(error)));
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted && abort_requested()) {
-        slot_->drop();
-      } else {
-        fail(e.what());
-      }
     } catch (const std::exception& e) {
       fail(e.what());
     } catch (...) {
