@@ -70,7 +70,7 @@
 //
 // Addresses: Addr<A> and Recipient<M> are cheap to copy, usable from any thread, and equal when
 // they address the same mailbox. Recipient<M> erases the actor type and accepts one message
-// type.
+// type; it is made from an address explicitly (Recipient<M>(addr) or addr.recipient<M>()).
 
 #include <cstddef>
 #include <memory>
@@ -330,8 +330,10 @@ class Addr {
 template <class M>
 class Recipient {
  public:
+  // Explicit (or addr.recipient<M>()): a conversion made inside a co_await expression would
+  // create a temporary that GCC 12 destroys twice.
   template <class A>
-  Recipient(const Addr<A>& addr)  // NOLINT(google-explicit-constructor): an address converts.
+  explicit Recipient(const Addr<A>& addr)
       : mailbox_(addr.mailbox_), make_(&detail::make_request<A, M>) {}
 
   Task<base::Result<reply_t<M>>> send(M message) const {

@@ -274,7 +274,7 @@ TEST_F(ActorTest, AddressesAreEqualByMailboxAndRecipientsEraseTheActorType) {
   EXPECT_TRUE(copy == first);
   EXPECT_FALSE(first == second);
 
-  Recipient<Add> recipient = first;
+  Recipient<Add> recipient(first);
   Recipient<Add> other = first.recipient<Add>();
   EXPECT_TRUE(recipient == other);
   EXPECT_FALSE(recipient == Recipient<Add>(second));
