@@ -75,7 +75,7 @@ Task<std::optional<base::Error>> exchange(std::shared_ptr<Mailbox> mailbox,
   // the actor drops the request if it is still queued.
   StopWaiting stop_waiting(*reply);
   if (!co_await mailbox->push(std::move(envelope)))
-    co_return base::Error(std::string(kMailboxClosed));
+    co_return base::Error(base::ErrorKind::Closed, std::string(kMailboxClosed));
   switch (co_await reply->wait()) {
     case SlotBase::State::Value:
       co_return std::nullopt;
@@ -85,7 +85,7 @@ Task<std::optional<base::Error>> exchange(std::shared_ptr<Mailbox> mailbox,
     case SlotBase::State::Dropped:
       break;
   }
-  co_return base::Error(std::string(kStoppedBeforeReply));
+  co_return base::Error(base::ErrorKind::Closed, std::string(kStoppedBeforeReply));
 }
 
 void post(Mailbox& mailbox, std::unique_ptr<Envelope> envelope) {
@@ -97,11 +97,11 @@ base::Result<void> offer(Mailbox& mailbox, std::unique_ptr<Envelope> envelope) {
     case PushResult::Ok:
       return base::ok();
     case PushResult::Full:
-      return base::fail(std::string(kMailboxFull));
+      return base::fail(base::ErrorKind::Full, std::string(kMailboxFull));
     case PushResult::Closed:
       break;
   }
-  return base::fail(std::string(kMailboxClosed));
+  return base::fail(base::ErrorKind::Closed, std::string(kMailboxClosed));
 }
 
 CellBase::CellBase(Executor executor, std::size_t capacity)

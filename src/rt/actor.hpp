@@ -27,12 +27,14 @@
 // - send(m) waits for room, queues, then waits for the typed reply: base::Result<Reply>. Its
 //   errors are values, never exceptions: kMailboxClosed when the actor has stopped (nothing was
 //   queued), kStoppedBeforeReply when it stopped with the message unhandled or its continuation
-//   unfinished, and "handler failed: <what>" when the handler threw. The message is queued when
+//   unfinished (both of kind base::ErrorKind::Closed), and "handler failed: <what>" when the
+//   handler threw. The message is queued when
 //   the returned task is awaited, not before.
 // - do_send(m) queues at once, beyond the capacity, and never waits or fails loudly: a closed
 //   mailbox drops the message. An actor may do_send to itself from a handler, also when its
 //   mailbox is full.
-// - try_send(m) queues at once when there is room; fails with kMailboxFull or kMailboxClosed.
+// - try_send(m) queues at once when there is room; fails with kMailboxFull (kind Full) or
+//   kMailboxClosed (kind Closed).
 //   Neither do_send nor try_send delivers a reply.
 // - A request whose requester stopped waiting (its task was aborted, its time limit passed)
 //   before the actor took it from the mailbox is dropped unhandled. One that is already being

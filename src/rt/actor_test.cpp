@@ -162,6 +162,7 @@ TEST_F(ActorTest, SelfDoSendOnAFullMailboxDoesNotDeadlock) {
   while (counter.try_send(Add{0}).has_value()) {
   }
   EXPECT_EQ(counter.try_send(Add{0}).error().message(), kMailboxFull);
+  EXPECT_EQ(counter.try_send(Add{0}).error().kind(), base::ErrorKind::Full);
   auto waits_for_room = spawn(caller_.executor(), counter.send(Add{0}));
   run(sleep(10ms));
   EXPECT_FALSE(waits_for_room.is_finished());
@@ -229,6 +230,7 @@ TEST_F(ActorTest, AHandlerExceptionReachesTheRequesterAndStopsTheActor) {
     auto failed = run(c.fail(counter));
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().to_string(), "handler failed: " + c.error);
+    EXPECT_EQ(failed.error().kind(), base::ErrorKind::Other);  // not a stopped actor
     ASSERT_TRUE(testing::eventually([&] { return journal_->entries().back() == "stopped"; }));
     EXPECT_EQ(journal_->entries(),
               (std::vector<std::string>{"built on actor-home", "started", "add 1", "stopped"}));
@@ -253,6 +255,7 @@ TEST_F(ActorTest, StopClosesTheMailboxFailsPendingRequestsAndRunsStoppedLast) {
   auto queued_result = run(queued.join()).value();
   ASSERT_FALSE(queued_result.has_value());
   EXPECT_EQ(queued_result.error().message(), kStoppedBeforeReply);
+  EXPECT_EQ(queued_result.error().kind(), base::ErrorKind::Closed);
   auto running_result = run(running.join()).value();
   EXPECT_TRUE(running_result.has_value() ||
               running_result.error().message() == kStoppedBeforeReply);
@@ -263,6 +266,7 @@ TEST_F(ActorTest, StopClosesTheMailboxFailsPendingRequestsAndRunsStoppedLast) {
   auto after = run(counter.send(Add{1}));
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(after.error().message(), kMailboxClosed);
+  EXPECT_EQ(after.error().kind(), base::ErrorKind::Closed);
   EXPECT_EQ(counter.try_send(Add{1}).error().message(), kMailboxClosed);
   counter.do_send(Add{1});  // dropped without a word
 }

@@ -68,6 +68,7 @@ TEST(Time, TimeoutGivesTheValueOrTimedOutAfterCancellingTheTask) {
   ASSERT_TRUE(late_result.has_value());
   ASSERT_FALSE(late_result->has_value());
   EXPECT_EQ(late_result->error().message(), kTimedOut);
+  EXPECT_EQ(late_result->error().kind(), base::ErrorKind::TimedOut);
   EXPECT_EQ(now() - start, 20ms);
   EXPECT_TRUE(unwound);  // cancelled and unwound before timeout() returned
   EXPECT_EQ(clock.sleepers(), 0u);
