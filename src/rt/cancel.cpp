@@ -1,5 +1,7 @@
 #include "rt/cancel.hpp"
 
+#include <utility>
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -9,18 +11,30 @@ namespace asio = boost::asio;
 
 namespace rt {
 
-bool is_cancellation(std::exception_ptr error) {
+namespace detail {
+
+std::exception_ptr first_of(std::exception_ptr error) {
   for (;;) {
     try {
       std::rethrow_exception(error);
     } catch (const asio::multiple_exceptions& e) {
-      if (!e.first_exception()) return false;
+      if (!e.first_exception()) return error;
       error = e.first_exception();
-    } catch (const boost::system::system_error& e) {
-      return e.code() == asio::error::operation_aborted;
     } catch (...) {
-      return false;
+      return error;
     }
+  }
+}
+
+}  // namespace detail
+
+bool is_cancellation(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(detail::first_of(std::move(error)));
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
   }
 }
 

@@ -19,6 +19,14 @@
 
 namespace rt {
 
+namespace detail {
+// A race of awaitables (a || b, a && b) whose branches all failed throws them as one
+// multiple_exceptions, nested when races are nested; an abort reaches every branch, so the
+// first one tells a cancellation from a failure. This is that first one (`error` itself when it
+// is no such bundle).
+std::exception_ptr first_of(std::exception_ptr error);
+}  // namespace detail
+
 // True when `error` is the exception of a cancellation (also the first of several, as a race
 // of awaitables throws them).
 bool is_cancellation(std::exception_ptr error);

@@ -8,7 +8,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -22,22 +21,6 @@ namespace rt::detail {
 namespace {
 constexpr std::string_view kLogTarget = "rt";
 constexpr std::string_view kCancelled = "task was cancelled";
-
-// A race of awaitables (a || b, a && b) whose branches all failed throws them as one
-// multiple_exceptions, nested when races are nested; an abort reaches every branch, so the
-// first one is what tells a cancellation from a failure.
-std::exception_ptr first_of(std::exception_ptr error) {
-  for (;;) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const asio::multiple_exceptions& e) {
-      if (!e.first_exception()) return error;
-      error = e.first_exception();
-    } catch (...) {
-      return error;
-    }
-  }
-}
 }  // namespace
 
 class TaskCore : public std::enable_shared_from_this<TaskCore> {
