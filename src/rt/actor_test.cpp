@@ -126,6 +126,11 @@ class ActorTest : public ::testing::Test {
   T run(Task<T> task) {
     return block_on(caller_.executor(), std::move(task));
   }
+
+  // Returns once everything queued on `executor` before the call has run.
+  static void settle(Executor executor) {
+    block_on(std::move(executor), []() -> Task<void> { co_return; }());
+  }
 };
 
 TEST_F(ActorTest, RepliesInMailboxOrderAcrossThreads) {
@@ -164,7 +169,7 @@ TEST_F(ActorTest, SelfDoSendOnAFullMailboxDoesNotDeadlock) {
   EXPECT_EQ(counter.try_send(Add{0}).error().message(), kMailboxFull);
   EXPECT_EQ(counter.try_send(Add{0}).error().kind(), base::ErrorKind::Full);
   auto waits_for_room = spawn(caller_.executor(), counter.send(Add{0}));
-  run(sleep(10ms));
+  settle(caller_.executor());  // it has tried to queue
   EXPECT_FALSE(waits_for_room.is_finished());
   gate_.notify_one();
   EXPECT_EQ(run(held.join()).value().value(), "passed");
@@ -189,9 +194,14 @@ TEST_F(ActorTest, ContinuationLetsOtherMessagesThroughAndStillReplies) {
 TEST_F(ActorTest, ExclusiveContinuationHoldsBackTheMailbox) {
   auto counter = start_counter();
   auto slow = spawn(caller_.executor(), counter.send(WaitForGate{true}));
+  ASSERT_TRUE(testing::eventually([&] { return journal_->entries().size() == 3; }));  // waiting
   auto add = spawn(caller_.executor(), counter.send(Add{1}));
-  run(sleep(20ms));
+  // The Add is queued (its sender has run), and the actor's thread has had its turn after that.
+  settle(caller_.executor());
+  settle(home_.executor());
+  settle(caller_.executor());
   EXPECT_FALSE(add.is_finished());
+  EXPECT_EQ(journal_->entries().back(), "waiting");
   gate_.notify_one();
   EXPECT_EQ(run(add.join()).value().value(), 1);
   EXPECT_EQ(run(slow.join()).value().value(), "passed");
@@ -249,8 +259,8 @@ TEST_F(ActorTest, StopClosesTheMailboxFailsPendingRequestsAndRunsStoppedLast) {
   ASSERT_TRUE(testing::eventually([&] { return journal_->entries().size() == 4; }));
   counter.do_send(Stop{});
   auto queued = spawn(caller_.executor(), counter.send(Add{1}));
-  run(sleep(5ms));
-  gate_.notify_waiters();  // releases the exclusive one; the other is aborted by the stop
+  settle(caller_.executor());  // queued behind the stop
+  gate_.notify_waiters();      // releases the exclusive one; the other is aborted by the stop
 
   auto queued_result = run(queued.join()).value();
   ASSERT_FALSE(queued_result.has_value());
@@ -295,6 +305,10 @@ struct Arm {
   Duration delay;
 };
 struct Disarm {};
+// Whether the timer of the last Arm has ended.
+struct LaterEnded {
+  using Reply = bool;
+};
 struct Ticks {
   using Reply = int;
 };
@@ -331,6 +345,7 @@ class Ticker : public Actor<Ticker> {
     later_ = ctx.run_later(arm.delay, [](Ticker& self, Context&) { self.journal_->add("fired"); });
   }
   void handle(Disarm, Context&) { later_->abort(); }
+  bool handle(LaterEnded, Context&) { return later_->is_finished(); }
   int handle(Ticks, Context&) { return ticks_; }
   int handle(SpawnWork, Context& ctx) {
     ctx.spawn(work());
@@ -371,7 +386,10 @@ TEST_F(ActorTest, ContextTimersAndTasksEndWithTheActor) {
   EXPECT_EQ(journal_->entries(), std::vector<std::string>{"fired"});
   EXPECT_TRUE(run(ticker.send(Arm{30ms})).has_value());
   EXPECT_TRUE(run(ticker.send(Disarm{})).has_value());
-  run(sleep(50ms));
+  // Once the aborted timer has ended, a call that fell due would be queued already: the next
+  // request comes after it.
+  ASSERT_TRUE(testing::eventually([&] { return run(ticker.send(LaterEnded{})).value(); }));
+  EXPECT_TRUE(run(ticker.send(Ticks{})).has_value());
   EXPECT_EQ(journal_->entries(), std::vector<std::string>{"fired"});  // aborted: never fired
 
   EXPECT_TRUE(run(ticker.send(SpawnWork{})).has_value());
