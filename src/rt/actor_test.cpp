@@ -18,15 +18,15 @@
 #include "rt/arbiter.hpp"
 #include "rt/blocking.hpp"
 #include "rt/notify.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 #include "rt/time.hpp"
 
 namespace rt {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::block_on;
-using testing::Journal;
+using test_support::block_on;
+using test_support::Journal;
 
 struct Add {
   int amount;
@@ -162,7 +162,8 @@ TEST_F(ActorTest, SelfDoSendOnAFullMailboxDoesNotDeadlock) {
   auto counter = start_counter();
   // Hold the actor so that its mailbox fills up, with the flooding message first in line.
   auto held = spawn(caller_.executor(), counter.send(WaitForGate{true}));
-  ASSERT_TRUE(testing::eventually([&] { return journal_->entries().size() == 3; }));  // waiting
+  ASSERT_TRUE(
+      test_support::eventually([&] { return journal_->entries().size() == 3; }));  // waiting
   counter.do_send(SelfPost{100});
   while (counter.try_send(Add{0}).has_value()) {
   }
@@ -194,7 +195,7 @@ TEST_F(ActorTest, ContinuationLetsOtherMessagesThroughAndStillReplies) {
 TEST_F(ActorTest, ExclusiveContinuationHoldsBackTheMailbox) {
   auto counter = start_counter();
   auto slow = spawn(caller_.executor(), counter.send(WaitForGate{true}));
-  ASSERT_TRUE(testing::eventually([&] { return journal_->entries().size() == 3; }));  // waiting
+  ASSERT_TRUE(test_support::eventually([&] { return journal_->entries().size() == 3; }));  // waiting
   auto add = spawn(caller_.executor(), counter.send(Add{1}));
   // The Add is queued (its sender has run), and the actor's thread has had its turn after that.
   settle(caller_.executor());
@@ -241,7 +242,7 @@ TEST_F(ActorTest, AHandlerExceptionReachesTheRequesterAndStopsTheActor) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().to_string(), "handler failed: " + c.error);
     EXPECT_EQ(failed.error().kind(), base::ErrorKind::Other);  // not a stopped actor
-    ASSERT_TRUE(testing::eventually([&] { return journal_->entries().back() == "stopped"; }));
+    ASSERT_TRUE(test_support::eventually([&] { return journal_->entries().back() == "stopped"; }));
     EXPECT_EQ(journal_->entries(),
               (std::vector<std::string>{"built on actor-home", "started", "add 1", "stopped"}));
     EXPECT_TRUE(log.contains("actor handler failed: " + c.error + "; stopping the actor"));
@@ -254,9 +255,9 @@ TEST_F(ActorTest, StopClosesTheMailboxFailsPendingRequestsAndRunsStoppedLast) {
   EXPECT_TRUE(counter.connected());
   // A continuation that is running when the actor stops, and a request queued behind the stop.
   auto running = spawn(caller_.executor(), counter.send(WaitForGate{false}));
-  ASSERT_TRUE(testing::eventually([&] { return journal_->entries().size() == 3; }));
+  ASSERT_TRUE(test_support::eventually([&] { return journal_->entries().size() == 3; }));
   auto held = spawn(caller_.executor(), counter.send(WaitForGate{true}));
-  ASSERT_TRUE(testing::eventually([&] { return journal_->entries().size() == 4; }));
+  ASSERT_TRUE(test_support::eventually([&] { return journal_->entries().size() == 4; }));
   counter.do_send(Stop{});
   auto queued = spawn(caller_.executor(), counter.send(Add{1}));
   settle(caller_.executor());  // queued behind the stop
@@ -269,7 +270,7 @@ TEST_F(ActorTest, StopClosesTheMailboxFailsPendingRequestsAndRunsStoppedLast) {
   auto running_result = run(running.join()).value();
   EXPECT_TRUE(running_result.has_value() ||
               running_result.error().message() == kStoppedBeforeReply);
-  ASSERT_TRUE(testing::eventually(
+  ASSERT_TRUE(test_support::eventually(
       [&] { return !journal_->entries().empty() && journal_->entries().back() == "stopped"; }));
   EXPECT_FALSE(counter.connected());
 
@@ -379,24 +380,24 @@ class Ticker : public Actor<Ticker> {
 
 TEST_F(ActorTest, ContextTimersAndTasksEndWithTheActor) {
   auto ticker = start(home_.executor(), std::make_unique<Ticker>(journal_));
-  EXPECT_TRUE(testing::eventually([&] { return run(ticker.send(Ticks{})).value() >= 3; }));
+  EXPECT_TRUE(test_support::eventually([&] { return run(ticker.send(Ticks{})).value() >= 3; }));
 
   EXPECT_TRUE(run(ticker.send(Arm{1ms})).has_value());
-  ASSERT_TRUE(testing::eventually([&] { return !journal_->entries().empty(); }));
+  ASSERT_TRUE(test_support::eventually([&] { return !journal_->entries().empty(); }));
   EXPECT_EQ(journal_->entries(), std::vector<std::string>{"fired"});
   EXPECT_TRUE(run(ticker.send(Arm{30ms})).has_value());
   EXPECT_TRUE(run(ticker.send(Disarm{})).has_value());
   // Once the aborted timer has ended, a call that fell due would be queued already: the next
   // request comes after it.
-  ASSERT_TRUE(testing::eventually([&] { return run(ticker.send(LaterEnded{})).value(); }));
+  ASSERT_TRUE(test_support::eventually([&] { return run(ticker.send(LaterEnded{})).value(); }));
   EXPECT_TRUE(run(ticker.send(Ticks{})).has_value());
   EXPECT_EQ(journal_->entries(), std::vector<std::string>{"fired"});  // aborted: never fired
 
   EXPECT_TRUE(run(ticker.send(SpawnWork{})).has_value());
   // A spawned task starts later, on the actor's executor; stop once it is under way.
-  EXPECT_TRUE(testing::eventually([&] { return run(ticker.send(WorkRunning{})).value(); }));
+  EXPECT_TRUE(test_support::eventually([&] { return run(ticker.send(WorkRunning{})).value(); }));
   EXPECT_TRUE(run(ticker.send(Stop{})).has_value());
-  ASSERT_TRUE(testing::eventually([&] { return journal_->entries().size() == 2; }));
+  ASSERT_TRUE(test_support::eventually([&] { return journal_->entries().size() == 2; }));
   EXPECT_EQ(journal_->entries().back(), "stopped after work ended");
   EXPECT_EQ(ticker.try_send(Ticks{}).error().message(), kMailboxClosed);
 }
@@ -440,7 +441,7 @@ class Timed : public Actor<Timed> {
 };
 
 TEST_F(ActorTest, TimerCallbacksWaitForAnExclusiveContinuationLikeMessages) {
-  testing::PausedClock clock;
+  test_support::PausedClock clock;
   auto timer = std::make_shared<AbortHandle*>(nullptr);
 
   struct Case {
@@ -468,7 +469,7 @@ TEST_F(ActorTest, TimerCallbacksWaitForAnExclusiveContinuationLikeMessages) {
       ASSERT_TRUE(run(actor.send(ArmLater{10ms})).has_value());
     }
     auto held = spawn(caller_.executor(), actor.send(WaitForGate{}));
-    ASSERT_TRUE(testing::eventually([&] { return !journal_->entries().empty(); }));
+    ASSERT_TRUE(test_support::eventually([&] { return !journal_->entries().empty(); }));
     for (int period = 1; period <= c.periods_held; ++period) {
       ASSERT_TRUE(clock.wait_for_deadline(armed + period * 10ms));
       clock.advance(10ms);
@@ -478,7 +479,7 @@ TEST_F(ActorTest, TimerCallbacksWaitForAnExclusiveContinuationLikeMessages) {
     if (c.interval) {
       ASSERT_TRUE(clock.wait_for_deadline(armed + (c.periods_held + 1) * 10ms));
     } else {
-      ASSERT_TRUE(testing::eventually([&] { return (*timer)->is_finished(); }));
+      ASSERT_TRUE(test_support::eventually([&] { return (*timer)->is_finished(); }));
     }
     EXPECT_EQ(journal_->entries(), std::vector<std::string>{"waiting"});
     if (c.abort_while_held) (*timer)->abort();
@@ -505,9 +506,9 @@ TEST_F(ActorTest, AStopWaitsForTheBlockingJobOfAContinuationBeforeStopped) {
   auto stopping =
       spawn(caller_.executor(), ticker.send(StopDuringJob{release.get_future().share()}));
   // The job may refer to the continuation's frame: the stop waits for it.
-  ASSERT_TRUE(testing::eventually([&] { return !journal_->entries().empty(); }));
+  ASSERT_TRUE(test_support::eventually([&] { return !journal_->entries().empty(); }));
   ticker.do_send(Stop{});
-  ASSERT_TRUE(testing::eventually([&] { return !ticker.connected(); }));
+  ASSERT_TRUE(test_support::eventually([&] { return !ticker.connected(); }));
   // Two turns of the actor's executor: the first ends the turn that stopped the actor and posted
   // the abort, the second comes after the abort.
   for (int turn = 0; turn < 2; ++turn)
@@ -515,7 +516,7 @@ TEST_F(ActorTest, AStopWaitsForTheBlockingJobOfAContinuationBeforeStopped) {
   EXPECT_EQ(journal_->entries(), std::vector<std::string>{"job started"});
   release.set_value();
   EXPECT_EQ(run(stopping.join()).value().error().message(), kStoppedBeforeReply);
-  ASSERT_TRUE(testing::eventually([&] { return journal_->entries().size() == 2; }));
+  ASSERT_TRUE(test_support::eventually([&] { return journal_->entries().size() == 2; }));
   EXPECT_EQ(journal_->entries().back(), "stopped after work ended");
 }
 
@@ -527,7 +528,7 @@ TEST_F(ActorTest, DestroyingTheExecutorClosesTheMailbox) {
     counter = start<Counter>(short_lived.executor(), journal_, gate_);
     EXPECT_EQ(run(counter->send(Add{1})).value(), 1);
     waiting = spawn(caller_.executor(), counter->send(WaitForGate{false}));
-    ASSERT_TRUE(testing::eventually([&] { return journal_->entries().size() == 4; }));
+    ASSERT_TRUE(test_support::eventually([&] { return journal_->entries().size() == 4; }));
   }
   EXPECT_FALSE(counter->connected());
   EXPECT_EQ(run(waiting->join()).value().error().message(), kStoppedBeforeReply);

@@ -87,20 +87,25 @@ class BlockingOp final : public PendingOp {
   void run() {
     {
       std::lock_guard lock(mutex_);
-      if (dropped_) return;
+      if (cancelled_) return;
       running_ = true;
     }
     job_();
     job_ = nullptr;
-    try_complete({});
+    bool cancelled;
+    {
+      std::lock_guard lock(mutex_);
+      cancelled = cancelled_;
+    }
+    try_complete(cancelled ? boost::asio::error::operation_aborted : boost::system::error_code());
   }
 
  private:
   void cancel() override {
     {
       std::lock_guard lock(mutex_);
-      if (running_) return;  // completes when the job returns; the abort acts after that
-      dropped_ = true;
+      cancelled_ = true;
+      if (running_) return;  // completes, cancelled, when the job returns
     }
     try_complete(boost::asio::error::operation_aborted);
   }
@@ -108,7 +113,7 @@ class BlockingOp final : public PendingOp {
   std::mutex mutex_;
   std::move_only_function<void()> job_;
   bool running_ = false;
-  bool dropped_ = false;
+  bool cancelled_ = false;
 };
 
 }  // namespace

@@ -11,9 +11,9 @@
 // - An exception thrown by the function is rethrown in the awaiting coroutine.
 // - Cancelling the wait (an abort, a time limit) before the function has started drops it: it
 //   never runs and the coroutine resumes at once with operation_aborted. Once the function runs,
-//   the coroutine waits for its end even when its task is aborted (the abort takes effect at the
-//   coroutine's next suspension), so the function may refer to the caller's locals. A database
-//   pool's run() behaves the same way.
+//   the wait lasts until it has returned and then ends with operation_aborted (its result is
+//   dropped), so the function may refer to the caller's locals. A database pool's run() waits
+//   for a running function the same way (and then hands over its outcome).
 
 #include <exception>
 #include <functional>

@@ -13,15 +13,15 @@
 #include "rt/arbiter.hpp"
 #include "rt/notify.hpp"
 #include "rt/task.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 #include "rt/time.hpp"
 
 namespace rt {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::block_on;
-using testing::Journal;
+using test_support::block_on;
+using test_support::Journal;
 
 TEST(Blocking, RunsOnANamedPoolThreadAndResumesOnTheCallersExecutor) {
   Arbiter arbiter("caller");
@@ -63,7 +63,7 @@ TEST(Blocking, SlowJobsRunSideBySideAndAnAbortWaitsForARunningJob) {
   // Two jobs that block until released: the pool grows instead of queueing the second.
   auto first = spawn(ex, run(release, started, journal));
   auto second = spawn(ex, run(release, started, journal));
-  ASSERT_TRUE(testing::eventually([&] { return started == 2; }));
+  ASSERT_TRUE(test_support::eventually([&] { return started == 2; }));
   first.abort();
   // The abort has reached the task (it is emitted on the executor, before what is queued after
   // it), and the task still waits for its job.

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "rt/detail/paused_clock.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 
 namespace rt::detail {
 
@@ -89,7 +89,7 @@ void start_paused_wait(Instant deadline, const boost::asio::any_io_executor& exe
 
 }  // namespace rt::detail
 
-namespace rt::testing {
+namespace rt::test_support {
 
 PausedClock::PausedClock() : state_(std::make_shared<detail::PausedState>()) {
   std::lock_guard lock(detail::current_mutex);
@@ -154,4 +154,4 @@ bool PausedClock::wait_for_deadline(Instant deadline, Duration limit) const {
   return state_->changed.wait_for(lock, limit, [&] { return state_->sleepers.contains(deadline); });
 }
 
-}  // namespace rt::testing
+}  // namespace rt::test_support

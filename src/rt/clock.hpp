@@ -4,10 +4,10 @@
 // It never jumps with wall-clock changes; whether it advances while the device sleeps is the
 // platform's choice (on Linux it does not).
 //
-// Tests can pause it for the whole process (rt::testing::PausedClock): now() then stands still
+// Tests can pause it for the whole process (rt::test_support::PausedClock): now() then stands still
 // and every rt timer (sleep, sleep_until, timeout, Interval, Timer, an actor's run_later and
 // run_interval) waits on the paused time, which moves only when the test advances it. Waits
-// that block a thread (blocking_receive_for, rt::testing::block_on and eventually) always
+// that block a thread (blocking_receive_for, rt::test_support::block_on and eventually) always
 // measure real time: they are the test's safety nets. Without a paused clock, now() costs one
 // relaxed atomic load more than the steady clock itself.
 

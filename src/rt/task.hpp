@@ -19,7 +19,7 @@
 //   coroutine, so its destructors and catch blocks run, and join() reports cancelled. A task
 //   aborted before it started never runs. A task that catches the cancellation and returns
 //   normally is finished, not cancelled. A wait on spawn_blocking whose function already runs is
-//   not cut short: the abort takes effect at the task's next suspension after it.
+//   not cut short: it ends, cancelled, when the function has returned.
 // - Dropping a JoinHandle detaches the task: it runs on.
 // - When the executor's context is destroyed with the task still suspended, the coroutine is
 //   destroyed (its destructors run) and the task counts as cancelled.

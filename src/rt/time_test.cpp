@@ -13,13 +13,13 @@
 #include "rt/arbiter.hpp"
 #include "rt/notify.hpp"
 #include "rt/task.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 
 namespace rt {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::block_on;
+using test_support::block_on;
 
 struct SetOnExit {
   std::atomic<bool>& flag;
@@ -40,7 +40,7 @@ TEST(Time, SleepWaitsAtLeastItsDuration) {
 }
 
 TEST(Time, TimeoutGivesTheValueOrTimedOutAfterCancellingTheTask) {
-  testing::PausedClock clock;
+  test_support::PausedClock clock;
   Arbiter arbiter;
   Executor ex = arbiter.executor();
 
@@ -110,10 +110,10 @@ TEST(Time, AbortingTheCallerOfTimeoutCancelsRatherThanTimesOut) {
 }
 
 TEST(Time, APausedClockWakesSleepersOnlyWhenAdvancedAndInDeadlineOrder) {
-  testing::PausedClock clock;
+  test_support::PausedClock clock;
   Arbiter arbiter;
-  testing::Journal woke;
-  auto sleeper = [](Duration delay, testing::Journal& woke) -> Task<void> {
+  test_support::Journal woke;
+  auto sleeper = [](Duration delay, test_support::Journal& woke) -> Task<void> {
     co_await sleep(delay);
     woke.add(std::to_string(delay.count() / 1'000'000));
   };
@@ -142,11 +142,11 @@ TEST(Time, APausedClockWakesSleepersOnlyWhenAdvancedAndInDeadlineOrder) {
 }
 
 TEST(Time, IntervalFirstTicksOnePeriodAfterStartAndSkipsMissedTicks) {
-  testing::PausedClock clock;
+  test_support::PausedClock clock;
   Arbiter arbiter;
-  testing::Journal ticks;
+  test_support::Journal ticks;
   const Instant start = now();
-  auto run = [](Instant start, testing::Journal& ticks) -> Task<void> {
+  auto run = [](Instant start, test_support::Journal& ticks) -> Task<void> {
     Interval interval(30ms);
     for (;;) {
       co_await interval.tick();
@@ -181,10 +181,10 @@ void on(Executor executor, std::function<void()> body) {
 }
 
 TEST(Time, TimerFiresOnceAndCanBeCancelledOrReArmed) {
-  testing::PausedClock clock;
+  test_support::PausedClock clock;
   Arbiter arbiter;
   Executor ex = arbiter.executor();
-  testing::Journal fired;
+  test_support::Journal fired;
   std::optional<Timer> timer;
 
   on(ex, [&] {
@@ -195,7 +195,7 @@ TEST(Time, TimerFiresOnceAndCanBeCancelledOrReArmed) {
   });
   EXPECT_EQ(clock.sleepers(), 1u);
   clock.advance(10ms);
-  ASSERT_TRUE(testing::eventually([&] { return !fired.entries().empty(); }));
+  ASSERT_TRUE(test_support::eventually([&] { return !fired.entries().empty(); }));
   on(ex, [&] { EXPECT_FALSE(timer->armed()); });
 
   on(ex, [&] {
@@ -214,7 +214,7 @@ TEST(Time, TimerFiresOnceAndCanBeCancelledOrReArmed) {
   clock.advance(1h);
   on(ex, [&] { timer->arm(1ms, [&] { fired.add("6"); }); });
   clock.advance(1ms);
-  ASSERT_TRUE(testing::eventually([&] { return fired.entries().size() == 2; }));
+  ASSERT_TRUE(test_support::eventually([&] { return fired.entries().size() == 2; }));
   on(ex, [&] { timer.reset(); });
   EXPECT_EQ(fired.entries(), (std::vector<std::string>{"2", "6"}));
 }

@@ -13,14 +13,14 @@
 
 #include "rt/arbiter.hpp"
 #include "rt/task.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 #include "rt/time.hpp"
 
 namespace rt {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::block_on;
+using test_support::block_on;
 
 TEST(Watch, EveryWriteWakesEveryReader) {
   Arbiter arbiter;
@@ -93,7 +93,7 @@ TEST(Watch, ReadersShareTheLockAndWritersWaitForThem) {
   });
   // The writer has started and gone to sleep: nothing in send() sleeps but the wait for the lock.
   ASSERT_TRUE(
-      testing::eventually([&] { return writer_id != 0 && thread_state(writer_id) == 'S'; }));
+      test_support::eventually([&] { return writer_id != 0 && thread_state(writer_id) == 'S'; }));
   EXPECT_FALSE(written);  // held back by the guard
   EXPECT_EQ(*first, 1);
   { auto release = std::move(first); }

@@ -16,13 +16,13 @@
 #include "fixtures/process/process.hpp"
 #include "intent_watch.hpp"
 #include "rt/arbiter.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 #include "rt/time.hpp"
 #include "tessarin_core/paths.hpp"
 #include "tessarin_core/runtime_fs.hpp"
 #include "tessarin_core/test_support.hpp"
 #include "tessarin_session/actor/owner_lock.hpp"
-#include "tessarin_session/actor/testing.hpp"
+#include "tessarin_session/actor/test_support.hpp"
 
 namespace tessarin_session::actor {
 namespace {
@@ -83,7 +83,7 @@ class IoLockRaceTest : public ::testing::Test {
 
   std::optional<OwnerLock> acquire(
       rt::mpsc::Receiver<tessarin_proto::transport::OutboundItem>& outbound) {
-    return rt::testing::block_on(
+    return rt::test_support::block_on(
         thread_.loop.executor(),
         acquire_owner_io_lock(outbound, thread_.owner_exit, thread_.session.link, false), 60s);
   }
@@ -96,12 +96,12 @@ class IoLockRaceTest : public ::testing::Test {
 
   tessarin_core::test_support::TempDir work_;
   base::log::ScopedLogCapture log_;
-  testing::SessionThread thread_;
+  test_support::SessionThread thread_;
 };
 
 // On a paused clock: the schedule is exact, and the 25 s pass in no time.
 TEST_F(IoLockRaceTest, ALockHeldElsewhereIsRetriedOnScheduleAndGivenUpAfter25Seconds) {
-  rt::testing::PausedClock clock;
+  rt::test_support::PausedClock clock;
   OtherHolder helper(600, work_ / "flock.out");
   ASSERT_TRUE(helper.holding());
   tessarin_test::session::IntentWatch attempts(tessarin_core::paths::connect_intent_path());
@@ -115,12 +115,12 @@ TEST_F(IoLockRaceTest, ALockHeldElsewhereIsRetriedOnScheduleAndGivenUpAfter25Sec
   // has been seen, the clock moves to that poll.
   for (std::size_t attempt = 1;; ++attempt) {
     ASSERT_TRUE(
-        rt::testing::eventually([&] { return task.is_finished() || clock.sleepers() > 0; }));
-    ASSERT_TRUE(rt::testing::eventually([&] { return attempts.writes().size() >= attempt; }));
+        rt::test_support::eventually([&] { return task.is_finished() || clock.sleepers() > 0; }));
+    ASSERT_TRUE(rt::test_support::eventually([&] { return attempts.writes().size() >= attempt; }));
     if (task.is_finished()) break;
     clock.advance_to(*clock.next_deadline());
   }
-  auto ended = rt::testing::block_on(thread_.loop.executor(), task.join());
+  auto ended = rt::test_support::block_on(thread_.loop.executor(), task.join());
   ASSERT_TRUE(ended);
   EXPECT_FALSE(*ended);
 
@@ -137,7 +137,7 @@ TEST_F(IoLockRaceTest, ALockHeldElsewhereIsRetriedOnScheduleAndGivenUpAfter25Sec
                             "xmpp owner task: io.lock unavailable after 25s; poisoning for a "
                             "backoff retry"));
   ASSERT_TRUE(
-      rt::testing::eventually([&] { return !thread_.session.record->poisons().empty(); }, 5s));
+      rt::test_support::eventually([&] { return !thread_.session.record->poisons().empty(); }, 5s));
   EXPECT_EQ(thread_.session.record->poisons(), std::vector<std::string>{"io.lock unavailable"});
   EXPECT_TRUE(thread_.owner_exit.try_notified());
   EXPECT_FALSE(sender.send_stanza(xmpp::Element("message", "jabber:client")));

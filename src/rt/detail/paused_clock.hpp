@@ -1,6 +1,6 @@
 #pragma once
 
-// Internal to the runtime's .cpp files: waits on the paused clock of rt::testing::PausedClock.
+// Internal to the runtime's .cpp files: waits on the paused clock of rt::test_support::PausedClock.
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>

@@ -10,7 +10,7 @@
 #include "base/log_capture.hpp"
 #include "rt/arbiter.hpp"
 #include "rt/oneshot.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 #include "rt/time.hpp"
 #include "tessarin_core/settings.hpp"
 #include "tessarin_core/time.hpp"
@@ -189,7 +189,7 @@ TEST_F(DataUsageActorTest, AFlushWithoutPendingBucketsStillPrunes) {
 }
 
 TEST_F(DataUsageActorTest, TheTimerWritesOnlyWhenBucketsArePending) {
-  rt::testing::PausedClock clock;
+  rt::test_support::PausedClock clock;
   insert_old_rows();
   const rt::Instant started = rt::now();
   auto actor = start(20ms);
@@ -207,7 +207,7 @@ TEST_F(DataUsageActorTest, TheTimerWritesOnlyWhenBucketsArePending) {
 
   ASSERT_TRUE(block(actor.send(chat_to("friend@y.org", 10))));
   clock.advance(20ms);
-  EXPECT_TRUE(rt::testing::eventually(
+  EXPECT_TRUE(rt::test_support::eventually(
       [&] { return query_text("SELECT group_concat(bytes) FROM data_usage_peer") == "10"; }));
   EXPECT_EQ(query_text("SELECT group_concat(bytes) FROM data_usage_hourly"), "10");
 }
