@@ -71,10 +71,12 @@ TEST(Blocking, SlowJobsRunSideBySideAndAnAbortWaitsForARunningJob) {
   EXPECT_FALSE(first.is_finished());
   EXPECT_TRUE(journal.entries().empty());
   release.count_down();
+  // The aborted task unwinds once its job has written into its frame; the other goes on.
   EXPECT_TRUE(block_on(ex, first.join()).error().is_cancelled());
+  ASSERT_TRUE(test_support::eventually([&] { return !journal.entries().empty(); }));
   second.abort();
   EXPECT_TRUE(block_on(ex, second.join()).error().is_cancelled());
-  EXPECT_EQ(journal.entries(), (std::vector<std::string>{"done", "done"}));
+  EXPECT_EQ(journal.entries(), std::vector<std::string>{"done"});
 }
 
 }  // namespace
