@@ -1,5 +1,5 @@
-// Runs the fuzzer's entry over the seed stanzas, so that an ordinary build checks that the
-// entry works and the seeds are classified without fault.
+// Runs a fuzzer's entry over its seed inputs, so that an ordinary build (and a sanitized one)
+// checks that the entry works and every seed passes without fault.
 
 #include <gtest/gtest.h>
 
@@ -8,12 +8,12 @@
 #include <iterator>
 #include <string>
 
-#include "inbound_stanza_fuzz.hpp"
+#include "fuzz_entry.hpp"
 
 namespace {
-namespace inbound_stanza_fuzz_test {
+namespace seeds_test {
 
-TEST(InboundStanzaFuzzSeeds, EverySeedIsClassified) {
+TEST(FuzzSeeds, EverySeedPasses) {
   std::size_t seeds = 0;
   for (const auto& entry : std::filesystem::directory_iterator(TESSARIN_FUZZ_SEEDS)) {
     std::ifstream in(entry.path(), std::ios::binary);
@@ -27,5 +27,5 @@ TEST(InboundStanzaFuzzSeeds, EverySeedIsClassified) {
   EXPECT_GE(seeds, 10u);
 }
 
-}  // namespace inbound_stanza_fuzz_test
+}  // namespace seeds_test
 }  // namespace
