@@ -15,23 +15,31 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${tessarin_ccache})
 endif()
 
-# Sanitizers: by default the Debug build (the one scripts/test runs) checks every test under
-# AddressSanitizer (with LeakSanitizer) and UndefinedBehaviorSanitizer, which stops at the first
-# fault; optimised builds run without. Set TESSARIN_SANITIZE to a -fsanitize= list, or to OFF.
+# Sanitizers. By default the Debug build (the one scripts/test runs) checks the suites where a
+# memory fault is most likely under AddressSanitizer (with LeakSanitizer) and
+# UndefinedBehaviorSanitizer, which stops at the first fault: the runtime (rt) and its tests,
+# the session library and its tests, and the fuzz harness with the code it feeds. They build
+# from sanitized copies of those sources, linked against the other libraries built without
+# instrumentation (both sanitizers allow mixing), which costs far less than instrumenting the
+# whole tree: instrumented coroutines compile several times slower. Optimised builds run
+# without. TESSARIN_SANITIZE set to a -fsanitize= list instruments the whole tree instead, OFF
+# none.
 set(TESSARIN_SANITIZE "default" CACHE STRING
-    "Sanitizers (-fsanitize= list, OFF, or default: address,undefined in Debug)")
-set(tessarin_sanitizers ${TESSARIN_SANITIZE})
-if(tessarin_sanitizers STREQUAL "default")
+    "Sanitizers: default (the checked suites under address,undefined in Debug), OFF, or a \
+-fsanitize= list for the whole tree")
+set(tessarin_sanitize_all OFF)
+set(tessarin_sanitize_checked OFF)
+if(TESSARIN_SANITIZE STREQUAL "default")
   if(CMAKE_BUILD_TYPE STREQUAL "Debug")
-    set(tessarin_sanitizers address,undefined)
-  else()
-    set(tessarin_sanitizers OFF)
+    set(tessarin_sanitize_checked address,undefined)
   endif()
+elseif(TESSARIN_SANITIZE)
+  set(tessarin_sanitize_all ${TESSARIN_SANITIZE})
 endif()
-if(tessarin_sanitizers)
-  add_compile_options(-fsanitize=${tessarin_sanitizers} -fno-sanitize-recover=all
-                      -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=${tessarin_sanitizers})
+set(tessarin_sanitize_options -fno-sanitize-recover=all -fno-omit-frame-pointer)
+if(tessarin_sanitize_all)
+  add_compile_options(-fsanitize=${tessarin_sanitize_all} ${tessarin_sanitize_options})
+  add_link_options(-fsanitize=${tessarin_sanitize_all})
 endif()
 
 # lld links the large test binaries several times faster than GNU ld.
@@ -49,7 +57,13 @@ endif()
 # need names unique within their target. A file that cannot share a batch is excluded with
 # set_source_files_properties(FILE PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON).
 option(TESSARIN_UNITY_BUILD "Compile the sources of each target in batches" ON)
-set(TESSARIN_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+# Larger batches cost less in all (each unit pays the fixed cost of the precompiled header and of
+# the instantiations its files share) but more memory per unit and more to recompile after an
+# edit. Measured on four unit-test binaries (one core, -O0 -g1): 375 CPU-s in batches of 8,
+# 294 in 16 and 223 in 32, at most 1.8 GB per unit. Test files keep their helpers in a
+# namespace of their own, so the test binaries take the larger batch.
+set(TESSARIN_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch of a library")
+set(TESSARIN_TEST_UNITY_BATCH_SIZE 32 CACHE STRING "Sources per unity batch of a test binary")
 set(CMAKE_UNITY_BUILD ${TESSARIN_UNITY_BUILD})
 set(CMAKE_UNITY_BUILD_BATCH_SIZE ${TESSARIN_UNITY_BATCH_SIZE})
 if(TESSARIN_UNITY_BUILD)
@@ -72,25 +86,53 @@ set(tessarin_pch_headers
 set(tessarin_pch_source ${CMAKE_BINARY_DIR}/tessarin_pch.cpp)
 file(WRITE ${tessarin_pch_source} "// The unit that builds the shared precompiled header.\n")
 
-add_library(tessarin_pch STATIC ${tessarin_pch_source})
-target_link_libraries(tessarin_pch PRIVATE Boost::headers fmt::fmt nlohmann_json::nlohmann_json
-                                           Threads::Threads)
-target_precompile_headers(tessarin_pch PRIVATE ${tessarin_pch_headers})
+# tessarin_sanitize(TARGET): compiles and links TARGET with the checked suites' sanitizers.
+function(tessarin_sanitize target)
+  target_compile_options(${target} PRIVATE -fsanitize=${tessarin_sanitize_checked}
+                                           ${tessarin_sanitize_options})
+  target_link_options(${target} PRIVATE -fsanitize=${tessarin_sanitize_checked})
+endfunction()
 
+# The header of each kind (LIBRARY, TEST), and with the sanitizers where the checked suites use
+# them.
+set(tessarin_pch_kinds LIBRARY)
 if(TESSARIN_BUILD_TESTS)
-  add_library(tessarin_test_pch STATIC ${tessarin_pch_source})
-  target_link_libraries(tessarin_test_pch PRIVATE Boost::headers fmt::fmt
-                                                  nlohmann_json::nlohmann_json Threads::Threads
-                                                  GTest::gmock GTest::gtest)
-  target_precompile_headers(tessarin_test_pch PRIVATE ${tessarin_pch_headers} <gtest/gtest.h>
-                            <gmock/gmock.h>)
+  list(APPEND tessarin_pch_kinds TEST)
 endif()
-
-# tessarin_speed_up(TARGET LIBRARY|TEST): the shared precompiled header of the target's kind.
-function(tessarin_speed_up target kind)
-  if(kind STREQUAL "TEST")
-    target_precompile_headers(${target} REUSE_FROM tessarin_test_pch)
-  else()
-    target_precompile_headers(${target} REUSE_FROM tessarin_pch)
+foreach(kind IN LISTS tessarin_pch_kinds)
+  set(suffixes "")
+  if(tessarin_sanitize_checked)
+    list(APPEND suffixes _sanitized)
   endif()
+  foreach(suffix "" ${suffixes})
+    string(TOLOWER "tessarin_pch_${kind}${suffix}" pch)
+    add_library(${pch} STATIC ${tessarin_pch_source})
+    target_link_libraries(${pch} PRIVATE Boost::headers fmt::fmt nlohmann_json::nlohmann_json
+                                         Threads::Threads)
+    set(headers ${tessarin_pch_headers})
+    if(kind STREQUAL "TEST")
+      target_link_libraries(${pch} PRIVATE GTest::gmock GTest::gtest)
+      list(APPEND headers <gtest/gtest.h> <gmock/gmock.h>)
+    endif()
+    target_precompile_headers(${pch} PRIVATE ${headers})
+    if(suffix)
+      tessarin_sanitize(${pch})
+    endif()
+  endforeach()
+endforeach()
+
+# tessarin_speed_up(TARGET LIBRARY|TEST [SANITIZED]): the shared precompiled header of the
+# target's kind; SANITIZED also compiles the target with the checked suites' sanitizers, in
+# builds that have them.
+function(tessarin_speed_up target kind)
+  string(TOLOWER "tessarin_pch_${kind}" pch)
+  if(kind STREQUAL "TEST")
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE
+                                               ${TESSARIN_TEST_UNITY_BATCH_SIZE})
+  endif()
+  if(ARGN STREQUAL "SANITIZED" AND tessarin_sanitize_checked)
+    tessarin_sanitize(${target})
+    string(APPEND pch _sanitized)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${pch})
 endfunction()

@@ -1,5 +1,5 @@
 # tessarin_library(NAME [DEPS targets...] [TEST_DEPS targets...] [SUBDIRS folders...]
-#                  [NO_SHARED_PCH])
+#                  [SANITIZED] [SANITIZED_PART paths...] [NO_SHARED_PCH])
 #
 # One static library per folder of src/: every .cpp below the folder except *_test.cpp.
 # The *_test.cpp files beside them build into NAME_test, registered with CTest (label unit).
@@ -8,8 +8,18 @@
 # CMakeLists.txt that calls tessarin_library): they are added here and left out of NAME's
 # sources and tests. NO_SHARED_PCH leaves out the shared precompiled headers (for targets
 # compiled with other flags, such as Qt's -fPIC).
+#
+# Sanitized copies, for the suites the Debug build checks under the sanitizers (see
+# TessarinBuild.cmake); in builds without them they are the library itself:
+# - SANITIZED: NAME_sanitized, every source of the library compiled with the sanitizers, for
+#   test binaries to link instead of NAME; NAME_test is sanitized too and links it.
+# - SANITIZED_PART: NAME_part_sanitized, an object library of the sources below the given
+#   paths (files or folders relative to the library's folder), for a test binary to link
+#   before NAME. The part's sources form unity batches of their own in NAME, so the linker
+#   takes the sanitized objects and never needs NAME's copies of them.
 function(tessarin_library name)
-  cmake_parse_arguments(ARG "NO_SHARED_PCH" "" "DEPS;TEST_DEPS;SUBDIRS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_SHARED_PCH;SANITIZED" ""
+                        "DEPS;TEST_DEPS;SUBDIRS;SANITIZED_PART" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(dir IN LISTS ARG_SUBDIRS)
@@ -20,6 +30,13 @@ function(tessarin_library name)
   list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
   set(tests ${all_sources})
   list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
+
+  set(part_sources "")
+  foreach(path IN LISTS ARG_SANITIZED_PART)
+    set(matching ${sources})
+    list(FILTER matching INCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${path}(/|$)")
+    list(APPEND part_sources ${matching})
+  endforeach()
 
   if(sources)
     add_library(${name} STATIC ${sources})
@@ -35,13 +52,71 @@ function(tessarin_library name)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
 
+  if(ARG_SANITIZED)
+    if(tessarin_sanitize_checked)
+      add_library(${name}_sanitized STATIC ${sources})
+      target_include_directories(${name}_sanitized PUBLIC ${PROJECT_SOURCE_DIR}/src)
+      target_link_libraries(${name}_sanitized PUBLIC ${ARG_DEPS})
+      tessarin_speed_up(${name}_sanitized LIBRARY SANITIZED)
+    else()
+      add_library(${name}_sanitized INTERFACE)
+      target_link_libraries(${name}_sanitized INTERFACE ${name})
+    endif()
+  endif()
+
+  if(part_sources)
+    if(tessarin_sanitize_checked AND TESSARIN_UNITY_BUILD)
+      tessarin_unity_groups(${name} "${sources}" "${part_sources}")
+    endif()
+    if(tessarin_sanitize_checked)
+      add_library(${name}_part_sanitized OBJECT ${part_sources})
+      target_link_libraries(${name}_part_sanitized PUBLIC ${name})
+      tessarin_speed_up(${name}_part_sanitized LIBRARY SANITIZED)
+      if(TESSARIN_UNITY_BUILD)
+        set_target_properties(${name}_part_sanitized PROPERTIES UNITY_BUILD_MODE GROUP)
+      endif()
+    else()
+      add_library(${name}_part_sanitized INTERFACE)
+    endif()
+  endif()
+
   if(TESSARIN_BUILD_TESTS AND tests)
     add_executable(${name}_test ${tests})
-    target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    set(tested ${name})
+    set(sanitized "")
+    if(ARG_SANITIZED)
+      set(tested ${name}_sanitized)
+      set(sanitized SANITIZED)
+    endif()
+    target_link_libraries(${name}_test PRIVATE ${tested} ${ARG_TEST_DEPS} GTest::gmock
+                                               GTest::gtest_main)
     if(NOT ARG_NO_SHARED_PCH)
-      tessarin_speed_up(${name}_test TEST)
+      tessarin_speed_up(${name}_test TEST ${sanitized})
+    elseif(sanitized AND tessarin_sanitize_checked)
+      tessarin_sanitize(${name}_test)
     endif()
     add_test(NAME ${name}_test COMMAND ${name}_test --gtest_brief=1)
     set_tests_properties(${name}_test PROPERTIES LABELS unit TIMEOUT 300)
   endif()
+endfunction()
+
+# tessarin_unity_groups(TARGET SOURCES PART_SOURCES): unity batches of TARGET where the part's
+# sources share batches only with each other.
+function(tessarin_unity_groups target sources part_sources)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_MODE GROUP)
+  set(rest ${sources})
+  list(REMOVE_ITEM rest ${part_sources})
+  foreach(kind IN ITEMS rest part)
+    if(kind STREQUAL "rest")
+      set(list ${rest})
+    else()
+      set(list ${part_sources})
+    endif()
+    set(index 0)
+    foreach(source IN LISTS list)
+      math(EXPR batch "${index} / ${TESSARIN_UNITY_BATCH_SIZE}")
+      set_source_files_properties(${source} PROPERTIES UNITY_GROUP ${target}_${kind}_${batch})
+      math(EXPR index "${index} + 1")
+    endforeach()
+  endforeach()
 endfunction()
