@@ -104,7 +104,10 @@ class Receiver {
   }
 
   // The next value; nothing once every sender is gone and the queue is empty, or after close().
-  Task<std::optional<T>> receive() {
+  // Never inlined: GCC 12 at -O2 could inline this small coroutine into an inline caller and
+  // store the addresses of its resume and destroy functions from a constant outside the caller's
+  // COMDAT group, which breaks the link when another unit's copy of the caller is kept.
+  [[gnu::noinline]] Task<std::optional<T>> receive() {
     auto core = core_;
     co_return co_await core->pop();
   }
