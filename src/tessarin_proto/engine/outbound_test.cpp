@@ -266,6 +266,12 @@ TEST_F(OutboundTest, OtherMessagesInTheirFixedForm) {
        R"(<origin-id xmlns="urn:xmpp:sid:0" id="m1"/><apply-to xmlns="urn:xmpp:fasten:0" id="orig">)"
        R"(<x xmlns="urn:xmpp:langtrans"><translation destination_lang="pt" source_lang="en"/></x>)"
        R"(<external name="body"/></apply-to></message>)"},
+      {"fastened translation without language",
+       build_fastened_translation_message(follow_up, "orig", {"", "x", "", "", false}),
+       R"(<message type="normal" to="romeo@example.net" id="m1"><body>x</body>)"
+       R"(<origin-id xmlns="urn:xmpp:sid:0" id="m1"/><apply-to xmlns="urn:xmpp:fasten:0" id="orig">)"
+       R"(<x xmlns="urn:xmpp:langtrans"><translation destination_lang=""/></x>)"
+       R"(<external name="body"/></apply-to></message>)"},
       {"chat state", build_chat_state_message("romeo@example.net", false, ChatState::Composing),
        R"(<message type="chat" to="romeo@example.net"><composing xmlns="http://jabber.org/protocol/chatstates"/></message>)"},
       {"chat state to no JID", build_chat_state_message("", false, ChatState::Active), "none"},

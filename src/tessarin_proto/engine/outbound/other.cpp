@@ -47,7 +47,8 @@ xmpp::Element build_fastened_translation_message(
     const tessarin_core::controller::SendMessageCommand& follow_up, std::string_view target_id,
     const tessarin_core::models::MessageTranslation& translation) {
   xmpp::Element body("body", std::string(xmpp::ns::kClient));
-  body.set_attr("xml:lang", translation.lang);
+  // The language as stored; a body without language has no xml:lang.
+  if (!translation.lang.empty()) body.set_attr("xml:lang", translation.lang);
   return xmpp::make_message(xmpp::MessageType::Normal)
       .set_attr("to", follow_up.chat_id.str())
       .set_attr("id", follow_up.local_id.str())
