@@ -6,7 +6,7 @@
 // equal from what it writes); and the raw bytes through the page-head reader and the link finder.
 // Any crash, sanitizer report or exception is a finding.
 
-#include "inbound_stanza_fuzz.hpp"
+#include "fuzz_entry.hpp"
 
 #include <memory>
 #include <string_view>
