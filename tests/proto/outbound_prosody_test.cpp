@@ -119,11 +119,13 @@ TEST_F(OutboundProsodyTest, AnIndependentClientReadsWhatWeBuild) {
   send(*alice, outbound::build_reactions_message(bob, false, "r1", {"👍", "🎉"}));
   send(*alice, outbound::build_retraction_message(bob, false, "r1"));
   send(*alice, markers::build_displayed_marker(bob, false, "r1"));
+  send(*alice, outbound::build_chat_state_message(bob, false,
+                                                  xmpp::xep::chat_states::ChatState::Composing));
   auto presence = outbound::build_presence(true, {.status = "On my way", .priority = 5});
   presence.set_attr("to", bob);
   send(*alice, presence);
 
-  ASSERT_TRUE(process::wait_for(60s, [&] { return lines().size() >= 6; }))
+  ASSERT_TRUE(process::wait_for(60s, [&] { return lines().size() >= 7; }))
       << process::read_text_file(log);
   const auto got = lines();
   const json null;
@@ -144,10 +146,13 @@ TEST_F(OutboundProsodyTest, AnIndependentClientReadsWhatWeBuild) {
       json::parse(R"([{"for": "urn:xmpp:message-retract:1", "bodies": [["0", "89", null]]}])"));
   EXPECT_EQ(got[4]["displayed"], "r1");
   EXPECT_EQ(got[4]["body"], "");
-  EXPECT_EQ(got[5]["kind"], "presence");
-  EXPECT_EQ(got[5]["hash"], "sha-1");
-  EXPECT_EQ(got[5]["ver"], got[5]["computed"]);
-  EXPECT_NE(got[5]["ver"], null);
+  EXPECT_EQ(got[5]["chat_state"], "composing");
+  EXPECT_EQ(got[5]["body"], "");
+  EXPECT_EQ(got[5]["origin_id"], "");
+  EXPECT_EQ(got[6]["kind"], "presence");
+  EXPECT_EQ(got[6]["hash"], "sha-1");
+  EXPECT_EQ(got[6]["ver"], got[6]["computed"]);
+  EXPECT_NE(got[6]["ver"], null);
 }
 
 TEST_F(OutboundProsodyTest, RoomJoinSelfPingBlockingAndDisplayedPublication) {

@@ -31,8 +31,8 @@ class Peer(slixmpp.ClientXMPP):
         self.ca_certs = CA_FILE
         self.add_event_handler("session_start", self.start)
         # slixmpp raises "message" only for messages with a body; the plugins raise their own
-        # events for the others.
-        for event in ("message", "reactions", "marker"):
+        # events for the others (of the chat states only "composing", which no body carries here).
+        for event in ("message", "reactions", "marker", "chatstate_composing"):
             self.add_event_handler(event, self.message)
         self.add_event_handler("presence_available", self.presence)
 
