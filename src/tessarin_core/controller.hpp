@@ -1,6 +1,7 @@
 #pragma once
 
-// The outgoing-message command and the local id of an outgoing message.
+// The outgoing-message command and the local id of an outgoing message; the replies of session
+// commands are in controller_replies.hpp.
 
 #include <compare>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "tessarin_core/controller_replies.hpp"
 #include "tessarin_core/enums.hpp"
 #include "tessarin_core/models_ids.hpp"
 #include "tessarin_core/models_mention.hpp"

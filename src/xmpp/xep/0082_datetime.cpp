@@ -1,5 +1,9 @@
 #include "xmpp/xep/0082_datetime.hpp"
 
+#include <chrono>
+
+#include <fmt/format.h>
+
 namespace xmpp::xep::datetime {
 
 namespace {
@@ -81,6 +85,17 @@ std::optional<std::int64_t> parse_unix_seconds(std::string_view text) {
   const std::int64_t days =
       days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
   return days * 86400 + *hour * 3600 + *minute * 60 + *second - offset_minutes * 60;
+}
+
+std::string format_unix_seconds(std::int64_t seconds) {
+  using namespace std::chrono;
+  const sys_seconds instant{std::chrono::seconds(seconds)};
+  const sys_days day = floor<days>(instant);
+  const year_month_day date(day);
+  const hh_mm_ss time(instant - day);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                     time.hours().count(), time.minutes().count(), time.seconds().count());
 }
 
 }  // namespace xmpp::xep::datetime
