@@ -1,0 +1,153 @@
+// Suspend and resume of the session actor against Prosody, with the stand-in push helper
+// program holding the stream in between and an independent peer (slixmpp) writing all along:
+// the suspension detaches the stream for the helper, forgets the intent to connect and puts
+// the sends interrupted mid-encryption back in the queue; the resumption takes the stream back
+// by resumption and the takeover feeds what the helper kept to the route. Every message
+// reaches the route exactly once.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <SQLiteCpp/Database.h>
+#include <fmt/core.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "actor_support.hpp"
+#include "fixtures/push_helper/push_helper.hpp"
+#include "proto/data_dirs.hpp"
+#include "session_fixture.hpp"
+#include "slix_peer.hpp"
+#include "tessarin_core/paths.hpp"
+#include "tessarin_core/test_support.hpp"
+
+namespace tessarin_test::session {
+namespace {
+
+using namespace std::chrono_literals;
+using proto::query_text;
+using tessarin_session::actor::XmppActor;
+namespace messages = tessarin_session::actor::messages;
+using State = tessarin_core::connection::ConnectionState;
+
+constexpr std::string_view kFrank = "frank@localhost";
+constexpr std::chrono::seconds kPatience{75};
+
+class ActorSuspendTest : public OwnerProsodySuite {
+ protected:
+  static void SetUpTestSuite() { start_server({"erin", "frank"}, kPassword); }
+
+  static void exec_sql(const std::string& sql) {
+    static rt::Arbiter loop("session-test-db");
+    auto done = rt::testing::block_on(
+        loop.executor(), proto::database().run([&](SQLite::Database& db) -> base::Result<void> {
+          db.exec(sql);
+          return base::ok();
+        }));
+    ASSERT_TRUE(done) << done.error().to_string();
+  }
+  std::int64_t stashed_rows() {
+    return std::stoll(
+        query_text(
+            fmt::format("SELECT count(*) FROM push_raw_stanzas WHERE account = '{}'", kFrank))
+            .value_or("0"));
+  }
+  static std::vector<std::string> numbered(int first, int count) {
+    std::vector<std::string> bodies;
+    for (int n = first; n < first + count; ++n) bodies.push_back(fmt::format("s{}", n));
+    return bodies;
+  }
+
+  ConnectableScope connectable_;
+  tessarin_core::test_support::TempDir work_;
+};
+
+TEST_F(ActorSuspendTest, TheHelperHoldsTheStreamAndEveryMessageArrivesOnce) {
+  auto erin =
+      SlixPeer::start("erin@localhost", std::string(kPassword), *server_, work_.path() / "erin");
+  ASSERT_TRUE(erin) << erin.error().to_string();
+  ASSERT_TRUE(erin->wait_online());
+  SessionHarness session(reach());
+  ASSERT_TRUE(session
+                  .send(messages::LoginProfile{.jid = std::string(kFrank),
+                                               .password = std::string(kPassword)})
+                  .value()
+                  .success);
+  ASSERT_TRUE(rt::testing::eventually(
+      [&] {
+        return std::ranges::any_of(session.route().routed(), [](const auto& r) {
+          return r.xml.starts_with("<presence") &&
+                 r.xml.find("from=\"frank@localhost/") != std::string::npos;
+        });
+      },
+      kPatience));
+  erin->send_chat(std::string(kFrank), numbered(1, 5));
+  ASSERT_TRUE(
+      rt::testing::eventually([&] { return session.route().bodies().size() == 5; }, kPatience));
+
+  // A send was being encrypted when the application went to the background.
+  exec_sql(fmt::format(
+      "INSERT INTO messages (account, uid, chat_id, is_outgoing, send_status, msg_type, body, ts) "
+      "VALUES ('{0}', 'busy', 'erin@localhost', 1, 'Processing', 'Text', 'x', 1), ('{0}-other', "
+      "'busy', 'erin@localhost', 1, 'Processing', 'Text', 'x', 1)",
+      kFrank));
+  ASSERT_TRUE(std::filesystem::exists(tessarin_core::paths::connect_intent_path()));
+
+  erin->send_chat(std::string(kFrank), numbered(6, 5));
+  ASSERT_TRUE(session.send(messages::SuspendDisconnect{}));
+  EXPECT_EQ(session.state(), State{State::Suspended{false}});
+  // The owner task detached before the suspension was answered.
+  EXPECT_TRUE(query_text(fmt::format("SELECT previd FROM sm_state WHERE account = '{}'", kFrank)));
+  EXPECT_FALSE(std::filesystem::exists(tessarin_core::paths::connect_intent_path()));
+  EXPECT_EQ(query_text(fmt::format(
+                "SELECT send_status FROM messages WHERE account = '{}' AND uid = 'busy'", kFrank)),
+            "Queued");
+  EXPECT_EQ(
+      query_text(fmt::format(
+          "SELECT send_status FROM messages WHERE account = '{}-other' AND uid = 'busy'", kFrank)),
+      "Processing");
+
+  auto helper = PushHelper::start({.account = std::string(kFrank),
+                                   .password = std::string(kPassword),
+                                   .host = std::string(server_->address()),
+                                   .port = server_->ports().c2s_direct_tls,
+                                   .ca_file = server_->ca_file()},
+                                  work_.path());
+  ASSERT_TRUE(helper) << helper.error().to_string();
+  ASSERT_TRUE(helper->wait_ready(kPatience)) << helper->log();
+  erin->send_chat(std::string(kFrank), numbered(11, 5));
+  // Messages 6 to 15 are kept by either writer, or reached the route before the detach.
+  ASSERT_TRUE(rt::testing::eventually(
+      [&] {
+        return stashed_rows() + static_cast<std::int64_t>(session.route().bodies().size()) - 5 >=
+               10;
+      },
+      kPatience))
+      << helper->log();
+
+  // Resumed: the session takes the stream back from the helper while the peer writes on.
+  ASSERT_TRUE(session.send(messages::SuspendReconnect{}));
+  erin->send_chat(std::string(kFrank), numbered(16, 5));
+  ASSERT_TRUE(session.wait_for_events(
+      [](const auto& events) {
+        return count_of(connection_changes(events), "up resumed frank@localhost") == 1;
+      },
+      kPatience))
+      << helper->log();
+  ASSERT_TRUE(helper->wait_exit(kPatience)) << helper->log();
+  ASSERT_TRUE(
+      rt::testing::eventually([&] { return session.route().bodies().size() >= 20; }, kPatience));
+  std::map<std::string, int> seen;
+  for (const std::string& body : session.route().bodies()) ++seen[body];
+  for (const std::string& body : numbered(1, 20)) EXPECT_EQ(seen[body], 1) << body;
+  EXPECT_EQ(session.route().bodies().size(), 20u);
+  EXPECT_EQ(session.route().most_at_once(), 1u);
+  EXPECT_FALSE(query_text(fmt::format(
+      "SELECT uid FROM push_raw_stanzas WHERE account = '{}' AND is_processed = 0", kFrank)));
+  erin->quit();
+}
+
+}  // namespace
+}  // namespace tessarin_test::session
