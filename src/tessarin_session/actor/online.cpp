@@ -126,7 +126,7 @@ void XmppActor::handle_xmpp_online(Context& ctx, OnlineInputs online) {
   if (!parts) {
     base::log::warn(kLogTarget, "XMPP online: server bound {} with no resource",
                     online.bound_jid.str());
-    poison_connection("bound JID has no resource", ctx);
+    poison_connection("bound JID has no resource", ctx, /*connect_ended=*/true);
     return;
   }
   base::log::info(kLogTarget, "XMPP online: bare={} resumed={}", parts->bare, online.resumed);

@@ -42,14 +42,15 @@ std::string duration_text(rt::Duration duration) {
 
 PoisonDecision decide_poison(const ConnectionState& state, bool fatal_stop,
                              std::optional<std::uint64_t> poisoned_epoch, std::uint64_t epoch,
-                             rt::Instant now) {
+                             rt::Instant now, bool connect_ended) {
   using Kind = PoisonDecision::Kind;
   if (fatal_stop) return {Kind::IgnoredFatalStop};
   if (std::holds_alternative<ConnectionState::Suspended>(state.value)) {
     return {Kind::IgnoredSuspended};
   }
   if (poisoned_epoch == epoch) return {Kind::AlreadyPoisoned};
-  if (const auto* connecting = std::get_if<ConnectionState::Connecting>(&state.value)) {
+  const auto* connecting = std::get_if<ConnectionState::Connecting>(&state.value);
+  if (connecting && !connect_ended) {
     const rt::Duration elapsed = now - connecting->since;
     if (whole_seconds(elapsed) < whole_seconds(kConnectWindow)) {
       return {Kind::IgnoredRecentConnect, elapsed};

@@ -44,9 +44,11 @@ struct PoisonDecision {
   Kind kind = Kind::Poison;
   rt::Duration elapsed{};
 };
+// `connect_ended`: the poisoning comes from the Online of the connect in progress, which
+// therefore runs no more; the 20 s window does not apply.
 PoisonDecision decide_poison(const ConnectionState& state, bool fatal_stop,
                              std::optional<std::uint64_t> poisoned_epoch, std::uint64_t epoch,
-                             rt::Instant now);
+                             rt::Instant now, bool connect_ended = false);
 
 // What one check of the connect watchdog does.
 struct WatchdogAction {

@@ -25,12 +25,13 @@ rt::Task<void> reconnect_after(rt::Duration delay, rt::Addr<XmppActor> actor) {
 
 }  // namespace
 
-void XmppActor::poison_connection(std::string_view reason, Context& ctx) {
+void XmppActor::poison_connection(std::string_view reason, Context& ctx, bool connect_ended) {
   using Kind = supervision::PoisonDecision::Kind;
   const rt::Instant now = rt::now();
   const auto decision = [&] {
     auto state = state_tx.borrow();
-    return supervision::decide_poison(*state, fatal_stop, poisoned_epoch, epoch, now);
+    return supervision::decide_poison(*state, fatal_stop, poisoned_epoch, epoch, now,
+                                      connect_ended);
   }();
   switch (decision.kind) {
     case Kind::IgnoredFatalStop:

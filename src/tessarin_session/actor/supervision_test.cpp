@@ -83,6 +83,11 @@ TEST(DecidePoison, CoalescesPoisoningsOfOneConnection) {
         << c.what;
   }
   EXPECT_EQ(decide_poison(connecting(5s), false, 6, 7, kNow).elapsed, 5s);
+  // The Online of the connect in progress could not be used: that connect is over.
+  EXPECT_EQ(decide_poison(connecting(1s), false, 6, 7, kNow, /*connect_ended=*/true).kind,
+            Kind::Poison);
+  EXPECT_EQ(decide_poison(connecting(1s), false, 7, 7, kNow, /*connect_ended=*/true).kind,
+            Kind::AlreadyPoisoned);
 }
 
 TEST(ConnectWatchdog, ReconnectsWhatIsStuckAndForgivesSleep) {

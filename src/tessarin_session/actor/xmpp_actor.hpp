@@ -148,8 +148,10 @@ class XmppActor : public rt::Actor<XmppActor>,
 
   // ---- Supervision (supervision.cpp) ----
   // Marks the current epoch dead, fails everything waiting on it and reconnects after the
-  // back-off, unless the rules of supervision::decide_poison say otherwise.
-  void poison_connection(std::string_view reason, Context& ctx);
+  // back-off, unless the rules of supervision::decide_poison say otherwise. `connect_ended`:
+  // the connect in progress itself came to an unusable end (its Online could not be used), so
+  // it is no reconnect still running that the poisoning would wait for.
+  void poison_connection(std::string_view reason, Context& ctx, bool connect_ended = false);
   void schedule_connect_watchdog(Context& ctx);
   void check_connect_watchdog(Context& ctx, rt::Duration lateness);
 

@@ -96,7 +96,7 @@ rt::Task<void> handle_online(XmppActor& actor, ActorContext& ctx, xmpp::stream::
   if (!prepared) {
     base::log::warn(kLogTarget, "online session-state reset failed: {}",
                     prepared.error().to_string());
-    actor.poison_connection("database state reset failed", ctx);
+    actor.poison_connection("database state reset failed", ctx, /*connect_ended=*/true);
     co_return;
   }
   auto resolving = resolve_flags(*pool, online.resumed, observed, prior);
