@@ -4,6 +4,8 @@
 
 #include "tessarin_session/actor/xmpp_actor.hpp"
 
+#include <mutex>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -344,6 +346,82 @@ TEST(XmppActor, AConnectionStartIsRefusedWithoutAUsableNetworkOrJid) {
   auto [ack, acked] = rt::oneshot::channel<std::monostate>();
   ASSERT_TRUE(session.send(messages::SuspendPersistSm{std::move(ack)}));
   EXPECT_TRUE(acked.try_receive());
+}
+
+// Records what the session tells the send actor.
+struct SendActorRecord {
+  std::mutex mutex;
+  std::vector<std::string> seen;
+};
+class RecordingSendActor : public rt::Actor<RecordingSendActor> {
+ public:
+  explicit RecordingSendActor(std::shared_ptr<SendActorRecord> record)
+      : record_(std::move(record)) {}
+  void handle(send_scheduler::SetSendContext m, Context&) {
+    std::lock_guard lock(record_->mutex);
+    record_->seen.push_back("set " + m.own_bare_jid + " " + m.sm_stream_id.value_or("-"));
+  }
+  void handle(send_scheduler::ClearSendContext, Context&) {
+    std::lock_guard lock(record_->mutex);
+    record_->seen.push_back("clear");
+  }
+
+ private:
+  std::shared_ptr<SendActorRecord> record_;
+};
+
+TEST(XmppActor, SettersHandTheSharedObjectsOn) {
+  SessionHarness session;
+  auto [registry_tx, registry_rx] =
+      rt::watch::channel<std::optional<std::shared_ptr<xmpp::stream::SmCell>>>(std::nullopt);
+  auto first = std::make_shared<xmpp::stream::SmCell>();
+  auto second = std::make_shared<xmpp::stream::SmCell>();
+  // A cell that comes before the registry's channel only stays with the session.
+  ASSERT_TRUE(session.send(messages::SetSmCell{first}));
+  ASSERT_TRUE(session.send(messages::SetRegistrySmCell{std::move(registry_tx)}));
+  EXPECT_FALSE(*registry_rx.borrow());
+  ASSERT_TRUE(session.send(messages::SetSmCell{second}));
+  EXPECT_EQ(*registry_rx.borrow(), second);
+
+  // The send actor gets the live connection with each Online and loses it with the session.
+  auto record = std::make_shared<SendActorRecord>();
+  auto send_actor = rt::start<RecordingSendActor>(session.executor(), record);
+  ASSERT_TRUE(session.send(messages::SetSendActor{send_scheduler::SendActorLink::of(send_actor)}));
+  auto [sender, receiver] = tessarin_proto::transport::XmppSender::channel();
+  session.on_actor([&](XmppActor& actor) {
+    actor.conn.sender = sender;
+    actor.set_state(connected_as(kOwn));
+    actor.clear_session_runtime();
+  });
+  EXPECT_FALSE(*registry_rx.borrow());
+  ASSERT_TRUE(rt::testing::eventually([&] {
+    std::lock_guard lock(record->mutex);
+    return record->seen == std::vector<std::string>{"clear"};
+  }));
+}
+
+TEST(XmppActor, StanzasBeforeOnlineAreRoutedForTheRunningOwnersAccount) {
+  SessionHarness session;
+  session.on_actor([](XmppActor& actor) {
+    actor.set_state(State{State::Connecting{rt::now()}});
+    actor.owner_account = "juliet@capulet.lit";
+  });
+  ASSERT_TRUE(session.send(messages::XmppInboundEvent{xmpp::stream::StanzaReceived{
+      xmpp::Element::parse("<message xmlns='jabber:client'><body>early</body></message>")
+          .value()}}));
+  ASSERT_TRUE(session.send(messages::InjectStashedStanza{
+      "<message xmlns='jabber:client'><body>stashed</body></message>"}));
+  ASSERT_TRUE(session.send(messages::InjectStashedStanza{"no stanza at all"}));
+  ASSERT_TRUE(session.send(messages::XmppInboundPresenceBatch{
+      {xmpp::Element::parse("<presence xmlns='jabber:client' from='romeo@montague.lit/a'/>")
+           .value(),
+       xmpp::Element::parse("<presence xmlns='jabber:client' from='romeo@montague.lit/b'/>")
+           .value()}}));
+  const auto routed = session.route().routed();
+  ASSERT_EQ(routed.size(), 4u);
+  for (const auto& r : routed) EXPECT_EQ(r.account, "juliet@capulet.lit") << r.xml;
+  EXPECT_EQ(session.route().bodies(), (std::vector<std::string>{"early", "stashed"}));
+  EXPECT_TRUE(routed[2].presence_batch && routed[3].presence_batch);
 }
 
 }  // namespace

@@ -10,10 +10,12 @@
 
 #include "base/log_capture.hpp"
 #include "tessarin_core/network.hpp"
+#include "tessarin_core/settings.hpp"
 #include "tessarin_session/actor/bootstrap.hpp"
 #include "tessarin_session/actor/handlers/online_flags.hpp"
 #include "tessarin_session/actor/test_database.hpp"
 #include "tessarin_session/actor/xmpp_actor_testing.hpp"
+#include "tessarin_session/session.hpp"
 #include "xmpp/xep/0198_stream_management.hpp"
 
 namespace tessarin_session::actor {
@@ -307,6 +309,63 @@ TEST_F(OnlineTest, AFreshBindReplacesALiveSessionAndAnnouncesItself) {
   EXPECT_LT(position(R"(<active xmlns="urn:xmpp:csi:0"/>)"), position("<presence"));
   EXPECT_TRUE(logs.contains("initial CSI client state -> active"));
   EXPECT_TRUE(logs.contains("MUC rejoin sweep: armed (every 45s)"));
+}
+
+TEST_F(OnlineTest, AFatalEndLatchesTheStopAndSaysWhyALoginFailed) {
+  tessarin_core::settings::set_privacy_policy_agreed(true);
+  tessarin_core::settings::set_analytics_collection_enabled(true);
+  SessionHarness session;
+  auto opened = rt::testing::block_on(
+      session.executor(), session::SessionState::open(
+                              "end-a@capulet.lit", "end-a@capulet.lit/phone", session.address()));
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  ASSERT_TRUE(session::current());
+
+  // While connecting: the login failed, and says whether the credentials were refused.
+  session.on_actor([](XmppActor& actor) {
+    actor.set_state(State{State::Connecting{rt::now()}});
+    actor.pending_credentials = PendingCredentials{"end-a@capulet.lit", "secret"};
+  });
+  const xmpp::stream::Error refused{.kind = xmpp::stream::Error::Kind::Authentication,
+                                    .condition = "not-authorized"};
+  ASSERT_TRUE(session.send(messages::XmppInboundEvent{xmpp::stream::Disconnected{refused}}));
+  ASSERT_TRUE(session.wait_for_events([](const auto& events) {
+    return !events.template of<tessarin_proto::events::LoginFailed>().empty();
+  }));
+  const auto failed = session.events().of<tessarin_proto::events::LoginFailed>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed[0].credentials_rejected);
+  EXPECT_EQ(failed[0].message, refused.message());
+  EXPECT_EQ(session.state(), State{});
+  EXPECT_FALSE(session::current());
+  session.on_actor([](XmppActor& actor) {
+    EXPECT_TRUE(actor.fatal_stop);
+    EXPECT_FALSE(actor.pending_credentials);
+  });
+
+  // An established stream: its account's room flags are reset, and no login failed.
+  exec(
+      "INSERT INTO chats (account, id, is_group, muc_connected) VALUES ('end-a@capulet.lit', "
+      "'r@chat.lit', 1, 1)");
+  session.on_actor([](XmppActor& actor) {
+    actor.set_state(State{State::Connected{ConnectedSession{.bare_jid = "end-a@capulet.lit"}}});
+  });
+  ASSERT_TRUE(session.send(messages::XmppInboundEvent{
+      xmpp::stream::Disconnected{{.kind = xmpp::stream::Error::Kind::Io}}}));
+  EXPECT_EQ(query_int("SELECT muc_connected FROM chats WHERE account = 'end-a@capulet.lit'"), 0);
+  ASSERT_TRUE(session.wait_for_events([](const auto& events) {
+    return events.template of<tessarin_proto::events::ConnectionChanged>().size() == 2;
+  }));
+  const auto changes = session.events().of<tessarin_proto::events::ConnectionChanged>();
+  EXPECT_EQ(changes[0].jid, "");
+  EXPECT_EQ(changes[1].jid, "end-a@capulet.lit");
+  EXPECT_FALSE(changes[1].connected);
+  EXPECT_EQ(session.events().of<tessarin_proto::events::LoginFailed>().size(), 1u);
+  ASSERT_TRUE(rt::testing::eventually([] {
+    return query_text(
+               "SELECT reason FROM diagnostic_events WHERE account = 'end-a@capulet.lit' "
+               "AND event = 'disconnected'") == "fatal";
+  }));
 }
 
 }  // namespace
