@@ -17,7 +17,7 @@
 #include "rt/actor.hpp"
 #include "rt/arbiter.hpp"
 #include "rt/oneshot.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 
 namespace {
 
@@ -56,7 +56,7 @@ void BM_Actor(benchmark::State& state) {
   rt::Arbiter other("other");
   auto sink = rt::start<Sink>(home.executor());
   rt::Executor sender = kCrossThread ? other.executor() : home.executor();
-  for (auto _ : state) rt::testing::block_on(sender, Batch(sink));
+  for (auto _ : state) rt::test_support::block_on(sender, Batch(sink));
   report(state);
 }
 

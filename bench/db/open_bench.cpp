@@ -10,7 +10,7 @@
 #include <string>
 
 #include "rt/arbiter.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 #include "support.hpp"
 #include "tessarin_data/db.hpp"
 #include "tessarin_data/db/sql.hpp"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "rt/arbiter.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 #include "tessarin_core/test_support.hpp"
 
 namespace tessarin_bench {
@@ -22,7 +22,7 @@ inline rt::Arbiter& loop() {
 // Runs the task on the loop; a benchmark's set-up may take long.
 template <class T>
 T block(rt::Task<T> task) {
-  return rt::testing::block_on(loop().executor(), std::move(task), std::chrono::minutes(10));
+  return rt::test_support::block_on(loop().executor(), std::move(task), std::chrono::minutes(10));
 }
 
 }  // namespace tessarin_bench

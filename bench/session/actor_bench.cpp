@@ -15,10 +15,10 @@
 #include <fmt/core.h>
 
 #include "rt/arbiter.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 #include "tessarin_core/test_support.hpp"
 #include "tessarin_proto/events/bus.hpp"
-#include "tessarin_session/actor/testing.hpp"
+#include "tessarin_session/actor/test_support.hpp"
 #include "tessarin_session/actor/xmpp_actor.hpp"
 
 namespace {
@@ -61,14 +61,14 @@ struct Loop {
 void run(benchmark::State& state, const SessionLink& session, rt::Executor executor) {
   const auto stanzas = chat_messages();
   for (auto _ : state) {
-    rt::testing::block_on(executor, drive(session, stanzas));
+    rt::test_support::block_on(executor, drive(session, stanzas));
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
 }
 
 void BM_StandInSession(benchmark::State& state) {
   Loop loop;
-  tessarin_session::actor::testing::StandIn stand_in(loop.loop.executor());
+  tessarin_session::actor::test_support::StandIn stand_in(loop.loop.executor());
   run(state, stand_in.link, loop.loop.executor());
 }
 BENCHMARK(BM_StandInSession)->Unit(benchmark::kMillisecond);

@@ -16,15 +16,15 @@
 #include "rt/arbiter.hpp"
 #include "rt/blocking.hpp"
 #include "rt/notify.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 #include "rt/time.hpp"
 
 namespace rt {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::block_on;
-using testing::Journal;
+using test_support::block_on;
+using test_support::Journal;
 
 struct Add {
   int amount;
@@ -155,7 +155,8 @@ TEST_F(ActorTest, SelfDoSendOnAFullMailboxDoesNotDeadlock) {
   auto counter = start_counter();
   // Hold the actor so that its mailbox fills up, with the flooding message first in line.
   auto held = spawn(caller_.executor(), counter.send(WaitForGate{true}));
-  ASSERT_TRUE(testing::eventually([&] { return journal_->entries().size() == 3; }));  // waiting
+  ASSERT_TRUE(
+      test_support::eventually([&] { return journal_->entries().size() == 3; }));  // waiting
   counter.do_send(SelfPost{100});
   while (counter.try_send(Add{0}).has_value()) {
   }
@@ -227,9 +228,9 @@ TEST_F(ActorTest, StopClosesTheMailboxFailsPendingRequestsAndRunsStoppedLast) {
   EXPECT_TRUE(counter.connected());
   // A continuation that is running when the actor stops, and a request queued behind the stop.
   auto running = spawn(caller_.executor(), counter.send(WaitForGate{false}));
-  ASSERT_TRUE(testing::eventually([&] { return journal_->entries().size() == 3; }));
+  ASSERT_TRUE(test_support::eventually([&] { return journal_->entries().size() == 3; }));
   auto held = spawn(caller_.executor(), counter.send(WaitForGate{true}));
-  ASSERT_TRUE(testing::eventually([&] { return journal_->entries().size() == 4; }));
+  ASSERT_TRUE(test_support::eventually([&] { return journal_->entries().size() == 4; }));
   counter.do_send(Stop{});
   auto queued = spawn(caller_.executor(), counter.send(Add{1}));
   run(sleep(5ms));
@@ -241,7 +242,7 @@ TEST_F(ActorTest, StopClosesTheMailboxFailsPendingRequestsAndRunsStoppedLast) {
   auto running_result = run(running.join()).value();
   EXPECT_TRUE(running_result.has_value() ||
               running_result.error().message() == kStoppedBeforeReply);
-  ASSERT_TRUE(testing::eventually(
+  ASSERT_TRUE(test_support::eventually(
       [&] { return !journal_->entries().empty() && journal_->entries().back() == "stopped"; }));
   EXPECT_FALSE(counter.connected());
 
@@ -342,10 +343,10 @@ class Ticker : public Actor<Ticker> {
 
 TEST_F(ActorTest, ContextTimersAndTasksEndWithTheActor) {
   auto ticker = start(home_.executor(), std::make_unique<Ticker>(journal_));
-  EXPECT_TRUE(testing::eventually([&] { return run(ticker.send(Ticks{})).value() >= 3; }));
+  EXPECT_TRUE(test_support::eventually([&] { return run(ticker.send(Ticks{})).value() >= 3; }));
 
   EXPECT_TRUE(run(ticker.send(Arm{1ms})).has_value());
-  ASSERT_TRUE(testing::eventually([&] { return !journal_->entries().empty(); }));
+  ASSERT_TRUE(test_support::eventually([&] { return !journal_->entries().empty(); }));
   EXPECT_EQ(journal_->entries(), std::vector<std::string>{"fired"});
   EXPECT_TRUE(run(ticker.send(Arm{30ms})).has_value());
   EXPECT_TRUE(run(ticker.send(Disarm{})).has_value());
@@ -354,9 +355,9 @@ TEST_F(ActorTest, ContextTimersAndTasksEndWithTheActor) {
 
   EXPECT_TRUE(run(ticker.send(SpawnWork{})).has_value());
   // A spawned task starts later, on the actor's executor; stop once it is under way.
-  EXPECT_TRUE(testing::eventually([&] { return run(ticker.send(WorkRunning{})).value(); }));
+  EXPECT_TRUE(test_support::eventually([&] { return run(ticker.send(WorkRunning{})).value(); }));
   EXPECT_TRUE(run(ticker.send(Stop{})).has_value());
-  ASSERT_TRUE(testing::eventually([&] { return journal_->entries().size() == 2; }));
+  ASSERT_TRUE(test_support::eventually([&] { return journal_->entries().size() == 2; }));
   EXPECT_EQ(journal_->entries().back(), "stopped after work ended");
   EXPECT_EQ(ticker.try_send(Ticks{}).error().message(), kMailboxClosed);
 }
@@ -367,7 +368,7 @@ TEST_F(ActorTest, ContinuationThatStopsItsActorUnwindsBeforeStopped) {
   auto stopping =
       spawn(caller_.executor(), ticker.send(StopDuringJob{release.get_future().share()}));
   // The stop cuts the wait for the job short; the job itself is still held.
-  ASSERT_TRUE(testing::eventually([&] { return !journal_->entries().empty(); }));
+  ASSERT_TRUE(test_support::eventually([&] { return !journal_->entries().empty(); }));
   EXPECT_EQ(journal_->entries(), std::vector<std::string>{"stopped after work ended"});
   release.set_value();
   EXPECT_EQ(run(stopping.join()).value().error().message(), kStoppedBeforeReply);
@@ -381,7 +382,7 @@ TEST_F(ActorTest, DestroyingTheExecutorClosesTheMailbox) {
     counter = start<Counter>(short_lived.executor(), journal_, gate_);
     EXPECT_EQ(run(counter->send(Add{1})).value(), 1);
     waiting = spawn(caller_.executor(), counter->send(WaitForGate{false}));
-    ASSERT_TRUE(testing::eventually([&] { return journal_->entries().size() == 4; }));
+    ASSERT_TRUE(test_support::eventually([&] { return journal_->entries().size() == 4; }));
   }
   EXPECT_FALSE(counter->connected());
   EXPECT_EQ(run(waiting->join()).value().error().message(), kStoppedBeforeReply);

@@ -11,14 +11,14 @@
 #include "rt/arbiter.hpp"
 #include "rt/notify.hpp"
 #include "rt/task.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 #include "rt/time.hpp"
 
 namespace rt {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::block_on;
+using test_support::block_on;
 
 TEST(Blocking, RunsOnANamedPoolThreadAndResumesOnTheCallersExecutor) {
   Arbiter arbiter("caller");
@@ -57,7 +57,7 @@ TEST(Blocking, SlowJobsRunSideBySideAndAnAbortDoesNotWaitForThem) {
   EXPECT_TRUE(block_on(ex, first.join()).error().is_cancelled());
   release = true;
   EXPECT_TRUE(block_on(ex, second.join()).has_value());
-  EXPECT_TRUE(testing::eventually([&] { return finished == 2; }));
+  EXPECT_TRUE(test_support::eventually([&] { return finished == 2; }));
 }
 
 }  // namespace

@@ -10,13 +10,13 @@
 #include "rt/arbiter.hpp"
 #include "rt/notify.hpp"
 #include "rt/task.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 
 namespace rt {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::block_on;
+using test_support::block_on;
 
 struct SetOnExit {
   std::atomic<bool>& flag;

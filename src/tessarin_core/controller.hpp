@@ -1,7 +1,8 @@
 #pragma once
 
-// The outgoing-message command and the local id of an outgoing message; the replies of session
-// commands are in controller_replies.hpp.
+// The records the controller's commands carry into the session: the outgoing-message command
+// (SendMessageCommand with its content, reply, mentions and translations) and the local id of
+// an outgoing message. The replies of session commands are in controller_replies.hpp.
 
 #include <compare>
 #include <cstdint>
@@ -15,9 +16,9 @@
 #include "base/error.hpp"
 #include "tessarin_core/controller_replies.hpp"
 #include "tessarin_core/enums.hpp"
-#include "tessarin_core/models_ids.hpp"
-#include "tessarin_core/models_mention.hpp"
-#include "tessarin_core/models_records.hpp"
+#include "tessarin_core/models/ids.hpp"
+#include "tessarin_core/models/mention.hpp"
+#include "tessarin_core/models/records.hpp"
 #include "xmpp/jid.hpp"
 
 namespace tessarin_core::controller {

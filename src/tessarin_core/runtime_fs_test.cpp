@@ -11,12 +11,12 @@
 #include <stdexcept>
 
 #include "rt/arbiter.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 #include "tessarin_core/runtime_fs_task.hpp"
 #include "tessarin_core/test_support.hpp"
 
 namespace runtime_fs = tessarin_core::runtime_fs;
-using rt::testing::block_on;
+using rt::test_support::block_on;
 using runtime_fs::FileLock;
 using tessarin_core::test_support::read_text;
 using tessarin_core::test_support::TempDir;

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "tessarin_proto/test_xml.hpp"
 #include "xmpp/stanza.hpp"
+#include "xmpp/xml_test_support.hpp"
 
 namespace {
 
 using tessarin_core::models::ChatId;
-using tessarin_proto::test_xml::xml;
+using xmpp::test_support::xml;
 using namespace tessarin_proto::msg_parse;
 
 constexpr std::string_view kMe = "juliet@capulet.example";

@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "rt/testing.hpp"
-#include "tessarin_proto/test_sends.hpp"
+#include "rt/test_support.hpp"
+#include "tessarin_proto/sends_test_support.hpp"
 
 namespace tessarin_proto::transport {
 namespace {
 
 using namespace std::chrono_literals;
-using test_sends::chat;
-using test_sends::tracked;
+using test_support::chat;
+using test_support::tracked;
 
 // The kinds of the queued items, with the body or local id where there is one.
 std::vector<std::string> drain(rt::mpsc::Receiver<OutboundItem>& receiver) {

@@ -209,6 +209,10 @@ void write_element(const Element& e, std::string_view default_ns, std::string& o
 
 }  // namespace
 
+void append_escaped(std::string& out, std::string_view text, bool attribute) {
+  escape(text, attribute, out);
+}
+
 void Element::write(std::string& out, const SerializeOptions& options) const {
   write_element(*this, options.default_ns, out);
 }

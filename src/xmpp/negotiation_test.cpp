@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"
+#include "xmpp/negotiation_elements.hpp"
 #include "xmpp/sasl/crypto.hpp"
 #include "xmpp/sasl/scram.hpp"
 
@@ -189,7 +190,7 @@ TEST(Negotiation, StartTlsSasl2Bind2InlineSmAndTokenRequest) {
   Script s(config(Transport::StartTls));
   // No "from" before the stream is encrypted.
   const std::string plain_header = s.text();
-  EXPECT_NE(plain_header.find("to='example.org'"), std::string::npos);
+  EXPECT_NE(plain_header.find(R"(to="example.org")"), std::string::npos);
   EXPECT_EQ(plain_header.find("from="), std::string::npos);
   s.server(kServerHeader + features(kStartTls + legacy_mechanisms({"PLAIN"})));
   EXPECT_EQ(s.sent().to_string(), R"(<starttls xmlns="urn:ietf:params:xml:ns:xmpp-tls"/>)");
@@ -199,7 +200,7 @@ TEST(Negotiation, StartTlsSasl2Bind2InlineSmAndTokenRequest) {
 
   s.tls_established();
   s.next<RestartStream>();
-  EXPECT_NE(s.text().find("from='juliet@example.org'"), std::string::npos);
+  EXPECT_NE(s.text().find(R"(from="juliet@example.org")"), std::string::npos);
   s.server(kServerHeader + features(legacy_mechanisms({"SCRAM-SHA-1", "PLAIN"}) +
                                     sasl2_offer({"SCRAM-SHA-1", "SCRAM-SHA-256", "PLAIN"},
                                                 kBind2Offer + kFastOffer + kInlineSm)));
@@ -625,6 +626,16 @@ TEST(Negotiation, Bind2FailureEndsTheNegotiation) {
   Failed failed = s.next<Failed>();
   EXPECT_EQ(failed.kind, FailureKind::BindFailed);
   EXPECT_EQ(failed.condition, "conflict");
+}
+
+TEST(StreamHeader, WritesTheAddressesEscapedInDoubleQuotes) {
+  const std::string start =
+      "<?xml version='1.0'?><stream:stream xmlns='jabber:client' "
+      "xmlns:stream='http://etherx.jabber.org/streams' to=\"example.org\"";
+  const std::string end = " version='1.0' xml:lang='en'>";
+  EXPECT_EQ(stream_header("example.org", std::nullopt), start + end);
+  EXPECT_EQ(stream_header("example.org", "a&b@example.org/<r\"1>"),
+            start + " from=\"a&amp;b@example.org/&lt;r&quot;1&gt;\"" + end);
 }
 
 }  // namespace

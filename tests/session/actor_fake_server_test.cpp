@@ -17,7 +17,7 @@
 #include "tessarin_data/db.hpp"
 #include "tessarin_data/db/account.hpp"
 #include "tessarin_data/db/app_state.hpp"
-#include "tessarin_proto/sm_resource.hpp"
+#include "tessarin_proto/sm/resource.hpp"
 
 namespace tessarin_test::session {
 namespace {
@@ -51,7 +51,7 @@ std::string bound_jid() {
 // The account stored as a previous sign-in leaves it: credentials and the account in use.
 void store_account() {
   rt::Arbiter loop("session-test-db");
-  auto stored = rt::testing::block_on(loop.executor(), []() -> rt::Task<base::Result<void>> {
+  auto stored = rt::test_support::block_on(loop.executor(), []() -> rt::Task<base::Result<void>> {
     auto pool = co_await tessarin_data::db::open();
     if (!pool) co_return std::move(pool.error());
     auto saved = co_await tessarin_data::db::account::save_credentials(*pool, std::string(kAccount),
@@ -91,12 +91,12 @@ TEST_F(ActorFakeServerTest, ABoundJidWithoutResourceIsPoisonedAtOnce) {
                   .success);
   ASSERT_TRUE(server.accept());
   ASSERT_TRUE(server.login(kAccount, "sm-1", ""));
-  ASSERT_TRUE(rt::testing::eventually(
+  ASSERT_TRUE(rt::test_support::eventually(
       [&] { return logs_.contains("bound JID has no resource; failing in-flight"); }, kPatience));
   EXPECT_TRUE(logs_.contains("XMPP online: server bound juliet@fake.test with no resource"));
   EXPECT_TRUE(std::holds_alternative<State::Connecting>(session.state().value));
   // It never came online, so the login stored nothing and there is nothing to reconnect with.
-  ASSERT_TRUE(rt::testing::eventually(
+  ASSERT_TRUE(rt::test_support::eventually(
       [&] { return logs_.contains("suspend resume: no saved profile to reconnect"); }, kPatience));
   EXPECT_TRUE(session.events().of<tessarin_proto::events::ConnectionChanged>().size() == 1);
   EXPECT_EQ(proto::query_text("SELECT count(*) FROM credentials WHERE jid = 'juliet@fake.test'"),
@@ -119,7 +119,7 @@ TEST_F(ActorFakeServerTest, ASilentStreamIsPoisonedByTheProbeAndReconnectedWithS
       },
       kPatience));
   // Bound, then silent: the probe pings four times without an answer.
-  ASSERT_TRUE(rt::testing::eventually(
+  ASSERT_TRUE(rt::test_support::eventually(
       [&] {
         return logs_.contains(
             "connection poisoned (epoch 1): liveness probe found a dead fresh bind stream; "
@@ -154,7 +154,7 @@ TEST_F(ActorFakeServerTest, AStreamThatNeverFinishesIsReplacedByTheWatchdog) {
   ASSERT_TRUE(session.send(messages::ConnectAccount{.jid = std::string(kAccount)}).value().success);
   // The server takes the connection and says nothing.
   ASSERT_TRUE(server.accept());
-  ASSERT_TRUE(rt::testing::eventually(
+  ASSERT_TRUE(rt::test_support::eventually(
       [&] {
         return logs_.contains("connect watchdog: still connecting after") &&
                logs_.contains("with no Online; forcing a fresh reconnect");

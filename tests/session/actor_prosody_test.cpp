@@ -60,8 +60,8 @@ class ActorProsodyTest : public OwnerProsodySuite {
   // Waits for the route to have routed `bodies` (and no more of them), each once, in order.
   static ::testing::AssertionResult routed_once_in_order(const SessionHarness& session,
                                                          const std::vector<std::string>& bodies) {
-    if (!rt::testing::eventually([&] { return session.route().bodies().size() >= bodies.size(); },
-                                 kPatience)) {
+    if (!rt::test_support::eventually(
+            [&] { return session.route().bodies().size() >= bodies.size(); }, kPatience)) {
       return ::testing::AssertionFailure()
              << "routed only " << ::testing::PrintToString(session.route().bodies());
     }
@@ -73,7 +73,7 @@ class ActorProsodyTest : public OwnerProsodySuite {
   }
 
   static void exec_sql(const std::string& sql) {
-    auto done = rt::testing::block_on(
+    auto done = rt::test_support::block_on(
         loop_of_database().executor(),
         proto::database().run([&](SQLite::Database& db) -> base::Result<void> {
           db.exec(sql);
@@ -137,7 +137,7 @@ TEST_F(ActorProsodyTest, LoginComesOnlineAnnouncesItselfAndRoutesThePeerInOrder)
               ::testing::ElementsAre(ConnectionPhase::Connecting, ConnectionPhase::Connected));
   EXPECT_EQ(session.events().of<tessarin_proto::events::AuthNegotiated>().size(), 1u);
   // The credentials of the new login are stored once it has bound.
-  ASSERT_TRUE(rt::testing::eventually([] {
+  ASSERT_TRUE(rt::test_support::eventually([] {
     return query_text("SELECT count(*) FROM credentials WHERE jid = 'alice@localhost'") == "1";
   }));
   EXPECT_EQ(query_text("SELECT value FROM app_state WHERE key = 'active_account'"),
@@ -146,7 +146,7 @@ TEST_F(ActorProsodyTest, LoginComesOnlineAnnouncesItselfAndRoutesThePeerInOrder)
   // The peer asks for alice's presence and she grants it: it sees her initial presence with
   // her capabilities and her avatar advertisement.
   bob->subscribe("alice@localhost");
-  ASSERT_TRUE(rt::testing::eventually(
+  ASSERT_TRUE(rt::test_support::eventually(
       [&] {
         return std::ranges::any_of(session.route().routed(), [](const auto& r) {
           return r.xml.find("type=\"subscribe\"") != std::string::npos;
@@ -165,7 +165,7 @@ TEST_F(ActorProsodyTest, LoginComesOnlineAnnouncesItselfAndRoutesThePeerInOrder)
   })) << bob.error().to_string();
 
   // Carbons are on: what alice sends from another client reaches this session too.
-  ASSERT_TRUE(rt::testing::eventually(
+  ASSERT_TRUE(rt::test_support::eventually(
       [&] { return logs.contains("iq_round_trip: resolved OK id=carbons-"); }, kPatience));
   EXPECT_FALSE(logs.contains("carbons enable failed"));
   auto desk =
@@ -173,7 +173,7 @@ TEST_F(ActorProsodyTest, LoginComesOnlineAnnouncesItselfAndRoutesThePeerInOrder)
   ASSERT_TRUE(desk) << desk.error().to_string();
   ASSERT_TRUE(desk->wait_online());
   desk->send_chat("bob@localhost", {"from the desk"});
-  ASSERT_TRUE(rt::testing::eventually(
+  ASSERT_TRUE(rt::test_support::eventually(
       [&] {
         return std::ranges::any_of(session.route().routed(), [](const auto& r) {
           return r.xml.find("urn:xmpp:carbons:2") != std::string::npos &&
@@ -189,7 +189,7 @@ TEST_F(ActorProsodyTest, LoginComesOnlineAnnouncesItselfAndRoutesThePeerInOrder)
   EXPECT_TRUE(routed_once_in_order(session, bodies));
   EXPECT_EQ(session.route().most_at_once(), 1u);
   // The liveness probe found the fresh stream healthy.
-  ASSERT_TRUE(rt::testing::eventually(
+  ASSERT_TRUE(rt::test_support::eventually(
       [&] { return session.on_actor([](XmppActor& a) { return a.connection_healthy; }); },
       kPatience));
   bob->quit();
@@ -238,7 +238,7 @@ TEST_F(ActorProsodyTest, AConnectWhileOnlineResumesWithoutLosingOrRepeatingAMess
   ASSERT_TRUE(session.wait_for_events(
       [](const auto& events) { return count_of(connection_changes(events), "up dave@localhost"); },
       kPatience));
-  ASSERT_TRUE(rt::testing::eventually(
+  ASSERT_TRUE(rt::test_support::eventually(
       [&] { return own_presences_routed(session, "dave@localhost") > 0; }, kPatience));
   bob->send_chat("dave@localhost", numbered("r", 1, 5));
   ASSERT_TRUE(routed_once_in_order(session, numbered("r", 1, 5)));
@@ -253,7 +253,7 @@ TEST_F(ActorProsodyTest, AConnectWhileOnlineResumesWithoutLosingOrRepeatingAMess
         return count_of(connection_changes(events), "up resumed dave@localhost");
       },
       kPatience));
-  ASSERT_TRUE(rt::testing::eventually(
+  ASSERT_TRUE(rt::test_support::eventually(
       [&] { return logs.contains("resume replay: SM acknowledgement received after"); },
       kPatience));
   EXPECT_TRUE(logs.contains("resume replay: seeded 1 joined/autojoin candidate room(s)"));
@@ -277,13 +277,13 @@ TEST_F(ActorProsodyTest, AConnectWhileOnlineResumesWithoutLosingOrRepeatingAMess
         return count_of(connection_changes(events), "up dave@localhost") == 2;
       },
       kPatience));
-  ASSERT_TRUE(rt::testing::eventually([] {
+  ASSERT_TRUE(rt::test_support::eventually([] {
     return query_text(
                "SELECT reason FROM diagnostic_events WHERE account = 'dave@localhost' AND event = "
                "'connected_fresh' ORDER BY id DESC LIMIT 1") == "resume_rejected";
   }));
   // Without offline storage on this server, the peer writes once the session is available.
-  ASSERT_TRUE(rt::testing::eventually(
+  ASSERT_TRUE(rt::test_support::eventually(
       [&] { return own_presences_routed(session, "dave@localhost") > own_presences; }, kPatience));
   bob->send_chat("dave@localhost", numbered("r", 21, 3));
   EXPECT_TRUE(routed_once_in_order(session, numbered("r", 1, 23)));

@@ -8,12 +8,12 @@
 
 #include "tessarin_core/network.hpp"
 #include "tessarin_core/settings.hpp"
-#include "tessarin_session/actor/xmpp_actor_testing.hpp"
+#include "tessarin_session/actor/xmpp_actor_test_support.hpp"
 
 namespace tessarin_test::session {
 
-using tessarin_session::actor::testing::EventRecord;
-using tessarin_session::actor::testing::SessionHarness;
+using tessarin_session::actor::test_support::EventRecord;
+using tessarin_session::actor::test_support::SessionHarness;
 
 // An unmetered network (connecting is allowed) and the analytics consent that lets the
 // session record its diagnostic events, for one test.

@@ -41,7 +41,7 @@ class ActorSuspendTest : public OwnerProsodySuite {
 
   static void exec_sql(const std::string& sql) {
     static rt::Arbiter loop("session-test-db");
-    auto done = rt::testing::block_on(
+    auto done = rt::test_support::block_on(
         loop.executor(), proto::database().run([&](SQLite::Database& db) -> base::Result<void> {
           db.exec(sql);
           return base::ok();
@@ -75,7 +75,7 @@ TEST_F(ActorSuspendTest, TheHelperHoldsTheStreamAndEveryMessageArrivesOnce) {
                                                .password = std::string(kPassword)})
                   .value()
                   .success);
-  ASSERT_TRUE(rt::testing::eventually(
+  ASSERT_TRUE(rt::test_support::eventually(
       [&] {
         return std::ranges::any_of(session.route().routed(), [](const auto& r) {
           return r.xml.starts_with("<presence") &&
@@ -84,8 +84,8 @@ TEST_F(ActorSuspendTest, TheHelperHoldsTheStreamAndEveryMessageArrivesOnce) {
       },
       kPatience));
   erin->send_chat(std::string(kFrank), numbered(1, 5));
-  ASSERT_TRUE(
-      rt::testing::eventually([&] { return session.route().bodies().size() == 5; }, kPatience));
+  ASSERT_TRUE(rt::test_support::eventually([&] { return session.route().bodies().size() == 5; },
+                                           kPatience));
 
   // A send was being encrypted when the application went to the background.
   exec_sql(fmt::format(
@@ -119,7 +119,7 @@ TEST_F(ActorSuspendTest, TheHelperHoldsTheStreamAndEveryMessageArrivesOnce) {
   ASSERT_TRUE(helper->wait_ready(kPatience)) << helper->log();
   erin->send_chat(std::string(kFrank), numbered(11, 5));
   // Messages 6 to 15 are kept by either writer, or reached the route before the detach.
-  ASSERT_TRUE(rt::testing::eventually(
+  ASSERT_TRUE(rt::test_support::eventually(
       [&] {
         return stashed_rows() + static_cast<std::int64_t>(session.route().bodies().size()) - 5 >=
                10;
@@ -137,8 +137,8 @@ TEST_F(ActorSuspendTest, TheHelperHoldsTheStreamAndEveryMessageArrivesOnce) {
       kPatience))
       << helper->log();
   ASSERT_TRUE(helper->wait_exit(kPatience)) << helper->log();
-  ASSERT_TRUE(
-      rt::testing::eventually([&] { return session.route().bodies().size() >= 20; }, kPatience));
+  ASSERT_TRUE(rt::test_support::eventually([&] { return session.route().bodies().size() >= 20; },
+                                           kPatience));
   std::map<std::string, int> seen;
   for (const std::string& body : session.route().bodies()) ++seen[body];
   for (const std::string& body : numbered(1, 20)) EXPECT_EQ(seen[body], 1) << body;

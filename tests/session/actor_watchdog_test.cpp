@@ -40,7 +40,7 @@ TEST(ActorWatchdog, WarnsWhileTheThreadIsBlockedWithRisingAgesThenNoMore) {
     EXPECT_GT(heartbeat->load(), 0u);
 
     // A handler that holds the actor's thread for 5 s.
-    rt::testing::block_on(session.executor(), []() -> rt::Task<void> {
+    rt::test_support::block_on(session.executor(), []() -> rt::Task<void> {
       std::this_thread::sleep_for(5s);
       co_return;
     }());
@@ -51,7 +51,7 @@ TEST(ActorWatchdog, WarnsWhileTheThreadIsBlockedWithRisingAgesThenNoMore) {
 
     // Running again, the thread stamps the heartbeat at its next turn and the warnings stop.
     session.on_actor([](XmppActor&) {});
-    ASSERT_TRUE(rt::testing::eventually([&] {
+    ASSERT_TRUE(rt::test_support::eventually([&] {
       const auto now = static_cast<std::uint64_t>(tessarin_core::time::now_unix_millis());
       return now - heartbeat->load() < 1000;
     }));

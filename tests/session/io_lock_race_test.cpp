@@ -16,13 +16,13 @@
 #include "fixtures/process/process.hpp"
 #include "intent_watch.hpp"
 #include "rt/arbiter.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 #include "rt/time.hpp"
 #include "tessarin_core/paths.hpp"
 #include "tessarin_core/runtime_fs.hpp"
 #include "tessarin_core/test_support.hpp"
 #include "tessarin_session/actor/owner_lock.hpp"
-#include "tessarin_session/actor/testing.hpp"
+#include "tessarin_session/actor/test_support.hpp"
 
 namespace tessarin_session::actor {
 namespace {
@@ -83,7 +83,7 @@ class IoLockRaceTest : public ::testing::Test {
 
   std::optional<OwnerLock> acquire(
       rt::mpsc::Receiver<tessarin_proto::transport::OutboundItem>& outbound) {
-    return rt::testing::block_on(
+    return rt::test_support::block_on(
         thread_.loop.executor(),
         acquire_owner_io_lock(outbound, thread_.owner_exit, thread_.session.link, false), 60s);
   }
@@ -96,7 +96,7 @@ class IoLockRaceTest : public ::testing::Test {
 
   tessarin_core::test_support::TempDir work_;
   base::log::ScopedLogCapture log_;
-  testing::SessionThread thread_;
+  test_support::SessionThread thread_;
 };
 
 TEST_F(IoLockRaceTest, ALockHeldElsewhereIsRetriedOnScheduleAndGivenUpAfter25Seconds) {
@@ -114,7 +114,7 @@ TEST_F(IoLockRaceTest, ALockHeldElsewhereIsRetriedOnScheduleAndGivenUpAfter25Sec
   // Attempts at about 0, 100, 300, 700, 1500, 2500, 3500 ms and then every second; each
   // attempt costs a little time of its own, so the gaps may grow a little, never shrink.
   // The watch may notice the last write a moment after the task has ended.
-  rt::testing::eventually(
+  rt::test_support::eventually(
       [&] {
         auto writes = attempts.writes();
         return !writes.empty() && writes.back() - started >= 25s;
@@ -141,10 +141,10 @@ TEST_F(IoLockRaceTest, ALockHeldElsewhereIsRetriedOnScheduleAndGivenUpAfter25Sec
                             "xmpp owner task: io.lock unavailable after 25s; poisoning for a "
                             "backoff retry"));
   ASSERT_TRUE(
-      rt::testing::eventually([&] { return !thread_.session.record->poisons().empty(); }, 5s));
+      rt::test_support::eventually([&] { return !thread_.session.record->poisons().empty(); }, 5s));
   EXPECT_EQ(thread_.session.record->poisons(), std::vector<std::string>{"io.lock unavailable"});
-  EXPECT_TRUE(rt::testing::block_on(thread_.loop.executor(),
-                                    rt::timeout(thread_.owner_exit.notified(), 1s)));
+  EXPECT_TRUE(rt::test_support::block_on(thread_.loop.executor(),
+                                         rt::timeout(thread_.owner_exit.notified(), 1s)));
   EXPECT_FALSE(sender.send_stanza(xmpp::Element("message", "jabber:client")));
 }
 
@@ -166,8 +166,8 @@ TEST_F(IoLockRaceTest, TheLockIsTakenOnceTheOtherHolderLetsGo) {
   ASSERT_TRUE(other);
   EXPECT_FALSE(other->has_value());
   EXPECT_TRUE(thread_.session.record->poisons().empty());
-  EXPECT_FALSE(rt::testing::block_on(thread_.loop.executor(),
-                                     rt::timeout(thread_.owner_exit.notified(), 50ms)));
+  EXPECT_FALSE(rt::test_support::block_on(thread_.loop.executor(),
+                                          rt::timeout(thread_.owner_exit.notified(), 50ms)));
 }
 
 }  // namespace

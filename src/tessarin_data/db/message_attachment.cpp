@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
-#include "tessarin_core/models_json.hpp"
+#include "tessarin_core/models/json.hpp"
 #include "tessarin_core/time.hpp"
 #include "tessarin_data/db/message_lookup.hpp"
 #include "tessarin_data/db/message_pool.hpp"

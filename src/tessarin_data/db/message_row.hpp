@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tessarin_core/enums.hpp"
-#include "tessarin_core/models_message.hpp"
+#include "tessarin_core/models/message.hpp"
 
 namespace SQLite {
 class Statement;

@@ -35,7 +35,8 @@ std::string caps_ver() {
 
 void decorate_available(xmpp::Element& presence, const PresenceDetails& details) {
   const std::string client_ns(xmpp::ns::kClient);
-  presence.append(xmpp::xep::caps::sha1_element(std::string(ssn::kProjectUri), caps_ver()));
+  presence.append(
+      xmpp::xep::caps::sha1_element(std::string(xmpp::xep::ssn::kProjectUri), caps_ver()));
   xmpp::Element photo("photo", std::string(xmpp::xep::vcard_update::kNs));
   if (details.photo) photo.append_text(hex(*details.photo));
   presence.append(

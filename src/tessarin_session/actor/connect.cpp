@@ -6,7 +6,7 @@
 #include "base/log.hpp"
 #include "tessarin_core/network.hpp"
 #include "tessarin_proto/events.hpp"
-#include "tessarin_proto/sm_resource.hpp"
+#include "tessarin_proto/sm/resource.hpp"
 #include "tessarin_session/actor/jingle.hpp"
 #include "tessarin_session/actor/owner_lock.hpp"
 #include "tessarin_session/actor/session_link.hpp"

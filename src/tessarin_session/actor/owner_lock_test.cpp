@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "rt/arbiter.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 #include "rt/time.hpp"
 #include "tessarin_core/paths.hpp"
 #include "tessarin_core/test_support.hpp"
-#include "tessarin_proto/test_sends.hpp"
-#include "tessarin_session/actor/testing.hpp"
+#include "tessarin_proto/sends_test_support.hpp"
+#include "tessarin_session/actor/test_support.hpp"
 
 namespace tessarin_session::actor {
 namespace {
@@ -28,12 +28,12 @@ namespace {
 using namespace std::chrono_literals;
 using base::log::Level;
 using tessarin_core::runtime_fs::FileLock;
-using tessarin_proto::test_sends::chat;
-using tessarin_proto::test_sends::tracked;
+using tessarin_proto::test_support::chat;
+using tessarin_proto::test_support::tracked;
 using tessarin_proto::transport::OutboundItem;
 using tessarin_proto::transport::TrackedSend;
 using tessarin_proto::transport::XmppSender;
-using Failed = testing::SessionRecord::Failed;
+using Failed = test_support::SessionRecord::Failed;
 
 constexpr std::string_view kTarget = "tessarin_session::actor";
 constexpr std::string_view kDetachedLine =
@@ -63,7 +63,7 @@ class OwnerLockTest : public ::testing::Test {
 
   template <class T>
   T run(rt::Task<T> task, rt::Duration limit = 20s) {
-    return rt::testing::block_on(thread_.loop.executor(), std::move(task), limit);
+    return rt::test_support::block_on(thread_.loop.executor(), std::move(task), limit);
   }
 
   // io.lock held through an open file description of its own, as the push helper holds it.
@@ -97,7 +97,7 @@ class OwnerLockTest : public ::testing::Test {
   }
 
   bool waiting_logged(std::string_view holder) {
-    return rt::testing::eventually([&] {
+    return rt::test_support::eventually([&] {
       return log_.contains(
           Level::Info, kTarget,
           "xmpp owner task: waiting for io.lock (held by " + std::string(holder) + ")");
@@ -107,7 +107,7 @@ class OwnerLockTest : public ::testing::Test {
   tessarin_core::test_support::TempDir dir_;
   tessarin_core::test_support::ScopedEnv env_;
   base::log::ScopedLogCapture log_;
-  testing::SessionThread thread_;
+  test_support::SessionThread thread_;
 };
 
 TEST_F(OwnerLockTest, AFreeLockIsTakenAtTheFirstAttemptWithoutWaiting) {
@@ -221,7 +221,7 @@ TEST_F(OwnerLockTest, DetachLogoutOrAClosedQueueEndTheWaitAndReportTrackedStanza
     EXPECT_FALSE(finish(task));
     EXPECT_TRUE(log_.contains(Level::Debug, kTarget, c.line));
     EXPECT_TRUE(owner_exit_signalled());
-    EXPECT_TRUE(rt::testing::eventually(
+    EXPECT_TRUE(rt::test_support::eventually(
         [&] { return thread_.session.record->failed().size() >= expected.size(); }, 5s));
     EXPECT_EQ(thread_.session.record->failed(), expected);
     // The owner is gone for the senders.
@@ -241,7 +241,7 @@ TEST_F(OwnerLockTest, ALockErrorPoisonsTheConnectionAtOnce) {
   EXPECT_FALSE(finish(task));
   EXPECT_TRUE(owner_exit_signalled());
   ASSERT_TRUE(
-      rt::testing::eventually([&] { return !thread_.session.record->poisons().empty(); }, 5s));
+      rt::test_support::eventually([&] { return !thread_.session.record->poisons().empty(); }, 5s));
   const std::string reason = thread_.session.record->poisons().front();
   EXPECT_TRUE(reason.starts_with("io.lock acquire error: ")) << reason;
   EXPECT_TRUE(
@@ -269,7 +269,7 @@ TEST_F(OwnerLockTest, TheMonitorTellsHowTheOwnerTaskEnded) {
   run(monitor_owner_task(rt::spawn(thread_.loop.executor(), panics()), thread_.session.link));
   EXPECT_TRUE(log_.contains(Level::Error, kTarget, "xmpp owner task panicked: boom"));
   ASSERT_TRUE(
-      rt::testing::eventually([&] { return !thread_.session.record->poisons().empty(); }, 5s));
+      rt::test_support::eventually([&] { return !thread_.session.record->poisons().empty(); }, 5s));
   EXPECT_EQ(thread_.session.record->poisons(),
             std::vector<std::string>{"xmpp owner task panicked"});
 

@@ -12,8 +12,8 @@
 #include "base/log_capture.hpp"
 #include "tessarin_core/network.hpp"
 #include "tessarin_core/settings.hpp"
-#include "tessarin_session/actor/test_database.hpp"
-#include "tessarin_session/actor/xmpp_actor_testing.hpp"
+#include "tessarin_session/actor/database_test_support.hpp"
+#include "tessarin_session/actor/xmpp_actor_test_support.hpp"
 
 namespace tessarin_session::actor {
 namespace {
@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 using tessarin_core::connection::ConnectionPhase;
 using tessarin_core::network::NetworkKind;
 using tessarin_proto::events::ConnectionPhaseChanged;
+using test_support::SessionHarness;
 using ::testing::ElementsAre;
-using testing::SessionHarness;
 using State = ConnectionState;
 
 constexpr std::string_view kOwn = "juliet@capulet.lit";
@@ -209,7 +209,7 @@ TEST(XmppActor, TrackedTasksDieWithTheSessionWork) {
     actor.track_session_task(before.abort_handle());
     actor.clear_session_work("session_teardown");
   });
-  auto ended = rt::testing::block_on(session.executor(), before.join());
+  auto ended = rt::test_support::block_on(session.executor(), before.join());
   ASSERT_FALSE(ended);
   EXPECT_TRUE(ended.error().is_cancelled());
 
@@ -251,7 +251,7 @@ TEST(XmppActor, PoisoningCoalescesAndFailsWhatWaits) {
       "possible) after 0ns"));
   EXPECT_FALSE(logs.contains("): second"));
   // With no account stored, the reconnect stops there.
-  EXPECT_TRUE(rt::testing::eventually(
+  EXPECT_TRUE(rt::test_support::eventually(
       [&] { return logs.contains("suspend resume: no saved profile to reconnect"); }));
 
   ASSERT_TRUE(session.send(messages::NoteConnectionHealthy{}));
@@ -394,7 +394,7 @@ TEST(XmppActor, SettersHandTheSharedObjectsOn) {
     actor.clear_session_runtime();
   });
   EXPECT_FALSE(*registry_rx.borrow());
-  ASSERT_TRUE(rt::testing::eventually([&] {
+  ASSERT_TRUE(rt::test_support::eventually([&] {
     std::lock_guard lock(record->mutex);
     return record->seen == std::vector<std::string>{"clear"};
   }));

@@ -10,7 +10,7 @@
 #include "base/log_capture.hpp"
 #include "rt/arbiter.hpp"
 #include "rt/oneshot.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 #include "rt/time.hpp"
 #include "tessarin_core/settings.hpp"
 #include "tessarin_core/time.hpp"
@@ -197,7 +197,7 @@ TEST_F(DataUsageActorTest, TheTimerWritesOnlyWhenBucketsArePending) {
   EXPECT_EQ(count("data_usage_peer"), "1");
 
   actor.do_send(chat_to("friend@y.org", 10));
-  EXPECT_TRUE(rt::testing::eventually(
+  EXPECT_TRUE(rt::test_support::eventually(
       [&] { return query_text("SELECT group_concat(bytes) FROM data_usage_peer") == "10"; }));
   EXPECT_EQ(query_text("SELECT group_concat(bytes) FROM data_usage_hourly"), "10");
 }

@@ -6,8 +6,8 @@
 
 #include "base/log_capture.hpp"
 #include "tessarin_proto/engine/inbound/test_support.hpp"
+#include "tessarin_proto/env_test_support.hpp"
 #include "tessarin_proto/events.hpp"
-#include "tessarin_proto/test_env.hpp"
 
 namespace {
 
@@ -54,7 +54,7 @@ constexpr std::string_view kToRomeo =
 
 class Dispatch : public ::testing::Test {
  protected:
-  tessarin_proto::test_env::Isolated isolated;
+  tessarin_proto::test_support::Isolated isolated;
 };
 
 TEST_F(Dispatch, ChatAndGroupchatMessages) {

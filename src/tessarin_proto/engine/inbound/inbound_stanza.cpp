@@ -2,8 +2,8 @@
 
 #include <SQLiteCpp/Exception.h>
 
+#include "tessarin_core/jid_text.hpp"
 #include "tessarin_core/runtime_fs.hpp"
-#include "tessarin_core/tessarin_core.hpp"
 #include "tessarin_data/db/chat.hpp"
 #include "tessarin_proto/engine/inbound/message_retract.hpp"
 #include "tessarin_proto/engine/inbound/presence.hpp"

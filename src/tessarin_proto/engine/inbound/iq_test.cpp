@@ -4,7 +4,7 @@
 
 #include "tessarin_core/settings.hpp"
 #include "tessarin_proto/engine/inbound/test_support.hpp"
-#include "tessarin_proto/test_env.hpp"
+#include "tessarin_proto/env_test_support.hpp"
 #include "xmpp/xep/0030_disco.hpp"
 
 namespace tessarin_proto::engine::inbound::iq {
@@ -65,7 +65,7 @@ TEST(InboundIqTest, RequestsAndTheirReplies) {
 }
 
 TEST(InboundIqTest, DiscoInfoAnswerEchoesTheNodeAndListsSortedFeatures) {
-  test_env::Isolated isolated;
+  tessarin_proto::test_support::Isolated isolated;
   for (bool attention : {false, true}) {
     tessarin_core::settings::set_attention_enabled(attention);
     for (std::string node : {"", "https://tessarin.example#abc"}) {

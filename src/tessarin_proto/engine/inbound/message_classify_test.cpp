@@ -7,8 +7,8 @@
 #include "base/log_capture.hpp"
 #include "tessarin_core/settings.hpp"
 #include "tessarin_proto/engine/inbound/test_support.hpp"
+#include "tessarin_proto/env_test_support.hpp"
 #include "tessarin_proto/events.hpp"
-#include "tessarin_proto/test_env.hpp"
 
 namespace {
 
@@ -87,7 +87,7 @@ const OccupantIdentifierRef kOccupantRef{std::string(kRoom), "romeo", "occ-1", s
 
 class ClassifyMessage : public ::testing::Test {
  protected:
-  tessarin_proto::test_env::Isolated isolated;
+  tessarin_proto::test_support::Isolated isolated;
 };
 
 TEST_F(ClassifyMessage, ErrorsOnlyReportARoomsWaitPolicy) {

@@ -5,8 +5,8 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "tessarin_core/models_presence.hpp"
-#include "tessarin_core/tessarin_core.hpp"
+#include "tessarin_core/jid_text.hpp"
+#include "tessarin_core/models/presence.hpp"
 #include "tessarin_proto/engine/inbound/inbound_stanza.hpp"
 #include "tessarin_proto/events.hpp"
 #include "xmpp/stanza.hpp"

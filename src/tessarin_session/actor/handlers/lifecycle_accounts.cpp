@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/log.hpp"
-#include "tessarin_core/tessarin_core.hpp"
+#include "tessarin_core/jid_text.hpp"
 #include "tessarin_data/db.hpp"
 #include "tessarin_data/db/account.hpp"
 #include "tessarin_data/db/chat_session.hpp"

@@ -9,8 +9,8 @@
 #include "tessarin_core/network.hpp"
 #include "tessarin_core/paths.hpp"
 #include "tessarin_data/db/account.hpp"
-#include "tessarin_session/actor/test_database.hpp"
-#include "tessarin_session/actor/xmpp_actor_testing.hpp"
+#include "tessarin_session/actor/database_test_support.hpp"
+#include "tessarin_session/actor/xmpp_actor_test_support.hpp"
 
 namespace tessarin_session::actor {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 using messages::SimpleResponse;
 using test_support::database;
 using test_support::exec;
-using testing::SessionHarness;
+using test_support::SessionHarness;
 using State = ConnectionState;
 
 TEST(AccountCommands, ListTheStoredAccountsThatAreJids) {
@@ -49,7 +49,7 @@ TEST(AccountCommands, ConnectNeedsAStoredPasswordThatDecrypts) {
   EXPECT_TRUE(broken.message.starts_with("load credentials failed: ")) << broken.message;
 
   // A stored password goes on to the start, whose refusal comes back unchanged.
-  auto stored = rt::testing::block_on(
+  auto stored = rt::test_support::block_on(
       test_support::database_loop().executor(),
       tessarin_data::db::account::save_credentials(database(), "romeo@connect.lit", "pw"));
   ASSERT_TRUE(stored) << stored.error().to_string();

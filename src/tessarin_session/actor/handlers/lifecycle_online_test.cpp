@@ -12,9 +12,9 @@
 #include "tessarin_core/network.hpp"
 #include "tessarin_core/settings.hpp"
 #include "tessarin_session/actor/bootstrap.hpp"
+#include "tessarin_session/actor/database_test_support.hpp"
 #include "tessarin_session/actor/handlers/online_flags.hpp"
-#include "tessarin_session/actor/test_database.hpp"
-#include "tessarin_session/actor/xmpp_actor_testing.hpp"
+#include "tessarin_session/actor/xmpp_actor_test_support.hpp"
 #include "tessarin_session/session.hpp"
 #include "xmpp/xep/0198_stream_management.hpp"
 
@@ -27,20 +27,20 @@ using tessarin_proto::events::MessageReceiptUpdated;
 using test_support::database;
 using test_support::exec;
 using test_support::query_int;
+using test_support::SessionHarness;
 using ::testing::ElementsAre;
-using testing::SessionHarness;
 using ::testing::UnorderedElementsAre;
 using State = ConnectionState;
 
 std::string query_text(const std::string& sql) {
-  auto value =
-      rt::testing::block_on(test_support::database_loop().executor(),
-                            database().run([&](SQLite::Database& db) -> base::Result<std::string> {
-                              SQLite::Statement query(db, sql);
-                              if (!query.executeStep()) return std::string("<none>");
-                              if (query.getColumn(0).isNull()) return std::string("NULL");
-                              return query.getColumn(0).getString();
-                            }));
+  auto value = rt::test_support::block_on(
+      test_support::database_loop().executor(),
+      database().run([&](SQLite::Database& db) -> base::Result<std::string> {
+        SQLite::Statement query(db, sql);
+        if (!query.executeStep()) return std::string("<none>");
+        if (query.getColumn(0).isNull()) return std::string("NULL");
+        return query.getColumn(0).getString();
+      }));
   if (!value) throw std::runtime_error(value.error().to_string());
   return *value;
 }
@@ -150,7 +150,7 @@ TEST_F(OnlineTest, FreshBindClearsTheChatsSessionFlags) {
       "1, 0, 0, 0), ('other@capulet.lit', 'r1@chat.lit', 1, 1, 1, 1, 1)",
       kA));
   SessionHarness session;
-  auto applied = rt::testing::block_on(
+  auto applied = rt::test_support::block_on(
       session.executor(),
       handlers::apply_online_session_flags(database(), session.bus(), std::string(kA), false));
   ASSERT_TRUE(applied) << applied.error().to_string();
@@ -174,7 +174,7 @@ TEST_F(OnlineTest, AResumptionMarksTheRoomsStillJoinedAsSyncing) {
                   "'nochat@chat.lit', 'j', 1), ('{0}', 'joined@chat.lit', 'bm', 1)",
                   kA));
   SessionHarness session;
-  auto applied = rt::testing::block_on(
+  auto applied = rt::test_support::block_on(
       session.executor(),
       handlers::apply_online_session_flags(database(), session.bus(), std::string(kA), true));
   ASSERT_TRUE(applied) << applied.error().to_string();
@@ -197,7 +197,7 @@ TEST_F(OnlineTest, AResumptionMarksTheRoomsStillJoinedAsSyncing) {
   EXPECT_THAT(published, UnorderedElementsAre("joined@chat.lit", "syncing@chat.lit"));
 
   // The own nickname of each: the chat row's, else the bookmark's, else the local part.
-  const auto rooms = rt::testing::block_on(
+  const auto rooms = rt::test_support::block_on(
       session.executor(), bootstrap::load_resume_autojoin_rooms(database(), std::string(kA)));
   EXPECT_THAT(rooms,
               ::testing::ElementsAre(
@@ -225,7 +225,8 @@ TEST_F(OnlineTest, AResumedStreamReplaysUntilAcknowledgedAndSeeded) {
   // ends once the rooms are seeded (whichever comes last).
   ASSERT_TRUE(session.send(messages::InterceptInboundStanza{
       xmpp::Element::parse("<message xmlns='jabber:client'><body>b</body></message>").value()}));
-  ASSERT_TRUE(rt::testing::eventually([&] { return logs.contains("resume replay: seeded 0"); }));
+  ASSERT_TRUE(
+      rt::test_support::eventually([&] { return logs.contains("resume replay: seeded 0"); }));
   EXPECT_TRUE(session.on_actor([](XmppActor& a) { return a.resume_replay.has_value(); }));
   ASSERT_TRUE(session.send(messages::XmppInboundEvent{xmpp::stream::SmAck{.h = 0}}));
   EXPECT_TRUE(
@@ -243,12 +244,12 @@ TEST_F(OnlineTest, AResumptionWithoutStreamForcesAFreshConnection) {
   SessionHarness session;
   ASSERT_TRUE(
       session.send(messages::XmppInboundEvent{online("replay-b@capulet.lit/phone", true, "s1")}));
-  ASSERT_TRUE(rt::testing::eventually([&] {
+  ASSERT_TRUE(rt::test_support::eventually([&] {
     return logs.contains(
         "resume replay: SM acknowledgement request failed; forcing fresh reconnect");
   }));
   // The forced reconnect skips the coalescing of recent connects.
-  ASSERT_TRUE(rt::testing::eventually(
+  ASSERT_TRUE(rt::test_support::eventually(
       [&] { return logs.contains("suspend resume: no saved profile to reconnect"); }));
   EXPECT_TRUE(std::holds_alternative<State::Connecting>(session.state().value));
   EXPECT_FALSE(session.on_actor([](XmppActor& a) { return a.resume_replay.has_value(); }));
@@ -299,7 +300,7 @@ TEST_F(OnlineTest, AFreshBindReplacesALiveSessionAndAnnouncesItself) {
         std::ranges::find_if(items, [&](const auto& item) { return item.starts_with(prefix); });
     return it == items.end() ? -1 : static_cast<int>(it - items.begin());
   };
-  ASSERT_TRUE(rt::testing::eventually([&] {
+  ASSERT_TRUE(rt::test_support::eventually([&] {
     for (auto& item : queued(outbound)) items.push_back(std::move(item));
     return position("<presence") >= 0;
   }));
@@ -315,7 +316,7 @@ TEST_F(OnlineTest, AFatalEndLatchesTheStopAndSaysWhyALoginFailed) {
   tessarin_core::settings::set_privacy_policy_agreed(true);
   tessarin_core::settings::set_analytics_collection_enabled(true);
   SessionHarness session;
-  auto opened = rt::testing::block_on(
+  auto opened = rt::test_support::block_on(
       session.executor(), session::SessionState::open(
                               "end-a@capulet.lit", "end-a@capulet.lit/phone", session.address()));
   ASSERT_TRUE(opened) << opened.error().to_string();
@@ -361,7 +362,7 @@ TEST_F(OnlineTest, AFatalEndLatchesTheStopAndSaysWhyALoginFailed) {
   EXPECT_EQ(changes[1].jid, "end-a@capulet.lit");
   EXPECT_FALSE(changes[1].connected);
   EXPECT_EQ(session.events().of<tessarin_proto::events::LoginFailed>().size(), 1u);
-  ASSERT_TRUE(rt::testing::eventually([] {
+  ASSERT_TRUE(rt::test_support::eventually([] {
     return query_text(
                "SELECT reason FROM diagnostic_events WHERE account = 'end-a@capulet.lit' "
                "AND event = 'disconnected'") == "fatal";
