@@ -26,12 +26,10 @@ using namespace std::chrono_literals;
 using tessarin_proto::managed_client::ServerOverride;
 using tessarin_session::actor::ServerOverrides;
 using tessarin_session::actor::XmppActor;
-namespace messages = tessarin_session::actor::messages;
 using State = tessarin_core::connection::ConnectionState;
 
 constexpr std::string_view kAccount = "juliet@fake.test";
-constexpr std::string_view kPassword = "pencil";
-constexpr std::chrono::seconds kPatience{90};
+constexpr std::string_view kFakePassword = "pencil";
 
 FakeServer start_server() {
   auto server = FakeServer::start("fake.test", FakeServer::Tls::Direct);
@@ -55,7 +53,7 @@ void store_account() {
     auto pool = co_await tessarin_data::db::open();
     if (!pool) co_return std::move(pool.error());
     auto saved = co_await tessarin_data::db::account::save_credentials(*pool, std::string(kAccount),
-                                                                       std::string(kPassword));
+                                                                       std::string(kFakePassword));
     if (!saved) co_return saved;
     co_return co_await tessarin_data::db::app_state::set_active_account(*pool,
                                                                         std::string(kAccount));
@@ -86,7 +84,7 @@ TEST_F(ActorFakeServerTest, ABoundJidWithoutResourceIsPoisonedAtOnce) {
   ASSERT_TRUE(session.send(messages::ForgetSavedProfile{}).value().success);
   ASSERT_TRUE(session
                   .send(messages::LoginProfile{.jid = std::string(kAccount),
-                                               .password = std::string(kPassword)})
+                                               .password = std::string(kFakePassword)})
                   .value()
                   .success);
   ASSERT_TRUE(server.accept());
@@ -108,16 +106,12 @@ TEST_F(ActorFakeServerTest, ASilentStreamIsPoisonedByTheProbeAndReconnectedWithS
   SessionHarness session(reach(server));
   ASSERT_TRUE(session
                   .send(messages::LoginProfile{.jid = std::string(kAccount),
-                                               .password = std::string(kPassword)})
+                                               .password = std::string(kFakePassword)})
                   .value()
                   .success);
   ASSERT_TRUE(server.accept());
   ASSERT_TRUE(server.login(bound_jid(), "sm-1", ""));
-  ASSERT_TRUE(session.wait_for_events(
-      [](const auto& events) {
-        return count_of(connection_changes(events), "up juliet@fake.test");
-      },
-      kPatience));
+  ASSERT_TRUE(wait_for_change(session, "up juliet@fake.test"));
   // Bound, then silent: the probe pings four times without an answer.
   ASSERT_TRUE(rt::test_support::eventually(
       [&] {
@@ -139,11 +133,7 @@ TEST_F(ActorFakeServerTest, ASilentStreamIsPoisonedByTheProbeAndReconnectedWithS
             "1");
   ASSERT_TRUE(server.accept());
   ASSERT_TRUE(server.login(bound_jid(), "sm-2", ""));
-  ASSERT_TRUE(session.wait_for_events(
-      [](const auto& events) {
-        return count_of(connection_changes(events), "up juliet@fake.test") == 2;
-      },
-      kPatience));
+  ASSERT_TRUE(wait_for_change(session, "up juliet@fake.test", 2));
   EXPECT_EQ(session.on_actor([](XmppActor& a) { return a.reconnect_attempts; }), 0u);
 }
 
@@ -163,11 +153,7 @@ TEST_F(ActorFakeServerTest, AStreamThatNeverFinishesIsReplacedByTheWatchdog) {
   // A fresh connection, which binds anew.
   ASSERT_TRUE(server.accept());
   ASSERT_TRUE(server.login(bound_jid(), "sm-3", ""));
-  ASSERT_TRUE(session.wait_for_events(
-      [](const auto& events) {
-        return count_of(connection_changes(events), "up juliet@fake.test");
-      },
-      kPatience));
+  ASSERT_TRUE(wait_for_change(session, "up juliet@fake.test"));
   EXPECT_TRUE(
       logs_.contains("force-fresh reconnect: cleared SM session under io.lock; full enable+bind"));
 }

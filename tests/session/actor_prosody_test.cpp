@@ -5,22 +5,13 @@
 // and a resumption the server no longer knows becomes a fresh bind.
 
 #include <chrono>
-#include <iostream>
-#include <map>
 #include <string>
 
-#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "actor_support.hpp"
 #include "base/log_capture.hpp"
-#include "proto/data_dirs.hpp"
-#include "session_fixture.hpp"
-#include "slix_peer.hpp"
-#include "tessarin_core/test_support.hpp"
-
-#include <SQLiteCpp/Database.h>
 
 namespace tessarin_test::session {
 namespace {
@@ -28,105 +19,48 @@ namespace {
 using namespace std::chrono_literals;
 using proto::query_text;
 using tessarin_session::actor::XmppActor;
-namespace messages = tessarin_session::actor::messages;
 using State = tessarin_core::connection::ConnectionState;
 using tessarin_core::connection::ConnectionPhase;
 
-constexpr std::chrono::seconds kPatience{75};
-
-std::vector<std::string> numbered(std::string_view prefix, int first, int count) {
-  std::vector<std::string> bodies;
-  for (int n = first; n < first + count; ++n) bodies.push_back(fmt::format("{}{}", prefix, n));
-  return bodies;
-}
-
 bool has_presence_from(const std::vector<nlohmann::json>& events, std::string_view bare,
                        std::string_view needle) {
-  for (const auto& e : events) {
-    if (e["event"] != "presence") continue;
+  return std::ranges::any_of(events, [&](const auto& e) {
+    if (e["event"] != "presence") return false;
     const std::string from = e["from"];
     const std::string xml = e["xml"];
-    if (from.starts_with(std::string(bare) + "/") && xml.find(needle) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
+    return from.starts_with(std::string(bare) + "/") && xml.find(needle) != std::string::npos;
+  });
 }
 
-class ActorProsodyTest : public OwnerProsodySuite {
+bool routed_one_with(const SessionHarness& session, std::initializer_list<std::string_view> parts) {
+  return std::ranges::any_of(session.route().routed(), [&](const auto& r) {
+    return std::ranges::all_of(parts,
+                               [&](auto part) { return r.xml.find(part) != std::string::npos; });
+  });
+}
+
+// Waits for the route to have routed exactly `bodies`, each once, in order.
+::testing::AssertionResult routed_once_in_order(const SessionHarness& session,
+                                                const std::vector<std::string>& bodies) {
+  if (!rt::test_support::eventually(
+          [&] { return session.route().bodies().size() >= bodies.size(); }, kPatience) ||
+      session.route().bodies() != bodies) {
+    return ::testing::AssertionFailure()
+           << "routed " << ::testing::PrintToString(session.route().bodies());
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class ActorProsodyTest : public SessionProsodySuite {
  protected:
   static void SetUpTestSuite() { start_server({"alice", "bob", "carol", "dave"}, kPassword); }
-
-  // Waits for the route to have routed `bodies` (and no more of them), each once, in order.
-  static ::testing::AssertionResult routed_once_in_order(const SessionHarness& session,
-                                                         const std::vector<std::string>& bodies) {
-    if (!rt::test_support::eventually(
-            [&] { return session.route().bodies().size() >= bodies.size(); }, kPatience)) {
-      return ::testing::AssertionFailure()
-             << "routed only " << ::testing::PrintToString(session.route().bodies());
-    }
-    if (session.route().bodies() != bodies) {
-      return ::testing::AssertionFailure()
-             << "routed " << ::testing::PrintToString(session.route().bodies());
-    }
-    return ::testing::AssertionSuccess();
-  }
-
-  static void exec_sql(const std::string& sql) {
-    auto done = rt::test_support::block_on(
-        loop_of_database().executor(),
-        proto::database().run([&](SQLite::Database& db) -> base::Result<void> {
-          db.exec(sql);
-          return base::ok();
-        }));
-    ASSERT_TRUE(done) << done.error().to_string();
-  }
-  static rt::Arbiter& loop_of_database() {
-    static rt::Arbiter loop("session-test-db");
-    return loop;
-  }
-  // A room dave joins by himself, with his nickname there.
-  static void exec_room_rows() {
-    exec_sql(
-        "INSERT OR REPLACE INTO bookmarks (account, room_jid, nick, autojoin) VALUES "
-        "('dave@localhost', 'club@conference.localhost', 'dj', 1)");
-  }
-
-  // The server's reflections of the session's own available presence routed so far.
-  static std::size_t own_presences_routed(const SessionHarness& session, std::string_view bare) {
-    return static_cast<std::size_t>(
-        std::ranges::count_if(session.route().routed(), [&](const auto& r) {
-          return r.xml.starts_with("<presence") &&
-                 r.xml.find("from=\"" + std::string(bare) + "/") != std::string::npos &&
-                 r.xml.find("type=") == std::string::npos;
-        }));
-  }
-  static std::vector<std::string> routed_xml(const SessionHarness& session) {
-    std::vector<std::string> xml;
-    for (const auto& r : session.route().routed()) xml.push_back(r.xml);
-    return xml;
-  }
-
-  ConnectableScope connectable_;
-  tessarin_core::test_support::TempDir work_;
 };
 
 TEST_F(ActorProsodyTest, LoginComesOnlineAnnouncesItselfAndRoutesThePeerInOrder) {
   base::log::ScopedLogCapture logs;
-  auto bob =
-      SlixPeer::start("bob@localhost", std::string(kPassword), *server_, work_.path() / "bob");
-  ASSERT_TRUE(bob) << bob.error().to_string();
-  ASSERT_TRUE(bob->wait_online());
-
+  SlixPeer bob = peer("bob");
   SessionHarness session(reach());
-  ASSERT_EQ(session
-                .send(messages::LoginProfile{.jid = "alice@localhost",
-                                             .password = std::string(kPassword)})
-                .value(),
-            messages::SimpleResponse::ok());
-  ASSERT_TRUE(session.wait_for_events(
-      [](const auto& events) { return count_of(connection_changes(events), "up alice@localhost"); },
-      kPatience));
+  ASSERT_TRUE(log_in(session, "alice"));
   EXPECT_THAT(connection_changes(session.events()),
               ::testing::ElementsAre("down alice@localhost", "up alice@localhost"));
   std::vector<ConnectionPhase> phases;
@@ -145,54 +79,42 @@ TEST_F(ActorProsodyTest, LoginComesOnlineAnnouncesItselfAndRoutesThePeerInOrder)
 
   // The peer asks for alice's presence and she grants it: it sees her initial presence with
   // her capabilities and her avatar advertisement.
-  bob->subscribe("alice@localhost");
+  bob.subscribe("alice@localhost");
   ASSERT_TRUE(rt::test_support::eventually(
-      [&] {
-        return std::ranges::any_of(session.route().routed(), [](const auto& r) {
-          return r.xml.find("type=\"subscribe\"") != std::string::npos;
-        });
-      },
-      kPatience));
+      [&] { return routed_one_with(session, {"type=\"subscribe\""}); }, kPatience));
   session.on_actor([](XmppActor& actor) {
     ASSERT_TRUE(actor.conn.sender->send_stanza(
         xmpp::Element::parse(
             "<presence xmlns='jabber:client' to='bob@localhost' type='subscribed'/>")
             .value()));
   });
-  ASSERT_TRUE(bob->wait_for([](const auto& events) {
+  ASSERT_TRUE(bob.wait_for([](const auto& events) {
     return has_presence_from(events, "alice@localhost", "http://jabber.org/protocol/caps") &&
            has_presence_from(events, "alice@localhost", "vcard-temp:x:update");
-  })) << bob.error().to_string();
+  }));
 
   // Carbons are on: what alice sends from another client reaches this session too.
   ASSERT_TRUE(rt::test_support::eventually(
       [&] { return logs.contains("iq_round_trip: resolved OK id=carbons-"); }, kPatience));
   EXPECT_FALSE(logs.contains("carbons enable failed"));
-  auto desk =
-      SlixPeer::start("alice@localhost", std::string(kPassword), *server_, work_.path() / "desk");
-  ASSERT_TRUE(desk) << desk.error().to_string();
-  ASSERT_TRUE(desk->wait_online());
-  desk->send_chat("bob@localhost", {"from the desk"});
+  SlixPeer desk = peer("alice");
+  desk.send_chat("bob@localhost", {"from the desk"});
   ASSERT_TRUE(rt::test_support::eventually(
       [&] {
-        return std::ranges::any_of(session.route().routed(), [](const auto& r) {
-          return r.xml.find("urn:xmpp:carbons:2") != std::string::npos &&
-                 r.xml.find("from the desk") != std::string::npos;
-        });
+        return routed_one_with(session, {"urn:xmpp:carbons:2", "from the desk"});
       },
-      kPatience))
-      << ::testing::PrintToString(routed_xml(session));
-  desk->quit();
+      kPatience));
+  desk.quit();
 
   const auto bodies = numbered("m", 1, 20);
-  bob->send_chat("alice@localhost", bodies);
+  bob.send_chat("alice@localhost", bodies);
   EXPECT_TRUE(routed_once_in_order(session, bodies));
   EXPECT_EQ(session.route().most_at_once(), 1u);
   // The liveness probe found the fresh stream healthy.
   ASSERT_TRUE(rt::test_support::eventually(
       [&] { return session.on_actor([](XmppActor& a) { return a.connection_healthy; }); },
       kPatience));
-  bob->quit();
+  bob.quit();
 }
 
 TEST_F(ActorProsodyTest, AWrongPasswordFailsTheLoginAndStoresNothing) {
@@ -224,35 +146,22 @@ TEST_F(ActorProsodyTest, AWrongPasswordFailsTheLoginAndStoresNothing) {
 
 TEST_F(ActorProsodyTest, AConnectWhileOnlineResumesWithoutLosingOrRepeatingAMessage) {
   base::log::ScopedLogCapture logs;
-  auto bob =
-      SlixPeer::start("bob@localhost", std::string(kPassword), *server_, work_.path() / "bob");
-  ASSERT_TRUE(bob) << bob.error().to_string();
-  ASSERT_TRUE(bob->wait_online());
+  SlixPeer bob = peer("bob");
   SessionHarness session(reach());
-  exec_room_rows();
-  ASSERT_TRUE(
-      session
-          .send(messages::LoginProfile{.jid = "dave@localhost", .password = std::string(kPassword)})
-          .value()
-          .success);
-  ASSERT_TRUE(session.wait_for_events(
-      [](const auto& events) { return count_of(connection_changes(events), "up dave@localhost"); },
-      kPatience));
-  ASSERT_TRUE(rt::test_support::eventually(
-      [&] { return own_presences_routed(session, "dave@localhost") > 0; }, kPatience));
-  bob->send_chat("dave@localhost", numbered("r", 1, 5));
+  // A room dave joins by himself, with his nickname there.
+  exec_sql(
+      "INSERT OR REPLACE INTO bookmarks (account, room_jid, nick, autojoin) VALUES "
+      "('dave@localhost', 'club@conference.localhost', 'dj', 1)");
+  ASSERT_TRUE(log_in(session, "dave"));
+  bob.send_chat("dave@localhost", numbered("r", 1, 5));
   ASSERT_TRUE(routed_once_in_order(session, numbered("r", 1, 5)));
 
   // A second connect of the same account takes the stream over by resumption while the peer
   // writes on.
-  bob->send_chat("dave@localhost", numbered("r", 6, 10));
+  bob.send_chat("dave@localhost", numbered("r", 6, 10));
   ASSERT_EQ(session.send(messages::ConnectAccount{.jid = "dave@localhost"}).value(),
             messages::SimpleResponse::ok());
-  ASSERT_TRUE(session.wait_for_events(
-      [](const auto& events) {
-        return count_of(connection_changes(events), "up resumed dave@localhost");
-      },
-      kPatience));
+  ASSERT_TRUE(wait_for_change(session, "up resumed dave@localhost"));
   ASSERT_TRUE(rt::test_support::eventually(
       [&] { return logs.contains("resume replay: SM acknowledgement received after"); },
       kPatience));
@@ -262,7 +171,7 @@ TEST_F(ActorProsodyTest, AConnectWhileOnlineResumesWithoutLosingOrRepeatingAMess
   EXPECT_EQ(session.on_actor(
                 [](XmppActor& a) { return a.muc.room_nick_cloned("club@conference.localhost"); }),
             "dj");
-  bob->send_chat("dave@localhost", numbered("r", 16, 5));
+  bob.send_chat("dave@localhost", numbered("r", 16, 5));
   EXPECT_TRUE(routed_once_in_order(session, numbered("r", 1, 20)));
 
   // A suspension leaves the session for the push helper; when the server no longer knows the
@@ -272,27 +181,17 @@ TEST_F(ActorProsodyTest, AConnectWhileOnlineResumesWithoutLosingOrRepeatingAMess
   ASSERT_TRUE(query_text("SELECT previd FROM sm_state WHERE account = 'dave@localhost'"));
   exec_sql("UPDATE sm_state SET previd = 'no-such-session' WHERE account = 'dave@localhost'");
   ASSERT_TRUE(session.send(messages::SuspendReconnect{}));
-  ASSERT_TRUE(session.wait_for_events(
-      [](const auto& events) {
-        return count_of(connection_changes(events), "up dave@localhost") == 2;
-      },
-      kPatience));
+  ASSERT_TRUE(wait_for_change(session, "up dave@localhost", 2));
   ASSERT_TRUE(rt::test_support::eventually([] {
     return query_text(
                "SELECT reason FROM diagnostic_events WHERE account = 'dave@localhost' AND event = "
                "'connected_fresh' ORDER BY id DESC LIMIT 1") == "resume_rejected";
   }));
-  // Without offline storage on this server, the peer writes once the session is available.
   ASSERT_TRUE(rt::test_support::eventually(
       [&] { return own_presences_routed(session, "dave@localhost") > own_presences; }, kPatience));
-  bob->send_chat("dave@localhost", numbered("r", 21, 3));
+  bob.send_chat("dave@localhost", numbered("r", 21, 3));
   EXPECT_TRUE(routed_once_in_order(session, numbered("r", 1, 23)));
-  if (HasFailure()) {
-    for (const auto& line : logs.lines()) {
-      if (line.find("DEBUG") == std::string::npos) std::cerr << line;
-    }
-  }
-  bob->quit();
+  bob.quit();
 }
 
 }  // namespace

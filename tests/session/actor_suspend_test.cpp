@@ -10,80 +10,39 @@
 #include <map>
 #include <string>
 
-#include <SQLiteCpp/Database.h>
 #include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "actor_support.hpp"
 #include "fixtures/push_helper/push_helper.hpp"
-#include "proto/data_dirs.hpp"
-#include "session_fixture.hpp"
-#include "slix_peer.hpp"
 #include "tessarin_core/paths.hpp"
-#include "tessarin_core/test_support.hpp"
 
 namespace tessarin_test::session {
 namespace {
 
-using namespace std::chrono_literals;
 using proto::query_text;
-using tessarin_session::actor::XmppActor;
-namespace messages = tessarin_session::actor::messages;
 using State = tessarin_core::connection::ConnectionState;
 
 constexpr std::string_view kFrank = "frank@localhost";
-constexpr std::chrono::seconds kPatience{75};
 
-class ActorSuspendTest : public OwnerProsodySuite {
+class ActorSuspendTest : public SessionProsodySuite {
  protected:
   static void SetUpTestSuite() { start_server({"erin", "frank"}, kPassword); }
 
-  static void exec_sql(const std::string& sql) {
-    static rt::Arbiter loop("session-test-db");
-    auto done = rt::test_support::block_on(
-        loop.executor(), proto::database().run([&](SQLite::Database& db) -> base::Result<void> {
-          db.exec(sql);
-          return base::ok();
-        }));
-    ASSERT_TRUE(done) << done.error().to_string();
-  }
   std::int64_t stashed_rows() {
     return std::stoll(
         query_text(
             fmt::format("SELECT count(*) FROM push_raw_stanzas WHERE account = '{}'", kFrank))
             .value_or("0"));
   }
-  static std::vector<std::string> numbered(int first, int count) {
-    std::vector<std::string> bodies;
-    for (int n = first; n < first + count; ++n) bodies.push_back(fmt::format("s{}", n));
-    return bodies;
-  }
-
-  ConnectableScope connectable_;
-  tessarin_core::test_support::TempDir work_;
 };
 
 TEST_F(ActorSuspendTest, TheHelperHoldsTheStreamAndEveryMessageArrivesOnce) {
-  auto erin =
-      SlixPeer::start("erin@localhost", std::string(kPassword), *server_, work_.path() / "erin");
-  ASSERT_TRUE(erin) << erin.error().to_string();
-  ASSERT_TRUE(erin->wait_online());
+  SlixPeer erin = peer("erin");
   SessionHarness session(reach());
-  ASSERT_TRUE(session
-                  .send(messages::LoginProfile{.jid = std::string(kFrank),
-                                               .password = std::string(kPassword)})
-                  .value()
-                  .success);
-  ASSERT_TRUE(rt::test_support::eventually(
-      [&] {
-        return std::ranges::any_of(session.route().routed(), [](const auto& r) {
-          return r.xml.starts_with("<presence") &&
-                 r.xml.find("from=\"frank@localhost/") != std::string::npos;
-        });
-      },
-      kPatience));
-  erin->send_chat(std::string(kFrank), numbered(1, 5));
+  ASSERT_TRUE(log_in(session, "frank"));
+  erin.send_chat(std::string(kFrank), numbered("s", 1, 5));
   ASSERT_TRUE(rt::test_support::eventually([&] { return session.route().bodies().size() == 5; },
                                            kPatience));
 
@@ -95,7 +54,7 @@ TEST_F(ActorSuspendTest, TheHelperHoldsTheStreamAndEveryMessageArrivesOnce) {
       kFrank));
   ASSERT_TRUE(std::filesystem::exists(tessarin_core::paths::connect_intent_path()));
 
-  erin->send_chat(std::string(kFrank), numbered(6, 5));
+  erin.send_chat(std::string(kFrank), numbered("s", 6, 5));
   ASSERT_TRUE(session.send(messages::SuspendDisconnect{}));
   EXPECT_EQ(session.state(), State{State::Suspended{false}});
   // The owner task detached before the suspension was answered.
@@ -117,7 +76,7 @@ TEST_F(ActorSuspendTest, TheHelperHoldsTheStreamAndEveryMessageArrivesOnce) {
                                   work_.path());
   ASSERT_TRUE(helper) << helper.error().to_string();
   ASSERT_TRUE(helper->wait_ready(kPatience)) << helper->log();
-  erin->send_chat(std::string(kFrank), numbered(11, 5));
+  erin.send_chat(std::string(kFrank), numbered("s", 11, 5));
   // Messages 6 to 15 are kept by either writer, or reached the route before the detach.
   ASSERT_TRUE(rt::test_support::eventually(
       [&] {
@@ -129,24 +88,19 @@ TEST_F(ActorSuspendTest, TheHelperHoldsTheStreamAndEveryMessageArrivesOnce) {
 
   // Resumed: the session takes the stream back from the helper while the peer writes on.
   ASSERT_TRUE(session.send(messages::SuspendReconnect{}));
-  erin->send_chat(std::string(kFrank), numbered(16, 5));
-  ASSERT_TRUE(session.wait_for_events(
-      [](const auto& events) {
-        return count_of(connection_changes(events), "up resumed frank@localhost") == 1;
-      },
-      kPatience))
-      << helper->log();
+  erin.send_chat(std::string(kFrank), numbered("s", 16, 5));
+  ASSERT_TRUE(wait_for_change(session, "up resumed frank@localhost")) << helper->log();
   ASSERT_TRUE(helper->wait_exit(kPatience)) << helper->log();
   ASSERT_TRUE(rt::test_support::eventually([&] { return session.route().bodies().size() >= 20; },
                                            kPatience));
   std::map<std::string, int> seen;
   for (const std::string& body : session.route().bodies()) ++seen[body];
-  for (const std::string& body : numbered(1, 20)) EXPECT_EQ(seen[body], 1) << body;
+  for (const std::string& body : numbered("s", 1, 20)) EXPECT_EQ(seen[body], 1) << body;
   EXPECT_EQ(session.route().bodies().size(), 20u);
   EXPECT_EQ(session.route().most_at_once(), 1u);
   EXPECT_FALSE(query_text(fmt::format(
       "SELECT uid FROM push_raw_stanzas WHERE account = '{}' AND is_processed = 0", kFrank)));
-  erin->quit();
+  erin.quit();
 }
 
 }  // namespace

@@ -83,6 +83,8 @@ messages::SimpleResponse XmppActor::start_stored_connection(Context& ctx,
       tessarin_proto::events::ConnectionChanged{.connected = false, .jid = bare.str()}));
   owner_done = rt::Notify();
   owner_account = bare.str();
+  SessionLink link = SessionLink::of(ctx.address());
+  link.owner = ++owners_started;
   owner_task = spawn_owner(ctx.executor(),
                            OwnerTaskInputs{
                                .account = bare.str(),
@@ -91,7 +93,7 @@ messages::SimpleResponse XmppActor::start_stored_connection(Context& ctx,
                                .force_fresh = m.force_fresh,
                                .outbound = std::move(receiver),
                                .owner_exit = *owner_done,
-                               .session = SessionLink::of(ctx.address()),
+                               .session = std::move(link),
                                .outbound_counter = telemetry.outbound_stanzas,
                                .data_usage = data_usage,
                                .server = server,

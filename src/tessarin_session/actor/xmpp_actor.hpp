@@ -249,6 +249,8 @@ class XmppActor : public rt::Actor<XmppActor>,
   std::shared_ptr<InboundRoute> route;
   // The account of the running owner task; empty before the first connection.
   std::string owner_account;
+  // The number of owner tasks started; the latest is the running one.
+  std::uint64_t owners_started = 0;
 
  private:
   void stamp_heartbeat();

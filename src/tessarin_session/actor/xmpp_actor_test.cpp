@@ -424,5 +424,37 @@ TEST(XmppActor, StanzasBeforeOnlineAreRoutedForTheRunningOwnersAccount) {
   EXPECT_TRUE(routed[2].presence_batch && routed[3].presence_batch);
 }
 
+TEST(XmppActor, AReplacedOwnerTaskCannotEndTheNewConnection) {
+  SessionHarness session;
+  session.on_actor([](XmppActor& actor) {
+    actor.owners_started = 2;
+    actor.set_state(State{State::Connecting{rt::now()}});
+    actor.owner_account = "juliet@capulet.lit";
+  });
+  auto ended = [](std::uint64_t owner) {
+    return messages::XmppInboundEvent{
+        .event = xmpp::stream::Disconnected{{.kind = xmpp::stream::Error::Kind::Io}},
+        .owner = owner};
+  };
+  // The first owner's stream broke during its teardown: neither its end nor its last
+  // acknowledgement concern the second one; what it received still counts.
+  ASSERT_TRUE(session.send(ended(1)));
+  ASSERT_TRUE(
+      session.send(messages::XmppInboundEvent{.event = xmpp::stream::SmAck{.h = 9}, .owner = 1}));
+  ASSERT_TRUE(session.send(messages::XmppInboundEvent{
+      .event =
+          xmpp::stream::StanzaReceived{
+              xmpp::Element::parse("<message xmlns='jabber:client'><body>late</body></message>")
+                  .value()},
+      .owner = 1}));
+  EXPECT_TRUE(std::holds_alternative<State::Connecting>(session.state().value));
+  EXPECT_FALSE(session.on_actor([](XmppActor& a) { return a.fatal_stop; }));
+  EXPECT_EQ(session.route().bodies(), std::vector<std::string>{"late"});
+
+  ASSERT_TRUE(session.send(ended(2)));
+  EXPECT_EQ(session.state(), State{});
+  EXPECT_TRUE(session.on_actor([](XmppActor& a) { return a.fatal_stop; }));
+}
+
 }  // namespace
 }  // namespace tessarin_session::actor

@@ -136,6 +136,13 @@ rt::Task<void> route_live_stanza(XmppActor& actor, xmpp::Element stanza) {
 
 rt::Task<void> Lifecycle::handle(messages::XmppInboundEvent m, ActorContext& ctx) {
   XmppActor& actor = self();
+  // An owner task that was replaced may still report the end of its stream, or its last
+  // acknowledgement: those are not the current connection's. What it received is routed.
+  const bool stale = m.owner != 0 && m.owner != actor.owners_started;
+  if (stale && !std::holds_alternative<xmpp::stream::StanzaReceived>(m.event)) {
+    base::log::debug(kLogTarget, "stream event of replaced owner task {} ignored", m.owner);
+    co_return;
+  }
   if (auto* online = std::get_if<xmpp::stream::Online>(&m.event)) {
     auto handling = handle_online(actor, ctx, std::move(*online), m.resume_attempted);
     co_await std::move(handling);

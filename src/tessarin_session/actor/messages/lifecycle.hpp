@@ -32,6 +32,8 @@ using tessarin_core::models::AccountListPayload;
 struct XmppInboundEvent {
   xmpp::stream::Event event;
   bool resume_attempted = false;
+  // The owner task that read it (SessionLink::owner); 0 when not told.
+  std::uint64_t owner = 0;
 };
 
 // The connection is broken: the session starts its reconnect path with back-off. Sent without
