@@ -29,7 +29,8 @@ struct SendActorLink {
 
   template <class A>
   static SendActorLink of(const rt::Addr<A>& actor) {
-    return SendActorLink{actor, actor};
+    return SendActorLink{rt::Recipient<SetSendContext>(actor),
+                         rt::Recipient<ClearSendContext>(actor)};
   }
 };
 
