@@ -98,8 +98,11 @@ TEST_F(ActorSuspendTest, TheHelperHoldsTheStreamAndEveryMessageArrivesOnce) {
   for (const std::string& body : numbered("s", 1, 20)) EXPECT_EQ(seen[body], 1) << body;
   EXPECT_EQ(session.route().bodies().size(), 20u);
   EXPECT_EQ(session.route().most_at_once(), 1u);
-  EXPECT_FALSE(query_text(fmt::format(
-      "SELECT uid FROM push_raw_stanzas WHERE account = '{}' AND is_processed = 0", kFrank)));
+  // The stash is marked handled once its last injected stanza was routed.
+  EXPECT_TRUE(rt::test_support::eventually([] {
+    return !query_text(fmt::format(
+        "SELECT uid FROM push_raw_stanzas WHERE account = '{}' AND is_processed = 0", kFrank));
+  }));
   erin.quit();
 }
 
