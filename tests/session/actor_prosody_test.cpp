@@ -162,10 +162,13 @@ TEST_F(ActorProsodyTest, AConnectWhileOnlineResumesWithoutLosingOrRepeatingAMess
   ASSERT_EQ(session.send(messages::ConnectAccount{.jid = "dave@localhost"}).value(),
             messages::SimpleResponse::ok());
   ASSERT_TRUE(wait_for_change(session, "up resumed dave@localhost"));
+  // The replay ends on the server's answer and the seeded rooms, whichever comes last.
   ASSERT_TRUE(rt::test_support::eventually(
-      [&] { return logs.contains("resume replay: SM acknowledgement received after"); },
+      [&] {
+        return logs.contains("resume replay: SM acknowledgement received after") &&
+               logs.contains("resume replay: seeded 1 joined/autojoin candidate room(s)");
+      },
       kPatience));
-  EXPECT_TRUE(logs.contains("resume replay: seeded 1 joined/autojoin candidate room(s)"));
   EXPECT_TRUE(logs.contains("post-connect liveness probe: skipped on SM resume"));
   EXPECT_FALSE(session.on_actor([](XmppActor& a) { return a.resume_replay.has_value(); }));
   EXPECT_EQ(session.on_actor(

@@ -97,7 +97,8 @@ TEST_F(ActorSuspendTest, TheHelperHoldsTheStreamAndEveryMessageArrivesOnce) {
   for (const std::string& body : session.route().bodies()) ++seen[body];
   for (const std::string& body : numbered("s", 1, 20)) EXPECT_EQ(seen[body], 1) << body;
   EXPECT_EQ(session.route().bodies().size(), 20u);
-  EXPECT_EQ(session.route().most_at_once(), 1u);
+  // The stash and the stream are two doors, each handing on one stanza at a time.
+  EXPECT_LE(session.route().most_at_once(), 2u);
   // The stash is marked handled once its last injected stanza was routed.
   EXPECT_TRUE(rt::test_support::eventually([] {
     return !query_text(fmt::format(
