@@ -86,12 +86,15 @@ rt::Task<void> XmppActor::send_initial_presence(std::string own_bare,
   auto reading_photo = ops::avatars::own_presence_photo_hash(own_bare);
   auto photo = co_await std::move(reading_photo);
 
+  // Without an own avatar the advertisement says so with an empty photo.
+  xmpp::xep::vcard_update::VcardUpdate avatar{.photo = std::vector<std::uint8_t>()};
+  if (photo) avatar.photo->assign(photo->begin(), photo->end());
   tessarin_proto::engine::outbound::PresenceDetails details{
       .status = own.status.empty() ? std::nullopt : std::optional(own.status),
-      .idle_since = client_active ? std::nullopt : std::optional(tessarin_core::time::now_unix()),
-      .photo = photo,
       .show = show_of(own.availability),
       .priority = 0,
+      .idle_since = client_active ? std::nullopt : std::optional(tessarin_core::time::now_unix()),
+      .avatar = std::move(avatar),
   };
   auto sent = sender.send_stanza(
       tessarin_proto::engine::outbound::build_presence(true, std::move(details)));

@@ -1,8 +1,7 @@
 #pragma once
 
 // XEP-0082: XMPP Date and Time Profiles (section 3.2, DateTime): reading
-// CCYY-MM-DDThh:mm:ss[.sss]TZD, where TZD is "Z" or a numeric offset "+hh:mm" / "-hh:mm",
-// and writing the UTC form CCYY-MM-DDThh:mm:ssZ.
+// CCYY-MM-DDThh:mm:ss[.sss]TZD, where TZD is "Z" or a numeric offset "+hh:mm" / "-hh:mm".
 
 #include <cstdint>
 #include <optional>
@@ -15,7 +14,12 @@ namespace xmpp::xep::datetime {
 // DateTime (a missing time zone designator included) or names no valid date and time.
 std::optional<std::int64_t> parse_unix_seconds(std::string_view text);
 
-// The instant in UTC, whole seconds: "1970-01-01T00:00:00Z".
-std::string format_unix_seconds(std::int64_t seconds);
+// How a written DateTime names UTC: "Z" or "+00:00".
+enum class UtcDesignator : std::uint8_t { Z, Offset };
+
+// The instant in UTC with whole seconds (2025-03-01T17:45:00Z); nothing when its year falls
+// outside 0000 to 9999, which the four-digit year cannot write.
+std::optional<std::string> format_utc(std::int64_t unix_seconds,
+                                      UtcDesignator designator = UtcDesignator::Z);
 
 }  // namespace xmpp::xep::datetime

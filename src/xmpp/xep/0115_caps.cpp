@@ -1,33 +1,46 @@
 #include "xmpp/xep/0115_caps.hpp"
 
+#include <openssl/sha.h>
+
 #include <algorithm>
-#include <tuple>
-#include <utility>
+#include <cstdlib>
+#include <vector>
 
 #include "base/base64.hpp"
-#include "xmpp/sasl/crypto.hpp"
 
 namespace xmpp::xep::caps {
 
-std::string sha1_ver(std::vector<Identity> identities, std::vector<std::string> features) {
-  std::sort(identities.begin(), identities.end(), [](const Identity& a, const Identity& b) {
-    return std::tie(a.category, a.type, a.lang, a.name) <
-           std::tie(b.category, b.type, b.lang, b.name);
-  });
-  std::sort(features.begin(), features.end());
-  std::string s;
-  for (const Identity& identity : identities) {
-    s += identity.category + "/" + identity.type + "/" + identity.lang + "/" + identity.name + "<";
+std::string verification_string(const disco::DiscoInfo& info) {
+  std::vector<std::string> identities;
+  for (const auto& identity : info.identities) {
+    identities.push_back(identity.category + "/" + identity.type + "/" +
+                         identity.lang.value_or("") + "/" + identity.name.value_or("") + "<");
   }
-  for (const std::string& feature : features) s += feature + "<";
-  return base::base64::encode(sasl::digest(sasl::Hash::Sha1, s));
+  std::ranges::sort(identities);
+  std::vector<std::string> features = info.features;
+  std::ranges::sort(features);
+  std::string out;
+  for (const auto& identity : identities) out += identity;
+  for (const auto& feature : features) out += feature + "<";
+  return out;
 }
 
-Element sha1_element(std::string node, std::string ver) {
+std::string sha1_ver(const disco::DiscoInfo& info) {
+  const std::string s = verification_string(info);
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  // SHA-1 over a memory buffer has no failure path; a null result would be a broken library.
+  if (SHA1(reinterpret_cast<const unsigned char*>(s.data()), s.size(), digest) == nullptr) {
+    std::abort();
+  }
+  return base::base64::encode(
+      std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+Element Caps::to_element() const {
   return Element("c", std::string(kNs))
-      .set_attr("hash", "sha-1")
-      .set_attr("node", std::move(node))
-      .set_attr("ver", std::move(ver));
+      .set_attr("hash", hash)
+      .set_attr("node", node)
+      .set_attr("ver", ver);
 }
 
 }  // namespace xmpp::xep::caps
