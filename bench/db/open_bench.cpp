@@ -143,8 +143,10 @@ constexpr const char* kFloorSql =
     " AND is_client_feedback = 0 ORDER BY ts DESC, rowid DESC LIMIT 1)"
     " LEFT JOIN chats ON chats.account = ?1 AND chats.id = ids.chat_id";
 
-std::int64_t floor_rows(const path& file) {
+// The floor's statement on a fresh connection; only the statement is timed.
+std::int64_t floor_rows(const path& file, PathTimes& times) {
   auto conn = check(db::connection::open(file, db::connection::Role::Write));
+  const auto start = Clock::now();
   SQLite::Statement query(conn, kFloorSql);
   db::sql::bind(query, kAccount);
   std::int64_t rows = 0;
@@ -152,6 +154,7 @@ std::int64_t floor_rows(const path& file) {
     benchmark::DoNotOptimize(query.getColumn(4).getInt64());
     ++rows;
   }
+  times.add("floor", start);
   return rows;
 }
 
@@ -175,9 +178,7 @@ void BM_Restart(benchmark::State& state) {
     check(block(db::chat::repair_account_scoped_chats(plain)));
     times.add("repair", start);
     block(plain.close());
-    start = Clock::now();
-    const std::int64_t rows = floor_rows(file);
-    times.add("floor", start);
+    const std::int64_t rows = floor_rows(file, times);
     if (rows != chats) throw std::runtime_error("floor query found " + std::to_string(rows));
   }
   times.report(state, {{"restart", "floor"}, {"repair", "floor"}});
