@@ -15,6 +15,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -158,11 +159,30 @@ std::int64_t floor_rows(const path& file, PathTimes& times) {
   return rows;
 }
 
+// The database of `chats` chats, filled once per process (it takes minutes) and copied for
+// every run of the benchmark.
+const path& filled(int chats) {
+  static tessarin_core::test_support::TempDir store;
+  static std::map<int, path> made;
+  auto it = made.find(chats);
+  if (it == made.end()) {
+    Scratch scratch;
+    fill(chats);
+    const path copy = store / (std::to_string(chats) + ".db");
+    std::filesystem::copy_file(db::connection::database_path(tessarin_core::paths::data_dir()),
+                               copy);
+    it = made.emplace(chats, copy).first;
+  }
+  return it->second;
+}
+
 void BM_Restart(benchmark::State& state) {
-  Scratch scratch;
   const int chats = static_cast<int>(state.range(0));
-  fill(chats);
+  const path& original = filled(chats);
+  Scratch scratch;
   const path file = db::connection::database_path(tessarin_core::paths::data_dir());
+  std::filesystem::create_directories(file.parent_path());
+  std::filesystem::copy_file(original, file);
   PathTimes times;
   for (auto _ : state) {
     auto start = Clock::now();
