@@ -60,17 +60,17 @@ std::vector<XmppMessage> load_page(SQLite::Database& db, const std::string& acco
 
   std::vector<XmppMessage> page;
   if (anchor.ts && anchor.uid) {
-    SQLite::Statement query(db, after ? after_uid : before_uid);
-    sql::bind(query, account, chat_id, *anchor.ts, *anchor.uid, anchor.limit);
-    page = collect_messages(query, anchor.limit);
+    sql::Prepared query(db, after ? after_uid : before_uid);
+    sql::bind(*query, account, chat_id, *anchor.ts, *anchor.uid, anchor.limit);
+    page = collect_messages(*query, anchor.limit);
   } else if (anchor.ts) {
-    SQLite::Statement query(db, after ? after_ts : before_ts);
-    sql::bind(query, account, chat_id, *anchor.ts, anchor.limit);
-    page = collect_messages(query, anchor.limit);
+    sql::Prepared query(db, after ? after_ts : before_ts);
+    sql::bind(*query, account, chat_id, *anchor.ts, anchor.limit);
+    page = collect_messages(*query, anchor.limit);
   } else {
-    SQLite::Statement query(db, after ? after_none : before_none);
-    sql::bind(query, account, chat_id, anchor.limit);
-    page = collect_messages(query, anchor.limit);
+    sql::Prepared query(db, after ? after_none : before_none);
+    sql::bind(*query, account, chat_id, anchor.limit);
+    page = collect_messages(*query, anchor.limit);
   }
   fill_reader_photos(db, account, page);
   if (!after) std::ranges::reverse(page);
@@ -132,9 +132,9 @@ std::optional<XmppMessage> load_message_by_id(SQLite::Database& db, const std::s
       "WHERE account = ?1 AND chat_id = ?2 AND (uid = ?3 OR (stanza_id = ?3 AND stanza_id != '')"
       " OR (origin_id = ?3 AND origin_id != ''))"
       " ORDER BY CASE WHEN uid = ?3 THEN 0 WHEN stanza_id = ?3 THEN 1 ELSE 2 END LIMIT 1");
-  SQLite::Statement query(db, text);
-  sql::bind(query, account, chat_id, id);
-  std::vector<XmppMessage> found = collect_messages(query);
+  sql::Prepared query(db, text);
+  sql::bind(*query, account, chat_id, id);
+  std::vector<XmppMessage> found = collect_messages(*query);
   if (found.empty()) return std::nullopt;
   fill_reader_photos(db, account, found);
   return std::move(found.front());

@@ -22,6 +22,7 @@
 #include "rt/clock.hpp"
 #include "rt/detail/pending_op.hpp"
 #include "rt/time.hpp"
+#include "tessarin_data/db/sql.hpp"
 
 namespace asio = boost::asio;
 
@@ -227,6 +228,9 @@ class PoolCore {
       if (first && first->start()) first->finish(std::move(db.error()));
       return;
     }
+    // The functions this worker runs find the statements they prepared before here.
+    sql::StatementCache statements(*db);
+    const sql::StatementCache::Use use_statements(statements);
     ++open_;
     ++idle_;
     for (;;) {
@@ -249,7 +253,7 @@ class PoolCore {
     --open_;
     --connections_;
     lock.unlock();
-    // `db` closes here, on its own thread.
+    // The statements are finalised, then `db` closes, here on its own thread.
   }
 
   // Runs the ticket's job and leaves the connection without a transaction; false when the
