@@ -20,7 +20,7 @@ std::vector<XmppMessage> collect_messages(SQLite::Statement& query, std::int64_t
   std::vector<XmppMessage> out;
   out.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(expected, 0, 1000)));
   while (query.executeStep()) {
-    if (auto m = row_to_xmpp(query)) out.push_back(std::move(*m));
+    append_row_to_xmpp(query, out);
   }
   return out;
 }

@@ -173,6 +173,14 @@ std::string column_text(SQLite::Statement& row, int column) {
   return row.getColumn(column).getString();
 }
 
+// A column's text without a copy, for words that are only compared or parsed; valid until the
+// row's next column read of another type or the next step. NULL reads as the empty text.
+std::string_view column_word(SQLite::Statement& row, int column) {
+  const SQLite::Column value = row.getColumn(column);
+  const char* text = value.getText();
+  return {text, static_cast<std::size_t>(value.getBytes())};
+}
+
 bool column_flag(SQLite::Statement& row, int column) {
   return row.getColumn(column).getInt64() != 0;
 }
@@ -213,54 +221,34 @@ std::string mentions_json(const XmppMessage& m) {
   return json_form::dump(pair);
 }
 
-std::optional<XmppMessage> row_to_xmpp(SQLite::Statement& row) {
-  auto chat_id = parse_jid<ChatId>(column_text(row, kChatId));
-  if (!chat_id) return std::nullopt;
-  const SortedJson meta = parse_sorted(column_text(row, kMediaMeta)).value_or(SortedJson::object());
+namespace {
 
-  XmppMessage m{.id = column_text(row, kUid), .chat_id = std::move(*chat_id)};
-  m.sender_id = parse_jid<MessageSender>(column_text(row, kSender));
-  m.sender_name = column_text(row, kSenderName);
-  m.occupant_id = column_text(row, kOccupantId);
-  if (row.getColumn(kRealSenderJid).isText()) {
-    m.real_sender_jid = parse_jid<xmpp::BareJid>(column_text(row, kRealSenderJid));
-  }
-  if (row.getColumn(kRealSenderName).isText()) {
-    m.real_sender_name = column_text(row, kRealSenderName);
-  }
-  m.text = column_text(row, kBody);
-  m.timestamp_unix = row.getColumn(kTs).getInt64();
-  m.timestamp = tessarin_core::format::local_hm(m.timestamp_unix);
-  m.kind = column_text(row, kKind);
-  m.is_outgoing = column_flag(row, kIsOutgoing);
-  m.edited = column_flag(row, kEdited);
-  m.retracted = column_flag(row, kRetracted);
-  m.retracted_by = column_text(row, kRetractedBy);
-  m.retraction_reason = column_text(row, kRetractionReason);
-  m.stanza_id = column_text(row, kStanzaId);
-  m.origin_id = column_text(row, kOriginId);
-  m.reply_to_id = column_text(row, kReplyToId);
-  m.reply_to_text = column_text(row, kReplyToText);
-  m.send_status = parse_send_status(column_text(row, kSendStatus));
-  m.read_receipt = parse_read_receipt(column_text(row, kReadReceipt));
-  m.msg_type = parse_msg_type(column_text(row, kMsgType));
-  m.encryption_state = parse_enc_state(column_text(row, kEncryptionState));
-  m.encryption_mode =
-      enums::from_protocol<enums::ChatEncryptionMode>(column_text(row, kEncryptionMode));
-  m.is_client_feedback = column_flag(row, kIsClientFeedback);
-  m.feedback_kind =
-      enums::from_protocol<enums::ClientFeedbackKind>(column_text(row, kFeedbackKind));
-  m.feedback_severity =
-      enums::from_protocol<enums::ClientFeedbackSeverity>(column_text(row, kFeedbackSeverity));
-  if (!row.getColumn(kFeedbackActionTarget).isNull()) {
-    m.feedback_action_target =
-        enums::ClientFeedbackActionTarget::from_protocol(column_text(row, kFeedbackActionTarget));
-  }
-  auto mentions = read_mentions(column_text(row, kMentions));
-  m.explicit_mentions = std::move(mentions.explicit_mentions);
-  m.reference_jids = std::move(mentions.reference_jids);
-  m.readers = read_readers(column_text(row, kReaders));
+// The `media_meta` text of a message without media, links, locations or translations, as
+// media_meta_json writes it: most rows hold exactly this, and it reads as all defaults.
+const std::string& empty_media_meta() {
+  static const std::string text = [] {
+    SortedJson meta = SortedJson::object();
+    for (const char* key : {"caption", "duration", "file_name", "image_source", "jingle_sid",
+                            "jingle_transport", "lang", "media_path", "mimetype", "reply_to_sender",
+                            "roster_name", "sticker_source", "thumbnail_path"}) {
+      meta[key] = "";
+    }
+    for (const char* key :
+         {"link_metadata", "live_location", "location", "reply_to_sender_id", "roster_jid"}) {
+      meta[key] = nullptr;
+    }
+    meta["is_peer_to_peer"] = false;
+    meta["translations"] = SortedJson::array();
+    return dump_sorted(meta);
+  }();
+  return text;
+}
 
+// The fields that come from `media_meta`; the record holds their defaults before.
+void read_media_meta(const std::string& text, XmppMessage& m) {
+  // The column's default and the text of a message without media read as all defaults.
+  if (text == "{}" || text == empty_media_meta()) return;
+  const SortedJson meta = parse_sorted(text).value_or(SortedJson::object());
   m.reply_to_sender = string_key(meta, "reply_to_sender");
   m.reply_to_sender_id = parse_jid<MessageSender>(string_key(meta, "reply_to_sender_id"));
   m.link_metadata = record_key<tessarin_core::models::LinkMetadata>(meta, "link_metadata");
@@ -287,7 +275,72 @@ std::optional<XmppMessage> row_to_xmpp(SQLite::Statement& row) {
   m.jingle_transport = string_key(meta, "jingle_transport");
   m.roster_jid = parse_jid<xmpp::BareJid>(string_key(meta, "roster_jid"));
   m.roster_name = string_key(meta, "roster_name");
+}
+
+// The record's fields other than `id` and `chat_id`, which it holds already.
+void read_row(SQLite::Statement& row, XmppMessage& m) {
+  m.sender_id = parse_jid<MessageSender>(column_text(row, kSender));
+  m.sender_name = column_text(row, kSenderName);
+  m.occupant_id = column_text(row, kOccupantId);
+  if (row.getColumn(kRealSenderJid).isText()) {
+    m.real_sender_jid = parse_jid<xmpp::BareJid>(column_text(row, kRealSenderJid));
+  }
+  if (row.getColumn(kRealSenderName).isText()) {
+    m.real_sender_name = column_text(row, kRealSenderName);
+  }
+  m.text = column_text(row, kBody);
+  m.timestamp_unix = row.getColumn(kTs).getInt64();
+  m.timestamp = tessarin_core::format::local_hm(m.timestamp_unix);
+  m.kind = column_text(row, kKind);
+  m.is_outgoing = column_flag(row, kIsOutgoing);
+  m.edited = column_flag(row, kEdited);
+  m.retracted = column_flag(row, kRetracted);
+  m.retracted_by = column_text(row, kRetractedBy);
+  m.retraction_reason = column_text(row, kRetractionReason);
+  m.stanza_id = column_text(row, kStanzaId);
+  m.origin_id = column_text(row, kOriginId);
+  m.reply_to_id = column_text(row, kReplyToId);
+  m.reply_to_text = column_text(row, kReplyToText);
+  m.send_status = parse_send_status(column_word(row, kSendStatus));
+  m.read_receipt = parse_read_receipt(column_word(row, kReadReceipt));
+  m.msg_type = parse_msg_type(column_word(row, kMsgType));
+  m.encryption_state = parse_enc_state(column_word(row, kEncryptionState));
+  m.encryption_mode =
+      enums::from_protocol<enums::ChatEncryptionMode>(column_word(row, kEncryptionMode));
+  m.is_client_feedback = column_flag(row, kIsClientFeedback);
+  m.feedback_kind =
+      enums::from_protocol<enums::ClientFeedbackKind>(column_word(row, kFeedbackKind));
+  m.feedback_severity =
+      enums::from_protocol<enums::ClientFeedbackSeverity>(column_word(row, kFeedbackSeverity));
+  if (!row.getColumn(kFeedbackActionTarget).isNull()) {
+    m.feedback_action_target =
+        enums::ClientFeedbackActionTarget::from_protocol(column_text(row, kFeedbackActionTarget));
+  }
+  auto mentions = read_mentions(column_text(row, kMentions));
+  m.explicit_mentions = std::move(mentions.explicit_mentions);
+  m.reference_jids = std::move(mentions.reference_jids);
+  // A message that nobody has read yet (the common case) has the empty list.
+  if (column_word(row, kReaders) != "[]") m.readers = read_readers(column_text(row, kReaders));
+  read_media_meta(column_text(row, kMediaMeta), m);
+}
+
+}  // namespace
+
+std::optional<XmppMessage> row_to_xmpp(SQLite::Statement& row) {
+  auto chat_id = parse_jid<ChatId>(column_word(row, kChatId));
+  if (!chat_id) return std::nullopt;
+  std::optional<XmppMessage> m(
+      XmppMessage{.id = column_text(row, kUid), .chat_id = std::move(*chat_id)});
+  read_row(row, *m);
   return m;
+}
+
+bool append_row_to_xmpp(SQLite::Statement& row, std::vector<XmppMessage>& out) {
+  auto chat_id = parse_jid<ChatId>(column_word(row, kChatId));
+  if (!chat_id) return false;
+  out.push_back(XmppMessage{.id = column_text(row, kUid), .chat_id = std::move(*chat_id)});
+  read_row(row, out.back());
+  return true;
 }
 
 std::optional<enums::MessageType> map_msg_type_str(std::string_view word) {

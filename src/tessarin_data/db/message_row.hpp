@@ -35,6 +35,10 @@ std::string mentions_json(const tessarin_core::models::XmppMessage& message);
 // The record of a row selected with MESSAGE_COLUMNS; none when its `chat_id` does not parse.
 // Damaged JSON in any column reads as absent values.
 std::optional<tessarin_core::models::XmppMessage> row_to_xmpp(SQLite::Statement& row);
+// row_to_xmpp's record appended to `out` in place; false, and nothing appended, when there is
+// none.
+bool append_row_to_xmpp(SQLite::Statement& row,
+                        std::vector<tessarin_core::models::XmppMessage>& out);
 
 std::optional<tessarin_core::enums::MessageType> map_msg_type_str(std::string_view word);
 tessarin_core::enums::MessageType parse_msg_type(std::string_view word);
