@@ -103,7 +103,8 @@ struct RawInsert {
 
 // One received message stored through the pool, awaited by a task on the loop as the
 // application awaits it, against the raw insert of the next message on the pool's connection
-// (only the statement's execution is timed there). Each record is built before its timing.
+// (only the statement's execution is timed there), and the hop to the pool and back alone (a
+// function that does nothing). Each record is built before its timing.
 rt::Task<void> insert_rounds(benchmark::State& state, Database& database) {
   PathTimes times;
   const std::string meta = message::media_meta_json(received(0));
@@ -125,6 +126,12 @@ rt::Task<void> insert_rounds(benchmark::State& state, Database& database) {
       return base::ok();
     });
     check(std::move(ran));
+    // The hop alone: a function that does nothing, run on the pool's connection.
+    const auto hop_start = Clock::now();
+    auto hop = co_await database.pool.run(
+        [](SQLite::Database&) -> base::Result<void> { return base::ok(); });
+    times.add("hop", hop_start);
+    check(std::move(hop));
   }
   // The statement belongs to the connection: finalised on its thread.
   auto finalised = co_await database.pool.run([&](SQLite::Database&) -> base::Result<void> {
@@ -132,7 +139,7 @@ rt::Task<void> insert_rounds(benchmark::State& state, Database& database) {
     return base::ok();
   });
   check(std::move(finalised));
-  times.report(state, {{"store", "raw"}});
+  times.report(state, {{"store", "raw"}, {"hop", "raw"}});
   state.SetItemsProcessed(state.iterations());
 }
 
