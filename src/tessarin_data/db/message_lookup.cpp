@@ -16,12 +16,11 @@ namespace {
 
 // `expected` rows are reserved at once: the record is large, and growing the vector would move
 // every record again.
-std::vector<XmppMessage> collect_messages(SQLite::Statement& query, std::int64_t expected = 1) {
+std::vector<XmppMessage> collect_messages(sql::Prepared& query, std::int64_t expected = 1) {
   std::vector<XmppMessage> out;
   out.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(expected, 0, 1000)));
-  while (query.executeStep()) {
-    append_row_to_xmpp(query, out);
-  }
+  RowReader rows;
+  while (query->executeStep()) rows.append(query.handle(), out);
   return out;
 }
 
@@ -62,15 +61,15 @@ std::vector<XmppMessage> load_page(SQLite::Database& db, const std::string& acco
   if (anchor.ts && anchor.uid) {
     sql::Prepared query(db, after ? after_uid : before_uid);
     sql::bind(*query, account, chat_id, *anchor.ts, *anchor.uid, anchor.limit);
-    page = collect_messages(*query, anchor.limit);
+    page = collect_messages(query, anchor.limit);
   } else if (anchor.ts) {
     sql::Prepared query(db, after ? after_ts : before_ts);
     sql::bind(*query, account, chat_id, *anchor.ts, anchor.limit);
-    page = collect_messages(*query, anchor.limit);
+    page = collect_messages(query, anchor.limit);
   } else {
     sql::Prepared query(db, after ? after_none : before_none);
     sql::bind(*query, account, chat_id, anchor.limit);
-    page = collect_messages(*query, anchor.limit);
+    page = collect_messages(query, anchor.limit);
   }
   fill_reader_photos(db, account, page);
   if (!after) std::ranges::reverse(page);
@@ -134,7 +133,7 @@ std::optional<XmppMessage> load_message_by_id(SQLite::Database& db, const std::s
       " ORDER BY CASE WHEN uid = ?3 THEN 0 WHEN stanza_id = ?3 THEN 1 ELSE 2 END LIMIT 1");
   sql::Prepared query(db, text);
   sql::bind(*query, account, chat_id, id);
-  std::vector<XmppMessage> found = collect_messages(*query);
+  std::vector<XmppMessage> found = collect_messages(query);
   if (found.empty()) return std::nullopt;
   fill_reader_photos(db, account, found);
   return std::move(found.front());

@@ -4,6 +4,8 @@
 // JSON columns (`media_meta`, `mentions`) and the stored words of the enum columns. Part of
 // tessarin_data::db::message. Pure functions: no database access, no state.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,9 +15,7 @@
 #include "tessarin_core/enums.hpp"
 #include "tessarin_core/models_message.hpp"
 
-namespace SQLite {
-class Statement;
-}  // namespace SQLite
+struct sqlite3_stmt;
 
 namespace tessarin_data::db::message {
 
@@ -32,13 +32,30 @@ std::string media_meta_json(const tessarin_core::models::XmppMessage& message);
 // array [explicit mentions, referenced JIDs].
 std::string mentions_json(const tessarin_core::models::XmppMessage& message);
 
-// The record of a row selected with MESSAGE_COLUMNS; none when its `chat_id` does not parse.
-// Damaged JSON in any column reads as absent values.
-std::optional<tessarin_core::models::XmppMessage> row_to_xmpp(SQLite::Statement& row);
-// row_to_xmpp's record appended to `out` in place; false, and nothing appended, when there is
-// none.
-bool append_row_to_xmpp(SQLite::Statement& row,
-                        std::vector<tessarin_core::models::XmppMessage>& out);
+// The record of the current row of a statement selected with MESSAGE_COLUMNS; none when its
+// `chat_id` does not parse. Damaged JSON in any column reads as absent values.
+std::optional<tessarin_core::models::XmppMessage> row_to_xmpp(sqlite3_stmt* row);
+
+// row_to_xmpp for the rows of one statement, each record made in its place at the end of a
+// list. The rows of a page share their chat id and a sender or two: each such text is parsed
+// once.
+class RowReader {
+ public:
+  // Appends the current row's record; false, and nothing appended, when there is none.
+  bool append(sqlite3_stmt* row, std::vector<tessarin_core::models::XmppMessage>& out);
+
+ private:
+  struct Sender {
+    std::string text;
+    std::optional<tessarin_core::models::MessageSender> parsed;
+  };
+
+  std::string chat_text_;
+  std::optional<tessarin_core::models::ChatId> chat_;
+  // The two senders seen last: a conversation's own and the account's.
+  std::array<Sender, 2> senders_;
+  std::size_t next_sender_ = 0;
+};
 
 std::optional<tessarin_core::enums::MessageType> map_msg_type_str(std::string_view word);
 tessarin_core::enums::MessageType parse_msg_type(std::string_view word);

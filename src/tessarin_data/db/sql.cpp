@@ -1,11 +1,34 @@
 #include "tessarin_data/db/sql.hpp"
 
 #include <algorithm>
+#include <vector>
+
+#include <sqlite3.h>
 
 namespace tessarin_data::db::sql {
 namespace {
 
 thread_local StatementCache* current_cache = nullptr;
+
+std::vector<sqlite3_stmt*> statements_of(sqlite3* db) {
+  std::vector<sqlite3_stmt*> out;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s; s = sqlite3_next_stmt(db, s)) {
+    out.push_back(s);
+  }
+  return out;
+}
+
+// Prepares `text` and finds the handle that SQLiteCpp keeps to itself: of the connection's
+// statements, the one that was not there before. One thread at a time uses a connection, so
+// no other statement appears meanwhile.
+SQLite::Statement prepare(SQLite::Database& db, std::string_view text, sqlite3_stmt*& handle) {
+  const std::vector<sqlite3_stmt*> before = statements_of(db.getHandle());
+  SQLite::Statement statement(db, std::string(text));
+  for (sqlite3_stmt* s : statements_of(db.getHandle())) {
+    if (std::ranges::find(before, s) == before.end()) handle = s;
+  }
+  return statement;
+}
 
 }  // namespace
 
@@ -31,7 +54,8 @@ SQLite::Statement* StatementCache::take(std::string_view text, Entry*& entry) {
   auto found = entries_.find(text);
   if (found == entries_.end()) {
     // Prepared first: a text that does not prepare changes nothing kept.
-    SQLite::Statement statement(db_, std::string(text));
+    sqlite3_stmt* handle = nullptr;
+    SQLite::Statement statement = prepare(db_, text, handle);
     if (entries_.size() >= capacity_) {
       auto oldest = entries_.end();
       for (auto it = entries_.begin(); it != entries_.end(); ++it) {
@@ -44,6 +68,7 @@ SQLite::Statement* StatementCache::take(std::string_view text, Entry*& entry) {
     }
     found = entries_.emplace(std::string(text), Entry{}).first;
     found->second.statement.emplace(std::move(statement));
+    found->second.handle = handle;
   } else if (found->second.in_use) {
     return nullptr;
   }
@@ -65,7 +90,11 @@ void StatementCache::give_back(Entry& entry) noexcept {
 
 Prepared::Prepared(SQLite::Database& db, std::string_view text) {
   if (StatementCache* cache = StatementCache::of(db)) statement_ = cache->take(text, entry_);
-  if (!statement_) statement_ = &own_.emplace(db, std::string(text));
+  if (statement_) {
+    handle_ = entry_->handle;
+  } else {
+    statement_ = &own_.emplace(prepare(db, text, handle_));
+  }
 }
 
 Prepared::~Prepared() {

@@ -22,6 +22,8 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+struct sqlite3_stmt;
+
 namespace tessarin_data::db::sql {
 
 namespace detail {
@@ -83,6 +85,7 @@ class StatementCache {
 
   struct Entry {
     std::optional<SQLite::Statement> statement;
+    sqlite3_stmt* handle = nullptr;
     bool in_use = false;
     std::uint64_t last_used = 0;
   };
@@ -119,11 +122,15 @@ class Prepared {
 
   SQLite::Statement& operator*() { return *statement_; }
   SQLite::Statement* operator->() { return statement_; }
+  // SQLite's own handle of the statement, for reading many columns of many rows without
+  // SQLiteCpp's column objects; stepped and reset through the statement above.
+  sqlite3_stmt* handle() const { return handle_; }
 
  private:
   StatementCache::Entry* entry_ = nullptr;
   std::optional<SQLite::Statement> own_;
   SQLite::Statement* statement_ = nullptr;
+  sqlite3_stmt* handle_ = nullptr;
 };
 
 // Binds the values as ?1, ?2, ...
