@@ -1,11 +1,17 @@
-# tessarin_library(NAME [DEPS targets...] [PCH headers...])
+# tessarin_library(NAME [DEPS targets...] [PCH headers...] [SUBDIRS folders...])
 #
 # One static library per folder of src/: every .cpp below the folder except *_test.cpp.
 # The *_test.cpp files beside them build into NAME_test, registered with CTest (label unit).
+# SUBDIRS names subfolders that are libraries of their own (each with a CMakeLists.txt that
+# calls tessarin_library): they are added here and left out of NAME's sources and tests.
 function(tessarin_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PCH;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PCH;TEST_DEPS;SUBDIRS" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(dir IN LISTS ARG_SUBDIRS)
+    add_subdirectory(${dir})
+    list(FILTER all_sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${dir}/")
+  endforeach()
   set(sources ${all_sources})
   list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
   set(tests ${all_sources})

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "rt/arbiter.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 #include "support.hpp"
 #include "tessarin_data/db.hpp"
 #include "tessarin_data/db/message.hpp"

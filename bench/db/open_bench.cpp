@@ -23,7 +23,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "rt/arbiter.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 #include "support.hpp"
 #include "tessarin_core/paths.hpp"
 #include "tessarin_data/db.hpp"

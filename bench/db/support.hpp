@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "rt/arbiter.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 #include "tessarin_core/test_support.hpp"
 
 namespace tessarin_bench {
@@ -30,7 +30,7 @@ inline rt::Arbiter& loop() {
 // Runs the task on the loop; a benchmark's set-up may take long.
 template <class T>
 T block(rt::Task<T> task) {
-  return rt::testing::block_on(loop().executor(), std::move(task), std::chrono::minutes(10));
+  return rt::test_support::block_on(loop().executor(), std::move(task), std::chrono::minutes(10));
 }
 
 // The time of each path of a benchmark, the paths measured one after another in every

@@ -25,7 +25,7 @@
 #include "proto/live_client.hpp"
 #include "tessarin_core/test_support.hpp"
 #include "tessarin_proto/managed_client_auth.hpp"
-#include "tessarin_proto/test_sends.hpp"
+#include "tessarin_proto/sends_test_support.hpp"
 #include "xmpp/parser.hpp"
 #include "xmpp/xep/0199_ping.hpp"
 
@@ -34,7 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using tessarin_proto::managed_client::ConnectionMethod;
-using tessarin_proto::test_sends::chat;
+using tessarin_proto::test_support::chat;
 using tessarin_test::session::OwnerHarness;
 
 constexpr std::string_view kPassword = "correct horse";
@@ -78,7 +78,7 @@ int run(std::size_t count, int rounds) {
     if (!server->register_account(account, kPassword)) return fail(__LINE__);
   }
   rt::Arbiter loop("bench");
-  auto bob_auth = rt::testing::block_on(
+  auto bob_auth = rt::test_support::block_on(
       loop.executor(),
       tessarin_proto::managed_client::load_auth_config("bob@localhost", std::string(kPassword)));
   tessarin_test::proto::LiveClient bob(*server, "bob@localhost/desk", *bob_auth);
@@ -115,9 +115,9 @@ int run(std::size_t count, int rounds) {
   for (int round = 0; round < rounds; ++round) {
     // The client library alone, on the same path: the server's share of the time.
     if (!store_offline(2 * round)) return fail(__LINE__);
-    auto alice_auth =
-        rt::testing::block_on(loop.executor(), tessarin_proto::managed_client::load_auth_config(
-                                                   "alice@localhost", std::string(kPassword)));
+    auto alice_auth = rt::test_support::block_on(
+        loop.executor(), tessarin_proto::managed_client::load_auth_config("alice@localhost",
+                                                                          std::string(kPassword)));
     double bare_seconds = 0;
     {
       tessarin_test::proto::LiveClient alice(*server, "alice@localhost/bare", *alice_auth);

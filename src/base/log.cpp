@@ -29,8 +29,8 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-void warn_spec(std::string_view what, std::string_view item) {
-  std::string line = fmt::format("warning: invalid logging spec '{}', {}\n", item, what);
+void warn_invalid_filter(std::string_view what, std::string_view item) {
+  std::string line = fmt::format("warning: invalid log filter '{}', {}\n", item, what);
   [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
@@ -93,16 +93,16 @@ Builder& Builder::add_directive(Directive directive) {
   return *this;
 }
 
-Builder& Builder::parse(std::string_view spec) {
-  std::string_view items = spec;
-  if (auto slash = spec.find('/'); slash != std::string_view::npos) {
-    items = spec.substr(0, slash);
-    std::string expression(spec.substr(slash + 1));
+Builder& Builder::parse(std::string_view filter) {
+  std::string_view items = filter;
+  if (auto slash = filter.find('/'); slash != std::string_view::npos) {
+    items = filter.substr(0, slash);
+    std::string expression(filter.substr(slash + 1));
     try {
       std::regex probe(expression);
       message_filter_ = std::move(expression);
     } catch (const std::regex_error&) {
-      warn_spec("invalid regular expression", expression);
+      warn_invalid_filter("invalid regular expression", expression);
     }
   }
   while (!items.empty()) {
@@ -122,7 +122,7 @@ Builder& Builder::parse(std::string_view spec) {
     std::string_view target = trim(item.substr(0, eq));
     auto level = parse_level(trim(item.substr(eq + 1)));
     if (!level || target.empty() || item.find('=', eq + 1) != std::string_view::npos) {
-      warn_spec("ignoring it", item);
+      warn_invalid_filter("ignoring it", item);
       continue;
     }
     add_directive({std::string(target), *level});
@@ -189,8 +189,8 @@ void configure_tessarin_logging(Builder& builder) {
   builder.add_directive({"tessarin", Level::Info});
   builder.add_directive({"tessarin_engine", Level::Info});
   builder.add_directive({std::string(kStreamNegotiationTarget), Level::Debug});
-  if (const char* spec = std::getenv(kFilterVariable); spec && is_valid_utf8(spec)) {
-    builder.parse(spec);
+  if (const char* filter = std::getenv(kFilterVariable); filter && is_valid_utf8(filter)) {
+    builder.parse(filter);
   }
 }
 

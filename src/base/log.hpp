@@ -27,7 +27,7 @@ std::optional<Level> parse_level(std::string_view text);
 
 // The target of the XMPP library's stream-negotiation messages.
 inline constexpr std::string_view kStreamNegotiationTarget = "xmpp::stream";
-// The environment variable whose filter specification adds to the default directives.
+// The environment variable whose filter text adds to the default directives.
 inline constexpr const char* kFilterVariable = "TESSARIN_LOG";
 
 // A maximum level for the targets that begin with `target` (every target when it is absent).
@@ -45,11 +45,11 @@ class Builder {
  public:
   // Adds a directive, replacing one with the same target name.
   Builder& add_directive(Directive directive);
-  // Adds the directives of a filter specification: comma-separated items "target=level",
+  // Adds the directives of a filter text: comma-separated items "target=level",
   // "level" or "target", optionally followed by "/" and a regular expression that every
   // written message must match. Invalid items are skipped with a warning on standard error;
   // an invalid expression leaves the message filter unset.
-  Builder& parse(std::string_view spec);
+  Builder& parse(std::string_view filter);
   // Where lines go; standard error by default.
   Builder& sink(Sink sink);
 

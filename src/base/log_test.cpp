@@ -50,7 +50,7 @@ TEST(LogFilter, BareLevelLosesToLongerOwnDirective) {
   EXPECT_FALSE(own.enabled(Level::Debug, "hyper::client"));
 }
 
-TEST(LogFilter, SpecItems) {
+TEST(LogFilter, FilterItems) {
   Builder b;
   b.parse("a=warn, a::b , bogus=loud, =info,trace/x[");  // invalid items and regex skipped
   const std::vector<base::log::Directive> want = {

@@ -11,14 +11,14 @@
 
 #include "rt/arbiter.hpp"
 #include "rt/task.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 #include "rt/time.hpp"
 
 namespace rt {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::block_on;
+using test_support::block_on;
 
 TEST(Mpsc, ValuesFromSeveralThreadsArriveInEachSendersOrder) {
   Arbiter arbiter;
@@ -169,9 +169,8 @@ TEST(Mpsc, BlockingReceiveWaitsForAValueOrTheLimit) {
   EXPECT_EQ(rx.blocking_receive(), 6);
   EXPECT_EQ(rx.blocking_receive(), std::nullopt);
   dropper.join();
-  start = now();
-  EXPECT_EQ(rx.blocking_receive_for(10s), std::nullopt);
-  EXPECT_LT(now() - start, 5s);
+  // (Were it to wait for the limit, the test would outlast its run's time limit.)
+  EXPECT_EQ(rx.blocking_receive_for(std::chrono::hours(24)), std::nullopt);
 }
 
 }  // namespace

@@ -8,14 +8,14 @@
 
 #include "rt/arbiter.hpp"
 #include "rt/task.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 #include "rt/time.hpp"
 
 namespace rt {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::block_on;
+using test_support::block_on;
 
 TEST(Semaphore, AtMostThePermitCountHoldAtOnce) {
   Arbiter first;

@@ -12,14 +12,14 @@
 #include "rt/arbiter.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/notify.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 #include "rt/time.hpp"
 
 namespace rt {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::block_on;
+using test_support::block_on;
 
 Task<int> answer() {
   co_return 42;
@@ -151,7 +151,8 @@ TEST(Task, DetachedTaskRunsOnAndItsFailureIsLogged) {
   };
   spawn_detached(arbiter.executor(), body(done));
   block_on(arbiter.executor(), done.notified());
-  EXPECT_TRUE(testing::eventually([&] { return log.contains("task failed: detached failure"); }));
+  EXPECT_TRUE(
+      test_support::eventually([&] { return log.contains("task failed: detached failure"); }));
 
   // A dropped JoinHandle detaches too.
   Notify second;
@@ -193,7 +194,7 @@ TEST(Task, TaskSetAbortsTogetherAndForgetsFinishedTasks) {
     set.spawn(ex, wait_forever(cleanups, started));
     block_on(ex, started.notified());
   }
-  EXPECT_TRUE(testing::eventually([&] { return cleanups == 3; }));
+  EXPECT_TRUE(test_support::eventually([&] { return cleanups == 3; }));
 }
 
 TEST(Task, DestroyingTheExecutorCancelsSuspendedTasks) {

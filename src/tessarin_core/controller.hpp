@@ -1,6 +1,8 @@
 #pragma once
 
-// The outgoing-message command and the local id of an outgoing message.
+// The records the controller's commands carry into the session: the outgoing-message command
+// (SendMessageCommand with its content, reply, mentions and translations) and the local id of
+// an outgoing message.
 
 #include <compare>
 #include <cstdint>
@@ -13,9 +15,9 @@
 
 #include "base/error.hpp"
 #include "tessarin_core/enums.hpp"
-#include "tessarin_core/models_ids.hpp"
-#include "tessarin_core/models_mention.hpp"
-#include "tessarin_core/models_records.hpp"
+#include "tessarin_core/models/ids.hpp"
+#include "tessarin_core/models/mention.hpp"
+#include "tessarin_core/models/records.hpp"
 #include "xmpp/jid.hpp"
 
 namespace tessarin_core::controller {

@@ -17,7 +17,7 @@ using AllEnums =
                    ClientFeedbackKind, ClientFeedbackSeverity, ClientFeedbackActionTarget::Kind,
                    NotificationSetting, ChatTranslationMode, PresenceStatus, Availability,
                    OmemoDeviceTrust, OmemoTrustSource, OmemoTrustMode, ChannelSubscription,
-                   XmppUriAction, LocationAudience, PushStatus, EncryptionMode>;
+                   XmppUriAction, LocationAudience, PushStatus>;
 TYPED_TEST_SUITE(EveryEnum, AllEnums);
 
 TYPED_TEST(EveryEnum, FormsRoundTrip) {

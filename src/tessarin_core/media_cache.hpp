@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "tessarin_core/models_media.hpp"
+#include "tessarin_core/models/media.hpp"
 
 namespace tessarin_core::media_cache {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tessarin_core/models_message.hpp"
+#include "tessarin_core/models/message.hpp"
 #include "tessarin_core/paths.hpp"
 #include "tessarin_core/test_support.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "tessarin_core/models_message.hpp"
+#include "tessarin_core/models/message.hpp"
 #include "tessarin_core/paths.hpp"
 #include "tessarin_core/runtime_fs_task.hpp"
 #include "tessarin_core/time.hpp"

@@ -10,15 +10,15 @@
 #include <nlohmann/json.hpp>
 
 #include "rt/arbiter.hpp"
-#include "rt/testing.hpp"
-#include "tessarin_core/models_message.hpp"
+#include "rt/test_support.hpp"
+#include "tessarin_core/models/message.hpp"
 #include "tessarin_core/paths.hpp"
 #include "tessarin_core/test_support.hpp"
 
 namespace ns = tessarin_core::notify_seen;
 using ns::MessageKeyFields;
 using ns::SeenMap;
-using rt::testing::block_on;
+using rt::test_support::block_on;
 using tessarin_core::models::ChatId;
 using tessarin_core::models::MessageSender;
 using tessarin_core::models::XmppMessage;
@@ -340,7 +340,7 @@ TEST_F(SeenStoreTest, TwoProcessesContendForTheStreamLock) {
   EXPECT_FALSE(attempt->has_value());
 
   helper.go();  // the helper ends, and its lock goes with it
-  ASSERT_TRUE(rt::testing::eventually([&] {
+  ASSERT_TRUE(rt::test_support::eventually([&] {
     auto retry = run(ns::IoLock::try_acquire());
     return retry && retry->has_value();
   }));

@@ -4,8 +4,8 @@
 #include <system_error>
 
 #include "tessarin_core/channel_post_notice.hpp"
-#include "tessarin_core/models_chat.hpp"
-#include "tessarin_core/models_message.hpp"
+#include "tessarin_core/models/chat.hpp"
+#include "tessarin_core/models/message.hpp"
 #include "tessarin_core/xmpp_uri.hpp"
 #include "tessarin_data/notify/freedesktop.hpp"
 

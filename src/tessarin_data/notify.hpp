@@ -11,7 +11,7 @@
 
 #include "base/error.hpp"
 #include "rt/executor.hpp"
-#include "tessarin_core/models_mention.hpp"
+#include "tessarin_core/models/mention.hpp"
 
 namespace tessarin_core::models {
 struct XmppMessage;

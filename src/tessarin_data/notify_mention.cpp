@@ -9,7 +9,7 @@
 
 #include "base/utf8.hpp"
 #include "tessarin_core/format.hpp"
-#include "tessarin_core/models_message.hpp"
+#include "tessarin_core/models/message.hpp"
 #include "tessarin_data/notify.hpp"
 
 namespace tessarin_data::notify {

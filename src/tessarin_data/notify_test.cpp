@@ -5,10 +5,10 @@
 #include <stdexcept>
 
 #include "rt/arbiter.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 #include "tessarin_core/channel_post_notice.hpp"
-#include "tessarin_core/models_chat.hpp"
-#include "tessarin_core/models_message.hpp"
+#include "tessarin_core/models/chat.hpp"
+#include "tessarin_core/models/message.hpp"
 #include "tessarin_core/test_support.hpp"
 #include "tessarin_data/notify/bus_task.hpp"
 
@@ -309,7 +309,7 @@ TEST(NotificationBus, AFailedWorkerTaskIsNamed) {
   rt::Arbiter arbiter("caller");
   auto job = []() -> base::Result<int> { throw std::runtime_error("boom"); };
   auto failed =
-      rt::testing::block_on(arbiter.executor(), notify::freedesktop::on_bus(std::move(job)));
+      rt::test_support::block_on(arbiter.executor(), notify::freedesktop::on_bus(std::move(job)));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().to_string(), "notification D-Bus task panicked: boom");
 }

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tessarin_proto/test_xml.hpp"
+#include "xmpp/xml_test_support.hpp"
 
 namespace {
 
 using tessarin_core::models::LinkMetadata;
-using tessarin_proto::test_xml::message_with;
+using xmpp::test_support::message_with;
 
 std::string description(std::string_view about, std::string_view children) {
   return "<rdf:Description xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#' "

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "tessarin_proto/element_text.hpp"
 #include "tessarin_proto/geoloc.hpp"
+#include "xmpp/element_text.hpp"
 #include "xmpp/xep/0082_datetime.hpp"
 
 namespace tessarin_proto::live_location {
@@ -16,7 +16,7 @@ template <class Record, class Read>
 std::optional<Record> first_readable(xmpp::ElementRange payloads, std::string_view name,
                                      Read read) {
   for (const auto& payload : payloads) {
-    if (!payload.is(name, kNs) || element_text::has_stray_text(payload)) continue;
+    if (!payload.is(name, kNs) || xmpp::element_text::has_stray_text(payload)) continue;
     if (auto record = read(payload)) return record;
   }
   return std::nullopt;
@@ -47,8 +47,8 @@ std::optional<LiveLocationUpdate> parse_update(xmpp::ElementRange payloads) {
         auto lon = e.attr("lon");
         std::optional<LiveLocationUpdate> out;
         if (!id || !lat || !lon) return out;
-        auto la = geoloc::parse_number(*lat);
-        auto lo = geoloc::parse_number(*lon);
+        auto la = xmpp::xep::geoloc::parse_number(*lat);
+        auto lo = xmpp::xep::geoloc::parse_number(*lon);
         if (la && lo) out = LiveLocationUpdate{std::string(*id), *la, *lo};
         return out;
       });

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tessarin_proto/test_xml.hpp"
+#include "xmpp/xml_test_support.hpp"
 
 namespace {
 
 using tessarin_core::models::LiveLocationMeta;
-using tessarin_proto::test_xml::message_with;
+using xmpp::test_support::message_with;
 namespace live = tessarin_proto::live_location;
 
 constexpr std::int64_t k1745 = 1740851100;  // 2025-03-01T17:45:00Z

@@ -2,8 +2,8 @@
 
 // The push registration token of the installation: the endpoint the push distributor gave the
 // application, with the names the push service needs to route it. Stored as compact JSON under
-// "push_token" in app_state; the file push_token.json of earlier versions (configuration
-// directory) is imported by the first load that finds no stored token, and removed.
+// "push_token" in app_state. A file push_token.json in the configuration directory, when there
+// is one, is imported by the first load that finds no stored token, and removed.
 
 #include <optional>
 #include <string>

@@ -4,7 +4,7 @@
 
 #include "base/log_capture.hpp"
 #include "rt/arbiter.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 
 namespace tessarin_proto::registration {
 namespace {
@@ -15,7 +15,7 @@ TEST(RegistrationTaskTest, ADomainThatFormsNoJidFailsBeforeAnyConnection) {
   auto bus = rt::start<events::EventBus>(system.executor());
   auto [sender, receiver] = rt::mpsc::unbounded_channel<IbrSubmission>();
   auto result =
-      rt::testing::block_on(system.executor(), run_ibr_session("", bus, std::move(receiver)));
+      rt::test_support::block_on(system.executor(), run_ibr_session("", bus, std::move(receiver)));
   auto* failed = std::get_if<IbrTaskResult::Failed>(&result.value);
   ASSERT_NE(failed, nullptr);
   EXPECT_TRUE(failed->message.starts_with("invalid server domain: ")) << failed->message;

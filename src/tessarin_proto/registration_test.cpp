@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "rt/testing.hpp"
-#include "tessarin_proto/test_xml.hpp"
+#include "rt/test_support.hpp"
+#include "xmpp/xml_test_support.hpp"
 
 namespace tessarin_proto::registration {
 namespace {
 
-using test_xml::xml;
+using xmpp::test_support::xml;
 
 xmpp::Element parse(std::string_view xml) {
   auto element = xmpp::Element::parse(xml);

@@ -10,35 +10,6 @@ namespace tessarin_proto::sm {
 
 namespace db_sm = tessarin_data::db::sm;
 
-db_sm::SmRow SmState::to_row(std::string account) const {
-  return db_sm::SmRow{.account = std::move(account),
-                      .previd = previd,
-                      .inbound_h = inbound_h,
-                      .outbound_h = outbound_h,
-                      .muc_count = muc_count,
-                      .location = location,
-                      .max_resume_secs = max_resume_secs,
-                      .saved_at = saved_at};
-}
-
-SmState SmState::from_row(db_sm::SmRow row) {
-  return SmState{.previd = std::move(row.previd),
-                 .inbound_h = row.inbound_h,
-                 .outbound_h = row.outbound_h,
-                 .muc_count = row.muc_count,
-                 .location = std::move(row.location),
-                 .max_resume_secs = row.max_resume_secs,
-                 .saved_at = row.saved_at};
-}
-
-xmpp::sm::Snapshot SmState::to_snapshot() const {
-  return xmpp::sm::Snapshot{.previd = previd,
-                            .inbound_h = inbound_h,
-                            .outbound_h = outbound_h,
-                            .location = location,
-                            .max_resume_secs = max_resume_secs};
-}
-
 rt::Task<std::optional<SmState>> load_raw(std::string account) {
   auto pool = co_await tessarin_data::db::open();
   if (!pool) {
@@ -52,7 +23,7 @@ rt::Task<std::optional<SmState>> load_raw(std::string account) {
     co_return std::nullopt;
   }
   if (!*row) co_return std::nullopt;
-  co_return SmState::from_row(std::move(**row));
+  co_return std::move((*row)->state);
 }
 
 rt::Task<std::optional<SmState>> load_resumable(std::string account) {
@@ -70,7 +41,7 @@ rt::Task<std::optional<SmState>> load_resumable(std::string account) {
 }
 
 rt::Task<void> store(std::string account, SmState state) {
-  db_sm::SmRow row = state.to_row(account);
+  db_sm::SmRow row{account, std::move(state)};
   auto pool = co_await tessarin_data::db::open();
   if (!pool) {
     base::log::warn(kLogTarget, "SM store: db open failed: {}", pool.error().to_string());

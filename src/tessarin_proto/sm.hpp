@@ -6,8 +6,9 @@
 // write). Every operation opens the database itself and logs its own failures under
 // "tessarin_proto::sm": callers get no state, or nothing stored, instead of an error.
 //
-// The resource, the group-chat push filter and the gateways kept beside it are in
-// sm_resource.hpp, sm_filter.hpp and sm_gateways.hpp.
+// The per-installation facts kept beside it, in sm/: the bound resource (sm/resource.hpp) and
+// the push settings the helper program reads, the group-chat push filter
+// (sm/push_groupchat_filter.hpp) and the push gateways (sm/push_gateways.hpp).
 
 #include <cstdint>
 #include <optional>
@@ -22,26 +23,8 @@ namespace tessarin_proto::sm {
 
 inline constexpr std::string_view kLogTarget = "tessarin_proto::sm";
 
-// An account's stored stream-management state.
-struct SmState {
-  std::string previd;
-  std::uint32_t inbound_h = 0;
-  std::uint32_t outbound_h = 0;
-  // The application always writes 0; what the push helper stores here is its own.
-  std::uint32_t muc_count = 0;
-  std::optional<std::string> location;
-  std::optional<std::uint32_t> max_resume_secs;
-  // Unix seconds.
-  std::int64_t saved_at = 0;
-
-  tessarin_data::db::sm::SmRow to_row(std::string account) const;
-  static SmState from_row(tessarin_data::db::sm::SmRow row);
-  // The snapshot the client library resumes from: previd, counters, location and maximum
-  // resumption time (no stanzas to send again).
-  xmpp::sm::Snapshot to_snapshot() const;
-
-  bool operator==(const SmState&) const = default;
-};
+// An account's stored stream-management state: the sm_state row without its account.
+using SmState = tessarin_data::db::sm::SmState;
 
 // The stored state, or none (no row, or the database failed).
 rt::Task<std::optional<SmState>> load_raw(std::string account);

@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "rt/testing.hpp"
-#include "tessarin_proto/test_sends.hpp"
+#include "rt/test_support.hpp"
+#include "tessarin_proto/sends_test_support.hpp"
 
 namespace tessarin_proto::transport {
 namespace {
 
 using namespace std::chrono_literals;
-using test_sends::chat;
-using test_sends::tracked;
+using test_support::chat;
+using test_support::tracked;
 
 // The kinds of the queued items, with the body or local id where there is one.
 std::vector<std::string> drain(rt::mpsc::Receiver<OutboundItem>& receiver) {
@@ -75,10 +75,9 @@ TEST(XmppSender, EveryOperationFailsOnceTheOwnerTaskIsGone) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().to_string(), kOwnerTaskGone);
     }
-    // The waiter sees the dropped reply at once, not after its time limit.
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(waiter.blocking_receive_for(60s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    // The waiter sees the dropped reply at once, not after its time limit (were it to wait for
+    // the limit, the test would outlast its run's time limit).
+    EXPECT_FALSE(waiter.blocking_receive_for(std::chrono::hours(24)));
   }
 }
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "rt/arbiter.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 
 namespace xmpp::dns {
 namespace {
@@ -19,11 +19,11 @@ TEST(DnsConfigTest, UnreadableConfigurationGivesAResolverWithoutNameServers) {
   auto resolver = Resolver::from_resolv_conf("/nonexistent/resolv.conf");
   ASSERT_TRUE(resolver) << resolver.error().to_string();
   rt::Arbiter arbiter("dns-test");
-  auto records =
-      rt::testing::block_on(arbiter.executor(), resolver->lookup_srv("_xmpp-client._tcp.a.test"));
+  auto records = rt::test_support::block_on(arbiter.executor(),
+                                            resolver->lookup_srv("_xmpp-client._tcp.a.test"));
   EXPECT_FALSE(records);
-  auto endpoints =
-      rt::testing::block_on(arbiter.executor(), locate(&*resolver, starttls_service(), "a.test"));
+  auto endpoints = rt::test_support::block_on(arbiter.executor(),
+                                              locate(&*resolver, starttls_service(), "a.test"));
   ASSERT_TRUE(endpoints);
   EXPECT_THAT(*endpoints, ElementsAre(Endpoint{"a.test", 5222}));
   EXPECT_FALSE(Resolver::with_servers("not an address"));

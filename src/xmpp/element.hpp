@@ -133,6 +133,10 @@ class Node {
   std::variant<Element, std::string> value_;
 };
 
+// Appends `text` escaped as Element::write escapes it: for character data, or for an attribute
+// value written between double quotes.
+void append_escaped(std::string& out, std::string_view text, bool attribute);
+
 // A forward range over the child elements of one element that match a name and namespace
 // filter (either may be left open).
 class ElementRange {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "rt/arbiter.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 #include "xmpp/stanza.hpp"
 
 namespace xmpp {
@@ -29,7 +29,7 @@ Outcome round_trip(std::optional<std::string> to, std::optional<std::string> fro
   IqTracker::Inbox inbox = tracker.inbox();
   inbox.set_account(Jid::parse("alice@example.org/phone").value());
 
-  return rt::testing::block_on(arbiter.executor(), [&]() -> rt::Task<Outcome> {
+  return rt::test_support::block_on(arbiter.executor(), [&]() -> rt::Task<Outcome> {
     Element request = make_iq(IqType::Get, "q1");
     if (to) request.set_attr("to", *to);
     auto asked = rt::spawn(arbiter.executor(), tracker.request(std::move(request), 10s));
@@ -88,16 +88,16 @@ TEST(IqTracker, OnlyRequestsAreSentAndAnswersWithoutWaiterAreNotTaken) {
   rt::Arbiter arbiter("iq-test");
   auto [queue, items] = rt::mpsc::channel<stream::Outbound>(16);
   IqTracker tracker{stream::Sender(queue)};
-  auto refused =
-      rt::testing::block_on(arbiter.executor(), tracker.request(make_iq(IqType::Result, "r"), 1s));
+  auto refused = rt::test_support::block_on(arbiter.executor(),
+                                            tracker.request(make_iq(IqType::Result, "r"), 1s));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "not an IQ request");
   EXPECT_FALSE(tracker.inbox().offer(make_iq(IqType::Result, "r")));
   EXPECT_FALSE(tracker.inbox().offer(make_iq(IqType::Get, "r")));
   // A stream that is gone takes no request.
   items.close();
-  auto gone =
-      rt::testing::block_on(arbiter.executor(), tracker.request(make_iq(IqType::Get, "g"), 1s));
+  auto gone = rt::test_support::block_on(arbiter.executor(),
+                                         tracker.request(make_iq(IqType::Get, "g"), 1s));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().to_string(), stream::kWorkerGone);
 }

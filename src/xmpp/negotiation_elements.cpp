@@ -8,25 +8,11 @@ namespace xmpp::negotiation {
 
 namespace {
 
-// An attribute value between single quotes.
+// An attribute value between double quotes.
 std::string quoted(std::string_view value) {
-  std::string out = "'";
-  for (char c : value) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  out.push_back('\'');
+  std::string out = "\"";
+  append_escaped(out, value, true);
+  out.push_back('"');
   return out;
 }
 

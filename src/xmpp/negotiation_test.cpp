@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"
+#include "xmpp/negotiation_elements.hpp"
 #include "xmpp/sasl/crypto.hpp"
 #include "xmpp/sasl/scram.hpp"
 
@@ -86,6 +87,7 @@ struct ScramServer {
   std::string password = "pencil";
   std::string expected_channel = "n,,";
   std::string salt = "NaCl";
+  std::uint32_t iterations = 4096;
   std::string client_first_bare;
   std::string server_first;
 
@@ -94,7 +96,8 @@ struct ScramServer {
     EXPECT_EQ(client_first.substr(0, bare), expected_channel.substr(0, bare));
     client_first_bare = client_first.substr(bare);
     const std::string nonce(client_first_bare.substr(client_first_bare.find("r=") + 2));
-    server_first = "r=" + nonce + "server,s=" + base::base64::encode(salt) + ",i=4096";
+    server_first = "r=" + nonce + "server,s=" + base::base64::encode(salt) +
+                   ",i=" + std::to_string(iterations);
     return server_first;
   }
 
@@ -106,7 +109,7 @@ struct ScramServer {
               "c=" + base::base64::encode(expected_channel));
     const std::string auth_message =
         client_first_bare + "," + server_first + "," + std::string(without_proof);
-    const auto keys = xmpp::sasl::scram_keys(hash, password, salt, 4096);
+    const auto keys = xmpp::sasl::scram_keys(hash, password, salt, iterations);
     std::string client_key = base::base64::decode(client_final.substr(proof_at + 3)).value();
     const std::string signature = xmpp::sasl::hmac(hash, keys.stored_key, auth_message);
     for (std::size_t i = 0; i < client_key.size(); ++i) client_key[i] ^= signature[i];
@@ -189,7 +192,7 @@ TEST(Negotiation, StartTlsSasl2Bind2InlineSmAndTokenRequest) {
   Script s(config(Transport::StartTls));
   // No "from" before the stream is encrypted.
   const std::string plain_header = s.text();
-  EXPECT_NE(plain_header.find("to='example.org'"), std::string::npos);
+  EXPECT_NE(plain_header.find(R"(to="example.org")"), std::string::npos);
   EXPECT_EQ(plain_header.find("from="), std::string::npos);
   s.server(kServerHeader + features(kStartTls + legacy_mechanisms({"PLAIN"})));
   EXPECT_EQ(s.sent().to_string(), R"(<starttls xmlns="urn:ietf:params:xml:ns:xmpp-tls"/>)");
@@ -199,7 +202,7 @@ TEST(Negotiation, StartTlsSasl2Bind2InlineSmAndTokenRequest) {
 
   s.tls_established();
   s.next<RestartStream>();
-  EXPECT_NE(s.text().find("from='juliet@example.org'"), std::string::npos);
+  EXPECT_NE(s.text().find(R"(from="juliet@example.org")"), std::string::npos);
   s.server(kServerHeader + features(legacy_mechanisms({"SCRAM-SHA-1", "PLAIN"}) +
                                     sasl2_offer({"SCRAM-SHA-1", "SCRAM-SHA-256", "PLAIN"},
                                                 kBind2Offer + kFastOffer + kInlineSm)));
@@ -431,6 +434,35 @@ TEST(Negotiation, LegacyScramWithAWrongServerSignatureFails) {
   EXPECT_EQ(s.next<Failed>().kind, FailureKind::ServerNotAuthenticated);
 }
 
+TEST(Negotiation, LegacyScramRefusesAWeakIterationCount) {
+  struct Case {
+    std::uint32_t iterations;
+    bool refused;
+  };
+  for (const auto& c : {Case{1, true}, Case{4095, true}, Case{4096, false}}) {
+    SCOPED_TRACE(c.iterations);
+    Script s(config());
+    s.open(legacy_mechanisms({"SCRAM-SHA-1"}));
+    ScramServer scram{Hash::Sha1};
+    scram.iterations = c.iterations;
+    s.server("<challenge xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>" +
+             b64(scram.first(base::base64::decode(s.sent().text()).value())) + "</challenge>");
+    if (!c.refused) {
+      // The proof goes out.
+      EXPECT_TRUE(s.sent().is("response", "urn:ietf:params:xml:ns:xmpp-sasl"));
+      continue;
+    }
+    EXPECT_EQ(s.text(), "</stream:stream>");
+    Failed failed = s.next<Failed>();
+    EXPECT_EQ(failed.kind, FailureKind::ServerNotAuthenticated);
+    EXPECT_TRUE(failed.is_authentication_error());
+    EXPECT_NE(failed.message().find("server's SCRAM iteration count " +
+                                    std::to_string(c.iterations) + " is below the minimum of 4096"),
+              std::string::npos)
+        << failed.message();
+  }
+}
+
 TEST(Negotiation, WrongPasswordSurfacesTheCondition) {
   Script s(config());
   s.open(legacy_mechanisms({"PLAIN"}));
@@ -625,6 +657,16 @@ TEST(Negotiation, Bind2FailureEndsTheNegotiation) {
   Failed failed = s.next<Failed>();
   EXPECT_EQ(failed.kind, FailureKind::BindFailed);
   EXPECT_EQ(failed.condition, "conflict");
+}
+
+TEST(StreamHeader, WritesTheAddressesEscapedInDoubleQuotes) {
+  const std::string start =
+      "<?xml version='1.0'?><stream:stream xmlns='jabber:client' "
+      "xmlns:stream='http://etherx.jabber.org/streams' to=\"example.org\"";
+  const std::string end = " version='1.0' xml:lang='en'>";
+  EXPECT_EQ(stream_header("example.org", std::nullopt), start + end);
+  EXPECT_EQ(stream_header("example.org", "a&b@example.org/<r\"1>"),
+            start + " from=\"a&amp;b@example.org/&lt;r&quot;1&gt;\"" + end);
 }
 
 }  // namespace

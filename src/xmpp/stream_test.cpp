@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "rt/arbiter.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 #include "xmpp/xep/0198_stream_management.hpp"
 
 namespace xmpp::stream {
@@ -80,7 +80,7 @@ TEST(StanzaToken, FollowsTheStanzaAndSeesAnAbandonedOneAsDropped) {
     StanzaToken token("m1", progress->subscribe());
     for (const Progress& step : steps) progress->send(step);
     progress.reset();
-    return rt::testing::block_on(arbiter.executor(), token.settled());
+    return rt::test_support::block_on(arbiter.executor(), token.settled());
   };
   using State = Progress::State;
   EXPECT_EQ(settle({{State::Sent, 3, ""}, {State::Acked, 3, ""}}).state, State::Acked);

@@ -12,7 +12,7 @@
 #include "fixtures/dbus/fake_notifications.hpp"
 #include "fixtures/dbus/private_bus.hpp"
 #include "rt/arbiter.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 
 namespace tessarin_test::dbus {
 
@@ -31,7 +31,7 @@ class NotificationServiceTest : public ::testing::Test {
   // Runs the task on the caller thread and waits for its result.
   template <class T>
   T run(rt::Task<T> task) {
-    return rt::testing::block_on(arbiter_.executor(), std::move(task));
+    return rt::test_support::block_on(arbiter_.executor(), std::move(task));
   }
 
   base::log::ScopedLogCapture log_;

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "notification_service.hpp"
-#include "tessarin_core/models_chat.hpp"
-#include "tessarin_core/models_message.hpp"
+#include "tessarin_core/models/chat.hpp"
+#include "tessarin_core/models/message.hpp"
 #include "tessarin_core/test_support.hpp"
 #include "tessarin_data/notify.hpp"
 #include "tessarin_data/notify/freedesktop.hpp"

@@ -13,7 +13,7 @@
 #include "fixtures/dbus/private_bus.hpp"
 #include "fixtures/dbus/service_thread.hpp"
 #include "rt/arbiter.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 #include "tessarin_data/dbus/bus.hpp"
 #include "tessarin_data/speech_note/provider.hpp"
 
@@ -244,14 +244,15 @@ TEST_F(SpeechNote, TasksTranslateSideBySide) {
   rt::Arbiter caller("caller");
   auto one = rt::spawn(caller.executor(), provider::translate("one", "en", "de"));
   auto two = rt::spawn(caller.executor(), provider::translate("two", "en", "de"));
-  EXPECT_EQ(rt::testing::block_on(caller.executor(), one.join()), "eins");
-  EXPECT_EQ(rt::testing::block_on(caller.executor(), two.join()), "zwei");
+  EXPECT_EQ(rt::test_support::block_on(caller.executor(), one.join()), "eins");
+  EXPECT_EQ(rt::test_support::block_on(caller.executor(), two.join()), "zwei");
 
-  EXPECT_EQ(rt::testing::block_on(caller.executor(), provider::available_targets("en")),
+  EXPECT_EQ(rt::test_support::block_on(caller.executor(), provider::available_targets("en")),
             (provider::TargetMap{{"de", "m-de"}}));
   const auto asked = calls().size();
-  EXPECT_TRUE(rt::testing::block_on(caller.executor(), provider::available_targets("")).empty());
-  EXPECT_EQ(rt::testing::block_on(caller.executor(), provider::translate("", "en", "de")),
+  EXPECT_TRUE(
+      rt::test_support::block_on(caller.executor(), provider::available_targets("")).empty());
+  EXPECT_EQ(rt::test_support::block_on(caller.executor(), provider::translate("", "en", "de")),
             std::nullopt);
   EXPECT_EQ(calls().size(), asked);  // empty arguments ask nothing
   EXPECT_FALSE(log_.any_from(kLog));

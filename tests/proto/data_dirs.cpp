@@ -8,7 +8,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "rt/arbiter.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 #include "tessarin_core/test_support.hpp"
 #include "tessarin_data/db.hpp"
 
@@ -35,13 +35,13 @@ rt::Arbiter& loop() {
 }  // namespace
 
 tessarin_data::db::Pool database() {
-  auto pool = rt::testing::block_on(loop().executor(), tessarin_data::db::open());
+  auto pool = rt::test_support::block_on(loop().executor(), tessarin_data::db::open());
   if (!pool) throw std::runtime_error(pool.error().to_string());
   return *pool;
 }
 
 std::optional<std::string> query_text(const std::string& sql) {
-  auto value = rt::testing::block_on(
+  auto value = rt::test_support::block_on(
       loop().executor(),
       database().run([&](SQLite::Database& db) -> base::Result<std::optional<std::string>> {
         SQLite::Statement query(db, sql);

@@ -10,7 +10,7 @@
 #include "data_dirs.hpp"
 #include "on_loop.hpp"
 #include "rt/arbiter.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 #include "tessarin_core/settings.hpp"
 #include "tessarin_core/time.hpp"
 #include "tessarin_data/db/diagnostics.hpp"

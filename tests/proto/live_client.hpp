@@ -14,7 +14,7 @@
 #include "fixtures/process/process.hpp"
 #include "fixtures/prosody/prosody.hpp"
 #include "rt/arbiter.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 #include "rt/time.hpp"
 #include "tessarin_proto/managed_client.hpp"
 
@@ -51,7 +51,7 @@ class LiveClient {
 
   template <class T>
   T run(rt::Task<T> task, rt::Duration limit = std::chrono::seconds(20)) {
-    return rt::testing::block_on(loop_.executor(), std::move(task), limit);
+    return rt::test_support::block_on(loop_.executor(), std::move(task), limit);
   }
 
   // The next event, which must be of kind E (skipping stanzas when E is not a stanza).

@@ -9,7 +9,7 @@
 
 #include "rt/arbiter.hpp"
 #include "rt/task.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 
 namespace tessarin_test::proto {
 
@@ -18,7 +18,7 @@ class OnLoop : public Base {
  protected:
   template <class T>
   T block(rt::Task<T> task) {
-    return rt::testing::block_on(loop_.executor(), std::move(task));
+    return rt::test_support::block_on(loop_.executor(), std::move(task));
   }
 
   rt::Arbiter loop_{"proto-test"};

@@ -31,8 +31,8 @@ TEST(PushTest, TheServersPushModuleAcceptsEnableAndDisable) {
   ASSERT_TRUE(server) << server.error().to_string();
   ASSERT_TRUE(server->register_account("dave", kPassword));
   rt::Arbiter loop("proto-test");
-  auto auth = rt::testing::block_on(loop.executor(),
-                                    load_auth_config("dave@localhost", std::string(kPassword)));
+  auto auth = rt::test_support::block_on(
+      loop.executor(), load_auth_config("dave@localhost", std::string(kPassword)));
   ASSERT_TRUE(auth) << auth.error().to_string();
   LiveClient client(*server, "dave@localhost/phone", std::move(*auth));
   client.expect<xmpp::stream::Online>();

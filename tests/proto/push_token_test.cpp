@@ -9,7 +9,7 @@
 #include "data_dirs.hpp"
 #include "on_loop.hpp"
 #include "rt/arbiter.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 #include "tessarin_core/paths.hpp"
 #include "tessarin_data/db/app_state.hpp"
 #include "tessarin_proto/push_token.hpp"

@@ -10,7 +10,7 @@
 
 #include "fixtures/xmpp_server/fake_server.hpp"
 #include "rt/arbiter.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 #include "tessarin_proto/events.hpp"
 #include "tessarin_proto/registration_task.hpp"
 
@@ -70,13 +70,13 @@ class ScriptedRegistrationTest : public ::testing::Test {
         20s);
     EXPECT_THAT(read_iq(), HasSubstr(R"(id="ibr-get-1")"));
     EXPECT_TRUE(server_->send(answer("ibr-get-1", query)));
-    auto event = rt::testing::block_on(system_.executor(), std::move(waiter));
+    auto event = rt::test_support::block_on(system_.executor(), std::move(waiter));
     if (!event) return std::nullopt;
     return std::get<events::RegistrationFormReceived>((*event)->payload).form;
   }
 
   IbrTaskResult outcome() {
-    auto joined = rt::testing::block_on(system_.executor(), task_->join());
+    auto joined = rt::test_support::block_on(system_.executor(), task_->join());
     if (!joined) throw std::runtime_error("the registration task did not end normally");
     return std::move(*joined);
   }

@@ -10,7 +10,7 @@
 
 #include "data_dirs.hpp"
 #include "live_client.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 #include "tessarin_proto/events.hpp"
 #include "tessarin_proto/managed_client_auth.hpp"
 #include "tessarin_proto/registration_task.hpp"
@@ -55,13 +55,13 @@ class RegistrationTest : public ::testing::Test {
         },
         30s);
     action();
-    auto event = rt::testing::block_on(system_.executor(), std::move(waiter));
+    auto event = rt::test_support::block_on(system_.executor(), std::move(waiter));
     if (!event) return std::nullopt;
     return std::get<events::RegistrationFormReceived>((*event)->payload).form;
   }
 
   IbrTaskResult outcome() {
-    auto joined = rt::testing::block_on(system_.executor(), task_->join());
+    auto joined = rt::test_support::block_on(system_.executor(), task_->join());
     if (!joined) throw std::runtime_error("the registration task did not end normally");
     return std::move(*joined);
   }
@@ -119,7 +119,7 @@ TEST_F(RegistrationTest, ATakenNameGivesAFreshFormAndTheNextNameCreatesTheAccoun
 
   // The account exists with that password.
   rt::Arbiter loop("proto-test");
-  auto auth = rt::testing::block_on(
+  auto auth = rt::test_support::block_on(
       loop.executor(), managed_client::load_auth_config("newcomer@localhost", "second try"));
   ASSERT_TRUE(auth) << auth.error().to_string();
   LiveClient client(server, "newcomer@localhost/phone", std::move(*auth));

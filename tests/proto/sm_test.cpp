@@ -12,14 +12,14 @@
 #include "data_dirs.hpp"
 #include "on_loop.hpp"
 #include "rt/arbiter.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 #include "tessarin_core/paths.hpp"
 #include "tessarin_core/test_support.hpp"
 #include "tessarin_core/time.hpp"
 #include "tessarin_proto/sm.hpp"
-#include "tessarin_proto/sm_filter.hpp"
-#include "tessarin_proto/sm_gateways.hpp"
-#include "tessarin_proto/sm_resource.hpp"
+#include "tessarin_proto/sm/push_gateways.hpp"
+#include "tessarin_proto/sm/push_groupchat_filter.hpp"
+#include "tessarin_proto/sm/resource.hpp"
 
 namespace tessarin_proto::sm {
 namespace {

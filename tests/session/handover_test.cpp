@@ -81,7 +81,7 @@ TEST_F(HandOverTest, DetachToTheHelperAndTakeBackDeliversEveryMessageOnce) {
   write(erin, dave, 11, 5);
   // Messages 6 to 15 are stashed by either writer, but those the owner read before it took
   // the detach in reached the session live.
-  ASSERT_TRUE(rt::testing::eventually(
+  ASSERT_TRUE(rt::test_support::eventually(
       [&] {
         const auto live_after_detach = static_cast<std::int64_t>(owner.record().bodies.size()) - 5;
         return rows_from("push") + rows_from("session") + live_after_detach >= 10;

@@ -12,7 +12,7 @@
 #include "fixtures/xmpp_server/fake_server.hpp"
 #include "owner_harness.hpp"
 #include "proto/data_dirs.hpp"
-#include "tessarin_proto/test_sends.hpp"
+#include "tessarin_proto/sends_test_support.hpp"
 #include "tessarin_session/actor/detach_stash.hpp"
 #include "xmpp/ns.hpp"
 
@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tessarin_proto::managed_client::ServerOverride;
-using tessarin_proto::test_sends::tracked;
+using tessarin_proto::test_support::tracked;
 using tessarin_session::actor::ServerOverrides;
 using ::testing::HasSubstr;
 

@@ -13,15 +13,15 @@
 
 #include "rt/arbiter.hpp"
 #include "rt/notify.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 #include "rt/time.hpp"
 #include "tessarin_session/actor/owner_task.hpp"
-#include "tessarin_session/actor/testing.hpp"
+#include "tessarin_session/actor/test_support.hpp"
 
 namespace tessarin_test::session {
 
-using tessarin_session::actor::testing::SessionRecord;
-using tessarin_session::actor::testing::StandInSession;
+using tessarin_session::actor::test_support::SessionRecord;
+using tessarin_session::actor::test_support::StandInSession;
 
 class OwnerHarness {
  public:
@@ -62,19 +62,19 @@ class OwnerHarness {
   // Waits until the session's record satisfies `condition`.
   template <class F>
   bool wait_for(F condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    return rt::testing::eventually([&] { return record_->read(condition); }, limit);
+    return rt::test_support::eventually([&] { return record_->read(condition); }, limit);
   }
 
   // Waits for the owner's orderly end (owner_exit).
   bool wait_exit(std::chrono::seconds limit = std::chrono::seconds(30)) {
     auto waited =
-        rt::testing::block_on(loop_.executor(), rt::timeout(owner_exit_.notified(), limit));
+        rt::test_support::block_on(loop_.executor(), rt::timeout(owner_exit_.notified(), limit));
     return waited.has_value();
   }
 
   template <class T>
   T run(rt::Task<T> task) {
-    return rt::testing::block_on(loop_.executor(), std::move(task));
+    return rt::test_support::block_on(loop_.executor(), std::move(task));
   }
 
  private:

@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using proto::query_text;
-using tessarin_session::actor::testing::message_body;
+using tessarin_session::actor::test_support::message_body;
 using ::testing::ElementsAre;
 
 constexpr std::string_view kAlice = "alice@localhost";

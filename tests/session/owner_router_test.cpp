@@ -12,21 +12,21 @@
 #include "rt/actor.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/watch.hpp"
-#include "tessarin_proto/test_sends.hpp"
+#include "tessarin_proto/sends_test_support.hpp"
 #include "tessarin_session/actor/owner_router.hpp"
 #include "tessarin_session/actor/owner_writer.hpp"
-#include "tessarin_session/actor/testing.hpp"
+#include "tessarin_session/actor/test_support.hpp"
 #include "xmpp/xep/0045_multi_user_chat.hpp"
 
 namespace tessarin_test::session {
 namespace {
 
 using namespace std::chrono_literals;
-using tessarin_proto::test_sends::tracked;
+using tessarin_proto::test_support::tracked;
 using tessarin_session::actor::messages::InboundItem;
-using tessarin_session::actor::testing::SessionRecord;
-using tessarin_session::actor::testing::StandInSession;
-using tessarin_session::actor::testing::StopSession;
+using tessarin_session::actor::test_support::SessionRecord;
+using tessarin_session::actor::test_support::StandInSession;
+using tessarin_session::actor::test_support::StopSession;
 using ::testing::ElementsAreArray;
 
 xmpp::stream::Online online() {
@@ -142,8 +142,8 @@ TEST(WireSeq, ResolutionFollowsTheStanzasProgress) {
         .tracked = tracked("m1"),
         .token = xmpp::stream::StanzaToken("s1", std::move(watched)),
         .stream_id = "sm-1"};
-    auto resolved = rt::testing::block_on(loop.executor(),
-                                          tessarin_session::actor::await_wire_seq(std::move(wait)));
+    auto resolved = rt::test_support::block_on(
+        loop.executor(), tessarin_session::actor::await_wire_seq(std::move(wait)));
     EXPECT_EQ(resolved.position.has_value(), c.position.has_value());
     if (resolved.position) {
       EXPECT_EQ(resolved.position->seq, *c.position);

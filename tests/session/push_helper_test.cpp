@@ -9,6 +9,7 @@
 #include "base/log_capture.hpp"
 
 #include <chrono>
+#include <future>
 #include <optional>
 #include <regex>
 #include <string>
@@ -23,11 +24,11 @@
 #include "tessarin_core/test_support.hpp"
 #include "tessarin_core/time.hpp"
 #include "tessarin_proto/managed_client_auth.hpp"
+#include "tessarin_proto/sends_test_support.hpp"
 #include "tessarin_proto/sm.hpp"
-#include "tessarin_proto/sm_resource.hpp"
-#include "tessarin_proto/test_sends.hpp"
+#include "tessarin_proto/sm/resource.hpp"
 #include "tessarin_session/actor/owner_lock.hpp"
-#include "tessarin_session/actor/testing.hpp"
+#include "tessarin_session/actor/test_support.hpp"
 #include "xmpp/sasl/crypto.hpp"
 #include "xmpp/stanza.hpp"
 #include "xmpp/xep/0199_ping.hpp"
@@ -38,7 +39,7 @@ namespace {
 using namespace std::chrono_literals;
 using tessarin_core::runtime_fs::FileLock;
 using tessarin_proto::managed_client::AuthConfig;
-using tessarin_proto::test_sends::chat;
+using tessarin_proto::test_support::chat;
 using tessarin_test::PushHelper;
 using tessarin_test::proto::LiveClient;
 using tessarin_test::proto::query_text;
@@ -115,7 +116,7 @@ TEST_F(PushHelperTest, TheHelperResumesTheDetachedStreamKeepsWhatArrivesAndHands
   bob.expect<xmpp::stream::Online>();
   ASSERT_TRUE(bob.run(bob->sender.send_stanza(chat("while suspended", alice_jid))));
   std::optional<std::string> row;
-  ASSERT_TRUE(rt::testing::eventually(
+  ASSERT_TRUE(rt::test_support::eventually(
       [&] {
         row = query_text(
             "SELECT uid || '|' || writer || '|' || direction || '|' || is_processed || '|' || "
@@ -132,16 +133,24 @@ TEST_F(PushHelperTest, TheHelperResumesTheDetachedStreamKeepsWhatArrivesAndHands
   EXPECT_EQ(*row, uid + "|push|incoming|0|bob@localhost");
 
   // The application wants the stream back: its owner task marks the intent and waits for the
-  // lock, which the helper releases once the hand-over is stored.
-  testing::StandIn session(loop_.executor());
-  auto [sender, outbound] = tessarin_proto::transport::XmppSender::channel();
+  // lock, which the helper releases once the hand-over is stored. The helper is held still
+  // until the owner task says that it waits: it could see the intent and let go before the
+  // first attempt otherwise.
+  test_support::StandIn session(loop_.executor());
+  auto [sender, outbound_queue] = tessarin_proto::transport::XmppSender::channel();
+  auto& outbound = outbound_queue;
   base::log::ScopedLogCapture log;
-  const rt::Instant asked = rt::now();
-  std::optional<OwnerLock> owned = rt::testing::block_on(
-      loop_.executor(), acquire_owner_io_lock(outbound, rt::Notify(), session.link, false), 30s);
+  helper->hold();
+  auto owning = std::async(std::launch::async, [&] {
+    return rt::test_support::block_on(
+        loop_.executor(), acquire_owner_io_lock(outbound, rt::Notify(), session.link, false), 30s);
+  });
+  const bool waited = rt::test_support::eventually(
+      [&] { return log.contains("waiting for io.lock (held by push helper)"); }, 20s);
+  helper->release();
+  std::optional<OwnerLock> owned = owning.get();
+  EXPECT_TRUE(waited);
   ASSERT_TRUE(owned) << helper->log();
-  EXPECT_LT(rt::now() - asked, 10s);
-  EXPECT_TRUE(log.contains("waiting for io.lock (held by push helper)"));
   ASSERT_TRUE(helper->wait_exit()) << helper->log();
 
   // The helper's snapshot of the same session, counting the message it received.

@@ -11,13 +11,13 @@
 #include "proto/live_client.hpp"
 #include "proto/on_loop.hpp"
 #include "tessarin_proto/managed_client_auth.hpp"
-#include "tessarin_proto/test_sends.hpp"
+#include "tessarin_proto/sends_test_support.hpp"
 #include "tessarin_session/actor/owner_task.hpp"
 
 namespace tessarin_test::session {
 
-using tessarin_proto::test_sends::chat;
-using tessarin_proto::test_sends::tracked;
+using tessarin_proto::test_support::chat;
+using tessarin_proto::test_support::tracked;
 
 inline constexpr std::string_view kPassword = "correct horse";
 

@@ -10,8 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "client_test_support.hpp"
 #include "fixtures/xmpp_server/fake_server.hpp"
-#include "test_client.hpp"
 
 namespace xmpp {
 namespace {
@@ -20,9 +20,9 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Progress = stream::Progress;
-using testing::body;
-using testing::chat;
-using testing::TestClient;
+using test_support::body;
+using test_support::chat;
+using test_support::TestClient;
 
 constexpr std::string_view kBound = "juliet@fake.test/tessarin-1";
 constexpr std::string_view kLimits =
@@ -251,7 +251,8 @@ TEST_F(ClientTest, DetachLeavesTheSessionResumableAndHandsBackWhatTheOwnerDidNot
     ASSERT_TRUE(server_->send(message_xml("romeo@fake.test/a", fmt::format("m{}", i))));
   }
   // The owner has taken none of them; the worker waits for room for the third.
-  ASSERT_TRUE(rt::testing::eventually([&] { return client.cells.sm->snapshot()->inbound_h >= 3; }));
+  ASSERT_TRUE(
+      rt::test_support::eventually([&] { return client.cells.sm->snapshot()->inbound_h >= 3; }));
   auto token = run(client.sender.send_stanza(chat("romeo@fake.test", "unacknowledged")));
   ASSERT_TRUE(token);
   ASSERT_TRUE(server_->read_until("unacknowledged</body></message>"));

@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "rt/arbiter.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 #include "rt/time.hpp"
 
 namespace xmpp::dns {
@@ -173,7 +173,7 @@ class DnsTest : public ::testing::Test {
 
   template <class T>
   T run(rt::Task<T> task) {
-    return rt::testing::block_on(arbiter_.executor(), std::move(task));
+    return rt::test_support::block_on(arbiter_.executor(), std::move(task));
   }
 
   FakeNameServer server_;

@@ -10,8 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "client_test_support.hpp"
 #include "fixtures/prosody/suite.hpp"
-#include "test_client.hpp"
 #include "xmpp/xep/0199_ping.hpp"
 #include "xmpp/xep/0484_fast.hpp"
 
@@ -19,9 +19,9 @@ namespace xmpp {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::prosody_config;
+using test_support::TestClient;
 using ::testing::HasSubstr;
-using testing::prosody_config;
-using testing::TestClient;
 using Transport = negotiation::Transport;
 using Sm = AuthNegotiation::StreamManagement;
 

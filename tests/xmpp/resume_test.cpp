@@ -11,8 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "client_test_support.hpp"
 #include "fixtures/prosody/tcp_proxy.hpp"
-#include "test_client.hpp"
 #include "xmpp/xep/0198_stream_management.hpp"
 #include "xmpp/xep/0199_ping.hpp"
 
@@ -22,12 +22,12 @@ namespace {
 using tessarin_test::TcpProxy;
 
 using namespace std::chrono_literals;
-using testing::body;
-using testing::chat;
+using test_support::body;
+using test_support::chat;
+using test_support::prosody_config;
+using test_support::TestClient;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::prosody_config;
-using testing::TestClient;
 using Transport = negotiation::Transport;
 
 constexpr std::string_view kPassword = "correct horse";

@@ -17,7 +17,7 @@
 #include "fixtures/process/process.hpp"
 #include "fixtures/prosody/suite.hpp"
 #include "rt/arbiter.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 #include "xmpp/connector.hpp"
 #include "xmpp/ns.hpp"
 #include "xmpp/parser.hpp"
@@ -87,7 +87,7 @@ class TransportTest : public tessarin_test::ProsodySuite {
 
   template <class T>
   T run(rt::Task<T> task) {
-    return rt::testing::block_on(arbiter_.executor(), std::move(task));
+    return rt::test_support::block_on(arbiter_.executor(), std::move(task));
   }
 
   rt::Arbiter arbiter_{"transport-test"};

@@ -8,8 +8,8 @@
 #include <openssl/rand.h>
 
 #include "base/log.hpp"
+#include "tessarin_core/jid_text.hpp"
 #include "tessarin_core/runtime_fs.hpp"
-#include "tessarin_core/tessarin_core.hpp"
 #include "tessarin_core/time.hpp"
 #include "tessarin_data/db/sql.hpp"
 

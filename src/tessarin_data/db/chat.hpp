@@ -11,7 +11,7 @@
 
 #include "base/error.hpp"
 #include "rt/executor.hpp"
-#include "tessarin_core/models_ids.hpp"
+#include "tessarin_core/models/ids.hpp"
 #include "tessarin_data/db/pool.hpp"
 
 namespace tessarin_data::db::chat {

@@ -13,7 +13,7 @@
 
 #include "base/error.hpp"
 #include "rt/executor.hpp"
-#include "tessarin_core/models_message.hpp"
+#include "tessarin_core/models/message.hpp"
 #include "tessarin_data/db/message_correction.hpp"
 #include "tessarin_data/db/pool.hpp"
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "tessarin_core/json_form.hpp"
-#include "tessarin_core/models_json_codec.hpp"
+#include "tessarin_core/models/json_codec.hpp"
 #include "tessarin_core/time.hpp"
 #include "tessarin_data/db/message_lookup.hpp"
 #include "tessarin_data/db/message_pool.hpp"

@@ -14,7 +14,7 @@
 
 #include "base/error.hpp"
 #include "rt/executor.hpp"
-#include "tessarin_core/models_message.hpp"
+#include "tessarin_core/models/message.hpp"
 #include "tessarin_data/db/pool.hpp"
 
 namespace tessarin_data::db::message {

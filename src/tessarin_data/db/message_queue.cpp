@@ -9,7 +9,7 @@
 #include "base/log.hpp"
 #include "tessarin_core/format.hpp"
 #include "tessarin_core/json_form.hpp"
-#include "tessarin_core/models_json_codec.hpp"
+#include "tessarin_core/models/json_codec.hpp"
 #include "tessarin_core/time.hpp"
 #include "tessarin_data/db/message_pool.hpp"
 #include "tessarin_data/db/message_row.hpp"

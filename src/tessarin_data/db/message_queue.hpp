@@ -17,7 +17,7 @@
 #include "base/error.hpp"
 #include "rt/executor.hpp"
 #include "tessarin_core/enums.hpp"
-#include "tessarin_core/models_message.hpp"
+#include "tessarin_core/models/message.hpp"
 #include "tessarin_data/db/pool.hpp"
 #include "xmpp/jid.hpp"
 

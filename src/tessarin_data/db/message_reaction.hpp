@@ -10,8 +10,8 @@
 
 #include "base/error.hpp"
 #include "rt/executor.hpp"
-#include "tessarin_core/models_ids.hpp"
-#include "tessarin_core/models_message_updates.hpp"
+#include "tessarin_core/models/ids.hpp"
+#include "tessarin_core/models/message_updates.hpp"
 #include "tessarin_data/db/pool.hpp"
 
 namespace tessarin_data::db::reaction {

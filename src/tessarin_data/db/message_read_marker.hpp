@@ -11,7 +11,7 @@
 
 #include "base/error.hpp"
 #include "rt/executor.hpp"
-#include "tessarin_core/models_message.hpp"
+#include "tessarin_core/models/message.hpp"
 #include "tessarin_data/db/inbound_effects_reader.hpp"
 #include "tessarin_data/db/message_receipt.hpp"
 #include "tessarin_data/db/pool.hpp"

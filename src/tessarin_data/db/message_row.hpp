@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tessarin_core/enums.hpp"
-#include "tessarin_core/models_message.hpp"
+#include "tessarin_core/models/message.hpp"
 
 struct sqlite3_stmt;
 

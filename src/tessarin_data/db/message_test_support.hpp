@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "tessarin_core/models_message.hpp"
+#include "tessarin_core/models/message.hpp"
 #include "tessarin_data/db/message_lookup.hpp"
 #include "tessarin_data/db/store_test_support.hpp"
 

@@ -404,7 +404,7 @@ const std::vector<DataCase>& cases() {
 
 class RowChangingMigration : public testing::TestWithParam<DataCase> {};
 
-TEST_P(RowChangingMigration, ChangesTheSeededRowsAsSpecified) {
+TEST_P(RowChangingMigration, ChangesTheSeededRowsAsExpected) {
   const DataCase& c = GetParam();
   test_support::TempDir dir;
   auto db = test_support::open_database(dir);

@@ -17,7 +17,7 @@
 #include "rt/actor.hpp"
 #include "rt/arbiter.hpp"
 #include "rt/task.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 #include "rt/time.hpp"
 #include "tessarin_data/db/connection.hpp"
 #include "tessarin_data/db/test_support.hpp"
@@ -25,8 +25,8 @@
 namespace tessarin_data::db {
 namespace {
 
-using rt::testing::block_on;
-using rt::testing::eventually;
+using rt::test_support::block_on;
+using rt::test_support::eventually;
 using test_support::TempDir;
 
 class PoolTest : public ::testing::Test {
@@ -299,7 +299,7 @@ struct StopAndRun {
 
 class StoppingStore : public rt::Actor<StoppingStore> {
  public:
-  StoppingStore(Pool pool, std::shared_ptr<rt::testing::Journal> journal)
+  StoppingStore(Pool pool, std::shared_ptr<rt::test_support::Journal> journal)
       : pool_(std::move(pool)), journal_(std::move(journal)) {}
   ~StoppingStore() { journal_->add("destroyed"); }
 
@@ -308,7 +308,7 @@ class StoppingStore : public rt::Actor<StoppingStore> {
   rt::Task<void> handle(StopAndRun message, Context& ctx) {
     ctx.stop();
     // The frame's own copy, so that a wrong order is read back rather than crashing.
-    std::shared_ptr<rt::testing::Journal> journal = journal_;
+    std::shared_ptr<rt::test_support::Journal> journal = journal_;
     // Holds the actor's executor until the function runs, so that the stop finds it running.
     rt::spawn_detached(ctx.executor(), [](std::latch& started) -> rt::Task<void> {
       started.wait();
@@ -327,12 +327,12 @@ class StoppingStore : public rt::Actor<StoppingStore> {
 
  private:
   Pool pool_;
-  std::shared_ptr<rt::testing::Journal> journal_;
+  std::shared_ptr<rt::test_support::Journal> journal_;
 };
 
 TEST_F(PoolTest, ActorStoppedByAContinuationLivesUntilItsFunctionHasEnded) {
   Pool pool = open(options(1));
-  auto journal = std::make_shared<rt::testing::Journal>();
+  auto journal = std::make_shared<rt::test_support::Journal>();
   std::latch started(1);
   std::latch release(1);
   auto store = rt::start<StoppingStore>(loop_.executor(), pool, journal);

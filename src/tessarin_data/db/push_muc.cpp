@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "tessarin_core/models_ids.hpp"
+#include "tessarin_core/models/ids.hpp"
 #include "tessarin_data/db/sql.hpp"
 
 namespace tessarin_data::db::push_muc {

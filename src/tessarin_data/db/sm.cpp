@@ -27,15 +27,15 @@ std::uint32_t counter(SQLite::Statement& row, int column) {
 
 SmRow read_row(SQLite::Statement& row) {
   return SmRow{.account = sql::text(row, 0),
-               .previd = sql::text(row, 1),
-               .inbound_h = counter(row, 2),
-               .outbound_h = counter(row, 3),
-               .muc_count = counter(row, 6),
-               .location = sql::optional_text(row, 4),
-               .max_resume_secs = row.getColumn(5).isNull()
-                                      ? std::nullopt
-                                      : std::optional<std::uint32_t>(counter(row, 5)),
-               .saved_at = integer(row, 7)};
+               .state = {.previd = sql::text(row, 1),
+                         .inbound_h = counter(row, 2),
+                         .outbound_h = counter(row, 3),
+                         .muc_count = counter(row, 6),
+                         .location = sql::optional_text(row, 4),
+                         .max_resume_secs = row.getColumn(5).isNull()
+                                                ? std::nullopt
+                                                : std::optional<std::uint32_t>(counter(row, 5)),
+                         .saved_at = integer(row, 7)}};
 }
 
 std::optional<std::int64_t> widened(const std::optional<std::uint32_t>& value) {
@@ -44,6 +44,14 @@ std::optional<std::int64_t> widened(const std::optional<std::uint32_t>& value) {
 }
 
 }  // namespace
+
+xmpp::sm::Snapshot SmState::to_snapshot() const {
+  return xmpp::sm::Snapshot{.previd = previd,
+                            .inbound_h = inbound_h,
+                            .outbound_h = outbound_h,
+                            .location = location,
+                            .max_resume_secs = max_resume_secs};
+}
 
 rt::Task<base::Result<std::optional<SmRow>>> load(Pool pool, std::string account) {
   co_return co_await pool.run([&](SQLite::Database& db) -> base::Result<std::optional<SmRow>> {
@@ -60,20 +68,21 @@ rt::Task<base::Result<void>> store_no_regress(Pool pool, SmRow row) {
         db, "SELECT previd, inbound_h FROM sm_state WHERE account = ?1",
         [](SQLite::Statement& r) { return std::pair(sql::text(r, 0), sql::integer(r, 1)); },
         row.account);
-    const std::int64_t new_h = row.inbound_h;
+    const SmState& state = row.state;
+    const std::int64_t new_h = state.inbound_h;
     if (stored) {
       const auto& [stored_previd, stored_h] = *stored;
-      if (stored_previd == row.previd && stored_h > new_h) {
+      if (stored_previd == state.previd && stored_h > new_h) {
         base::log::info(kLogTarget,
                         "SM store refused: h would regress for account {} previd {} (existing "
                         "h={}, new h={})",
-                        row.account, row.previd, stored_h, new_h);
+                        row.account, state.previd, stored_h, new_h);
         return base::ok();
       }
-      if (stored_previd != row.previd && stored_h > new_h + kFreshBindWarnGap) {
+      if (stored_previd != state.previd && stored_h > new_h + kFreshBindWarnGap) {
         base::log::warn(kLogTarget,
                         "SM fresh bind resets h for account {}: {} (previd {}) -> {} (previd {})",
-                        row.account, stored_h, stored_previd, new_h, row.previd);
+                        row.account, stored_h, stored_previd, new_h, state.previd);
       }
     }
     // The maxima repeat the guard for a writer that slipped in between; inside the
@@ -89,8 +98,8 @@ rt::Task<base::Result<void>> store_no_regress(Pool pool, SmRow row) {
                  " END, previd = excluded.previd, location = excluded.location,"
                  " max_resume_secs = excluded.max_resume_secs, muc_count = excluded.muc_count,"
                  " saved_at = excluded.saved_at",
-                 row.account, row.previd, new_h, std::int64_t{row.outbound_h}, row.location,
-                 widened(row.max_resume_secs), std::int64_t{row.muc_count}, row.saved_at);
+                 row.account, state.previd, new_h, std::int64_t{state.outbound_h}, state.location,
+                 widened(state.max_resume_secs), std::int64_t{state.muc_count}, state.saved_at);
     return base::ok();
   });
 }

@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "rt/executor.hpp"
 #include "tessarin_data/db/pool.hpp"
+#include "xmpp/sm.hpp"
 
 namespace tessarin_data::db::sm {
 
@@ -21,9 +22,9 @@ inline constexpr std::string_view kLogTarget = "tessarin_data::db::sm";
 // A fresh bind that lowers the stored inbound count by more than this is worth a warning.
 inline constexpr std::uint32_t kFreshBindWarnGap = 1000;
 
-struct SmRow {
-  // The account's bare JID.
-  std::string account;
+// What an account stores to resume its stream; the owner task reaches it through
+// tessarin_proto::sm.
+struct SmState {
   // The resumption id of the stream-management session.
   std::string previd;
   // Stanzas received from the server in that session: the h the client reports.
@@ -38,6 +39,18 @@ struct SmRow {
   std::optional<std::uint32_t> max_resume_secs;
   // When the row was written, Unix seconds.
   std::int64_t saved_at = 0;
+
+  // The snapshot the client library resumes from: previd, counters, location and maximum
+  // resumption time (no stanzas to send again).
+  xmpp::sm::Snapshot to_snapshot() const;
+
+  bool operator==(const SmState&) const = default;
+};
+
+// The row: the account's bare JID and its state.
+struct SmRow {
+  std::string account;
+  SmState state;
 
   bool operator==(const SmRow&) const = default;
 };

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 #include "tessarin_data/db/store_test_support.hpp"
 
 namespace tessarin_data::db::sm {
@@ -45,19 +45,19 @@ class SmStoreTest : public test_support::DatabaseTest {
 
 SmRow row(std::string previd, std::uint32_t inbound_h, std::int64_t saved_at = 1000) {
   return SmRow{.account = "me@example.org",
-               .previd = std::move(previd),
-               .inbound_h = inbound_h,
-               .outbound_h = 7,
-               .location = "[::1]:5222",
-               .max_resume_secs = 300,
-               .saved_at = saved_at};
+               .state = {.previd = std::move(previd),
+                         .inbound_h = inbound_h,
+                         .outbound_h = 7,
+                         .location = "[::1]:5222",
+                         .max_resume_secs = 300,
+                         .saved_at = saved_at}};
 }
 
 TEST_F(SmStoreTest, StoresLoadsAndClearsTheAccountsRow) {
   EXPECT_EQ(load_row(), std::nullopt);
   SmRow first = row("A", 12);
-  first.location.reset();
-  first.max_resume_secs.reset();
+  first.state.location.reset();
+  first.state.max_resume_secs.reset();
   store(first);
   EXPECT_EQ(load_row(), first);
   EXPECT_EQ(load_row("other@example.org"), std::nullopt);
@@ -71,7 +71,7 @@ TEST_F(SmStoreTest, SameSessionNeverLosesInboundAcknowledgements) {
 
   // A lower h is refused and leaves every column as it was.
   SmRow lower = row("A", 10, 2000);
-  lower.outbound_h = 99;
+  lower.state.outbound_h = 99;
   store(lower);
   EXPECT_EQ(load_row(), row("A", 12));
   ASSERT_EQ(store_log().size(), 1u);
@@ -83,20 +83,20 @@ TEST_F(SmStoreTest, SameSessionNeverLosesInboundAcknowledgements) {
   // The same h refreshes the time, the location and the resumption limit, and keeps the
   // larger outbound count, without a log line.
   SmRow same = row("A", 12, 3000);
-  same.outbound_h = 3;
-  same.location = "other.example:5222";
-  same.max_resume_secs = 600;
+  same.state.outbound_h = 3;
+  same.state.location = "other.example:5222";
+  same.state.max_resume_secs = 600;
   store(same);
   SmRow refreshed = same;
-  refreshed.outbound_h = 7;
+  refreshed.state.outbound_h = 7;
   EXPECT_EQ(load_row(), refreshed);
   EXPECT_EQ(store_log().size(), 1u);
 
   // A higher h writes every column.
   SmRow higher = row("A", 13, 4000);
-  higher.outbound_h = 20;
-  higher.location.reset();
-  higher.max_resume_secs.reset();
+  higher.state.outbound_h = 20;
+  higher.state.location.reset();
+  higher.state.max_resume_secs.reset();
   store(higher);
   EXPECT_EQ(load_row(), higher);
 }
@@ -110,7 +110,7 @@ TEST_F(SmStoreTest, FreshBindReplacesTheSessionAndWarnsOnALargeDrop) {
     store(row("A", c.stored_h));
     const std::size_t before = store_log().size();
     SmRow fresh = row("B", 5, 2000);
-    fresh.outbound_h = 1;
+    fresh.state.outbound_h = 1;
     store(fresh);
     EXPECT_EQ(load_row(), fresh) << c.stored_h;
     const auto lines = store_log();

@@ -15,7 +15,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "rt/arbiter.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 #include "tessarin_core/test_support.hpp"
 #include "tessarin_data/db.hpp"
 
@@ -33,7 +33,7 @@ class DatabaseTest : public ::testing::Test {
 
   template <class T>
   T block(rt::Task<T> task) {
-    return rt::testing::block_on(loop_.executor(), std::move(task));
+    return rt::test_support::block_on(loop_.executor(), std::move(task));
   }
 
   // The write pool, opened by open_uncached on first use.

@@ -1,6 +1,6 @@
 #include "tessarin_proto/engine/origin.hpp"
 
-#include "tessarin_core/tessarin_core.hpp"
+#include "tessarin_core/jid_text.hpp"
 #include "xmpp/stanza.hpp"
 
 namespace tessarin_proto::engine::origin {

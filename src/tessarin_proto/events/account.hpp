@@ -8,7 +8,7 @@
 
 #include "tessarin_core/connection.hpp"
 #include "tessarin_core/enums.hpp"
-#include "tessarin_core/models_auth_progress.hpp"
+#include "tessarin_core/models/auth_progress.hpp"
 #include "tessarin_data/db/push_validation_state.hpp"
 #include "tessarin_proto/registration_form.hpp"
 #include "xmpp/auth_negotiation.hpp"

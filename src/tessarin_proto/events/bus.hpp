@@ -38,7 +38,7 @@
 #include "rt/oneshot.hpp"
 #include "rt/task.hpp"
 #include "tessarin_core/enums.hpp"
-#include "tessarin_core/models_message_updates.hpp"
+#include "tessarin_core/models/message_updates.hpp"
 #include "tessarin_proto/events.hpp"
 
 namespace tessarin_proto::events {

@@ -16,16 +16,16 @@
 
 #include "rt/arbiter.hpp"
 #include "rt/notify.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 #include "tessarin_proto/events.hpp"
 
 namespace tessarin_proto::events {
 namespace {
 
 using namespace std::chrono_literals;
-using rt::testing::block_on;
-using rt::testing::eventually;
-using rt::testing::Journal;
+using rt::test_support::block_on;
+using rt::test_support::eventually;
+using rt::test_support::Journal;
 
 AppEvent contact(std::string jid) {
   return AppEvent{ContactAdded{std::move(jid)}};

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tessarin_core/models_chat.hpp"
-#include "tessarin_core/models_chat_updates.hpp"
+#include "tessarin_core/models/chat.hpp"
+#include "tessarin_core/models/chat_updates.hpp"
 
 namespace tessarin_proto::events {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "tessarin_core/enums.hpp"
-#include "tessarin_core/models_chat_updates.hpp"
-#include "tessarin_core/models_presence.hpp"
+#include "tessarin_core/models/chat_updates.hpp"
+#include "tessarin_core/models/presence.hpp"
 
 namespace tessarin_proto::events {
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "tessarin_core/models_chat.hpp"
-#include "tessarin_core/models_chat_updates.hpp"
-#include "tessarin_proto/ssn_stanza.hpp"
+#include "tessarin_core/models/chat.hpp"
+#include "tessarin_core/models/chat_updates.hpp"
 #include "xmpp/jid.hpp"
+#include "xmpp/xep/0155_stanza_session_negotiation.hpp"
 
 namespace tessarin_proto::events {
 
@@ -47,7 +47,7 @@ struct Omemo2OptOut {
 struct SsnReplied {
   static constexpr std::string_view kName = "SsnReplied";
   xmpp::FullJid from;
-  ssn::SsnStanza stanza;
+  xmpp::xep::ssn::SsnStanza stanza;
 };
 
 struct ChatEncryptionChanged {

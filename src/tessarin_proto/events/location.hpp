@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tessarin_core/models_live_location.hpp"
+#include "tessarin_core/models/live_location.hpp"
 
 namespace tessarin_proto::events {
 

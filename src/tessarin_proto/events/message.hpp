@@ -10,8 +10,8 @@
 
 #include "tessarin_core/enums.hpp"
 #include "tessarin_core/models.hpp"
-#include "tessarin_core/models_message_updates.hpp"
-#include "tessarin_core/models_room.hpp"
+#include "tessarin_core/models/message_updates.hpp"
+#include "tessarin_core/models/room.hpp"
 
 namespace tessarin_proto::events {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tessarin_core/models_room.hpp"
+#include "tessarin_core/models/room.hpp"
 
 namespace tessarin_proto::events {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "tessarin_core/jid_text.hpp"
 #include "tessarin_core/runtime_fs.hpp"
-#include "tessarin_core/tessarin_core.hpp"
 #include "xmpp/ns.hpp"
 #include "xmpp/stanza.hpp"
 #include "xmpp/xep/0280_message_carbons.hpp"

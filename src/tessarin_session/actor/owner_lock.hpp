@@ -57,8 +57,9 @@ void drop_unwritten(std::deque<tessarin_proto::transport::OutboundItem>& early,
 rt::Task<void> teardown_previous_owner(
     std::optional<tessarin_proto::transport::XmppSender> previous, rt::AbortHandle previous_task);
 
-// Waits for the owner task to end: a panic is logged and poisons the connection, an abort is
-// logged at debug level, a normal end says nothing.
+// Waits for the owner task to end: an exception that ended it is logged and the connection is
+// marked broken (PoisonConnection, which reconnects after a back-off), an abort is logged at
+// debug level, a normal end says nothing.
 rt::Task<void> monitor_owner_task(rt::JoinHandle<void> owner, SessionLink session);
 
 }  // namespace tessarin_session::actor

@@ -8,7 +8,7 @@
 
 #include "rt/arbiter.hpp"
 #include "rt/task.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 #include "rt/time.hpp"
 
 namespace tessarin_session::actor {
@@ -31,7 +31,7 @@ rt::Task<void> failing() {
 TEST(RunBeside, AFailingWorkEndsItWithItsException) {
   rt::Arbiter loop("owner-loop");
   try {
-    rt::testing::block_on(loop.executor(), run_beside(forever(), failing()), 5s);
+    rt::test_support::block_on(loop.executor(), run_beside(forever(), failing()), 5s);
     FAIL() << "the failure was swallowed";
   } catch (const std::logic_error& e) {
     EXPECT_STREQ(e.what(), "reader broke");
@@ -43,9 +43,9 @@ TEST(RunBeside, AnAbortStillCancelsIt) {
   rt::JoinHandle<void> task = rt::spawn(loop.executor(), run_beside(forever(), forever()));
   rt::AbortHandle handle = task.abort_handle();
   const rt::Duration settle = 30ms;
-  rt::testing::block_on(loop.executor(), rt::sleep(settle));
+  rt::test_support::block_on(loop.executor(), rt::sleep(settle));
   handle.abort();
-  auto ended = rt::testing::block_on(loop.executor(), task.join(), 5s);
+  auto ended = rt::test_support::block_on(loop.executor(), task.join(), 5s);
   ASSERT_FALSE(ended);
   EXPECT_TRUE(ended.error().is_cancelled());
 }

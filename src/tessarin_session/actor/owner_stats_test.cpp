@@ -8,7 +8,7 @@
 #include "base/log_capture.hpp"
 #include "rt/arbiter.hpp"
 #include "rt/task.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 
 namespace tessarin_session::actor::owner_stats {
 namespace {
@@ -135,10 +135,10 @@ TEST_F(OwnerStatsTest, ReporterReportsAtOnceAndRunsUntilAborted) {
   stats_.read = 1;
   auto reporter = rt::spawn(loop.executor(), run_reporter(stats_));
   // Well within the 2 s period: the first report does not wait for it.
-  EXPECT_TRUE(rt::testing::eventually([&] { return capture_.contains("read=1 "); }, 1s));
+  EXPECT_TRUE(rt::test_support::eventually([&] { return capture_.contains("read=1 "); }, 1s));
   EXPECT_FALSE(reporter.is_finished());
   reporter.abort();
-  auto ended = rt::testing::block_on(loop.executor(), reporter.join());
+  auto ended = rt::test_support::block_on(loop.executor(), reporter.join());
   ASSERT_FALSE(ended.has_value());
   EXPECT_TRUE(ended.error().is_cancelled());
 }

@@ -16,16 +16,16 @@
 
 #include "base/log_capture.hpp"
 #include "rt/arbiter.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 #include "tessarin_core/enum_table.hpp"
 #include "tessarin_data/db/push_raw.hpp"
-#include "tessarin_session/actor/test_database.hpp"
+#include "tessarin_session/actor/database_test_support.hpp"
 
 namespace tessarin_session::actor {
 namespace {
 
 using base::log::Level;
-using rt::testing::Journal;
+using rt::test_support::Journal;
 using namespace tessarin_proto::events;
 using test_support::database;
 using test_support::exec;
@@ -100,7 +100,7 @@ class PushTakeoverTest : public ::testing::Test {
 
   template <class T>
   T block(rt::Task<T> task) {
-    return rt::testing::block_on(system_.executor(), std::move(task));
+    return rt::test_support::block_on(system_.executor(), std::move(task));
   }
 
   void stash(const std::string& account, int count) {
@@ -120,7 +120,7 @@ class PushTakeoverTest : public ::testing::Test {
 
   void take_over_raw(const std::string& account, std::size_t stop_at = 0) {
     auto session = rt::start<StandInSession>(system_.executor(), injected_, account, stop_at);
-    block(run_push_raw_takeover(account, session, bus_));
+    block(run_push_raw_takeover(account, session.recipient<messages::InjectStashedStanza>(), bus_));
   }
 
   // The events published so far, once they have all reached the recorder: an event published
@@ -128,7 +128,7 @@ class PushTakeoverTest : public ::testing::Test {
   std::vector<std::string> events() {
     bus_.do_send(PublishEvent::from(AppEvent{SyncStarted{}}));
     const auto ends = ++ends_published_;
-    EXPECT_TRUE(rt::testing::eventually(
+    EXPECT_TRUE(rt::test_support::eventually(
         [&] { return std::ranges::count(events_->entries(), "end") == ends; }));
     auto all = events_->entries();
     std::erase(all, "end");

@@ -7,13 +7,13 @@
 #include <utility>
 #include <vector>
 
-#include "tessarin_proto/langtrans.hpp"
 #include "tessarin_session/data_usage/classify.hpp"
 #include "tessarin_session/data_usage/recognise.hpp"
 #include "xmpp/ns.hpp"
 #include "xmpp/stanza.hpp"
 #include "xmpp/xep/0045_multi_user_chat.hpp"
 #include "xmpp/xep/0066_out_of_band_data.hpp"
+#include "xmpp/xep/0171_language_translation.hpp"
 #include "xmpp/xep/0280_message_carbons.hpp"
 #include "xmpp/xep/0297_stanza_forwarding.hpp"
 #include "xmpp/xep/0313_message_archive_management.hpp"
@@ -143,7 +143,7 @@ constexpr std::array kMessageRows{
                         p.has_child("invite", xep::muc::kUserNs);
                },
                "messages", "invitations"},
-    MessageRow{[](const Element& p) { return has_namespace(p, tessarin_proto::langtrans::kNs); },
+    MessageRow{[](const Element& p) { return has_namespace(p, xmpp::xep::langtrans::kNs); },
                "messages", "translated_messages"},
 };
 

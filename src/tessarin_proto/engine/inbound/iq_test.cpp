@@ -4,7 +4,7 @@
 
 #include "tessarin_core/settings.hpp"
 #include "tessarin_proto/engine/inbound/test_support.hpp"
-#include "tessarin_proto/test_env.hpp"
+#include "tessarin_proto/env_test_support.hpp"
 #include "xmpp/xep/0030_disco.hpp"
 
 namespace tessarin_proto::engine::inbound::iq {
@@ -65,7 +65,7 @@ TEST(InboundIqTest, RequestsAndTheirReplies) {
 }
 
 TEST(InboundIqTest, DiscoInfoAnswerEchoesTheNodeAndListsSortedFeatures) {
-  test_env::Isolated isolated;
+  tessarin_proto::test_support::Isolated isolated;
   for (bool attention : {false, true}) {
     tessarin_core::settings::set_attention_enabled(attention);
     for (std::string node : {"", "https://tessarin.example#abc"}) {
@@ -189,6 +189,25 @@ TEST(InboundIqTest, RosterResultReplacesTheWholeRoster) {
   EXPECT_TRUE(route("<iq type='result' id='r4'><query xmlns='jabber:iq:roster'><item/></query>"
                     "</iq>")
                   .empty());
+}
+
+TEST(InboundIqTest, RosterResultOnlyFromTheOwnServer) {
+  struct Case {
+    const char* from;
+    bool replaces;
+  };
+  const Case cases[] = {
+      {"juliet@example.com", true},  {"juliet@example.com/desktop", true},
+      {"JULIET@example.com", true},  // the same JID once normalised
+      {"eve@evil.example/r", false}, {"eve@evil.example", false},
+      {"example.com", false},        {"juliet@example.com.evil.example", false},
+  };
+  for (const auto& c : cases) {
+    auto outcome = route(std::string("<iq type='result' id='r1' from='") + c.from +
+                         "'><query xmlns='jabber:iq:roster' ver='v9'/></iq>");
+    EXPECT_EQ(outcome.roster_replace.has_value(), c.replaces) << c.from;
+    EXPECT_EQ(outcome.roster_version.has_value(), c.replaces) << c.from;
+  }
 }
 
 }  // namespace

@@ -3,17 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "tessarin_core/settings.hpp"
-#include "tessarin_proto/test_env.hpp"
-#include "tessarin_proto/test_xml.hpp"
+#include "tessarin_proto/env_test_support.hpp"
+#include "xmpp/xml_test_support.hpp"
 
 namespace {
 
 using tessarin_proto::engine::inbound::message::best_body;
 using tessarin_proto::engine::inbound::message::Body;
-using tessarin_proto::test_xml::xml;
+using xmpp::test_support::xml;
 
 TEST(BestBody, OwnLanguageThenUntaggedThenStanzaLanguageThenFirst) {
-  tessarin_proto::test_env::Isolated isolated;
+  tessarin_proto::test_support::Isolated isolated;
   struct Case {
     std::string_view own;
     std::string stanza;

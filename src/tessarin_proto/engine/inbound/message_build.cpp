@@ -9,12 +9,12 @@
 #include "tessarin_core/xmpp_uri.hpp"
 #include "tessarin_proto/engine/inbound/message_body.hpp"
 #include "tessarin_proto/engine/inbound/message_media.hpp"
-#include "tessarin_proto/engine/rosterx.hpp"
 #include "tessarin_proto/geoloc.hpp"
-#include "tessarin_proto/langtrans.hpp"
 #include "tessarin_proto/link_metadata.hpp"
 #include "tessarin_proto/live_location.hpp"
 #include "xmpp/stanza.hpp"
+#include "xmpp/xep/0144_roster_item_exchange.hpp"
+#include "xmpp/xep/0171_language_translation.hpp"
 #include "xmpp/xep/0372_references.hpp"
 #include "xmpp/xep/0421_occupant_id.hpp"
 #include "xmpp/xep/0444_message_reactions.hpp"
@@ -46,11 +46,12 @@ struct BodyAndTranslations {
 
 // The untranslated body, and the bodies that the message's descriptors name as translations.
 BodyAndTranslations choose_body(const xmpp::Element& message) {
-  const auto descriptors = langtrans::parse(message.children());
+  const auto descriptors = xmpp::xep::langtrans::parse(message.children());
   if (descriptors.empty()) return {best_body(message), {}};
   const auto bodies = xmpp::texts_by_lang(message, "body", message.ns());
   auto descriptor_for = [&](const std::string& lang) {
-    return std::ranges::find(descriptors, lang, &langtrans::Translation::destination_lang);
+    return std::ranges::find(descriptors, lang,
+                             &xmpp::xep::langtrans::Translation::destination_lang);
   };
   BodyAndTranslations out;
   auto untranslated = std::ranges::find_if(bodies, [&](const auto& entry) {
@@ -69,9 +70,9 @@ BodyAndTranslations choose_body(const xmpp::Element& message) {
 
 std::optional<RosterShareSuggestion> roster_share(xmpp::ElementRange payloads) {
   for (const auto& payload : payloads) {
-    auto exchange = rosterx::RosterExchange::parse(payload);
+    auto exchange = xmpp::xep::rosterx::RosterExchange::parse(payload);
     if (!exchange) continue;
-    auto add = std::ranges::find(exchange->items, "add", &rosterx::RosterXItem::action);
+    auto add = std::ranges::find(exchange->items, "add", &xmpp::xep::rosterx::RosterXItem::action);
     if (add != exchange->items.end())
       return RosterShareSuggestion{add->jid, add->name.value_or("")};
   }

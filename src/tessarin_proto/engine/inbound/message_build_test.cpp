@@ -6,8 +6,8 @@
 
 #include "tessarin_core/settings.hpp"
 #include "tessarin_core/time.hpp"
-#include "tessarin_proto/test_env.hpp"
-#include "tessarin_proto/test_xml.hpp"
+#include "tessarin_proto/env_test_support.hpp"
+#include "xmpp/xml_test_support.hpp"
 
 namespace {
 
@@ -15,7 +15,7 @@ namespace models = tessarin_core::models;
 using tessarin_core::enums::MessageType;
 using tessarin_core::enums::ReadReceipt;
 using namespace tessarin_proto::engine::inbound::message;
-using tessarin_proto::test_xml::xml;
+using xmpp::test_support::xml;
 
 constexpr std::string_view kMe = "juliet@capulet.example";
 constexpr std::string_view kGeoNs = " xmlns='http://jabber.org/protocol/geoloc'";
@@ -58,7 +58,7 @@ void run(const Case& c) {
 
 class BuildMessage : public ::testing::Test {
  protected:
-  tessarin_proto::test_env::Isolated isolated;
+  tessarin_proto::test_support::Isolated isolated;
 };
 
 TEST_F(BuildMessage, PlainChatMessage) {

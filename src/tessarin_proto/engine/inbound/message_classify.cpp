@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tessarin_core/tessarin_core.hpp"
+#include "tessarin_core/jid_text.hpp"
 #include "tessarin_proto/engine/inbound/message_full.hpp"
 #include "tessarin_proto/engine/inbound/message_refs.hpp"
 #include "tessarin_proto/engine/inbound/message_retract.hpp"
@@ -10,11 +10,11 @@
 #include "tessarin_proto/engine/inbound/pep.hpp"
 #include "tessarin_proto/engine/origin.hpp"
 #include "tessarin_proto/events.hpp"
-#include "tessarin_proto/langtrans.hpp"
 #include "tessarin_proto/live_location.hpp"
-#include "tessarin_proto/ssn.hpp"
 #include "xmpp/stanza.hpp"
 #include "xmpp/xep/0085_chat_state_notifications.hpp"
+#include "xmpp/xep/0155_stanza_session_negotiation.hpp"
+#include "xmpp/xep/0171_language_translation.hpp"
 #include "xmpp/xep/0249_direct_muc_invitations.hpp"
 #include "xmpp/xep/0359_unique_stable_stanza_ids.hpp"
 #include "xmpp/xep/0490_message_displayed_synchronization.hpp"
@@ -154,7 +154,7 @@ InboundOutcome route_classified_message(Element message, const MessageRouteConte
   // 2. Stanza session negotiation, only live from the peer itself.
   if (context.provenance == MessageProvenance::LiveDirect) {
     if (auto from = msg_parse::from_jid(message)) {
-      if (auto negotiation = ssn::parse(message)) {
+      if (auto negotiation = xmpp::xep::ssn::parse(message)) {
         outcome.ssn_received.push_back({std::move(*from), std::move(*negotiation)});
         return outcome;
       }
@@ -182,7 +182,7 @@ InboundOutcome route_classified_message(Element message, const MessageRouteConte
     return with_occupant(std::move(outcome), occupant);
   }
   // 7. A translation fastened to an earlier message claims the message even when unusable.
-  if (langtrans::parse_fastened(message.children())) {
+  if (xmpp::xep::langtrans::parse_fastened(message.children())) {
     if (auto translation = extract_fastened_translation(message, identity)) {
       outcome.translation_attachments.push_back(std::move(*translation));
     }

@@ -11,8 +11,8 @@
 #include "tessarin_proto/engine/inbound/message_carbon.hpp"
 #include "tessarin_proto/engine/inbound/message_classify.hpp"
 #include "tessarin_proto/engine/inbound/test_support.hpp"
+#include "tessarin_proto/env_test_support.hpp"
 #include "tessarin_proto/events.hpp"
-#include "tessarin_proto/test_env.hpp"
 #include "xmpp/xep/0313_message_archive_management.hpp"
 
 namespace {
@@ -56,7 +56,7 @@ std::size_t attentions(std::string_view xml, const MessageRouteContext& ctx = co
 
 class LiveMessage : public ::testing::Test {
  protected:
-  tessarin_proto::test_env::Isolated isolated;
+  tessarin_proto::test_support::Isolated isolated;
 };
 
 TEST_F(LiveMessage, AttentionRequests) {

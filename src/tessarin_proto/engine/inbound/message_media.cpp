@@ -10,6 +10,7 @@
 #include "tessarin_proto/engine/upload.hpp"
 #include "xmpp/xep/0066_out_of_band_data.hpp"
 #include "xmpp/xep/0447_stateless_file_sharing.hpp"
+#include "xmpp/xep/0454_omemo_media_sharing.hpp"
 
 namespace tessarin_proto::engine::inbound::message {
 
@@ -51,7 +52,7 @@ std::optional<std::string> encrypted_url(const Element& encrypted) {
   auto key = base::base64::decode(base::trim_white_space(key_text));
   auto iv = base::base64::decode(base::trim_white_space(iv_text));
   if (!key || !iv) return std::nullopt;
-  auto aesgcm = upload::build_aesgcm_url(*url, *iv, *key);
+  auto aesgcm = xmpp::xep::omemo_media::build_aesgcm_url(*url, *iv, *key);
   if (!aesgcm) return std::nullopt;
   return std::move(*aesgcm);
 }

@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "base/log_capture.hpp"
-#include "tessarin_proto/test_xml.hpp"
+#include "xmpp/xml_test_support.hpp"
 
 namespace {
 
 using tessarin_core::enums::MessageType;
 using tessarin_proto::engine::inbound::message::extract_media;
 using tessarin_proto::engine::inbound::message::ParsedMedia;
-using tessarin_proto::test_xml::message_with;
+using xmpp::test_support::message_with;
 
 const std::string kPhoto = "https://upload.example/a1/photo.jpg";
 

@@ -4,8 +4,8 @@
 #include "tessarin_proto/engine/inbound/message_body.hpp"
 #include "tessarin_proto/engine/inbound/message_full.hpp"
 #include "tessarin_proto/events.hpp"
-#include "tessarin_proto/langtrans.hpp"
 #include "xmpp/stanza.hpp"
+#include "xmpp/xep/0171_language_translation.hpp"
 #include "xmpp/xep/0184_message_delivery_receipts.hpp"
 #include "xmpp/xep/0308_last_message_correction.hpp"
 #include "xmpp/xep/0333_chat_markers.hpp"
@@ -120,7 +120,7 @@ InboundOutcome process_correction(xmpp::Element message, const MessageRouteConte
 
 std::optional<TranslationAttachmentRef> extract_fastened_translation(
     const xmpp::Element& message, const msg_parse::IdentityContext& context) {
-  auto fastened = langtrans::parse_fastened(message.children());
+  auto fastened = xmpp::xep::langtrans::parse_fastened(message.children());
   if (!fastened) return std::nullopt;
   auto body = best_body(message).text;
   if (body.empty()) return std::nullopt;

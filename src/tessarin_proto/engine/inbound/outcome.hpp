@@ -23,11 +23,11 @@
 #include "tessarin_proto/events/muc.hpp"
 #include "tessarin_proto/events_fwd.hpp"
 #include "tessarin_proto/ops/channel_post.hpp"
-#include "tessarin_proto/pte.hpp"
-#include "tessarin_proto/ssn_received.hpp"
+#include "tessarin_proto/ssn.hpp"
 #include "xmpp/element.hpp"
 #include "xmpp/jid.hpp"
 #include "xmpp/xep/0384_omemo.hpp"
+#include "xmpp/xep/0477_pubsub_targeted_encryption.hpp"
 
 namespace tessarin_proto::engine::inbound {
 
@@ -222,7 +222,8 @@ struct ContactLocationPayload {
   struct Unusable {
     bool operator==(const Unusable&) const = default;
   };
-  std::variant<tessarin_core::models::GeoLocation, Empty, pte::PteEncrypted, Unusable> value;
+  std::variant<tessarin_core::models::GeoLocation, Empty, xmpp::xep::pte::PteEncrypted, Unusable>
+      value;
   bool operator==(const ContactLocationPayload&) const = default;
 };
 

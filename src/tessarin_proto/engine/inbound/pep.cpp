@@ -5,7 +5,7 @@
 
 #include "base/hex.hpp"
 #include "base/log.hpp"
-#include "tessarin_core/tessarin_core.hpp"
+#include "tessarin_core/jid_text.hpp"
 #include "tessarin_proto/engine/inbound/inbound_stanza.hpp"
 #include "tessarin_proto/geoloc.hpp"
 #include "tessarin_proto/ops/avatars_select.hpp"
@@ -142,14 +142,14 @@ void channel(InboundOutcome& outcome, const ItemsEvent& event, const std::string
 
 ContactLocationPayload classify_location_item(const xmpp::Element* payload) {
   if (!payload) return {ContactLocationPayload::Unusable{}};
-  if (payload->is("encrypted", pte::kNs)) {
-    auto envelope = pte::PteEncrypted::parse(*payload);
+  if (payload->is("encrypted", xmpp::xep::pte::kNs)) {
+    auto envelope = xmpp::xep::pte::PteEncrypted::parse(*payload);
     if (envelope) return {std::move(*envelope)};
     base::log::warn(kLogTarget, "malformed pubsub encryption envelope: {}",
                     envelope.error().to_string());
     return {ContactLocationPayload::Unusable{}};
   }
-  if (payload->is("geoloc", geoloc::kNs)) {
+  if (payload->is("geoloc", xmpp::xep::geoloc::kNs)) {
     xmpp::Element list;
     list.append(*payload);
     if (auto location = geoloc::parse(list.children())) return {std::move(*location)};
@@ -202,7 +202,7 @@ std::optional<InboundOutcome> route_pep_event(const xmpp::Element& message,
       base::log::info(kLogTarget, "discovered channel {} from contact {}", found.address.to_uri(),
                       contact);
     }
-  } else if (node == geoloc::kNs) {
+  } else if (node == xmpp::xep::geoloc::kNs) {
     for (const auto& item : event->items) {
       outcome.contact_locations.push_back(
           {contact, item.id, classify_location_item(item.payload ? &*item.payload : nullptr)});

@@ -159,7 +159,8 @@ TEST(PepTest, ContactLocations) {
   const auto& place = std::get<tessarin_core::models::GeoLocation>(locations[2].payload.value);
   EXPECT_DOUBLE_EQ(place.latitude, 45.44);
   EXPECT_EQ(place.locality, "Venice");
-  EXPECT_EQ(std::get<pte::PteEncrypted>(locations[3].payload.value).type_, "urn:xmpp:omemo:2");
+  EXPECT_EQ(std::get<xmpp::xep::pte::PteEncrypted>(locations[3].payload.value).type_,
+            "urn:xmpp:omemo:2");
   EXPECT_TRUE(std::holds_alternative<ContactLocationPayload::Unusable>(locations[4].payload.value));
   EXPECT_EQ(locations[2].item_id, "c");
   EXPECT_EQ(locations[2].contact, "romeo@montague.lit");

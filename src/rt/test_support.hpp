@@ -1,0 +1,122 @@
+#pragma once
+
+// Helpers for the runtime's tests and for tests of code built on it.
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/log.hpp"
+#include "rt/clock.hpp"
+#include "rt/detail/slot.hpp"
+#include "rt/executor.hpp"
+#include "rt/oneshot.hpp"
+#include "rt/task.hpp"
+
+namespace rt::detail {
+struct PausedState;
+}  // namespace rt::detail
+
+namespace rt::test_support {
+
+// Pauses rt's clock for the whole process while it lives (see rt/clock.hpp): rt::now() stands
+// still, and sleeping tasks, time limits, intervals and timers wake only when the test calls
+// advance(). Time never moves by itself, not even when every task is idle: the test decides
+// each step. Typical use: start the code under test, wait until it has reached its wait
+// (wait_for_sleepers, wait_for_deadline: an event that proves it ran that far), advance, then
+// wait for what the wake-up does.
+//
+// One clock at a time per process; build it before the executors and tasks that use it, so
+// that it outlives them. Sleeps still pending when it is destroyed stay pending until they are
+// cancelled or their executor goes.
+class PausedClock {
+ public:
+  PausedClock();
+  PausedClock(const PausedClock&) = delete;
+  PausedClock& operator=(const PausedClock&) = delete;
+  ~PausedClock();
+
+  Instant now() const;
+  // Moves the time forward and wakes every sleeper due by then, in deadline order.
+  void advance(Duration by);
+  // Advances to `at` (nothing when it has passed).
+  void advance_to(Instant at);
+  // The number of armed waits.
+  std::size_t sleepers() const;
+  std::optional<Instant> next_deadline() const;
+  // Blocks the calling thread until at least `count` waits are armed; false after `limit` (real
+  // time).
+  bool wait_for_sleepers(std::size_t count, Duration limit = std::chrono::seconds(20)) const;
+  // Blocks the calling thread until a wait for exactly `deadline` is armed; false after `limit`.
+  bool wait_for_deadline(Instant deadline, Duration limit = std::chrono::seconds(20)) const;
+
+ private:
+  std::shared_ptr<detail::PausedState> state_;
+};
+
+// Runs `task` on `executor` and blocks the calling thread until it ends (at most `limit` of real
+// time, then std::runtime_error). The task's exception is rethrown here.
+template <class T>
+T block_on(Executor executor, Task<T> task, Duration limit = std::chrono::seconds(20)) {
+  using Outcome = std::variant<detail::Stored<T>, std::exception_ptr>;
+  auto [sender, receiver] = oneshot::channel<Outcome>();
+  auto run = [](Task<T> task, oneshot::Sender<Outcome> sender) -> Task<void> {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(task);
+        sender.send(Outcome(std::in_place_index<0>));
+      } else {
+        sender.send(Outcome(std::in_place_index<0>, co_await std::move(task)));
+      }
+    } catch (...) {
+      sender.send(Outcome(std::in_place_index<1>, std::current_exception()));
+    }
+  };
+  spawn_detached(std::move(executor), run(std::move(task), std::move(sender)));
+  std::optional<Outcome> outcome = receiver.blocking_receive_for(limit);
+  if (!outcome) throw std::runtime_error("block_on: the task did not end in time");
+  if (outcome->index() == 1) std::rethrow_exception(std::get<1>(*outcome));
+  if constexpr (!std::is_void_v<T>) return std::move(std::get<0>(*outcome));
+}
+
+// Polls `condition` until it holds or `limit` (real time) passes; returns its last value. For
+// states that other threads reach without telling anybody (log lines, counters).
+template <class F>
+bool eventually(F condition, Duration limit = std::chrono::seconds(20)) {
+  Instant deadline = Clock::now() + limit;
+  while (!condition()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Entries added from any thread, read back in the order they were added.
+class Journal {
+ public:
+  void add(std::string entry) {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(std::move(entry));
+  }
+  std::vector<std::string> entries() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> entries_;
+};
+
+}  // namespace rt::test_support

@@ -1,0 +1,181 @@
+#include <gumbo.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <vector>
+
+#include "base/utf8.hpp"
+#include "tessarin_core/format.hpp"
+#include "tessarin_core/format/html_escape.hpp"
+
+namespace tessarin_core::format {
+namespace {
+
+constexpr std::array kAllowedTags{
+    GUMBO_TAG_P,    GUMBO_TAG_BR,         GUMBO_TAG_STRONG, GUMBO_TAG_EM,
+    GUMBO_TAG_CODE, GUMBO_TAG_PRE,        GUMBO_TAG_UL,     GUMBO_TAG_OL,
+    GUMBO_TAG_LI,   GUMBO_TAG_A,          GUMBO_TAG_SPAN,   GUMBO_TAG_DEL,
+    GUMBO_TAG_HR,   GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_FONT,   GUMBO_TAG_B};
+
+constexpr std::string_view kAddressScheme = "tessarin-address";
+constexpr std::string_view kLinkRel = " rel=\"noopener noreferrer\"";
+
+bool is_ascii_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool is_scheme_char(char c) {
+  return is_ascii_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// Whether a link target may stay: a relative one, or one of the allowed schemes. The scheme
+// is read as a browser reads it: surrounding controls and spaces, and tabs and line breaks
+// anywhere, do not count.
+bool allowed_href(std::string_view href) {
+  std::string url;
+  for (char c : href) {
+    if (c != '\t' && c != '\n' && c != '\r') url += c;
+  }
+  const auto blank = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  const auto first = std::ranges::find_if_not(url, blank);
+  std::string_view rest(first, url.end());
+  if (rest.empty() || !is_ascii_alpha(rest.front())) return true;
+  std::size_t end = 1;
+  while (end < rest.size() && is_scheme_char(rest[end])) ++end;
+  if (end == rest.size() || rest[end] != ':') return true;
+  const auto scheme = rest.substr(0, end);
+  const auto same = [&](std::string_view s) { return base::equals_ignoring_ascii_case(scheme, s); };
+  return same(kAddressScheme) || std::ranges::any_of(kExternalSchemes, same);
+}
+
+bool keeps_attribute(GumboTag tag, const GumboAttribute& attr) {
+  if (attr.attr_namespace != GUMBO_ATTR_NAMESPACE_NONE) return false;
+  const std::string_view name = attr.name;
+  if (name == "lang" || name == "title") return true;
+  if (tag == GUMBO_TAG_A && name == "href") return allowed_href(attr.value);
+  return tag == GUMBO_TAG_FONT && name == "color";
+}
+
+void write_open_tag(std::string& out, const GumboElement& element, std::string_view name) {
+  out += '<';
+  out += name;
+  for (unsigned i = 0; i < element.attributes.length; ++i) {
+    const auto& attr = *static_cast<const GumboAttribute*>(element.attributes.data[i]);
+    if (!keeps_attribute(element.tag, attr)) continue;
+    out += ' ';
+    out += attr.name;
+    out += "=\"";
+    append_escaped_html(out, attr.value, true);
+    out += '"';
+  }
+  if (element.tag == GUMBO_TAG_A) out += kLinkRel;
+  out += '>';
+}
+
+// Writes the allowed part of the nodes. The walk keeps its own stack: a fragment may nest
+// elements far deeper than the thread's stack would allow recursion to go.
+void write_nodes(std::string& out, const GumboVector& nodes) {
+  struct Level {
+    const GumboVector* nodes;
+    unsigned next;
+    // The element whose content this is, when it is written; empty when it is unwrapped.
+    std::string_view name;
+  };
+  std::vector<Level> levels{{&nodes, 0, {}}};
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.nodes->length) {
+      if (!level.name.empty()) {
+        out += "</";
+        out += level.name;
+        out += '>';
+      }
+      levels.pop_back();
+      continue;
+    }
+    const auto& node = *static_cast<const GumboNode*>(level.nodes->data[level.next++]);
+    if (node.type == GUMBO_NODE_TEXT || node.type == GUMBO_NODE_CDATA ||
+        node.type == GUMBO_NODE_WHITESPACE) {
+      append_escaped_html(out, node.v.text.text, false);
+      continue;
+    }
+    if (node.type != GUMBO_NODE_ELEMENT && node.type != GUMBO_NODE_TEMPLATE) continue;
+    const GumboElement& element = node.v.element;
+    if (element.tag == GUMBO_TAG_SCRIPT || element.tag == GUMBO_TAG_STYLE) continue;
+    const bool allowed = element.tag_namespace == GUMBO_NAMESPACE_HTML &&
+                         std::ranges::find(kAllowedTags, element.tag) != kAllowedTags.end();
+    if (!allowed) {
+      levels.push_back({&element.children, 0, {}});
+      continue;
+    }
+    const std::string_view name = gumbo_normalized_tagname(element.tag);
+    write_open_tag(out, element, name);
+    if (element.tag == GUMBO_TAG_BR || element.tag == GUMBO_TAG_HR) continue;
+    levels.push_back({&element.children, 0, name});
+  }
+}
+
+// The parser library fails an internal check, and so aborts the process, on some markup inside
+// svg and math (a select in an svg desc, character data in a table's math). Their elements are
+// never kept, so their start tags are renamed to unknown elements before parsing: what they
+// hold is then read as HTML and unwrapped as any unknown element is.
+std::string without_foreign_content(std::string_view html) {
+  std::string out;
+  out.reserve(html.size());
+  for (std::size_t i = 0; i < html.size(); ++i) {
+    out += html[i];
+    if (html[i] != '<') continue;
+    for (std::string_view name : {"svg", "math"}) {
+      const auto tag = html.substr(i + 1, name.size());
+      const auto after = i + 1 + name.size();
+      if (base::equals_ignoring_ascii_case(tag, name) &&
+          (after == html.size() || std::string_view("\t\n\f\r />").contains(html[after]))) {
+        out += "x-";
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void append_escaped_html(std::string& out, std::string_view text, bool in_attribute) {
+  constexpr std::string_view kNoBreakSpace = "\u00a0";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '&') {
+      out += "&amp;";
+    } else if (text.substr(i).starts_with(kNoBreakSpace)) {
+      out += "&nbsp;";
+      i += kNoBreakSpace.size() - 1;
+    } else if (!in_attribute && c == '<') {
+      out += "&lt;";
+    } else if (!in_attribute && c == '>') {
+      out += "&gt;";
+    } else if (in_attribute && c == '"') {
+      out += "&quot;";
+    } else {
+      out += c;
+    }
+  }
+}
+
+std::string sanitize_html(std::string_view html) {
+  // Parsed as the content of a page's body, the way a browser reads inserted markup.
+  GumboOptions options = kGumboDefaultOptions;
+  options.fragment_context = GUMBO_TAG_BODY;
+  options.max_errors = 0;
+  const auto destroy = [&](GumboOutput* output) { gumbo_destroy_output(&options, output); };
+  const std::string source = without_foreign_content(html);
+  std::unique_ptr<GumboOutput, decltype(destroy)> output(
+      gumbo_parse_with_options(&options, source.data(), source.size()), destroy);
+  std::string out;
+  out.reserve(html.size());
+  if (output && output->root && output->root->type == GUMBO_NODE_ELEMENT) {
+    write_nodes(out, output->root->v.element.children);
+  }
+  return out;
+}
+
+}  // namespace tessarin_core::format
