@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tessarin_core/format.hpp"
-#include "tessarin_core/models_json_codec.hpp"
+#include "tessarin_core/models/json_codec.hpp"
 #include "tessarin_data/db/message_test_support.hpp"
 #include "tessarin_data/db/sql.hpp"
 

@@ -9,7 +9,7 @@
 #include <sqlite3.h>
 
 #include "rt/arbiter.hpp"
-#include "rt/testing.hpp"
+#include "rt/test_support.hpp"
 #include "tessarin_data/db/pool.hpp"
 #include "tessarin_data/db/test_support.hpp"
 
@@ -45,7 +45,7 @@ class StatementCacheTest : public ::testing::Test {
 
   template <class F>
   auto on_pool(F function) {
-    auto pool = rt::testing::block_on(
+    auto pool = rt::test_support::block_on(
         loop_.executor(), Pool::open({.name = "sql-test",
                                       .open_connection =
                                           [file = connection::database_path(dir_.path())] {
@@ -53,8 +53,8 @@ class StatementCacheTest : public ::testing::Test {
                                           },
                                       .max_connections = 1}));
     if (!pool) throw std::runtime_error(pool.error().to_string());
-    auto result = rt::testing::block_on(loop_.executor(), pool->run(function));
-    rt::testing::block_on(loop_.executor(), pool->close());
+    auto result = rt::test_support::block_on(loop_.executor(), pool->run(function));
+    rt::test_support::block_on(loop_.executor(), pool->close());
     return result;
   }
 
