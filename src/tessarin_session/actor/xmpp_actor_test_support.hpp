@@ -34,21 +34,17 @@ using tessarin_proto::events::EventBus;
 // Every event delivered to it, in order, readable from any thread.
 class EventRecord {
  public:
-  void add(const AppEvent& event) {
+  void add(std::shared_ptr<const AppEvent> event) {
     std::lock_guard lock(mutex_);
-    events_.push_back(event);
-  }
-  std::vector<AppEvent> all() const {
-    std::lock_guard lock(mutex_);
-    return events_;
+    events_.push_back(std::move(event));
   }
   // The payloads of one kind, in order.
   template <class P>
   std::vector<P> of() const {
     std::lock_guard lock(mutex_);
     std::vector<P> found;
-    for (const AppEvent& event : events_) {
-      if (const P* payload = std::get_if<P>(&event.payload)) found.push_back(*payload);
+    for (const auto& event : events_) {
+      if (const P* payload = event->get_if<P>()) found.push_back(*payload);
     }
     return found;
   }
@@ -56,19 +52,20 @@ class EventRecord {
   std::vector<std::string> names() const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> found;
-    for (const AppEvent& event : events_) found.emplace_back(event.name());
+    for (const auto& event : events_) found.emplace_back(event->name());
     return found;
   }
 
  private:
   mutable std::mutex mutex_;
-  std::vector<AppEvent> events_;
+  // Shared as the bus delivers them: an event is not copied.
+  std::vector<std::shared_ptr<const AppEvent>> events_;
 };
 
 class EventRecorder : public rt::Actor<EventRecorder> {
  public:
   explicit EventRecorder(std::shared_ptr<EventRecord> record) : record_(std::move(record)) {}
-  void handle(tessarin_proto::events::EventReceived m, Context&) { record_->add(*m.event); }
+  void handle(tessarin_proto::events::EventReceived m, Context&) { record_->add(m.event); }
 
  private:
   std::shared_ptr<EventRecord> record_;

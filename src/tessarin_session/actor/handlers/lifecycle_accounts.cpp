@@ -17,7 +17,7 @@ namespace {
 
 using messages::SimpleResponse;
 
-constexpr std::string_view kTarget = "tessarin_session::actor::handlers";
+constexpr std::string_view kAccountsLogTarget = "tessarin_session::actor::handlers";
 
 SimpleResponse failure(std::string_view context, const base::Error& error) {
   return SimpleResponse::failure(std::string(context) + error.to_string());
@@ -80,7 +80,8 @@ rt::Task<SimpleResponse> Lifecycle::handle(messages::LoginProfile m, ActorContex
 rt::Task<SimpleResponse> Lifecycle::handle(messages::ForgetSavedProfile, ActorContext&) {
   auto marking = tessarin_data::profiles::mark_explicit_logout();
   if (auto marked = co_await std::move(marking); !marked) {
-    base::log::warn(kTarget, "mark_explicit_logout failed: {}", marked.error().to_string());
+    base::log::warn(kAccountsLogTarget, "mark_explicit_logout failed: {}",
+                    marked.error().to_string());
   }
   co_return SimpleResponse::ok();
 }

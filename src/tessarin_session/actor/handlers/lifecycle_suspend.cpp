@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTarget = "tessarin_session::actor::handlers";
+constexpr std::string_view kSuspendLogTarget = "tessarin_session::actor::handlers";
 constexpr auto kOwnerDetachWait = 3s;
 
 // Sends that were being encrypted when the session went away go back to the queue.
@@ -37,9 +37,10 @@ rt::Task<void> requeue_interrupted_encryption(std::string account) {
   });
   auto requeued = co_await std::move(requeueing);
   if (!requeued) {
-    base::log::warn(kTarget, "requeue interrupted sends failed: {}", requeued.error().to_string());
+    base::log::warn(kSuspendLogTarget, "requeue interrupted sends failed: {}",
+                    requeued.error().to_string());
   } else if (*requeued > 0) {
-    base::log::info(kTarget, "requeued {} send(s) interrupted mid-encryption", *requeued);
+    base::log::info(kSuspendLogTarget, "requeued {} send(s) interrupted mid-encryption", *requeued);
   }
 }
 
@@ -118,7 +119,7 @@ rt::Task<void> Lifecycle::handle(messages::SuspendDisconnect m, ActorContext& ct
 void Lifecycle::handle(messages::SuspendReconnect m, ActorContext& ctx) {
   XmppActor& actor = self();
   if (!tessarin_core::network::xmpp_allowed()) {
-    base::log::info(kTarget, "SuspendReconnect skipped: no usable network");
+    base::log::info(kSuspendLogTarget, "SuspendReconnect skipped: no usable network");
     const bool suspended =
         std::holds_alternative<ConnectionState::Suspended>(actor.state_tx.borrow()->value);
     actor.set_state(suspended ? ConnectionState{ConnectionState::Suspended{true}}
@@ -135,12 +136,12 @@ void Lifecycle::handle(messages::SuspendReconnect m, ActorContext& ctx) {
     if (since) {
       const rt::Duration elapsed = rt::now() - *since;
       if (elapsed < supervision::kConnectWindow) {
-        base::log::info(kTarget,
+        base::log::info(kSuspendLogTarget,
                         "SuspendReconnect coalesced: a connect started {} ago is still running",
                         supervision::duration_text(elapsed));
         return;
       }
-      base::log::warn(kTarget,
+      base::log::warn(kSuspendLogTarget,
                       "SuspendReconnect: prior connect has been running {} (> window); retrying",
                       supervision::duration_text(elapsed));
     }
@@ -166,7 +167,7 @@ void Lifecycle::handle(messages::ResumeProbeFinished m, ActorContext& ctx) {
   XmppActor& actor = self();
   actor.resume_probe_running = false;
   if (!m.stale) {
-    base::log::debug(kTarget, "suspend resume: server ping ok, connection is live");
+    base::log::debug(kSuspendLogTarget, "suspend resume: server ping ok, connection is live");
     return;
   }
   if (const auto* connecting =
@@ -174,7 +175,8 @@ void Lifecycle::handle(messages::ResumeProbeFinished m, ActorContext& ctx) {
     if (rt::now() - connecting->since < supervision::kConnectWindow) return;
   }
   base::log::warn(
-      kTarget, "suspend resume: server ping failed (stale); reconnecting (SM resume if possible)");
+      kSuspendLogTarget,
+      "suspend resume: server ping failed (stale); reconnecting (SM resume if possible)");
   reconnect_now(actor, ctx, false);
 }
 
@@ -188,7 +190,8 @@ void Lifecycle::handle(messages::SuspendPersistSm m, ActorContext&) {
 }
 
 void Lifecycle::handle(messages::PrimePushSession, ActorContext&) {
-  base::log::debug(kTarget, "PrimePushSession: live session is managed; nothing to prime");
+  base::log::debug(kSuspendLogTarget,
+                   "PrimePushSession: live session is managed; nothing to prime");
 }
 
 }  // namespace tessarin_session::actor::handlers

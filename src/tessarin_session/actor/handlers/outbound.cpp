@@ -6,22 +6,22 @@
 namespace tessarin_session::actor::handlers {
 namespace {
 
-constexpr std::string_view kTarget = "tessarin_session::actor::handlers";
+constexpr std::string_view kOutboundLogTarget = "tessarin_session::actor::handlers";
 
 }  // namespace
 
 void Outbound::handle(messages::OutboundTransportFailed m, ActorContext&) {
-  base::log::warn(kTarget, "outbound transport failed chat={} temp_id={} err={}",
+  base::log::warn(kOutboundLogTarget, "outbound transport failed chat={} temp_id={} err={}",
                   m.tracked.command.chat_id.str(), m.tracked.command.local_id.str(), m.error);
 }
 
 void Outbound::handle(messages::OutboundTransportSent m, ActorContext&) {
-  base::log::debug(kTarget, "outbound transport sent chat={} temp_id={}",
+  base::log::debug(kOutboundLogTarget, "outbound transport sent chat={} temp_id={}",
                    m.tracked.command.chat_id.str(), m.tracked.command.local_id.str());
 }
 
 void Outbound::handle(messages::OutboundStanzaSequenced m, ActorContext&) {
-  base::log::debug(kTarget, "outbound stanza sequenced temp_id={} seq={}",
+  base::log::debug(kOutboundLogTarget, "outbound stanza sequenced temp_id={} seq={}",
                    m.tracked.command.local_id.str(), m.position.seq);
 }
 
