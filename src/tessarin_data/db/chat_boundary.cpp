@@ -20,8 +20,9 @@ std::optional<ReadBoundaryUpdate> apply_displayed_marker(SQLite::Database& db,
                                                          const std::string& marker_id) {
   const std::optional<std::int64_t> ts = sql::first(
       db,
+      // The empty id names nothing: most rows have no stanza or origin id.
       "SELECT ts FROM messages WHERE account = ?1 AND chat_id = ?2 AND is_client_feedback = 0"
-      " AND (uid = ?3 OR stanza_id = ?3 OR origin_id = ?3) LIMIT 1",
+      " AND ?3 != '' AND (uid = ?3 OR stanza_id = ?3 OR origin_id = ?3) LIMIT 1",
       read_integer, account, chat_id, marker_id);
   if (!ts) {
     base::log::debug(kLogTarget,

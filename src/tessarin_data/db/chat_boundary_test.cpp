@@ -75,6 +75,7 @@ TEST_F(ReadBoundaryTest, UnknownIdsAndFeedbackNoticesWriteNothing) {
   EXPECT_EQ(apply("missing"), std::nullopt);
   EXPECT_EQ(apply("fb"), std::nullopt);
   EXPECT_EQ(apply("b1"), std::nullopt);  // another chat's message
+  EXPECT_EQ(apply(""), std::nullopt);    // not the rows without a stanza or origin id
   EXPECT_EQ(boundary(), "0");
   EXPECT_EQ(read_uids(), "");
 }
@@ -97,6 +98,7 @@ TEST_F(ReadBoundaryTest, AMarkerBeforeItsMessageIsHeldUntilTheFlush) {
   EXPECT_EQ(flush(), std::nullopt);  // nothing held
   EXPECT_EQ(boundary_step("early"), std::nullopt);
   EXPECT_EQ(boundary_step("later"), std::nullopt);  // the newest held marker wins
+  EXPECT_EQ(boundary_step(""), std::nullopt);       // names nothing, displaces nothing
   EXPECT_EQ(query_text("SELECT group_concat(stanza_id) FROM mds_displayed"), "later");
   EXPECT_EQ(flush(), std::nullopt);  // still missing: stays held
   EXPECT_EQ(query_text("SELECT COUNT(*) FROM mds_displayed"), "1");

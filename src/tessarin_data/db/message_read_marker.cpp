@@ -148,7 +148,8 @@ std::optional<chat::ReadBoundaryUpdate> apply_displayed_boundary(SQLite::Databas
                                                                  const std::string& chat_id,
                                                                  const std::string& marker_id) {
   auto update = chat::apply_displayed_marker(db, account, chat_id, marker_id);
-  if (!update) chat::hold_displayed_marker(db, account, chat_id, marker_id);
+  // An empty id could never be applied; held, it would only displace a real pending marker.
+  if (!update && !marker_id.empty()) chat::hold_displayed_marker(db, account, chat_id, marker_id);
   return update;
 }
 
