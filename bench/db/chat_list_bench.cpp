@@ -117,12 +117,14 @@ rt::Task<void> load_rounds(benchmark::State& state, Database& data) {
   PathTimes times;
   sqlite3_stmt* raw = nullptr;
   std::size_t listed = 0;
-  for (auto _ : state) {
+  const auto store_round = [&]() -> rt::Task<void> {
     const auto start = Clock::now();
     auto load = chat::load_chats(data.pool, kAccount);
     auto chats = check(co_await std::move(load));
     state.SetIterationTime(times.add("store", start));
     listed = chats.size();
+  };
+  const auto raw_round = [&]() -> rt::Task<void> {
     auto stepped = co_await data.pool.run([&](SQLite::Database& conn) -> base::Result<void> {
       if (!raw) {
         if (sqlite3_prepare_v2(conn.getHandle(), load_chats_statement().c_str(), -1, &raw,
@@ -140,6 +142,15 @@ rt::Task<void> load_rounds(benchmark::State& state, Database& data) {
       return base::ok();
     });
     check(std::move(stepped));
+  };
+  // The two take turns at going first: the first warms the pages the second reads.
+  bool store_first = true;
+  for (auto _ : state) {
+    auto first = store_first ? store_round() : raw_round();
+    co_await std::move(first);
+    auto second = store_first ? raw_round() : store_round();
+    co_await std::move(second);
+    store_first = !store_first;
   }
   auto finalised = co_await data.pool.run([&](SQLite::Database&) -> base::Result<void> {
     sqlite3_finalize(raw);

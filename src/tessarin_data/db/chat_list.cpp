@@ -228,7 +228,9 @@ std::optional<E> variant_of(std::string_view word, std::initializer_list<E> know
 std::optional<XmppChat> read_chat(const Row& row) {
   auto id = parse_jid<ChatId>(row.word(kId));
   if (!id) return std::nullopt;
-  XmppChat chat{.id = std::move(*id)};
+  // Made in its place: a record is large, and the list moves each one once more.
+  std::optional<XmppChat> out(std::in_place, XmppChat{.id = std::move(*id)});
+  XmppChat& chat = *out;
   chat.name = row.text(kName);
   chat.is_group = row.flag(kIsGroup);
   chat.notification_setting =
@@ -283,7 +285,7 @@ std::optional<XmppChat> read_chat(const Row& row) {
             .value_or(PresenceStatus::Offline);
   }
   chat.receives_presence = row.optional_flag(kReceivesPresence);
-  return chat;
+  return out;
 }
 
 std::optional<XmppChat> read_pending_room(sqlite3_stmt* row) {
