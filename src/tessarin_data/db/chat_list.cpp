@@ -225,12 +225,12 @@ std::optional<E> variant_of(std::string_view word, std::initializer_list<E> know
   return std::nullopt;
 }
 
-std::optional<XmppChat> read_chat(const Row& row) {
+// Appends the row's record to `out`, made in its place (a record is large: moving one costs
+// about as much as filling it); false, and nothing appended, when the id is no JID.
+bool append_chat(const Row& row, std::vector<XmppChat>& out) {
   auto id = parse_jid<ChatId>(row.word(kId));
-  if (!id) return std::nullopt;
-  // Made in its place: a record is large, and the list moves each one once more.
-  std::optional<XmppChat> out(std::in_place, XmppChat{.id = std::move(*id)});
-  XmppChat& chat = *out;
+  if (!id) return false;
+  XmppChat& chat = out.emplace_back(std::move(*id));
   chat.name = row.text(kName);
   chat.is_group = row.flag(kIsGroup);
   chat.notification_setting =
@@ -285,7 +285,7 @@ std::optional<XmppChat> read_chat(const Row& row) {
             .value_or(PresenceStatus::Offline);
   }
   chat.receives_presence = row.optional_flag(kReceivesPresence);
-  return out;
+  return true;
 }
 
 std::optional<XmppChat> read_pending_room(sqlite3_stmt* row) {
@@ -306,19 +306,18 @@ std::optional<XmppChat> read_pending_room(sqlite3_stmt* row) {
   return chat;
 }
 
-// Every chat of a chat-list query with its suffix; rows whose id is no JID are left out.
+// Appends every chat of a chat-list query with its suffix; rows whose id is no JID are left
+// out.
 template <class... Values>
-std::vector<XmppChat> chats_on(SQLite::Database& db, const std::string& text,
-                               const Values&... values) {
+void chats_on(SQLite::Database& db, const std::string& text, std::vector<XmppChat>& chats,
+              const Values&... values) {
   sql::Prepared query(db, text);
   sql::bind(*query, values...);
-  std::vector<XmppChat> chats;
   std::optional<Layout> layout;
   while (query->executeStep()) {
     if (!layout) layout.emplace(query.handle());
-    if (auto chat = read_chat(Row(query.handle(), *layout))) chats.push_back(std::move(*chat));
+    append_chat(Row(query.handle(), *layout), chats);
   }
-  return chats;
 }
 
 #define TESSARIN_PENDING_ROOMS                                                     \
@@ -361,7 +360,9 @@ const std::string& load_chat_text() {
 
 std::optional<XmppChat> row_to_chat(sqlite3_stmt* row) {
   const Layout layout(row);
-  return read_chat(Row(row, layout));
+  std::vector<XmppChat> one;
+  if (!append_chat(Row(row, layout), one)) return std::nullopt;
+  return std::move(one.front());
 }
 
 std::optional<XmppChat> row_to_pending_autojoin_room(sqlite3_stmt* row) {
@@ -370,7 +371,15 @@ std::optional<XmppChat> row_to_pending_autojoin_room(sqlite3_stmt* row) {
 
 rt::Task<base::Result<std::vector<XmppChat>>> load_chats(Pool pool, std::string account) {
   auto chats = co_await pool.run([&](SQLite::Database& db) -> base::Result<std::vector<XmppChat>> {
-    std::vector<XmppChat> listed = chats_on(db, load_chats_text(), account);
+    std::vector<XmppChat> listed;
+    // Room for the whole list at once: growing it would move every record again.
+    listed.reserve(sql::first(
+                       db,
+                       "SELECT (SELECT COUNT(*) FROM chats WHERE account = ?1 AND closed = 0) +"
+                       " (SELECT COUNT(*) FROM bookmarks WHERE account = ?1 AND autojoin = 1)",
+                       [](SQLite::Statement& row) { return sql::integer(row, 0); }, account)
+                       .value_or(0));
+    chats_on(db, load_chats_text(), listed, account);
     for (XmppChat& room : pending_rooms_on(db, account)) listed.push_back(std::move(room));
     return listed;
   });
