@@ -2,7 +2,7 @@
 
 // The records the controller's commands carry into the session: the outgoing-message command
 // (SendMessageCommand with its content, reply, mentions and translations) and the local id of
-// an outgoing message.
+// an outgoing message. The replies of session commands are in controller_replies.hpp.
 
 #include <compare>
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "tessarin_core/controller_replies.hpp"
 #include "tessarin_core/enums.hpp"
 #include "tessarin_core/models/ids.hpp"
 #include "tessarin_core/models/mention.hpp"
@@ -167,6 +168,10 @@ struct SendMessageCommand {
   // Unix seconds; a resend carries the stored row's time.
   std::optional<std::int64_t> timestamp;
   bool is_group = false;
+  // The language tag of the text; empty when unknown.
+  std::string lang;
+  // The id of an earlier message of the chat this one attaches to.
+  std::optional<std::string> attach_to;
 
   bool operator==(const SendMessageCommand&) const = default;
 };

@@ -64,42 +64,6 @@ const char* const MESSAGE_COLUMNS =
 
 namespace {
 
-// Column positions of MESSAGE_COLUMNS.
-enum Column {
-  kUid,
-  kChatId,
-  kSender,
-  kSenderName,
-  kOccupantId,
-  kBody,
-  kTs,
-  kIsOutgoing,
-  kEdited,
-  kStanzaId,
-  kOriginId,
-  kReplyToId,
-  kReplyToText,
-  kSendStatus,
-  kReadReceipt,
-  kMsgType,
-  kEncryptionState,
-  kEncryptionMode,
-  kMediaUrl,
-  kMediaMeta,
-  kMentions,
-  kRetracted,
-  kRetractedBy,
-  kRetractionReason,
-  kIsClientFeedback,
-  kFeedbackKind,
-  kFeedbackSeverity,
-  kFeedbackActionTarget,
-  kKind,
-  kReaders,
-  kRealSenderName,
-  kRealSenderJid,
-};
-
 std::string dump_sorted(const SortedJson& value) {
   return value.dump(-1, ' ', false, SortedJson::error_handler_t::replace);
 }
@@ -291,56 +255,59 @@ void read_media_meta(std::string_view text, XmppMessage& m) {
 
 // The record's fields other than `id`, `chat_id` and `sender_id`, which it holds already.
 void read_row(const Row& row, XmppMessage& m) {
-  m.sender_name = row.text(kSenderName);
-  m.occupant_id = row.text(kOccupantId);
-  if (row.is_text(kRealSenderJid)) {
-    m.real_sender_jid = parse_jid<xmpp::BareJid>(row.word(kRealSenderJid));
+  m.sender_name = row.text(column::kSenderName);
+  m.occupant_id = row.text(column::kOccupantId);
+  if (row.is_text(column::kRealSenderJid)) {
+    m.real_sender_jid = parse_jid<xmpp::BareJid>(row.word(column::kRealSenderJid));
   }
-  if (row.is_text(kRealSenderName)) m.real_sender_name = row.text(kRealSenderName);
-  m.text = row.text(kBody);
-  m.timestamp_unix = row.integer(kTs);
+  if (row.is_text(column::kRealSenderName)) m.real_sender_name = row.text(column::kRealSenderName);
+  m.text = row.text(column::kBody);
+  m.timestamp_unix = row.integer(column::kTs);
   m.timestamp = tessarin_core::format::local_hm(m.timestamp_unix);
-  m.kind = row.text(kKind);
-  m.is_outgoing = row.flag(kIsOutgoing);
-  m.edited = row.flag(kEdited);
-  m.retracted = row.flag(kRetracted);
-  m.retracted_by = row.text(kRetractedBy);
-  m.retraction_reason = row.text(kRetractionReason);
-  m.stanza_id = row.text(kStanzaId);
-  m.origin_id = row.text(kOriginId);
-  m.reply_to_id = row.text(kReplyToId);
-  m.reply_to_text = row.text(kReplyToText);
-  m.send_status = parse_send_status(row.word(kSendStatus));
-  m.read_receipt = parse_read_receipt(row.word(kReadReceipt));
-  m.msg_type = parse_msg_type(row.word(kMsgType));
-  m.encryption_state = parse_enc_state(row.word(kEncryptionState));
-  m.encryption_mode = enums::from_protocol<enums::ChatEncryptionMode>(row.word(kEncryptionMode));
-  m.is_client_feedback = row.flag(kIsClientFeedback);
-  m.feedback_kind = enums::from_protocol<enums::ClientFeedbackKind>(row.word(kFeedbackKind));
+  m.kind = row.text(column::kKind);
+  m.is_outgoing = row.flag(column::kIsOutgoing);
+  m.edited = row.flag(column::kEdited);
+  m.retracted = row.flag(column::kRetracted);
+  m.retracted_by = row.text(column::kRetractedBy);
+  m.retraction_reason = row.text(column::kRetractionReason);
+  m.stanza_id = row.text(column::kStanzaId);
+  m.origin_id = row.text(column::kOriginId);
+  m.reply_to_id = row.text(column::kReplyToId);
+  m.reply_to_text = row.text(column::kReplyToText);
+  m.send_status = parse_send_status(row.word(column::kSendStatus));
+  m.read_receipt = parse_read_receipt(row.word(column::kReadReceipt));
+  m.msg_type = parse_msg_type(row.word(column::kMsgType));
+  m.encryption_state = parse_enc_state(row.word(column::kEncryptionState));
+  m.encryption_mode =
+      enums::from_protocol<enums::ChatEncryptionMode>(row.word(column::kEncryptionMode));
+  m.is_client_feedback = row.flag(column::kIsClientFeedback);
+  m.feedback_kind =
+      enums::from_protocol<enums::ClientFeedbackKind>(row.word(column::kFeedbackKind));
   m.feedback_severity =
-      enums::from_protocol<enums::ClientFeedbackSeverity>(row.word(kFeedbackSeverity));
-  if (!row.is_null(kFeedbackActionTarget)) {
+      enums::from_protocol<enums::ClientFeedbackSeverity>(row.word(column::kFeedbackSeverity));
+  if (!row.is_null(column::kFeedbackActionTarget)) {
     m.feedback_action_target =
-        enums::ClientFeedbackActionTarget::from_protocol(row.text(kFeedbackActionTarget));
+        enums::ClientFeedbackActionTarget::from_protocol(row.text(column::kFeedbackActionTarget));
   }
-  auto mentions = read_mentions(row.word(kMentions));
+  auto mentions = read_mentions(row.word(column::kMentions));
   m.explicit_mentions = std::move(mentions.explicit_mentions);
   m.reference_jids = std::move(mentions.reference_jids);
   // A message that nobody has read yet (the common case) has the empty list.
-  if (const std::string_view readers = row.word(kReaders); readers != "[]") {
+  if (const std::string_view readers = row.word(column::kReaders); readers != "[]") {
     m.readers = read_readers(readers);
   }
-  read_media_meta(row.word(kMediaMeta), m);
+  read_media_meta(row.word(column::kMediaMeta), m);
 }
 
 }  // namespace
 
 std::optional<XmppMessage> row_to_xmpp(sqlite3_stmt* statement) {
   const Row row(statement);
-  auto chat_id = parse_jid<ChatId>(row.word(kChatId));
+  auto chat_id = parse_jid<ChatId>(row.word(column::kChatId));
   if (!chat_id) return std::nullopt;
-  std::optional<XmppMessage> m(XmppMessage{.id = row.text(kUid), .chat_id = std::move(*chat_id)});
-  m->sender_id = parse_jid<MessageSender>(row.word(kSender));
+  std::optional<XmppMessage> m(
+      XmppMessage{.id = row.text(column::kUid), .chat_id = std::move(*chat_id)});
+  m->sender_id = parse_jid<MessageSender>(row.word(column::kSender));
   read_row(row, *m);
   return m;
 }
@@ -349,14 +316,14 @@ bool RowReader::append(sqlite3_stmt* statement, std::vector<XmppMessage>& out) {
   const Row row(statement);
   // The rows of a page mostly share their chat id and one or two senders: each text is parsed
   // once. (Only parsed ids are kept: one that does not parse is parsed, and warned of, again.)
-  const std::string_view chat_text = row.word(kChatId);
+  const std::string_view chat_text = row.word(column::kChatId);
   if (!chat_ || chat_text != chat_text_) {
     chat_ = parse_jid<ChatId>(chat_text);
     if (!chat_) return false;
     chat_text_ = chat_text;
   }
-  XmppMessage& m = out.emplace_back(row.text(kUid), *chat_);
-  const std::string_view sender_text = row.word(kSender);
+  XmppMessage& m = out.emplace_back(row.text(column::kUid), *chat_);
+  const std::string_view sender_text = row.word(column::kSender);
   auto sender = std::ranges::find(senders_, sender_text, &Sender::text);
   if (sender == senders_.end()) {
     sender = senders_.begin() + static_cast<std::ptrdiff_t>(next_sender_);

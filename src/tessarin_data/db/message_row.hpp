@@ -26,6 +26,44 @@ inline constexpr std::string_view kLogTarget = "tessarin_data::db::message";
 // " FROM messages ..." (the computed columns refer to the table by that name).
 extern const char* const MESSAGE_COLUMNS;
 
+// Column positions of MESSAGE_COLUMNS.
+namespace column {
+enum Column {
+  kUid,
+  kChatId,
+  kSender,
+  kSenderName,
+  kOccupantId,
+  kBody,
+  kTs,
+  kIsOutgoing,
+  kEdited,
+  kStanzaId,
+  kOriginId,
+  kReplyToId,
+  kReplyToText,
+  kSendStatus,
+  kReadReceipt,
+  kMsgType,
+  kEncryptionState,
+  kEncryptionMode,
+  kMediaUrl,
+  kMediaMeta,
+  kMentions,
+  kRetracted,
+  kRetractedBy,
+  kRetractionReason,
+  kIsClientFeedback,
+  kFeedbackKind,
+  kFeedbackSeverity,
+  kFeedbackActionTarget,
+  kKind,
+  kReaders,
+  kRealSenderName,
+  kRealSenderJid,
+};
+}  // namespace column
+
 // The `media_meta` text: compact JSON, all 20 keys, keys sorted at every level.
 std::string media_meta_json(const tessarin_core::models::XmppMessage& message);
 // The `mentions` text: '' without explicit mentions and referenced JIDs, else the two-element

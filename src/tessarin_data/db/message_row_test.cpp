@@ -134,40 +134,7 @@ using tessarin_core::models::MessageReader;
 using tessarin_core::models::parse_jid;
 using Json = nlohmann::json;
 
-enum Column {
-  kUid,
-  kChatId,
-  kSender,
-  kSenderName,
-  kOccupantId,
-  kBody,
-  kTs,
-  kIsOutgoing,
-  kEdited,
-  kStanzaId,
-  kOriginId,
-  kReplyToId,
-  kReplyToText,
-  kSendStatus,
-  kReadReceipt,
-  kMsgType,
-  kEncryptionState,
-  kEncryptionMode,
-  kMediaUrl,
-  kMediaMeta,
-  kMentions,
-  kRetracted,
-  kRetractedBy,
-  kRetractionReason,
-  kIsClientFeedback,
-  kFeedbackKind,
-  kFeedbackSeverity,
-  kFeedbackActionTarget,
-  kKind,
-  kReaders,
-  kRealSenderName,
-  kRealSenderJid,
-};
+using namespace column;
 
 const Json* key(const Json& object, const char* name) {
   if (!object.is_object()) return nullptr;
