@@ -98,11 +98,11 @@ rt::Task<base::Result<std::optional<std::string>>> persisted_room_nick_for_chat(
       });
 }
 
-rt::Task<base::Result<std::unordered_map<std::string, std::string>>> load_persisted_room_nicks(
+rt::Task<base::Result<std::map<std::string, std::string>>> load_persisted_room_nicks(
     Pool pool, std::string account) {
   co_return co_await pool.run(
-      [&](SQLite::Database& db) -> base::Result<std::unordered_map<std::string, std::string>> {
-        std::unordered_map<std::string, std::string> nicks;
+      [&](SQLite::Database& db) -> base::Result<std::map<std::string, std::string>> {
+        std::map<std::string, std::string> nicks;
         sql::Prepared query(db,
                             "SELECT id, COALESCE(room_nick, '') AS room_nick FROM chats"
                             " WHERE account = ?1 AND is_group = 1");

@@ -6,9 +6,9 @@
 // tessarin_data::db::chat.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "base/error.hpp"
 #include "rt/executor.hpp"
@@ -39,7 +39,7 @@ rt::Task<base::Result<std::optional<std::string>>> persisted_room_nick_for_chat(
                                                                                 std::string account,
                                                                                 std::string room);
 // Every room's nickname: the group row's where it is not blank, else the bookmark's.
-rt::Task<base::Result<std::unordered_map<std::string, std::string>>> load_persisted_room_nicks(
+rt::Task<base::Result<std::map<std::string, std::string>>> load_persisted_room_nicks(
     Pool pool, std::string account);
 // Records the user's nickname on an existing group row (none is created).
 rt::Task<base::Result<void>> set_room_nick(Pool pool, std::string account, std::string room,

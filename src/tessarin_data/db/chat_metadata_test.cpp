@@ -44,7 +44,7 @@ TEST_F(ChatMetadataTest, NicknamesComeFromTheRowThenTheBookmark) {
   EXPECT_EQ(nick("only@muc.x"), " solo ");
   EXPECT_EQ(nick("ghost@muc.x"), std::nullopt);
   EXPECT_EQ(block(load_persisted_room_nicks(pool(), "me@x")).value(),
-            (std::unordered_map<std::string, std::string>{
+            (std::map<std::string, std::string>{
                 {"room@muc.x", "me"}, {"blank@muc.x", "fromBookmark"}, {"only@muc.x", " solo "}}));
 
   ASSERT_TRUE(block(set_room_nick(pool(), "me@x", "blank@muc.x", "newnick")).has_value());

@@ -1,9 +1,11 @@
 #include "tessarin_session/actor/handlers/online_flags.hpp"
 
-#include <set>
+#include <unordered_set>
 #include <utility>
 
-#include "tessarin_data/db/chat_session.hpp"
+#include "tessarin_data/db/chat_flags.hpp"
+#include "tessarin_data/db/chat_list.hpp"
+#include "tessarin_data/db/chat_metadata.hpp"
 #include "tessarin_proto/engine/inbound/message_carbon.hpp"
 #include "tessarin_proto/events.hpp"
 #include "tessarin_session/actor/bootstrap.hpp"
@@ -22,8 +24,8 @@ rt::Task<base::Result<void>> apply_online_session_flags(
   auto loading_rooms = bootstrap::load_resume_autojoin_rooms(pool, own_jid);
   const auto rooms = co_await std::move(loading_rooms);
   auto loading_closed = chat::load_closed_chat_ids(pool, own_jid);
-  const std::set<std::string> closed =
-      (co_await std::move(loading_closed)).value_or(std::set<std::string>());
+  const std::unordered_set<std::string> closed =
+      (co_await std::move(loading_closed)).value_or(std::unordered_set<std::string>());
   for (const auto& [room, nick] : rooms) {
     if (closed.contains(room)) continue;
     auto marking = chat::set_muc_syncing(pool, own_jid, room, true);
