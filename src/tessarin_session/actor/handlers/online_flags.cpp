@@ -30,6 +30,11 @@ rt::Task<base::Result<void>> apply_online_session_flags(
     if (closed.contains(room)) continue;
     auto marking = chat::set_muc_syncing(pool, own_jid, room, true);
     if (auto marked = co_await std::move(marking); !marked) co_return std::move(marked.error());
+    // Only rooms with a chat row: load_chat would give an autojoin bookmark's placeholder.
+    auto reading_row = chat::load_stored_chat_metadata(pool, own_jid, room);
+    auto row = co_await std::move(reading_row);
+    if (!row) co_return std::move(row.error());
+    if (!*row) continue;
     auto loading_chat = chat::load_chat(pool, own_jid, room);
     auto loaded = co_await std::move(loading_chat);
     if (!loaded) co_return std::move(loaded.error());
