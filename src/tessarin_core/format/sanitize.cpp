@@ -138,6 +138,77 @@ std::string without_foreign_content(std::string_view html) {
   return out;
 }
 
+// The parser's work grows with the square of the nesting depth, and nothing shown needs deep
+// nesting: a start tag that would open more than this many elements is written as text.
+constexpr std::size_t kMaxOpenElements = 256;
+
+bool is_void_element(std::string_view name) {
+  static constexpr std::array<std::string_view, 14> kVoid{
+      "area",  "base", "br",   "col",   "embed",  "hr",    "img",
+      "input", "link", "meta", "param", "source", "track", "wbr"};
+  return std::ranges::any_of(
+      kVoid, [&](std::string_view v) { return base::equals_ignoring_ascii_case(name, v); });
+}
+
+// One pass over the markup as a tokenizer reads tags (names, quoted attribute values, comments),
+// counting the elements left open; start tags beyond the limit are escaped. Each byte is looked
+// at a bounded number of times.
+std::string limit_nesting(std::string_view html) {
+  std::string out;
+  out.reserve(html.size());
+  std::size_t open = 0;
+  std::size_t copied = 0;
+  std::size_t i = 0;
+  const auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  const auto is_tag_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+  };
+  while (i < html.size()) {
+    const auto lt = html.find('<', i);
+    if (lt == std::string_view::npos) break;
+    if (html.substr(lt).starts_with("<!--")) {
+      const auto close = html.find("-->", lt + 4);
+      if (close == std::string_view::npos) break;
+      i = close + 3;
+      continue;
+    }
+    const bool closing = lt + 1 < html.size() && html[lt + 1] == '/';
+    const std::size_t name_start = lt + (closing ? 2 : 1);
+    if (name_start >= html.size() || !is_letter(html[name_start])) {
+      i = lt + 1;
+      continue;
+    }
+    std::size_t p = name_start;
+    while (p < html.size() && !is_tag_space(html[p]) && html[p] != '/' && html[p] != '>') ++p;
+    const auto name = html.substr(name_start, p - name_start);
+    // The end of the tag, past quoted attribute values.
+    while (p < html.size() && html[p] != '>') {
+      if (html[p] == '"' || html[p] == '\'') {
+        const auto close = html.find(html[p], p + 1);
+        p = close == std::string_view::npos ? html.size() : close + 1;
+      } else {
+        ++p;
+      }
+    }
+    if (p >= html.size()) break;  // an unfinished tag: the parser drops it
+    const std::size_t tag_end = p + 1;
+    if (closing) {
+      if (open > 0) --open;
+    } else if (!is_void_element(name)) {
+      if (open >= kMaxOpenElements) {
+        out.append(html.substr(copied, lt - copied));
+        append_escaped_html(out, html.substr(lt, tag_end - lt), false);
+        copied = tag_end;
+      } else {
+        ++open;
+      }
+    }
+    i = tag_end;
+  }
+  out.append(html.substr(copied));
+  return out;
+}
+
 }  // namespace
 
 void append_escaped_html(std::string& out, std::string_view text, bool in_attribute) {
@@ -167,7 +238,7 @@ std::string sanitize_html(std::string_view html) {
   options.fragment_context = GUMBO_TAG_BODY;
   options.max_errors = 0;
   const auto destroy = [&](GumboOutput* output) { gumbo_destroy_output(&options, output); };
-  const std::string source = without_foreign_content(html);
+  const std::string source = without_foreign_content(limit_nesting(valid_utf8(html)));
   std::unique_ptr<GumboOutput, decltype(destroy)> output(
       gumbo_parse_with_options(&options, source.data(), source.size()), destroy);
   std::string out;

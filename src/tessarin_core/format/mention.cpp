@@ -1,0 +1,290 @@
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+
+#include "base/utf8.hpp"
+#include "tessarin_core/format.hpp"
+#include "tessarin_core/format/regex.hpp"
+
+namespace tessarin_core::format {
+namespace {
+
+using models::ExplicitMention;
+using models::MentionGroup;
+using models::MentionTarget;
+using models::RoomOccupants;
+
+// An optional apostrophe-s after a nick, written with U+0027 or U+2019.
+constexpr std::string_view kPossessive = "(['\\x{2019}]s)?";
+
+std::string_view group_word(MentionGroup group) {
+  switch (group) {
+    case MentionGroup::Channel:
+      return "everyone";
+    case MentionGroup::Space:
+      return "space";
+    case MentionGroup::Server:
+      return "server";
+    case MentionGroup::Moderators:
+      return "moderators";
+    case MentionGroup::Participants:
+      return "participants";
+    case MentionGroup::Visitors:
+      return "visitors";
+    case MentionGroup::Owner:
+      return "owner";
+    case MentionGroup::Admin:
+      return "admins";
+    case MentionGroup::Member:
+      return "members";
+    case MentionGroup::NoneAff:
+      return "none";
+    case MentionGroup::Hats:
+      return "hats";
+  }
+  return {};
+}
+
+std::size_t char_count(std::string_view text) {
+  return base::scalar_offsets(text).size() - 1;
+}
+
+// A JID's resource, or its local part when it has none.
+std::string short_label(const xmpp::Jid& jid) {
+  return std::string(jid.is_full() ? jid.resource() : jid.node());
+}
+
+bool present_occupant_has(const RoomOccupants& occupants, std::string_view jid) {
+  return std::ranges::any_of(occupants.occupants, [&](const auto& occupant) {
+    return occupant.present && occupant.bare_jid && occupant.bare_jid->str() == jid;
+  });
+}
+
+std::optional<xmpp::Jid> occupant_jid(const RoomOccupants& occupants, std::string_view nick) {
+  if (!occupants.room) return std::nullopt;
+  auto full = occupants.room->with_resource(nick);
+  if (!full) return std::nullopt;
+  return full->jid();
+}
+
+// Pill of one individual mention, when it gets one.
+std::optional<MentionPill> individual_pill(std::string_view body,
+                                           const std::vector<std::size_t>& chars,
+                                           const ExplicitMention& mention,
+                                           const MentionTarget::Individual& target,
+                                           const RoomOccupants& occupants) {
+  const models::OccupantMentionIdentity* identity = nullptr;
+  std::optional<std::string> nick;
+  if (target.occupant_id && !target.occupant_id->empty()) {
+    const auto found = std::ranges::find(occupants.identities, *target.occupant_id,
+                                         &models::OccupantMentionIdentity::occupant_id);
+    if (found != occupants.identities.end()) {
+      identity = &*found;
+      nick = identity_nick(body, identity->nicks);
+    }
+  }
+  std::optional<xmpp::Jid> jid;
+  bool real = false;
+  if (target.jid) {
+    jid = target.jid;
+    real = true;
+  } else if (identity && identity->real_jid) {
+    jid = identity->real_jid->jid();
+    real = true;
+  } else if (nick) {
+    jid = occupant_jid(occupants, *nick);
+  }
+
+  MentionPill pill;
+  if (mention.begin && mention.end && *mention.begin < *mention.end) {
+    const std::size_t count = chars.size() - 1;
+    const std::size_t begin = std::min<std::size_t>(*mention.begin, count);
+    const std::size_t end = std::min<std::size_t>(*mention.end, count);
+    if (begin < end) {
+      pill.label = body.substr(chars[begin], chars[end] - chars[begin]);
+      pill.range = std::pair{*mention.begin, *mention.end};
+    }
+  }
+  if (!pill.range) {
+    if (nick) {
+      pill.label = *nick;
+    } else if (jid) {
+      pill.label = short_label(*jid);
+    }
+  }
+  if (pill.label.empty()) return std::nullopt;
+  pill.cls = real && !present_occupant_has(occupants, jid->str()) ? PillClass::NotInRoom
+                                                                  : PillClass::InRoom;
+  pill.jid = std::move(jid);
+  return pill;
+}
+
+}  // namespace
+
+std::string_view pill_color(PillClass cls) {
+  switch (cls) {
+    case PillClass::InRoom:
+      return "#8a56c2";
+    case PillClass::NotInRoom:
+      return "#00b3c6";
+    case PillClass::GroupMention:
+      return "#c9820a";
+  }
+  return {};
+}
+
+std::optional<std::string> identity_nick(std::string_view body,
+                                         const std::vector<std::string>& nicks) {
+  if (nicks.empty()) return std::nullopt;
+  std::vector<const std::string*> candidates;
+  for (const auto& nick : nicks) candidates.push_back(&nick);
+  std::ranges::stable_sort(candidates, std::greater{},
+                           [](const std::string* nick) { return char_count(*nick); });
+  for (const auto* nick : candidates) {
+    if (!nick_ranges(body, *nick).empty()) return *nick;
+  }
+  return nicks.back();
+}
+
+std::vector<MentionPill> classify_mention_pills(
+    std::string_view body, const std::vector<ExplicitMention>& explicit_mentions,
+    const std::vector<xmpp::Jid>& mentioned_jids, const RoomOccupants& occupants) {
+  std::vector<MentionPill> pills;
+  std::set<std::string, std::less<>> seen;
+  const auto chars = base::scalar_offsets(body);
+  for (const auto& mention : explicit_mentions) {
+    if (const auto* group = std::get_if<MentionGroup>(&mention.target.value)) {
+      pills.push_back(
+          {std::nullopt, std::string(group_word(*group)), std::nullopt, PillClass::GroupMention});
+      continue;
+    }
+    const auto& target = std::get<MentionTarget::Individual>(mention.target.value);
+    auto pill = individual_pill(body, chars, mention, target, occupants);
+    if (!pill) continue;
+    if (pill->jid) seen.insert(pill->jid->str());
+    pills.push_back(std::move(*pill));
+  }
+  for (const auto& jid : mentioned_jids) {
+    if (seen.contains(jid.str()) || present_occupant_has(occupants, jid.str())) continue;
+    std::optional<std::string> label;
+    const auto identity = std::ranges::find_if(occupants.identities, [&](const auto& identity) {
+      return identity.real_jid && identity.real_jid->str() == jid.str();
+    });
+    if (identity != occupants.identities.end()) label = identity_nick(body, identity->nicks);
+    if (!label) label = short_label(jid);
+    if (label->empty()) continue;
+    pills.push_back({std::nullopt, std::move(*label), jid, PillClass::NotInRoom});
+  }
+  return pills;
+}
+
+std::string pill_html(std::string_view label, PillClass cls, const xmpp::Jid* jid) {
+  std::string markup = "<font color=\"";
+  markup += pill_color(cls);
+  markup += "\"><b>@";
+  push_escaped_text(label, markup);
+  markup += "</b></font>";
+  if (!jid) return markup;
+  std::string out = "<a href=\"xmpp:";
+  for (char c : jid->str()) {
+    switch (c) {
+      case ')':
+        out += "%29";
+        break;
+      case '(':
+        out += "%28";
+        break;
+      case '"':
+        out += "%22";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  out += "\">";
+  out += markup;
+  out += "</a>";
+  return out;
+}
+
+struct NickHighlighter::State {
+  std::optional<Regex> pattern;
+  std::unordered_map<std::string, xmpp::Jid> jids;
+};
+
+NickHighlighter::NickHighlighter() : state_(std::make_unique<State>()) {}
+NickHighlighter::~NickHighlighter() = default;
+NickHighlighter::NickHighlighter(NickHighlighter&&) noexcept = default;
+NickHighlighter& NickHighlighter::operator=(NickHighlighter&&) noexcept = default;
+
+NickHighlighter::NickHighlighter(const std::vector<std::string>& nicks,
+                                 const RoomOccupants& occupants)
+    : NickHighlighter() {
+  std::vector<std::string_view> kept;
+  std::set<std::string, std::less<>> lowered;
+  for (const auto& nick : nicks) {
+    const auto trimmed = base::trim_white_space(nick);
+    if (trimmed.empty() || !base::is_valid_utf8(trimmed)) continue;
+    if (lowered.insert(models::lower_nick(trimmed)).second) kept.push_back(trimmed);
+  }
+  std::ranges::stable_sort(kept, std::greater{}, char_count);
+  std::erase_if(kept, [](std::string_view nick) { return char_count(nick) < 2; });
+  if (kept.empty()) return;
+
+  std::string pattern = "(";
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) pattern += '|';
+    pattern += regex_literal(kept[i]);
+  }
+  pattern += ')';
+  pattern += kPossessive;
+  state_->pattern = Regex::compile(pattern);
+
+  const auto present = occupants.present_real_jids_by_nick();
+  for (const auto nick : kept) {
+    auto lower = models::lower_nick(nick);
+    if (const auto found = present.find(lower); found != present.end()) {
+      state_->jids.emplace(std::move(lower), found->second->bare_jid->jid());
+    } else if (auto jid = occupant_jid(occupants, nick)) {
+      state_->jids.emplace(std::move(lower), std::move(*jid));
+    }
+  }
+}
+
+bool NickHighlighter::has_pattern() const {
+  return state_ && state_->pattern.has_value();
+}
+
+std::vector<ByteRange> NickHighlighter::highlights(const WordBounds& bounds) const {
+  std::vector<ByteRange> ranges;
+  if (!has_pattern() || !base::is_valid_utf8(bounds.text())) return ranges;
+  Regex::Iterator matches(*state_->pattern, bounds.text());
+  while (const auto* match = matches.next()) {
+    if (bounds.is_whole_nick(match->start(), match->end())) {
+      ranges.push_back({match->start(1), match->end(1)});
+    }
+  }
+  return ranges;
+}
+
+bool NickHighlighter::contains_valid_nick(std::string_view text) const {
+  if (!has_pattern()) return false;
+  const std::string valid = valid_utf8(text);
+  const WordBounds bounds(valid);
+  Regex::Iterator matches(*state_->pattern, valid);
+  while (const auto* match = matches.next()) {
+    if (bounds.is_whole_nick(match->start(), match->end())) return true;
+  }
+  return false;
+}
+
+const xmpp::Jid* NickHighlighter::jid_for(std::string_view nick) const {
+  if (!state_) return nullptr;
+  const auto found = state_->jids.find(models::lower_nick(nick));
+  return found == state_->jids.end() ? nullptr : &found->second;
+}
+
+}  // namespace tessarin_core::format
