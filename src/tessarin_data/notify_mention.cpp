@@ -1,37 +1,24 @@
 // The mention decision of tessarin_data::notify.
 
-#include <unicase.h>
-
 #include <algorithm>
-#include <cstdlib>
-#include <memory>
 #include <vector>
 
 #include "base/utf8.hpp"
 #include "tessarin_core/format.hpp"
 #include "tessarin_core/models/message.hpp"
+#include "tessarin_core/models/occupants.hpp"
 #include "tessarin_data/notify.hpp"
 
 namespace tessarin_data::notify {
 namespace {
 
 using tessarin_core::models::ExplicitMention;
+using tessarin_core::models::lower_nick;
 using tessarin_core::models::MentionGroup;
 using tessarin_core::models::MentionNotify;
 using tessarin_core::models::MentionTarget;
 using tessarin_core::models::PermLevel;
 using tessarin_core::models::RoomMentionPermissions;
-
-// The text in lower case by the Unicode case mappings, independent of any language.
-std::string lowercase(std::string_view text) {
-  std::size_t length = 0;
-  std::unique_ptr<std::uint8_t, decltype(&std::free)> lowered(
-      u8_tolower(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), nullptr, nullptr,
-                 nullptr, &length),
-      &std::free);
-  if (!lowered) return std::string(text);  // out of memory: compare as written
-  return std::string(reinterpret_cast<const char*>(lowered.get()), length);
-}
 
 // The level the room asks of a sender for this kind of mention.
 PermLevel required_level(const ExplicitMention& mention, const RoomMentionPermissions& rules) {
@@ -108,7 +95,7 @@ bool contains_jid_mention(std::string_view text, std::string_view jid) {
 bool contains_nick_mention(std::string_view text, std::string_view nick) {
   const auto trimmed = base::trim_white_space(nick);
   if (trimmed.empty()) return false;
-  return !tessarin_core::format::nick_ranges(lowercase(text), lowercase(trimmed)).empty();
+  return !tessarin_core::format::nick_ranges(lower_nick(text), lower_nick(trimmed)).empty();
 }
 
 }  // namespace tessarin_data::notify

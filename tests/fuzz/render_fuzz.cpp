@@ -14,6 +14,7 @@
 
 #include "base/utf8.hpp"
 #include "tessarin_core/format.hpp"
+#include "tessarin_core/format/sanitize.hpp"
 
 namespace render_fuzz {
 namespace {
@@ -200,6 +201,14 @@ std::string policy_violation(std::string_view html, bool styled) {
 }
 
 std::string check_input(std::string_view input) {
+  // The sanitiser's single pass must give what its parser gives, on the input and on the
+  // Markdown renderer's markup of it.
+  for (const auto& html : {std::string(input), format::message_markdown_html(input)}) {
+    if (const auto single = format::sanitize_well_formed(html);
+        single && *single != format::sanitize_parsed(html)) {
+      return "sanitize: the single pass differs from the parser on " + html.substr(0, 200);
+    }
+  }
   const Room& r = room();
   const format::MessageRenderer renderer(r.occupants, r.highlighter, r.known);
   for (const auto& block : renderer.render(input, r.mentions)) {

@@ -24,6 +24,19 @@ cmark_syntax_extension* strikethrough() {
   return cmark_find_syntax_extension("strikethrough");
 }
 
+// A text parsed as CommonMark with the strike-through extension; the parser stays for the
+// extensions the renderer asks of it.
+struct Parsed {
+  Parsed(std::string_view text, int options)
+      : parser(cmark_parser_new(options), &cmark_parser_free), document(nullptr, &cmark_node_free) {
+    cmark_parser_attach_syntax_extension(parser.get(), strikethrough());
+    cmark_parser_feed(parser.get(), text.data(), text.size());
+    document.reset(cmark_parser_finish(parser.get()));
+  }
+  std::unique_ptr<cmark_parser, decltype(&cmark_parser_free)> parser;
+  std::unique_ptr<cmark_node, decltype(&cmark_node_free)> document;
+};
+
 // Turns raw HTML (blocks and inline) into text, so that it is shown rather than interpreted.
 void escape_raw_html(cmark_node* document) {
   std::unique_ptr<cmark_iter, decltype(&cmark_iter_free)> iter(cmark_iter_new(document),
@@ -47,15 +60,11 @@ void escape_raw_html(cmark_node* document) {
 
 std::string markdown_html(std::string_view text, bool hard_breaks) {
   const int options = kOptions | (hard_breaks ? CMARK_OPT_HARDBREAKS : 0);
-  std::unique_ptr<cmark_parser, decltype(&cmark_parser_free)> parser(cmark_parser_new(options),
-                                                                     &cmark_parser_free);
-  cmark_parser_attach_syntax_extension(parser.get(), strikethrough());
-  cmark_parser_feed(parser.get(), text.data(), text.size());
-  std::unique_ptr<cmark_node, decltype(&cmark_node_free)> document(
-      cmark_parser_finish(parser.get()), &cmark_node_free);
-  escape_raw_html(document.get());
+  const Parsed parsed(text, options);
+  escape_raw_html(parsed.document.get());
   std::unique_ptr<char, decltype(&std::free)> html(
-      cmark_render_html(document.get(), options, cmark_parser_get_syntax_extensions(parser.get())),
+      cmark_render_html(parsed.document.get(), options,
+                        cmark_parser_get_syntax_extensions(parsed.parser.get())),
       &std::free);
   std::string out;
   out.reserve(2 * text.size());
@@ -131,17 +140,10 @@ std::vector<ByteRange> unspliceable_ranges(std::string_view body) {
     return index < lines.size() ? lines[index] : body.size();
   };
 
-  const int options = kOptions | CMARK_OPT_SOURCEPOS;
-  std::unique_ptr<cmark_parser, decltype(&cmark_parser_free)> parser(cmark_parser_new(options),
-                                                                     &cmark_parser_free);
-  cmark_parser_attach_syntax_extension(parser.get(), strikethrough());
-  cmark_parser_feed(parser.get(), body.data(), body.size());
-  std::unique_ptr<cmark_node, decltype(&cmark_node_free)> document(
-      cmark_parser_finish(parser.get()), &cmark_node_free);
-
+  const Parsed parsed(body, kOptions | CMARK_OPT_SOURCEPOS);
   std::vector<ByteRange> ranges;
-  std::unique_ptr<cmark_iter, decltype(&cmark_iter_free)> iter(cmark_iter_new(document.get()),
-                                                               &cmark_iter_free);
+  std::unique_ptr<cmark_iter, decltype(&cmark_iter_free)> iter(
+      cmark_iter_new(parsed.document.get()), &cmark_iter_free);
   for (auto event = cmark_iter_next(iter.get()); event != CMARK_EVENT_DONE;
        event = cmark_iter_next(iter.get())) {
     if (event != CMARK_EVENT_ENTER) continue;

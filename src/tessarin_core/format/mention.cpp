@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/utf8.hpp"
 #include "tessarin_core/format.hpp"
@@ -54,12 +55,6 @@ std::string short_label(const xmpp::Jid& jid) {
   return std::string(jid.is_full() ? jid.resource() : jid.node());
 }
 
-bool present_occupant_has(const RoomOccupants& occupants, std::string_view jid) {
-  return std::ranges::any_of(occupants.occupants, [&](const auto& occupant) {
-    return occupant.present && occupant.bare_jid && occupant.bare_jid->str() == jid;
-  });
-}
-
 std::optional<xmpp::Jid> occupant_jid(const RoomOccupants& occupants, std::string_view nick) {
   if (!occupants.room) return std::nullopt;
   auto full = occupants.room->with_resource(nick);
@@ -67,21 +62,69 @@ std::optional<xmpp::Jid> occupant_jid(const RoomOccupants& occupants, std::strin
   return full->jid();
 }
 
+// What classification looks up for every mention, gathered once per message: a message may
+// carry many mentions, and none of them may cost a pass over the room or the body again.
+class Lookup {
+ public:
+  Lookup(std::string_view body, const RoomOccupants& occupants)
+      : body_(body), occupants_(occupants) {
+    for (const auto& occupant : occupants.occupants) {
+      if (occupant.present && occupant.bare_jid) present_.insert(occupant.bare_jid->str());
+    }
+    for (const auto& identity : occupants.identities) {
+      by_occupant_id_.emplace(identity.occupant_id, &identity);
+      if (identity.real_jid) by_real_jid_.emplace(identity.real_jid->str(), &identity);
+    }
+  }
+
+  const RoomOccupants& occupants() const { return occupants_; }
+  // Where each character of the body begins, worked out when a mention first needs it.
+  const std::vector<std::size_t>& chars() {
+    if (!chars_) chars_ = base::scalar_offsets(body_);
+    return *chars_;
+  }
+  std::string_view body() const { return body_; }
+
+  bool present(std::string_view jid) const { return present_.contains(jid); }
+
+  // The first identity with that occupant id, or with that real JID.
+  const models::OccupantMentionIdentity* by_occupant_id(std::string_view id) const {
+    const auto found = by_occupant_id_.find(id);
+    return found == by_occupant_id_.end() ? nullptr : found->second;
+  }
+  const models::OccupantMentionIdentity* by_real_jid(std::string_view jid) const {
+    const auto found = by_real_jid_.find(jid);
+    return found == by_real_jid_.end() ? nullptr : found->second;
+  }
+
+  const std::optional<std::string>& nick(const models::OccupantMentionIdentity& identity) {
+    auto found = nicks_.find(&identity);
+    if (found == nicks_.end()) {
+      found = nicks_.emplace(&identity, identity_nick(body_, identity.nicks)).first;
+    }
+    return found->second;
+  }
+
+ private:
+  std::string_view body_;
+  const RoomOccupants& occupants_;
+  std::optional<std::vector<std::size_t>> chars_;
+  std::unordered_set<std::string_view> present_;
+  // emplace keeps the first of equal keys.
+  std::unordered_map<std::string_view, const models::OccupantMentionIdentity*> by_occupant_id_;
+  std::unordered_map<std::string_view, const models::OccupantMentionIdentity*> by_real_jid_;
+  std::unordered_map<const models::OccupantMentionIdentity*, std::optional<std::string>> nicks_;
+};
+
 // Pill of one individual mention, when it gets one.
-std::optional<MentionPill> individual_pill(std::string_view body,
-                                           const std::vector<std::size_t>& chars,
-                                           const ExplicitMention& mention,
+std::optional<MentionPill> individual_pill(const ExplicitMention& mention,
                                            const MentionTarget::Individual& target,
-                                           const RoomOccupants& occupants) {
+                                           Lookup& lookup) {
   const models::OccupantMentionIdentity* identity = nullptr;
   std::optional<std::string> nick;
   if (target.occupant_id && !target.occupant_id->empty()) {
-    const auto found = std::ranges::find(occupants.identities, *target.occupant_id,
-                                         &models::OccupantMentionIdentity::occupant_id);
-    if (found != occupants.identities.end()) {
-      identity = &*found;
-      nick = identity_nick(body, identity->nicks);
-    }
+    identity = lookup.by_occupant_id(*target.occupant_id);
+    if (identity) nick = lookup.nick(*identity);
   }
   std::optional<xmpp::Jid> jid;
   bool real = false;
@@ -92,16 +135,17 @@ std::optional<MentionPill> individual_pill(std::string_view body,
     jid = identity->real_jid->jid();
     real = true;
   } else if (nick) {
-    jid = occupant_jid(occupants, *nick);
+    jid = occupant_jid(lookup.occupants(), *nick);
   }
 
   MentionPill pill;
   if (mention.begin && mention.end && *mention.begin < *mention.end) {
+    const auto& chars = lookup.chars();
     const std::size_t count = chars.size() - 1;
     const std::size_t begin = std::min<std::size_t>(*mention.begin, count);
     const std::size_t end = std::min<std::size_t>(*mention.end, count);
     if (begin < end) {
-      pill.label = body.substr(chars[begin], chars[end] - chars[begin]);
+      pill.label = lookup.body().substr(chars[begin], chars[end] - chars[begin]);
       pill.range = std::pair{*mention.begin, *mention.end};
     }
   }
@@ -113,8 +157,7 @@ std::optional<MentionPill> individual_pill(std::string_view body,
     }
   }
   if (pill.label.empty()) return std::nullopt;
-  pill.cls = real && !present_occupant_has(occupants, jid->str()) ? PillClass::NotInRoom
-                                                                  : PillClass::InRoom;
+  pill.cls = real && !lookup.present(jid->str()) ? PillClass::NotInRoom : PillClass::InRoom;
   pill.jid = std::move(jid);
   return pill;
 }
@@ -150,8 +193,8 @@ std::vector<MentionPill> classify_mention_pills(
     std::string_view body, const std::vector<ExplicitMention>& explicit_mentions,
     const std::vector<xmpp::Jid>& mentioned_jids, const RoomOccupants& occupants) {
   std::vector<MentionPill> pills;
-  std::set<std::string, std::less<>> seen;
-  const auto chars = base::scalar_offsets(body);
+  std::unordered_set<std::string> seen;
+  Lookup lookup(body, occupants);
   for (const auto& mention : explicit_mentions) {
     if (const auto* group = std::get_if<MentionGroup>(&mention.target.value)) {
       pills.push_back(
@@ -159,18 +202,15 @@ std::vector<MentionPill> classify_mention_pills(
       continue;
     }
     const auto& target = std::get<MentionTarget::Individual>(mention.target.value);
-    auto pill = individual_pill(body, chars, mention, target, occupants);
+    auto pill = individual_pill(mention, target, lookup);
     if (!pill) continue;
     if (pill->jid) seen.insert(pill->jid->str());
     pills.push_back(std::move(*pill));
   }
   for (const auto& jid : mentioned_jids) {
-    if (seen.contains(jid.str()) || present_occupant_has(occupants, jid.str())) continue;
+    if (seen.contains(jid.str()) || lookup.present(jid.str())) continue;
     std::optional<std::string> label;
-    const auto identity = std::ranges::find_if(occupants.identities, [&](const auto& identity) {
-      return identity.real_jid && identity.real_jid->str() == jid.str();
-    });
-    if (identity != occupants.identities.end()) label = identity_nick(body, identity->nicks);
+    if (const auto* identity = lookup.by_real_jid(jid.str())) label = lookup.nick(*identity);
     if (!label) label = short_label(jid);
     if (label->empty()) continue;
     pills.push_back({std::nullopt, std::move(*label), jid, PillClass::NotInRoom});

@@ -2,6 +2,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "base/utf8.hpp"
 #include "tessarin_core/format.hpp"
@@ -91,19 +92,6 @@ std::uint8_t quote_depth(std::string_view line) {
     if (depth < 255) ++depth;
   }
   return static_cast<std::uint8_t>(depth);
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t start = 0;
-  for (auto found = text.find(from); found != std::string::npos; found = text.find(from, start)) {
-    out.append(text, start, found - start);
-    out += to;
-    start = found + from.size();
-  }
-  out.append(text, start);
-  text = std::move(out);
 }
 
 // Disjoint ranges sorted by start, with a logarithmic overlap test.
@@ -200,23 +188,42 @@ void add_pill_matches(std::string_view body, const WordBounds& bounds,
   pattern += ")(['\\x{2019}]s)?";
   const auto regex = Regex::compile(pattern);
   if (!regex) return;
+  // The first pill of each label.
+  std::unordered_map<std::string_view, const MentionPill*> by_label;
+  for (const auto& pill : pills) {
+    if (!pill.range) by_label.emplace(pill.label, &pill);
+  }
   Regex::Iterator matches(*regex, body);
   while (const auto* match = matches.next()) {
     if (!bounds.is_whole_nick(match->start(), match->end())) continue;
     const auto label = body.substr(match->start(1), match->end(1) - match->start(1));
-    const auto pill = std::ranges::find_if(
-        pills, [&](const MentionPill& p) { return !p.range && p.label == label; });
-    if (pill == pills.end()) continue;
+    const auto pill = by_label.find(label);
+    if (pill == by_label.end()) continue;
+    const MentionPill& found = *pill->second;
     splices.add({match->start(), match->end(1)},
-                pill_html(pill->label, pill->cls, pill->jid ? &*pill->jid : nullptr));
+                pill_html(found.label, found.cls, found.jid ? &*found.jid : nullptr));
   }
 }
 
+// Each block's markup sanitised and styled, then the splices put in, each sanitised once per
+// distinct snippet. Splices only ever stand in text (never in code, a link, an image or raw
+// HTML), where the sanitised whole is the sanitised parts put together, and none holds what
+// style_code rewrites; so this gives what sanitising and styling the spliced markup gives,
+// without reading every snippet's markup again for each copy of it.
 std::vector<Block> render_blocks(std::string_view spliced, const std::vector<Splice>& splices) {
+  std::unordered_map<std::string_view, std::string> sanitised;
+  std::vector<Splice> safe;
+  safe.reserve(splices.size());
+  for (const auto& splice : splices) {
+    auto found = sanitised.find(splice.html);
+    if (found == sanitised.end()) {
+      found = sanitised.emplace(splice.html, sanitize_html(splice.html)).first;
+    }
+    safe.push_back({found->second, splice.start, splice.end});
+  }
   auto blocks = split_into_block_segments(spliced);
   for (auto& block : blocks) {
-    block.text =
-        style_code(sanitize_html(insert_splices(message_markdown_html(block.text), splices)));
+    block.text = insert_splices(style_code(sanitize_html(message_markdown_html(block.text))), safe);
     block.bottom_link = 0;
   }
   for (std::size_t i = 0; i < blocks.size(); ++i) {
@@ -288,19 +295,38 @@ std::string strip_quote_prefix(std::string_view text, std::size_t depth) {
 }
 
 std::string style_code(std::string_view html) {
-  std::string out(html);
-  replace_all(out, "<del>", "<s>");
-  replace_all(out, "</del>", "</s>");
-  replace_all(out, "<code>",
-              "<code style=\"background-color: rgba(127,127,127,0.22); font-family: monospace;\">");
-  replace_all(out, "<pre>",
-              "<pre style=\"background-color: rgba(127,127,127,0.15); font-family: monospace;\">");
+  // The four replacements in one pass: none of the patterns can overlap another or what another
+  // writes.
+  static constexpr std::pair<std::string_view, std::string_view> kStyles[] = {
+      {"<del>", "<s>"},
+      {"</del>", "</s>"},
+      {"<code>",
+       "<code style=\"background-color: rgba(127,127,127,0.22); font-family: monospace;\">"},
+      {"<pre>",
+       "<pre style=\"background-color: rgba(127,127,127,0.15); font-family: monospace;\">"},
+  };
+  std::string out;
+  out.reserve(html.size() + html.size() / 4);
+  std::size_t copied = 0;
+  for (auto lt = html.find('<'); lt != std::string_view::npos; lt = html.find('<', lt + 1)) {
+    const auto rest = html.substr(lt);
+    for (const auto& [from, to] : kStyles) {
+      if (!rest.starts_with(from)) continue;
+      out.append(html.substr(copied, lt - copied));
+      out += to;
+      copied = lt + from.size();
+      break;
+    }
+  }
+  out.append(html.substr(copied));
   return out;
 }
 
 std::string insert_splices(std::string_view html, const std::vector<Splice>& splices) {
   std::string out;
-  out.reserve(html.size());
+  std::size_t spliced = 0;
+  for (const auto& splice : splices) spliced += splice.html.size();
+  out.reserve(html.size() + spliced);
   std::size_t copied = 0;
   // Placeholders are four-byte sequences that begin with 0xF3.
   for (auto i = html.find('\xF3'); i != std::string_view::npos; i = html.find('\xF3', i + 1)) {
@@ -344,9 +370,10 @@ std::vector<Block> MessageRenderer::render(std::string_view raw,
     if (link.kind == LinkClass::NotALink) return;
     splices.add(range, link_html(piece.text, link));
   });
-  const auto chars = base::scalar_offsets(body);
+  std::vector<std::size_t> chars;
   for (const auto& pill : pills) {
     if (!pill.range) continue;
+    if (chars.empty()) chars = base::scalar_offsets(body);
     if (const auto range = pill_bytes(body, chars, *pill.range)) {
       splices.add(*range, pill_html(pill.label, pill.cls, pill.jid ? &*pill.jid : nullptr));
     }

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "tessarin_core/format.hpp"
+#include "tessarin_core/format/sanitize.hpp"
 
 namespace {
 
 using tessarin_core::format::sanitize_html;
+using tessarin_core::format::sanitize_parsed;
+using tessarin_core::format::sanitize_well_formed;
 
 struct Case {
   std::string_view html;
@@ -61,7 +64,51 @@ TEST(SanitizeHtml, KeepsOnlyTheAllowList) {
       {"<p><b>bold<p>next", "<p><b>bold</b></p><p><b>next</b></p>"},
       {"", ""},
   };
-  for (const auto& c : kCases) EXPECT_EQ(sanitize_html(c.html), c.sanitised) << c.html;
+  for (const auto& c : kCases) {
+    EXPECT_EQ(sanitize_html(c.html), c.sanitised) << c.html;
+    EXPECT_EQ(sanitize_parsed(c.html), c.sanitised) << c.html;
+  }
+}
+
+TEST(SanitizeHtml, TheSinglePassGivesWhatTheParserGives) {
+  struct Case {
+    std::string_view html;
+    bool single_pass;
+  };
+  const Case kCases[] = {
+      {"<p>a <strong>b</strong> <em>c</em> <del>d</del> <code>e &lt;&amp;&gt; &quot;</code></p>\n",
+       true},
+      {"<h2>Head</h2>\n<p><img src=\"x.png\" alt=\"i\" title=\"t\" /> &#39;q&#x27;</p>\n", true},
+      {"<pre><code class=\"language-rust\">fn main() {}\n</code></pre>\n", true},
+      {"<blockquote>\n<ol start=\"3\">\n<li>one<br />\ntwo</li>\n<li>\n<p>p</p>\n</li>\n</ol>\n"
+       "</blockquote>\n<hr />\n",
+       true},
+      {"<p><a href=\"javascript:x\" title=\"&amp;\">l</a> <a href=\"https://e.example/?a=1&amp;b\">"
+       "<font color=\"#8a56c2\"><b>@A\u00a0B</b></font></a></p>\n",
+       true},
+      // Forms the parser would rebuild or read otherwise: left to it.
+      {"<p>a<p>b", false},
+      {"<p><ul><li>x</li></ul></p>", false},
+      {"<b><p>x</p></b>", false},
+      {"<a href=\"a\"><a href=\"b\">x</a></a>", false},
+      {"<li>x</li>", false},
+      {"<pre>\nx</pre>", false},
+      {"<p>&copy; &#169;</p>", false},
+      {"<p>a\r\nb</p>", false},
+      {"<P>x</P>", false},
+      {"<p class='x'>y</p>", false},
+      {"<p title=\"a\" title=\"b\">y</p>", false},
+      {"<script>x</script>", false},
+      {"<b>x", false},
+      {"<b>x</i></b>", false},
+      {"a < b", false},
+  };
+  for (const auto& c : kCases) {
+    const auto single = sanitize_well_formed(c.html);
+    EXPECT_EQ(single.has_value(), c.single_pass) << c.html;
+    if (single) EXPECT_EQ(*single, sanitize_parsed(c.html)) << c.html;
+    EXPECT_EQ(sanitize_html(c.html), sanitize_parsed(c.html)) << c.html;
+  }
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ struct RoomOccupantView {
   bool operator==(const RoomOccupantView&) const = default;
 };
 
-// The text lower-cased by the Unicode case rules, the form nicks are compared in.
+// The text lower-cased by the Unicode case mappings, independent of any language: the form
+// nicks are compared in.
 std::string lower_nick(std::string_view nick);
 
 struct RoomOccupants {
