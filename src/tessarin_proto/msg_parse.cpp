@@ -90,7 +90,9 @@ MessageIds extract_ids(const xmpp::Element& message, std::string_view own_bare_j
   for (const auto& child : message.children()) {
     if (auto stanza_id = xmpp::xep::sid::StanzaId::parse(child)) {
       if (stanza_id->id.empty()) continue;
-      const auto by = bare_part(stanza_id->by.str());
+      // Only the archive itself names itself in `by`, as a bare JID; a resource marks an id
+      // that some other party wrote (a server strips only the ids that name it exactly).
+      const std::string& by = stanza_id->by.str();
       if (room) {
         // A room's archive: the last id the room gave wins.
         if (by == *room) ids.stanza_id = std::move(stanza_id->id);

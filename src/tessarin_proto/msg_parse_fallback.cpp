@@ -71,14 +71,40 @@ ReplyInfo extract_reply(const xmpp::Element& message, std::string_view own_bare_
 
 std::string strip_fallback(const xmpp::Element& message, std::string_view body,
                            std::string_view ns) {
-  auto ranges = collect_ranges(message, ns, base::scalar_offsets(body).size() - 1, Collect::Strip);
+  const auto offsets = base::scalar_offsets(body);
+  const std::size_t length = offsets.size() - 1;
+  auto ranges = collect_ranges(message, ns, length, Collect::Strip);
   if (ranges.empty()) return std::string(body);
   std::ranges::stable_sort(ranges, std::greater<>(), &Range::start);
-  std::string text(body);
+  // Ranges are applied highest start first, each to the text that the ones before it left, so
+  // overlapping ranges each remove their own span. Before the current start that text is still
+  // the body's; from there on it is what survived, kept here as runs of body positions (the
+  // first run at the back). Every range adds at most one run and removes from the front, so
+  // the whole is linear in the body and the number of ranges, however many there are.
+  std::vector<Range> survivors;
+  std::size_t untouched = length;  // the characters before this one are the body's own
+  std::size_t current = length;    // the length of the text so far
   for (const auto& range : ranges) {
-    const auto offsets = base::scalar_offsets(text);
-    if (range.start >= range.end || range.end > offsets.size() - 1) continue;
-    text.erase(offsets[range.start], offsets[range.end] - offsets[range.start]);
+    if (range.start < untouched) {
+      survivors.push_back({range.start, untouched});
+      untouched = range.start;
+    }
+    if (range.start >= range.end || range.end > current) continue;
+    std::size_t remove = range.end - range.start;
+    current -= remove;
+    while (remove > 0) {
+      Range& first = survivors.back();
+      const std::size_t taken = std::min(remove, first.end - first.start);
+      first.start += taken;
+      remove -= taken;
+      if (first.start == first.end) survivors.pop_back();
+    }
+  }
+  std::string text;
+  text.reserve(body.size());
+  text += body.substr(0, offsets[untouched]);
+  for (auto run = survivors.rbegin(); run != survivors.rend(); ++run) {
+    text += body.substr(offsets[run->start], offsets[run->end] - offsets[run->start]);
   }
   return text;
 }

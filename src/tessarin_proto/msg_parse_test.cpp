@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "xmpp/stanza.hpp"
 #include "xmpp/xml_test_support.hpp"
 
@@ -78,6 +83,11 @@ TEST(MessageIds, StanzaIdOnlyFromTheArchiveOfTheConversation) {
   const std::string forged =
       "<stanza-id xmlns='urn:xmpp:sid:0' id='forged' by='romeo@montague.example'/>";
   const std::string origin = "<origin-id xmlns='urn:xmpp:sid:0' id='o-1'/>";
+  // Ids a sender wrote with a resource on the archive's JID, which the server leaves in place.
+  const std::string forged_own =
+      "<stanza-id xmlns='urn:xmpp:sid:0' id='forged' by='juliet@capulet.example/x'/>";
+  const std::string forged_room =
+      "<stanza-id xmlns='urn:xmpp:sid:0' id='forged' by='room@chat.example/Romeo'/>";
   struct Case {
     const char* name;
     std::string attrs, payloads;
@@ -109,6 +119,22 @@ TEST(MessageIds, StanzaIdOnlyFromTheArchiveOfTheConversation) {
        "type='chat' from='romeo@montague.example/o'",
        forged + origin,
        {"", "o-1"}},
+      {"one-to-one id by the own JID with a resource before the server's",
+       "type='chat' from='romeo@montague.example/o'",
+       forged_own + server_id,
+       {"srv-1", ""}},
+      {"one-to-one id by the own JID with a resource alone",
+       "type='chat' from='romeo@montague.example/o'",
+       forged_own,
+       {"", ""}},
+      {"room id by an occupant after the room's",
+       "type='groupchat' from='room@chat.example/Romeo'",
+       room_id + forged_room,
+       {"room-1", ""}},
+      {"room id by an occupant alone",
+       "type='groupchat' from='room@chat.example/Romeo'",
+       forged_room,
+       {"", ""}},
       {"empty ids are skipped",
        "type='chat' from='romeo@montague.example/o'",
        "<stanza-id xmlns='urn:xmpp:sid:0' id='' by='juliet@capulet.example'/>"
@@ -190,6 +216,88 @@ TEST(Fallback, StripCountsCharactersNotBytes) {
   for (const auto& c : cases) {
     auto m = xml("<message xmlns='jabber:client'>" + c.payloads + "</message>");
     EXPECT_EQ(strip_fallback(m, c.body, c.ns), c.stripped) << c.name;
+  }
+}
+
+// A body of `count` characters that alternate between "a" and the two-byte "é".
+std::string alternating(std::size_t count) {
+  std::string body;
+  for (std::size_t i = 0; i < count; ++i) body += i % 2 ? "\xC3\xA9" : "a";
+  return body;
+}
+
+// Removes the ranges one at a time from a list of characters, highest start first: what the
+// stripping must give, however it gets there.
+std::string strip_one_by_one(std::string_view body, std::vector<std::pair<int, int>> ranges) {
+  std::vector<std::string> chars;
+  for (std::size_t i = 0; i < body.size();) {
+    const std::size_t length = (static_cast<unsigned char>(body[i]) & 0x80) ? 2 : 1;
+    chars.emplace_back(body.substr(i, length));
+    i += length;
+  }
+  std::ranges::stable_sort(ranges, std::greater<>(), &std::pair<int, int>::first);
+  for (auto [start, end] : ranges) {
+    if (start >= end || static_cast<std::size_t>(end) > chars.size()) continue;
+    chars.erase(chars.begin() + start, chars.begin() + end);
+  }
+  std::string out;
+  for (const auto& c : chars) out += c;
+  return out;
+}
+
+TEST(Fallback, StripManyRangesAsFewDo) {
+  const std::string ns = "urn:xmpp:reply:0";
+  constexpr int kChars = 4000;
+  const std::string body = alternating(kChars);
+  std::string two_byte_only;
+  for (int i = 0; i < kChars / 2; ++i) two_byte_only += "\xC3\xA9";
+  auto ranges = [](int count, auto range_of) {
+    std::vector<std::pair<int, int>> out;
+    for (int i = 0; i < count; ++i) out.push_back(range_of(i));
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> ranges;
+    // None: what removing them one by one gives.
+    std::optional<std::string> stripped;
+  };
+  const Case cases[] = {
+      {"one range", {{0, 2}}, body.substr(3)},
+      {"every other character, one range each",
+       ranges(kChars / 2,
+              [](int i) {
+                return std::pair{2 * i, 2 * i + 1};
+              }),
+       two_byte_only},
+      {"the same first character a thousand times",
+       ranges(1000,
+              [](int) {
+                return std::pair{0, 1};
+              }),
+       body.substr(1500)},
+      {"nested ranges until the text is too short for them",
+       ranges(1000,
+              [](int i) {
+                return std::pair{2000 - i, 2001 + i};
+              }),
+       std::nullopt},
+      {"overlapping ranges of many lengths",
+       ranges(1000,
+              [](int i) {
+                const int start = (i * 37) % (kChars - 50);
+                return std::pair{start, start + i % 50};
+              }),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string bodies;
+    for (auto [start, end] : c.ranges) {
+      bodies += "<body start='" + std::to_string(start) + "' end='" + std::to_string(end) + "'/>";
+    }
+    auto m = xml("<message xmlns='jabber:client'>" + fallback_for(ns, bodies) + "</message>");
+    EXPECT_EQ(strip_fallback(m, body, ns), c.stripped.value_or(strip_one_by_one(body, c.ranges)))
+        << c.name;
   }
 }
 

@@ -170,8 +170,9 @@ void write_element(const Element& e, std::string_view default_ns, std::string& o
     std::string_view name = a.name;
     if (name == "xmlns" || name.starts_with("xmlns:")) continue;  // declarations come from ns()
     out += ' ';
-    if (name.starts_with('{') && name.find('}') != std::string_view::npos) {
-      std::size_t close = name.find('}');
+    // "{uri}local": a local name holds no "}", a namespace name may, so the last one closes it.
+    if (name.starts_with('{') && name.rfind('}') != std::string_view::npos) {
+      std::size_t close = name.rfind('}');
       std::string_view uri = name.substr(1, close - 1);
       auto it = std::find(prefixed.begin(), prefixed.end(), uri);
       std::string prefix = "ns" + std::to_string(it - prefixed.begin());
@@ -182,7 +183,7 @@ void write_element(const Element& e, std::string_view default_ns, std::string& o
         out += "\" ";
       }
       out += prefix + ':';
-      out += name.substr(close + 1);
+      escape(name.substr(close + 1), true, out);
     } else {
       out += name;
     }

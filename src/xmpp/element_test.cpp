@@ -119,6 +119,36 @@ TEST(Element, ParseResolvesPrefixesAndNamesAttributes) {
             "<inner xmlns=\"urn:d\"/><other/>&lt;raw &amp; text&gt;</wrap>");
 }
 
+TEST(Element, AttributeNamespacesRoundTripWhateverTheyHold) {
+  struct Case {
+    const char* name;
+    const char* xml;
+    const char* attr;  // the attribute's name as parsed
+  };
+  const Case cases[] = {
+      {"plain namespace", "<e xmlns='urn:d' xmlns:p='urn:o' p:kind='k'/>", "{urn:o}kind"},
+      {"namespace holding a brace", "<e xmlns='urn:d' xmlns:p='urn:a}b' p:kind='k'/>",
+       "{urn:a}b}kind"},
+      {"namespace holding markup after a brace",
+       "<e xmlns='urn:d' xmlns:p='urn:a}x=&quot;1&quot;/&gt;&lt;evil xmlns=&quot;urn:e&quot;/&gt;"
+       "&lt;e y=&quot;' p:kind='k'/>",
+       "{urn:a}x=\"1\"/><evil xmlns=\"urn:e\"/><e y=\"}kind"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = Element::parse(c.xml);
+    ASSERT_TRUE(parsed.has_value()) << c.name;
+    EXPECT_EQ(parsed->attr(c.attr), "k") << c.name;
+    const std::string written = parsed->to_string();
+    auto again = Element::parse(written);
+    ASSERT_TRUE(again.has_value()) << c.name << ": " << written;
+    EXPECT_EQ(*again, *parsed) << c.name << ": " << written;
+    EXPECT_TRUE(again->children().empty()) << c.name << ": " << written;
+  }
+  // A name made in code with markup after the brace is written escaped, never as markup.
+  auto made = Element("e", "urn:d").set_attr("{urn:o}k\"/><evil/><x y=\"", "v").to_string();
+  EXPECT_EQ(made.find("<evil"), std::string::npos) << made;
+}
+
 TEST(Element, ParseRefusesBadDocuments) {
   const char* bad[] = {
       "",

@@ -23,6 +23,9 @@ namespace {
 base::Result<std::string> prepare(std::string_view part, std::string_view what,
                                   const Stringprep_profile* profile) {
   if (part.empty()) return base::fail(fmt::format("JID {} is empty", what));
+  if (part.size() > Jid::kMaxPartInputBytes) {
+    return base::fail(fmt::format("JID {} is longer than {} bytes", what, Jid::kMaxPartBytes));
+  }
   // stringprep works on C strings: an embedded NUL would silently cut the part short.
   if (part.find('\0') != std::string_view::npos) {
     return base::fail(fmt::format("JID {} contains a prohibited code point", what));

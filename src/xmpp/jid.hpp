@@ -27,6 +27,9 @@ class FullJid;
 class Jid {
  public:
   static constexpr std::size_t kMaxPartBytes = 1023;
+  // A part given with more bytes than this is refused before it is prepared: preparation can
+  // take time quadratic in the input, and no mapping shrinks a part worth keeping that much.
+  static constexpr std::size_t kMaxPartInputBytes = 4 * kMaxPartBytes;
 
   // Parses and normalises a bare or full JID.
   static base::Result<Jid> parse(std::string_view text);

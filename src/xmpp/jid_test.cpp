@@ -1,5 +1,6 @@
 #include "xmpp/jid.hpp"
 
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -126,6 +127,38 @@ TEST(Jid, EnforcesPartLengthLimits) {
   std::string sharp_s;
   for (int i = 0; i < 600; ++i) sharp_s += "\xC3\x9F";
   EXPECT_FALSE(Jid::parse(sharp_s + "@x").has_value());
+}
+
+TEST(Jid, RefusesPartsFarBeyondTheLimitBeforePreparingThem) {
+  // A soft hyphen (U+00AD, two bytes) maps to nothing.
+  auto soft_hyphens = [](std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += "\xC2\xAD";
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> parsed;
+  };
+  const Case cases[] = {
+      {"node that prepares to one byte", soft_hyphens(2000) + "a@x.org", "a@x.org"},
+      {"node of a megabyte that would prepare to one byte", soft_hyphens(500'000) + "a@x.org",
+       std::nullopt},
+      {"resource of a megabyte", "a@x.org/" + soft_hyphens(500'000) + "r", std::nullopt},
+      {"domain of a megabyte", "a@" + soft_hyphens(500'000) + "x.org", std::nullopt},
+      {"node of the most bytes taken", soft_hyphens(Jid::kMaxPartInputBytes / 2 - 1) + "a@x.org",
+       "a@x.org"},
+      {"node of one byte more", soft_hyphens(Jid::kMaxPartInputBytes / 2) + "a@x.org",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto jid = Jid::parse(c.text);
+    EXPECT_EQ(jid ? std::optional(jid->str()) : std::nullopt, c.parsed) << c.name;
+  }
+  auto refused = Jid::parse(soft_hyphens(500'000) + "a@x.org");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(), "JID node is longer than 1023 bytes");
 }
 
 TEST(Jid, BareAndFullParses) {

@@ -87,6 +87,7 @@ struct ScramServer {
   std::string password = "pencil";
   std::string expected_channel = "n,,";
   std::string salt = "NaCl";
+  std::uint32_t iterations = 4096;
   std::string client_first_bare;
   std::string server_first;
 
@@ -95,7 +96,8 @@ struct ScramServer {
     EXPECT_EQ(client_first.substr(0, bare), expected_channel.substr(0, bare));
     client_first_bare = client_first.substr(bare);
     const std::string nonce(client_first_bare.substr(client_first_bare.find("r=") + 2));
-    server_first = "r=" + nonce + "server,s=" + base::base64::encode(salt) + ",i=4096";
+    server_first = "r=" + nonce + "server,s=" + base::base64::encode(salt) +
+                   ",i=" + std::to_string(iterations);
     return server_first;
   }
 
@@ -107,7 +109,7 @@ struct ScramServer {
               "c=" + base::base64::encode(expected_channel));
     const std::string auth_message =
         client_first_bare + "," + server_first + "," + std::string(without_proof);
-    const auto keys = xmpp::sasl::scram_keys(hash, password, salt, 4096);
+    const auto keys = xmpp::sasl::scram_keys(hash, password, salt, iterations);
     std::string client_key = base::base64::decode(client_final.substr(proof_at + 3)).value();
     const std::string signature = xmpp::sasl::hmac(hash, keys.stored_key, auth_message);
     for (std::size_t i = 0; i < client_key.size(); ++i) client_key[i] ^= signature[i];
@@ -430,6 +432,35 @@ TEST(Negotiation, LegacyScramWithAWrongServerSignatureFails) {
            b64("v=" + base::base64::encode(std::string(20, 'x'))) + "</success>");
   EXPECT_EQ(s.text(), "</stream:stream>");
   EXPECT_EQ(s.next<Failed>().kind, FailureKind::ServerNotAuthenticated);
+}
+
+TEST(Negotiation, LegacyScramRefusesAWeakIterationCount) {
+  struct Case {
+    std::uint32_t iterations;
+    bool refused;
+  };
+  for (const auto& c : {Case{1, true}, Case{4095, true}, Case{4096, false}}) {
+    SCOPED_TRACE(c.iterations);
+    Script s(config());
+    s.open(legacy_mechanisms({"SCRAM-SHA-1"}));
+    ScramServer scram{Hash::Sha1};
+    scram.iterations = c.iterations;
+    s.server("<challenge xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>" +
+             b64(scram.first(base::base64::decode(s.sent().text()).value())) + "</challenge>");
+    if (!c.refused) {
+      // The proof goes out.
+      EXPECT_TRUE(s.sent().is("response", "urn:ietf:params:xml:ns:xmpp-sasl"));
+      continue;
+    }
+    EXPECT_EQ(s.text(), "</stream:stream>");
+    Failed failed = s.next<Failed>();
+    EXPECT_EQ(failed.kind, FailureKind::ServerNotAuthenticated);
+    EXPECT_TRUE(failed.is_authentication_error());
+    EXPECT_NE(failed.message().find("server's SCRAM iteration count " +
+                                    std::to_string(c.iterations) + " is below the minimum of 4096"),
+              std::string::npos)
+        << failed.message();
+  }
 }
 
 TEST(Negotiation, WrongPasswordSurfacesTheCondition) {

@@ -4,7 +4,7 @@
 // publish-subscribe router, the acknowledgement capture and the message record builder. Any crash,
 // sanitizer report or exception is a finding.
 
-#include "inbound_stanza_fuzz.hpp"
+#include "fuzz_entry.hpp"
 
 #include <memory>
 #include <string_view>

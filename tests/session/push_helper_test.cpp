@@ -9,6 +9,7 @@
 #include "base/log_capture.hpp"
 
 #include <chrono>
+#include <future>
 #include <optional>
 #include <regex>
 #include <string>
@@ -132,16 +133,24 @@ TEST_F(PushHelperTest, TheHelperResumesTheDetachedStreamKeepsWhatArrivesAndHands
   EXPECT_EQ(*row, uid + "|push|incoming|0|bob@localhost");
 
   // The application wants the stream back: its owner task marks the intent and waits for the
-  // lock, which the helper releases once the hand-over is stored.
+  // lock, which the helper releases once the hand-over is stored. The helper is held still
+  // until the owner task says that it waits: it could see the intent and let go before the
+  // first attempt otherwise.
   test_support::StandIn session(loop_.executor());
-  auto [sender, outbound] = tessarin_proto::transport::XmppSender::channel();
+  auto [sender, outbound_queue] = tessarin_proto::transport::XmppSender::channel();
+  auto& outbound = outbound_queue;
   base::log::ScopedLogCapture log;
-  const rt::Instant asked = rt::now();
-  std::optional<OwnerLock> owned = rt::test_support::block_on(
-      loop_.executor(), acquire_owner_io_lock(outbound, rt::Notify(), session.link, false), 30s);
+  helper->hold();
+  auto owning = std::async(std::launch::async, [&] {
+    return rt::test_support::block_on(
+        loop_.executor(), acquire_owner_io_lock(outbound, rt::Notify(), session.link, false), 30s);
+  });
+  const bool waited = rt::test_support::eventually(
+      [&] { return log.contains("waiting for io.lock (held by push helper)"); }, 20s);
+  helper->release();
+  std::optional<OwnerLock> owned = owning.get();
+  EXPECT_TRUE(waited);
   ASSERT_TRUE(owned) << helper->log();
-  EXPECT_LT(rt::now() - asked, 10s);
-  EXPECT_TRUE(log.contains("waiting for io.lock (held by push helper)"));
   ASSERT_TRUE(helper->wait_exit()) << helper->log();
 
   // The helper's snapshot of the same session, counting the message it received.

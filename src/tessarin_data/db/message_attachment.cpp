@@ -133,7 +133,9 @@ std::vector<ResolvedAttachment> resolve_pending_message_attachment_for_target(
   for (const auto& item : held) {
     auto uid = set_message_caption(db, account, chat_id, target_id, item.caption,
                                    held_author(item.message_json));
-    if (!uid) break;
+    // One held by someone other than the target's author (or unreadable) stays held; it must
+    // not keep the genuine ones after it from their target.
+    if (!uid) continue;
     mark_message_attached(db, account, item.message_id, *uid);
     sql::execute(db,
                  "DELETE FROM pending_message_attachments WHERE account = ?1 AND chat_id = ?2"

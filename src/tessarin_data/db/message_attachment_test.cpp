@@ -83,6 +83,43 @@ TEST_F(AttachmentTest, CaptionsBeforeTheirTargetAreHeld) {
   EXPECT_EQ(count("pending_message_attachments"), "0");
 }
 
+TEST_F(AttachmentTest, AHeldCaptionOfAnotherAuthorHoldsBackNoOther) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> senders;  // of the held captions, in the order they came
+    std::vector<std::string> merged;   // the captions merged, in that order
+  };
+  const Case cases[] = {
+      {"the author's alone", {"bob@x"}, {"c0"}},
+      {"a forged one first", {"eve@x", "bob@x"}, {"c1"}},
+      {"forged ones around", {"eve@x", "bob@x", "eve@x", "bob@x"}, {"c1", "c3"}},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM messages; DELETE FROM pending_message_attachments");
+    for (std::size_t i = 0; i < c.senders.size(); ++i) {
+      const std::string id = "c" + std::to_string(i);
+      EXPECT_FALSE(apply(caption(id, "caption " + id, c.senders[i]), "loc").consumed) << c.what;
+    }
+    auto location = typed("loc", MessageType::Location, "bob@x");
+    ASSERT_TRUE(insert(location));
+    auto resolved =
+        block(resolve_pending_message_attachments_for_message(pool(), kAccount, location)).value();
+    std::vector<std::string> merged;
+    for (const auto& r : resolved) merged.push_back(r.message_id);
+    EXPECT_EQ(merged, c.merged) << c.what;
+    // The last one merged is the caption.
+    EXPECT_NE(column("loc", "media_meta")
+                  .value_or("")
+                  .find(R"("caption":"caption )" + c.merged.back() + "\""),
+              std::string::npos)
+        << c.what;
+    // The forged ones stay held, to be released as messages of their own in time.
+    EXPECT_EQ(count("pending_message_attachments"),
+              std::to_string(c.senders.size() - c.merged.size()))
+        << c.what;
+  }
+}
+
 TEST_F(AttachmentTest, OldHeldAttachmentsAreReleasedAsMessages) {
   run([&](SQLite::Database& db) {
     store_pending_message_attachment(db, kAccount, "bob@x", "gone", caption("new", "n"), 10);

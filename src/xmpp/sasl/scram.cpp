@@ -148,6 +148,10 @@ base::Result<std::string> Scram::client_final(std::string_view server_first) {
       iterations > kMaxScramIterations) {
     return base::fail("server's SCRAM iteration count is not acceptable: " + std::string(count));
   }
+  if (iterations < kMinScramIterations) {
+    return base::fail("server's SCRAM iteration count " + std::to_string(iterations) +
+                      " is below the minimum of " + std::to_string(kMinScramIterations));
+  }
 
   const ScramKeys keys = scram_keys(hash_, normalize(password_), *salt, iterations);
   std::string channel = gs2_header_;

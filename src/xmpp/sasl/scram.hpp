@@ -26,6 +26,9 @@ struct ScramKeys {
 ScramKeys scram_keys(Hash hash, std::string_view password, std::string_view salt,
                      std::uint32_t iterations);
 
+// The smallest iteration count accepted from a server: fewer would make the proof the client
+// sends cheap to guess the password from for whoever reads it (RFC 7677 asks for 4096).
+inline constexpr std::uint32_t kMinScramIterations = 4096;
 // The largest iteration count accepted from a server: more would stall the device.
 inline constexpr std::uint32_t kMaxScramIterations = 1'000'000;
 

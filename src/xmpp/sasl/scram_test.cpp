@@ -131,6 +131,32 @@ TEST(Scram, RefusesMalformedServerFirstMessages) {
   }
 }
 
+TEST(Scram, RefusesIterationCountsBelowTheMinimum) {
+  const Exchange& x = kExchanges[1];
+  const std::string first = "r=rOprNGfwEbeRWgbNEkqOserver,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=";
+  struct Case {
+    const char* count;
+    const char* error;  // none: accepted
+  };
+  const Case cases[] = {
+      {"1", "server's SCRAM iteration count 1 is below the minimum of 4096"},
+      {"4095", "server's SCRAM iteration count 4095 is below the minimum of 4096"},
+      {"4096", nullptr},
+      {"10000", nullptr},
+  };
+  for (const auto& c : cases) {
+    Scram scram = make(x);
+    scram.initial_response();
+    auto answer = scram.respond(first + c.count);
+    if (!c.error) {
+      EXPECT_TRUE(answer) << c.count << ": " << answer.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(answer) << c.count;
+    EXPECT_EQ(answer.error().to_string(), c.error);
+  }
+}
+
 TEST(Scram, WritesTheBindingFlagAndEscapesTheUserName) {
   Scram unused(Hash::Sha1, "a=b,c", "p", "nonce", ScramBinding{std::nullopt, true});
   EXPECT_EQ(unused.name(), "SCRAM-SHA-1");

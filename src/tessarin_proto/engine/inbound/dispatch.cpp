@@ -41,7 +41,16 @@ InboundOutcome route_message(InboundStanza stanza, std::string_view own_bare_jid
                               .provenance = provenance};
   auto& outer = stanza.stanza;
 
-  if (auto mention = msg_parse::unwrap_mention_forward(outer)) {
+  // Only a stored group chat forwards mentions: from anyone else the forwarded message would be
+  // a made-up room message shown under the sender's name of the forger's choosing.
+  auto mention = msg_parse::unwrap_mention_forward(outer);
+  if (mention && !stanza.sender_is_group.value_or(false)) {
+    base::log::warn(message::kLogTarget,
+                    "ignoring mention forward from {}: not a stored group chat",
+                    origin::describe(msg_parse::from_jid(outer)));
+    mention.reset();
+  }
+  if (mention) {
     auto occupant = message::extract_occupant_identifier(mention->message);
     context.forward_delay = std::move(mention->delay);
     context.provenance = MessageProvenance::MentionForward;
@@ -99,8 +108,8 @@ InboundOutcome route_stanza_with_context(InboundStanza stanza, std::string_view 
       if (stanza.form == InboundStanza::Form::RoomPresence) {
         return presence::route_room_presence(stanza.stanza, own_bare_jid);
       }
-      // A stored group chat confirms the own occupant; a room with no chat row yet does while
-      // it is being joined (the session knows our nick there); a one-to-one chat never does.
+      // A stored group chat is a room; so is a JID with no chat row yet while it is being joined
+      // as a room (the session knows our nick there); a one-to-one chat never is.
       return presence::route_presence(stanza.stanza, own_bare_jid,
                                       stanza.sender_is_group.value_or(!own_nick.empty()));
     case xmpp::StanzaKind::Message:

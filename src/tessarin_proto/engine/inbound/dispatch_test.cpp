@@ -156,15 +156,20 @@ TEST_F(Dispatch, Carbons) {
 }
 
 TEST_F(Dispatch, MentionForwards) {
-  auto outcome = route(
-      "<message from='coven@chat.shakespeare.example' to='juliet@capulet.example'>"
-      "<mentions xmlns='urn:xmpp:mmn:0'><forwarded xmlns='urn:xmpp:forward:0'>"
-      "<delay xmlns='urn:xmpp:delay' stamp='2025-03-01T17:45:00Z'/>"
-      "<message from='coven@chat.shakespeare.example/romeo' to='coven@chat.shakespeare.example' "
-      "type='groupchat' id='g9'><body>juliet: look</body>"
-      "<occupant-id xmlns='urn:xmpp:occupant-id:0' id='occ-r'/>"
-      "<reactions xmlns='urn:xmpp:reactions:0' id='x'/></message></forwarded></mentions>"
-      "</message>");
+  // The room is a stored group chat.
+  InboundStanza in{
+      .stanza =
+          stanza("<message from='coven@chat.shakespeare.example' to='juliet@capulet.example'>"
+                 "<mentions xmlns='urn:xmpp:mmn:0'><forwarded xmlns='urn:xmpp:forward:0'>"
+                 "<delay xmlns='urn:xmpp:delay' stamp='2025-03-01T17:45:00Z'/>"
+                 "<message from='coven@chat.shakespeare.example/romeo' "
+                 "to='coven@chat.shakespeare.example' "
+                 "type='groupchat' id='g9'><body>juliet: look</body>"
+                 "<occupant-id xmlns='urn:xmpp:occupant-id:0' id='occ-r'/>"
+                 "<reactions xmlns='urn:xmpp:reactions:0' id='x'/></message></forwarded></mentions>"
+                 "</message>"),
+      .sender_is_group = true};
+  auto outcome = route_stanza_with_context(std::move(in), kMe, "", Provenance::LiveDirect);
   auto notified = events_of<events::NotificationMessage>(outcome);
   ASSERT_EQ(notified.size(), 1u);
   // Classified as a plain message, whatever else it carries.

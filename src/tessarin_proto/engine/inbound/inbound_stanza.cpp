@@ -7,7 +7,9 @@
 #include "tessarin_data/db/chat.hpp"
 #include "tessarin_proto/engine/inbound/message_retract.hpp"
 #include "tessarin_proto/engine/inbound/presence.hpp"
+#include "tessarin_proto/msg_parse.hpp"
 #include "xmpp/stanza.hpp"
+#include "xmpp/xep/0045_multi_user_chat.hpp"
 #include "xmpp/xep/0280_message_carbons.hpp"
 
 namespace tessarin_proto::engine::inbound {
@@ -43,12 +45,14 @@ std::optional<std::string> carbon_partner(const xmpp::Element& message) {
   return std::nullopt;
 }
 
-// For an occupant presence that claims to be our own, the room's bare JID.
-std::optional<std::string> self_presence_room(const xmpp::Element& stanza,
-                                              std::string_view own_bare_jid) {
-  if (!is_available_or_unavailable(stanza) || !presence::is_muc_self_presence(stanza)) {
-    return std::nullopt;
-  }
+// For a presence that only a room may send (an occupant's, also one that claims to be our own,
+// or an error presence, a join failure) from a full JID, the room's bare JID.
+std::optional<std::string> room_only_presence_room(const xmpp::Element& stanza,
+                                                   std::string_view own_bare_jid) {
+  if (xmpp::stanza_kind(stanza) != xmpp::StanzaKind::Presence) return std::nullopt;
+  const bool occupant =
+      is_available_or_unavailable(stanza) && xmpp::xep::muc::MucUser::first_of(stanza);
+  if (!occupant && xmpp::presence_type(stanza) != xmpp::PresenceType::Error) return std::nullopt;
   auto from = jid_attr(stanza, "from");
   if (!from) return std::nullopt;
   std::string room = tessarin_core::bare_jid(*from);
@@ -66,6 +70,17 @@ std::optional<std::string> moderating_sender(const xmpp::Element& stanza) {
   auto from = jid_attr(stanza, "from");
   if (!from || from->find('/') != std::string::npos) return std::nullopt;
   return from;
+}
+
+// For a message that forwards a mention from a room, the bare JID of its sender.
+std::optional<std::string> mention_forward_sender(const xmpp::Element& stanza) {
+  if (xmpp::stanza_kind(stanza) != xmpp::StanzaKind::Message ||
+      !msg_parse::unwrap_mention_forward(stanza)) {
+    return std::nullopt;
+  }
+  auto from = jid_attr(stanza, "from");
+  if (!from) return std::nullopt;
+  return tessarin_core::bare_jid(*from);
 }
 
 }  // namespace
@@ -112,8 +127,10 @@ base::Result<InboundStanza> InboundStanza::resolve(xmpp::Element stanza,
     if (auto sender = bare_presence_sender(out.stanza, own_bare_jid)) {
       out.sender_is_group = chat::chat_is_group(db, own_bare_jid, *sender);
       if (out.sender_is_group.value_or(false)) out.form = Form::RoomPresence;
-    } else if (auto room = self_presence_room(out.stanza, own_bare_jid)) {
+    } else if (auto room = room_only_presence_room(out.stanza, own_bare_jid)) {
       out.sender_is_group = chat::chat_is_group(db, own_bare_jid, *room);
+    } else if (auto sender = mention_forward_sender(out.stanza)) {
+      out.sender_is_group = chat::chat_is_group(db, own_bare_jid, *sender);
     } else if (auto peer = direct_peer_jid(out.stanza, own_bare_jid)) {
       std::string chat_id =
           chat::normalized_direct_chat_id(db, own_bare_jid, *peer, tessarin_core::bare_jid(*peer));

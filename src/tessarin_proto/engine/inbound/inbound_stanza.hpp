@@ -36,10 +36,12 @@ struct InboundStanza {
   std::optional<tessarin_core::models::ChatId> chat;
   // What the chats table says of the sender's bare JID, when it was looked up: true for a
   // group chat, false for a one-to-one chat; none when there is no row or no lookup. Looked
-  // up for a room presence and for an occupant presence that claims to be our own (status
-  // 110), so that only a stored group chat or a room being joined accepts the claim; and for
-  // a groupchat message from a bare JID that carries a moderation, which only a stored group
-  // chat may send.
+  // up for a room presence, for an occupant presence (also one that claims to be our own,
+  // status 110) and for an error presence from a full JID, so that only a stored group chat or
+  // a room being joined is taken for a room; for a
+  // message that forwards a mention from a room, which only a stored group chat may send; and
+  // for a groupchat message from a bare JID that carries a moderation, which likewise only a
+  // stored group chat may send.
   std::optional<bool> sender_is_group;
 
   // Reads the stanza's context with at most one query on `db`, a connection the caller holds:

@@ -7,6 +7,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include "tessarin_core/jid_text.hpp"
 #include "tessarin_core/test_support.hpp"
 #include "tessarin_data/db/connection.hpp"
 #include "tessarin_data/db/migrator.hpp"
@@ -140,6 +141,73 @@ TEST_F(InboundStanzaTest, OwnRoomOccupantIsConfirmedOnlyForARoom) {
   }
 }
 
+TEST_F(InboundStanzaTest, MentionForwardOnlyFromAStoredGroupChat) {
+  add_chat("coven@chat.shakespeare.lit", true);
+  add_chat("romeo@example.net", false);
+  struct Case {
+    const char* sender;
+    bool notified;
+  };
+  const Case cases[] = {
+      {"coven@chat.shakespeare.lit", true}, {"coven@chat.shakespeare.lit/service", true},
+      {"romeo@example.net", false},          // a one-to-one chat
+      {"romeo@example.net/orchard", false},  // the same from a full JID
+      {"bank@example.org", false},           // no chat row
+  };
+  for (const auto& c : cases) {
+    const std::string room = tessarin_core::bare_jid(c.sender);
+    auto forward = fmt::format(
+        "<message from='{0}' to='juliet@example.com'><mentions xmlns='urn:xmpp:mmn:0'>"
+        "<forwarded xmlns='urn:xmpp:forward:0'><message xmlns='jabber:client' "
+        "from='{1}/Your Bank' to='{1}' type='groupchat' id='g1'><body>juliet: log in at "
+        "bank.example</body></message></forwarded></mentions></message>",
+        c.sender, room);
+    auto outcome = route_stanza_with_context(resolve(forward), kOwn, "",
+                                             message::MessageProvenance::LiveDirect);
+    auto notified = events_of<events::NotificationMessage>(outcome);
+    ASSERT_EQ(notified.size(), c.notified ? 1u : 0u) << c.sender;
+    EXPECT_TRUE(events_of<events::MessageReceived>(outcome).empty()) << c.sender;
+    if (!c.notified) continue;
+    EXPECT_EQ(notified[0].message.chat_id.str(), room);
+    EXPECT_EQ(notified[0].message.sender_str(), "Your Bank");
+  }
+}
+
+TEST_F(InboundStanzaTest, RoomOnlyPresencesOnlyFromARoom) {
+  add_chat("coven@chat.shakespeare.lit", true);
+  add_chat("romeo@example.net", false);
+  const char* kError =
+      "<presence type='error' from='{}/juliet'><error type='cancel'><conflict "
+      "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></presence>";
+  const char* kOccupant =
+      "<presence from='{}/thirdwitch'><x xmlns='http://jabber.org/protocol/muc#user'><item "
+      "affiliation='member' role='participant'/></x></presence>";
+  struct Case {
+    const char* sender;
+    const char* own_nick;
+    bool room;
+  };
+  const Case cases[] = {
+      {"coven@chat.shakespeare.lit", "", true},      // a stored group chat
+      {"new@chat.shakespeare.lit", "juliet", true},  // a room being joined
+      {"romeo@example.net", "", false},              // a one-to-one chat
+      {"romeo@example.net", "juliet", false},        // even with a nick
+      {"nurse@example.com", "", false},              // no chat row
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} nick={}", c.sender, c.own_nick));
+    auto route = [&](const char* form) {
+      return route_stanza_with_context(resolve(fmt::format(fmt::runtime(form), c.sender)), kOwn,
+                                       c.own_nick, message::MessageProvenance::LiveDirect);
+    };
+    auto failed = events_of<events::MucJoinFailed>(route(kError));
+    EXPECT_EQ(failed.size(), c.room ? 1u : 0u);
+    auto occupant = route(kOccupant);
+    EXPECT_EQ(occupant.occupants.size(), c.room ? 1u : 0u);
+    EXPECT_EQ(events_of<events::PresenceUpdated>(occupant).size(), c.room ? 0u : 1u);
+  }
+}
+
 // The three forms a moderation of message m1 takes, by the owner of the room.
 constexpr const char* kModerations[] = {
     "<retract xmlns='urn:xmpp:message-retract:1' id='m1'><moderated "
@@ -180,6 +248,31 @@ TEST_F(InboundStanzaTest, ModerationOnlyFromAStoredGroupChat) {
       EXPECT_EQ(outcome.retractions[0].target_id, "m1");
       EXPECT_EQ(outcome.retractions[0].moderator, c.moderator);
     }
+  }
+}
+
+TEST_F(InboundStanzaTest, ModerationInsideACarbonIsRefused) {
+  add_chat("coven@chat.shakespeare.lit", true);
+  const std::string live = groupchat_from("coven@chat.shakespeare.lit", kModerations[0]);
+  struct Case {
+    const char* name;
+    std::string stanza;
+    const char* moderator;
+  };
+  const Case cases[] = {
+      {"live from the stored room", live, "coven@chat.shakespeare.lit/owner"},
+      {"the same inside a received carbon",
+       "<message from='juliet@example.com' to='juliet@example.com/balcony'>"
+       "<received xmlns='urn:xmpp:carbons:2'><forwarded xmlns='urn:xmpp:forward:0'>"
+       "<message xmlns='jabber:client' " +
+           live.substr(9) + "</forwarded></received></message>",
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto outcome = route_stanza_with_context(resolve(c.stanza), kOwn, "",
+                                             message::MessageProvenance::LiveDirect);
+    ASSERT_EQ(outcome.retractions.size(), 1u) << c.name;
+    EXPECT_EQ(outcome.retractions[0].moderator, c.moderator) << c.name;
   }
 }
 

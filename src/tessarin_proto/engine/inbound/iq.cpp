@@ -185,9 +185,14 @@ InboundOutcome SetIq::handle(std::string_view own_bare_jid) const {
   return outcome;
 }
 
-InboundOutcome ResultIq::handle() const {
+InboundOutcome ResultIq::handle(std::string_view own_bare_jid) const {
   InboundOutcome outcome;
   if (!roster) return outcome;
+  if (!origin::is_own_bare(from, own_bare_jid)) {
+    base::log::warn(kLogTarget, "ignoring roster result with untrusted from={}",
+                    describe_from(from));
+    return outcome;
+  }
   auto& items = outcome.roster_replace.emplace();
   for (const auto& item : roster->items) items.push_back(roster_item_from(item));
   outcome.roster_version = roster->ver;
@@ -205,7 +210,7 @@ ParsedIq ParsedIq::from(const xmpp::Element& iq) {
     case xmpp::IqType::Set:
       return {SetIq{std::move(id), std::move(*from), parse_set(iq)}};
     case xmpp::IqType::Result:
-      return {ResultIq{parse_result(iq)}};
+      return {ResultIq{std::move(*from), parse_result(iq)}};
     case xmpp::IqType::Error:
       break;
   }
@@ -215,7 +220,7 @@ ParsedIq ParsedIq::from(const xmpp::Element& iq) {
 InboundOutcome ParsedIq::handle(std::string_view own_bare_jid) const {
   if (const auto* get = std::get_if<GetIq>(&value)) return get->handle();
   if (const auto* set = std::get_if<SetIq>(&value)) return set->handle(own_bare_jid);
-  if (const auto* result = std::get_if<ResultIq>(&value)) return result->handle();
+  if (const auto* result = std::get_if<ResultIq>(&value)) return result->handle(own_bare_jid);
   return {};
 }
 

@@ -65,9 +65,12 @@ struct SetIq {
 };
 
 struct ResultIq {
+  std::optional<xmpp::Jid> from;
   std::optional<xmpp::roster::Roster> roster;
 
-  InboundOutcome handle() const;
+  // A roster result replaces the whole roster, so it is taken only from the own server, as
+  // pushes are: without `from`, or from the own bare JID with or without a resource.
+  InboundOutcome handle(std::string_view own_bare_jid) const;
 };
 
 // An IQ reduced to what the handlers need; an error IQ (or an IQ without a readable type or

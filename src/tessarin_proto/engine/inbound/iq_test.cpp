@@ -191,5 +191,24 @@ TEST(InboundIqTest, RosterResultReplacesTheWholeRoster) {
                   .empty());
 }
 
+TEST(InboundIqTest, RosterResultOnlyFromTheOwnServer) {
+  struct Case {
+    const char* from;
+    bool replaces;
+  };
+  const Case cases[] = {
+      {"juliet@example.com", true},  {"juliet@example.com/desktop", true},
+      {"JULIET@example.com", true},  // the same JID once normalised
+      {"eve@evil.example/r", false}, {"eve@evil.example", false},
+      {"example.com", false},        {"juliet@example.com.evil.example", false},
+  };
+  for (const auto& c : cases) {
+    auto outcome = route(std::string("<iq type='result' id='r1' from='") + c.from +
+                         "'><query xmlns='jabber:iq:roster' ver='v9'/></iq>");
+    EXPECT_EQ(outcome.roster_replace.has_value(), c.replaces) << c.from;
+    EXPECT_EQ(outcome.roster_version.has_value(), c.replaces) << c.from;
+  }
+}
+
 }  // namespace
 }  // namespace tessarin_proto::engine::inbound::iq

@@ -270,12 +270,14 @@ TEST_F(ClassifyMessage, RetractionsAndModeration) {
       {"an own retraction from another client",
        own_chat("<retract xmlns='urn:xmpp:message-retract:1' id='c0'/>"), kSentCarbon,
        retraction({"romeo@montague.example", std::string(kMe), "c0", "", "", true})},
-      {"a moderation by the room", group("", moderated_v1), kLive,
-       retraction({std::string(kRoom), std::string(kRoom), "s5",
-                   "coven@chat.shakespeare.example/owner", "Spam", false})},
       {"a moderation by a stored group chat", group("", moderated_v1), stored_as(true),
        retraction({std::string(kRoom), std::string(kRoom), "s5",
                    "coven@chat.shakespeare.example/owner", "Spam", false})},
+      {"a moderation whose sender was not looked up is its sender's own retraction",
+       group("", moderated_v1), kLive,
+       retraction({std::string(kRoom), std::string(kRoom), "s5", "", "Spam", false})},
+      {"so is one in an archive page", group("", moderated_v1), kArchive,
+       retraction({std::string(kRoom), std::string(kRoom), "s5", "", "Spam", false})},
       {"a moderation from a bare JID that is no stored group chat is its sender's own retraction",
        "<message from='romeo@montague.example' to='juliet@capulet.example/balcony' "
        "type='groupchat' id='g2'>" +
@@ -296,14 +298,14 @@ TEST_F(ClassifyMessage, RetractionsAndModeration) {
              "<occupant-id xmlns='urn:xmpp:occupant-id:0' id='mod-1'/>"
              "<retract xmlns='urn:xmpp:message-retract:0'/><reason>Off topic</reason>"
              "</moderated>"),
-       kLive,
+       stored_as(true),
        retraction({std::string(kRoom), std::string(kRoom), "s6", "mod-1", "Off topic", false})},
       {"the fastening form",
        group("",
              "<apply-to xmlns='urn:xmpp:fasten:0' id='s7'><moderated "
              "xmlns='urn:xmpp:message-moderate:0' by='coven@chat.shakespeare.example/owner'>"
              "<retract xmlns='urn:xmpp:message-retract:0'/></moderated></apply-to>"),
-       kLive,
+       stored_as(true),
        retraction({std::string(kRoom), std::string(kRoom), "s7",
                    "coven@chat.shakespeare.example/owner", "", false})},
       {"a fastening without retraction is no retraction",
@@ -329,6 +331,9 @@ TEST_F(ClassifyMessage, RetractionsAndModeration) {
   EXPECT_TRUE(log.contains(
       "ignoring moderation claim on retraction: romeo@montague.example is not a stored group "
       "chat"));
+  EXPECT_TRUE(log.contains(
+      "ignoring moderation claim on retraction: coven@chat.shakespeare.example is not a stored "
+      "group chat"));
 }
 
 TEST_F(ClassifyMessage, FastenedRetractionPreferredOnlyWhenSet) {

@@ -47,9 +47,9 @@ std::optional<LiveRetract> top_level_retract(const Element& message) {
 
 // Why the message's sender may not moderate, or nothing when it may. A moderation skips the
 // author check where it is applied, so only a room speaking for itself may claim one: its bare
-// JID, in a groupchat message, and where it is known, a group chat the account has stored. A
-// contact's bare JID would otherwise remove the account's own messages from the conversation
-// with it.
+// JID, in a groupchat message, of a group chat the account has stored. Where that is not known
+// (carbons, archive pages) the claim is refused: a contact's bare JID would otherwise remove the
+// account's own messages from the conversation with it.
 std::optional<std::string> moderation_refusal(const Element& message,
                                               std::optional<bool> sender_is_group) {
   auto from = msg_parse::from_jid(message);
@@ -57,7 +57,7 @@ std::optional<std::string> moderation_refusal(const Element& message,
   if (xmpp::message_type(message) != xmpp::MessageType::Groupchat) {
     return origin::describe(from) + " sent it outside a groupchat message";
   }
-  if (!sender_is_group.value_or(true)) {
+  if (!sender_is_group.value_or(false)) {
     return origin::describe(from) + " is not a stored group chat";
   }
   return std::nullopt;

@@ -29,7 +29,7 @@ struct MessageRouteContext {
   bool from_archive = false;
   // Whether the sender's bare JID is a group chat the account has stored: a moderation is
   // taken only from one. Known for a live message outside carbons and forwards (false also
-  // when it has no chat row); none elsewhere, where no such check is made.
+  // when it has no chat row); none elsewhere, where a moderation claim is refused.
   std::optional<bool> sender_is_group;
 
   // The part the message identity reads; it borrows from this context.

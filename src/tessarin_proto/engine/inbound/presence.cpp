@@ -158,8 +158,7 @@ InboundOutcome contact_presence(const xmpp::Element& presence, const xmpp::Jid& 
 }
 
 InboundOutcome occupant_presence(const xmpp::Element& presence, const xmpp::Jid& from,
-                                 xmpp::PresenceType type, const muc::MucUser& user,
-                                 bool room_confirmable) {
+                                 xmpp::PresenceType type, const muc::MucUser& user) {
   InboundOutcome outcome;
   std::string room = tessarin_core::bare_jid(from.str());
   std::string nick(from.resource());
@@ -178,12 +177,7 @@ InboundOutcome occupant_presence(const xmpp::Element& presence, const xmpp::Jid&
   }
 
   if (user.has_status(muc::Status::SelfPresence)) {
-    if (!room_confirmable) {
-      base::log::warn(kLogTarget,
-                      "ignoring own-occupant status from {}: not a stored group chat or a room "
-                      "being joined",
-                      room);
-    } else if (available) {
+    if (available) {
       outcome.events.push_back(AppEvent{events::MucSelfPresence{room, nick}});
       outcome.events.push_back(AppEvent{events::MucJoined{room, room}});
     } else {
@@ -268,7 +262,7 @@ std::optional<VcardPhotoState> parse_vcard_avatar_update(const xmpp::Element& st
 }
 
 InboundOutcome route_presence(const xmpp::Element& presence, std::string_view own_bare_jid,
-                              bool room_confirmable) {
+                              bool from_room) {
   auto from_result = xmpp::stanza_from(presence);
   auto type = xmpp::presence_type(presence);
   if (!from_result || !*from_result || !type) return {};
@@ -279,11 +273,21 @@ InboundOutcome route_presence(const xmpp::Element& presence, std::string_view ow
     case xmpp::PresenceType::Available:
     case xmpp::PresenceType::Unavailable:
       if (auto user = muc::MucUser::first_of(presence)) {
-        return occupant_presence(presence, from, *type, *user, room_confirmable);
+        if (from_room) return occupant_presence(presence, from, *type, *user);
+        base::log::warn(kLogTarget,
+                        "ignoring {} from {}: not a stored group chat or a room being joined",
+                        user->has_status(muc::Status::SelfPresence) ? "own-occupant status"
+                                                                    : "occupant presence",
+                        bare);
       }
       return contact_presence(presence, from, *type, own_bare_jid);
     case xmpp::PresenceType::Error:
-      return error_presence(presence, from);
+      if (from_room) return error_presence(presence, from);
+      base::log::warn(kLogTarget,
+                      "ignoring error presence from {}: not a stored group chat or a room being "
+                      "joined",
+                      bare);
+      return {};
     case xmpp::PresenceType::Probe: {
       InboundOutcome outcome;
       if (bare != own_bare_jid) outcome.presence_probes.push_back(std::move(bare));

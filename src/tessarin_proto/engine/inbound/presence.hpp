@@ -17,11 +17,13 @@ namespace tessarin_proto::engine::inbound::presence {
 // The log target of this module.
 inline constexpr std::string_view kLogTarget = "tessarin_proto::engine::inbound::presence";
 
-// The outcome of one presence. `room_confirmable` tells whether the sender's room may confirm
-// the own occupant (status 110): only a stored group chat or a room being joined may; from
-// any other sender the claim is ignored and the presence counts as an ordinary occupant's.
+// The outcome of one presence. `from_room` tells whether the sender's bare JID is a stored
+// group chat or a room being joined. Only such a sender is a room: only from it do occupant
+// presences (muc#user), the own occupant's confirmation (status 110) and error presences (join
+// failures) count. From anyone else a muc#user presence counts as a contact's presence and an
+// error presence is ignored.
 InboundOutcome route_presence(const xmpp::Element& presence, std::string_view own_bare_jid,
-                              bool room_confirmable);
+                              bool from_room);
 
 // The outcome of a presence whose bare sender is a stored group chat: an occupant presence
 // as route_presence gives it, or the room's own presence with its avatar state.

@@ -204,9 +204,12 @@ TEST(PresenceTest, OwnOccupantJoinsOnlyAStoredOrJoiningRoom) {
   ASSERT_EQ(joined.occupants.size(), 1u);
   EXPECT_EQ(joined.occupants[0].nick, "juliet");
 
+  // From anyone else it is that sender's own presence, with no room in it.
   auto claimed = route(kSelf, false);
-  EXPECT_TRUE(claimed.events.empty());
-  EXPECT_EQ(claimed.occupants.size(), 1u);
+  EXPECT_TRUE(claimed.occupants.empty());
+  EXPECT_TRUE(events_of<events::MucSelfPresence>(claimed).empty());
+  EXPECT_TRUE(events_of<events::MucJoined>(claimed).empty());
+  EXPECT_EQ(events_of<events::PresenceUpdated>(claimed).size(), 1u);
 }
 
 TEST(PresenceTest, OwnOccupantRemoval) {

@@ -1,5 +1,5 @@
-// Runs the fuzzer's entry over the seed stanzas, so that an ordinary build checks that the
-// entry works and the seeds are classified without fault.
+// Runs a fuzzer's entry over its seed inputs, so that an ordinary build (and a sanitized one)
+// checks that the entry works and every seed passes without fault.
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 #include <iterator>
 #include <string>
 
-#include "inbound_stanza_fuzz.hpp"
+#include "fuzz_entry.hpp"
 
 namespace {
 
-TEST(InboundStanzaFuzzSeeds, EverySeedIsClassified) {
+TEST(FuzzSeeds, EverySeedPasses) {
   std::size_t seeds = 0;
   for (const auto& entry : std::filesystem::directory_iterator(TESSARIN_FUZZ_SEEDS)) {
     std::ifstream in(entry.path(), std::ios::binary);

@@ -1,6 +1,6 @@
 #pragma once
 
-// The entry of the inbound stanza fuzzer, shared by the libFuzzer target and the seed test.
+// The entry of a fuzzer, shared by its libFuzzer target and its seed test.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,11 +1,8 @@
-// Hostile input through the three ways text becomes rich text, and the fuzzer's entry over its
-// seed files: every output must be valid UTF-8 and inside the policy.
+// Hostile input through the three ways text becomes rich text: every output must be valid UTF-8
+// and inside the policy.
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "render_fuzz.hpp"
@@ -85,17 +82,6 @@ TEST(RenderHostileInput, DeepNestingIsCutToText) {
   const std::string html = format::sanitize_html(repeat("<b>", 300) + "x");
   EXPECT_TRUE(html.starts_with(repeat("<b>", 256) + "&lt;b&gt;"));
   EXPECT_EQ(html.find("<b>", 256 * 3), std::string::npos);
-}
-
-TEST(RenderFuzzSeeds, EverySeedStaysInsideThePolicy) {
-  std::size_t seeds = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(TESSARIN_RENDER_FUZZ_SEEDS)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    EXPECT_EQ(render_fuzz::check_input(bytes), "") << entry.path();
-    ++seeds;
-  }
-  EXPECT_GE(seeds, 8u);
 }
 
 }  // namespace
