@@ -168,9 +168,10 @@ struct LinkPiece {
 };
 using LinkConsumer = std::function<void(const LinkPiece&)>;
 
-// Cuts a valid UTF-8 text into text and link candidates, in text order: URLs with a scheme,
-// "xmpp:" and "mailto:" URIs, "geo:" coordinates and chat addresses, and between them bare
-// domain names. A URL written as a Markdown link destination is left as text.
+// Cuts a text into text and link candidates, in text order: URLs with a scheme, "xmpp:" and
+// "mailto:" URIs, "geo:" coordinates and chat addresses, and between them bare domain names. A
+// URL written as a Markdown link destination is left as text. A text that is not valid UTF-8
+// is one text piece.
 void scan_links(std::string_view text, const LinkConsumer& consumer);
 // The bare domains in text[start, end), with the text around them.
 void scan_bare_domains(std::string_view text, std::size_t start, std::size_t end,
@@ -269,7 +270,9 @@ class MessageRenderer {
   MessageRenderer(const models::RoomOccupants& occupants, const NickHighlighter& highlighter,
                   const std::vector<xmpp::BareJid>& known_addresses);
 
-  // The body's display blocks, each as sanitised HTML; none for an empty body.
+  // The body's display blocks, each as sanitised HTML; none for an empty body. Invalid UTF-8
+  // is read as U+FFFD, and so are characters of the placeholder range (U+F0000 to U+FFFFD) in
+  // the body; a body over kMaxMarkdownBytes is one block of linkified text.
   std::vector<Block> render(std::string_view body, const models::MentionData& mentions) const;
 
  private:

@@ -331,6 +331,11 @@ void scan_bare_domains(std::string_view text, std::size_t start, std::size_t end
 }
 
 void scan_links(std::string_view text, const LinkConsumer& consumer) {
+  // The patterns match without checking UTF-8 again; a text that is not valid has no links.
+  if (!base::is_valid_utf8(text)) {
+    consumer({LinkPiece::Kind::Text, text, 0});
+    return;
+  }
   const Regex& regex = combined_linkify_re();
   static const int lead_group = regex.group("lead");
   static const int uri_group = regex.group("uri");
