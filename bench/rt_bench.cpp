@@ -7,6 +7,7 @@
 //   Send: kBatch request/reply round trips, one after the other (latency).
 //   AsioPost: a handler that posts itself kBatch times (same thread), or two threads posting to
 //   each other kBatch times (cross thread): one hop, no mailbox, no reply.
+// Clock: rt::now() (which tests can pause) beside the steady clock it reads in production.
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +17,7 @@
 
 #include "rt/actor.hpp"
 #include "rt/arbiter.hpp"
+#include "rt/clock.hpp"
 #include "rt/oneshot.hpp"
 #include "rt/test_support.hpp"
 
@@ -91,6 +93,16 @@ void BM_AsioPost(benchmark::State& state) {
   report(state);
 }
 
+void BM_RuntimeNow(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(rt::now());
+}
+
+void BM_SteadyClockNow(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(rt::Clock::now());
+}
+
+BENCHMARK(BM_SteadyClockNow)->Name("Clock/SteadyClockNow");
+BENCHMARK(BM_RuntimeNow)->Name("Clock/RuntimeNow");
 BENCHMARK(BM_AsioPost<false>)->Name("AsioPost/SameThread")->UseRealTime();
 BENCHMARK(BM_Actor<do_send_batch, false>)->Name("DoSend/SameThread")->UseRealTime();
 BENCHMARK(BM_Actor<send_batch, false>)->Name("Send/SameThread")->UseRealTime();

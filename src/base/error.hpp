@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -8,11 +9,24 @@
 
 namespace base {
 
+// What a caller may branch on. Most errors are Other: they are reported, not told apart. Code
+// that reacts to a particular failure asks for its kind, never matches its text.
+enum class ErrorKind : std::uint8_t {
+  Other,
+  TimedOut,  // a time limit passed
+  Closed,    // the other side is gone: a stopped actor, a closed pool or channel
+  Full,      // no room now; a later attempt may succeed
+};
+
 // An error with a chain of human-readable messages, outermost first:
 // Error("disk full").context("write settings") prints as "write settings: disk full".
+// Its kind stays as the contexts are added.
 class Error {
  public:
   explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+  Error(ErrorKind kind, std::string message) : kind_(kind) { chain_.push_back(std::move(message)); }
+
+  ErrorKind kind() const { return kind_; }
 
   // Wraps this error in an outer context.
   Error& context(std::string outer) & {
@@ -33,6 +47,7 @@ class Error {
   bool operator==(const Error&) const = default;
 
  private:
+  ErrorKind kind_ = ErrorKind::Other;
   std::vector<std::string> chain_;
 };
 
@@ -60,6 +75,9 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 // The error value of a Result, for `return base::fail("...")`.
 inline Error fail(std::string message) {
   return Error(std::move(message));
+}
+inline Error fail(ErrorKind kind, std::string message) {
+  return Error(kind, std::move(message));
 }
 
 // A successful Result<void>.

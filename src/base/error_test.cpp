@@ -38,6 +38,17 @@ TEST(Error, ResultContextTouchesOnlyErrors) {
   EXPECT_EQ(calls, 1);
 }
 
+TEST(Error, TheKindStaysAsContextsAreAdded) {
+  EXPECT_EQ(base::Error("disk full").kind(), base::ErrorKind::Other);
+  base::Result<void> closed = base::fail(base::ErrorKind::Closed, "mailbox closed");
+  base::Error wrapped = std::move(closed).context("deliver").context("publish").error();
+  EXPECT_EQ(wrapped.kind(), base::ErrorKind::Closed);
+  EXPECT_EQ(wrapped.to_string(), "publish: deliver: mailbox closed");
+  // The same text of another kind is another error.
+  EXPECT_NE(wrapped, base::Error("publish").context("x"));
+  EXPECT_NE(base::Error(base::ErrorKind::TimedOut, "x"), base::Error("x"));
+}
+
 TEST(Error, VoidResult) {
   base::Result<void> r = base::ok();
   EXPECT_TRUE(r.has_value());

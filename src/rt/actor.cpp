@@ -29,15 +29,6 @@ Task<void> keep_alive([[maybe_unused]] std::shared_ptr<CellBase> cell,
   co_await std::move(body);
 }
 
-void call_logged(std::move_only_function<void()>& callback) {
-  try {
-    callback();
-  } catch (...) {
-    base::log::error(kLogTarget, "actor timer callback failed: {}",
-                     describe(std::current_exception()));
-  }
-}
-
 class StopWaiting {
  public:
   explicit StopWaiting(SlotBase& reply) : reply_(reply) {}
@@ -84,7 +75,7 @@ Task<std::optional<base::Error>> exchange(std::shared_ptr<Mailbox> mailbox,
   // the actor drops the request if it is still queued.
   StopWaiting stop_waiting(*reply);
   if (!co_await mailbox->push(std::move(envelope)))
-    co_return base::Error(std::string(kMailboxClosed));
+    co_return base::Error(base::ErrorKind::Closed, std::string(kMailboxClosed));
   switch (co_await reply->wait()) {
     case SlotBase::State::Value:
       co_return std::nullopt;
@@ -94,7 +85,7 @@ Task<std::optional<base::Error>> exchange(std::shared_ptr<Mailbox> mailbox,
     case SlotBase::State::Dropped:
       break;
   }
-  co_return base::Error(std::string(kStoppedBeforeReply));
+  co_return base::Error(base::ErrorKind::Closed, std::string(kStoppedBeforeReply));
 }
 
 void post(Mailbox& mailbox, std::unique_ptr<Envelope> envelope) {
@@ -106,11 +97,11 @@ base::Result<void> offer(Mailbox& mailbox, std::unique_ptr<Envelope> envelope) {
     case PushResult::Ok:
       return base::ok();
     case PushResult::Full:
-      return base::fail(std::string(kMailboxFull));
+      return base::fail(base::ErrorKind::Full, std::string(kMailboxFull));
     case PushResult::Closed:
       break;
   }
-  return base::fail(std::string(kMailboxClosed));
+  return base::fail(base::ErrorKind::Closed, std::string(kMailboxClosed));
 }
 
 CellBase::CellBase(Executor executor, std::size_t capacity)
@@ -149,8 +140,10 @@ Task<void> CellBase::loop() {
     try {
       envelope->deliver(*this, envelope);
     } catch (...) {
+      // The handler may have left the actor's state half-updated: the actor stops.
       std::string message = describe(std::current_exception());
-      base::log::error(kLogTarget, "actor handler failed: {}", message);
+      base::log::error(kLogTarget, "actor handler failed: {}; stopping the actor", message);
+      stop();  // before the reply, so that the requester finds the mailbox closed
       if (envelope) envelope->fail(std::move(message));
     }
   }
@@ -216,31 +209,84 @@ std::shared_ptr<TaskCore> CellBase::spawn_child(Task<void> body, std::shared_ptr
 void CellBase::start_continuation(Task<void> body, std::shared_ptr<SlotBase> reply,
                                   std::unique_ptr<Envelope> message) {
   if (!reply) reply = std::make_shared<Slot<std::monostate>>();
-  spawn_child(std::move(body), std::move(reply), std::move(message));
+  // An exception escaping the continuation stops the actor as one escaping a handler does;
+  // the requester gets it as the handler's failure.
+  auto guarded = [](CellBase& cell, Task<void> body) -> Task<void> {
+    try {
+      co_await std::move(body);
+    } catch (...) {
+      if (!cell.stopping()) {
+        base::log::error(kLogTarget, "actor handler failed: {}; stopping the actor",
+                         describe(std::current_exception()));
+        cell.stop();
+      }
+      throw;
+    }
+  };
+  spawn_child(guarded(*this, std::move(body)), std::move(reply), std::move(message));
+}
+
+namespace {
+
+// A timer of a context: its callback, and the task that waits for it to fall due.
+struct ContextTimer {
+  std::move_only_function<void()> callback;
+  std::shared_ptr<TaskCore> task;
+  bool queued = false;  // a tick waits in the mailbox
+};
+
+// A due timer callback, queued in the mailbox so that it runs between messages like a handler.
+class Tick final : public Envelope {
+ public:
+  explicit Tick(std::shared_ptr<ContextTimer> timer)
+      : Envelope(nullptr), timer_(std::move(timer)) {}
+
+  void deliver(CellBase&, std::unique_ptr<Envelope>&) override {
+    timer_->queued = false;
+    // Aborted after it fell due: it does not run.
+    if (task_abort_requested(*timer_->task)) return;
+    timer_->callback();
+  }
+
+ private:
+  std::shared_ptr<ContextTimer> timer_;
+};
+
+}  // namespace
+
+void CellBase::queue_tick(const std::shared_ptr<void>& timer) {
+  auto context_timer = std::static_pointer_cast<ContextTimer>(timer);
+  if (stopping() || context_timer->queued) return;  // a tick still queued covers this one
+  context_timer->queued = true;
+  post(*mailbox_, std::make_unique<Tick>(std::move(context_timer)));
 }
 
 AbortHandle CellBase::run_later(Duration delay, std::move_only_function<void()> callback) {
+  auto timer = std::make_shared<ContextTimer>();
+  timer->callback = std::move(callback);
   auto body = [](CellBase& cell, Duration delay,
-                 std::move_only_function<void()> callback) -> Task<void> {
+                 std::shared_ptr<ContextTimer> timer) -> Task<void> {
     co_await sleep(delay);
-    if (!cell.stopping()) call_logged(callback);
+    cell.queue_tick(timer);
   };
-  return TaskAccess::abort_handle(spawn_child(body(*this, delay, std::move(callback)),
-                                              std::make_shared<Slot<std::monostate>>()));
+  timer->task = spawn_child(body(*this, delay, timer), std::make_shared<Slot<std::monostate>>());
+  return TaskAccess::abort_handle(timer->task);
 }
 
 AbortHandle CellBase::run_interval(Duration period, std::move_only_function<void()> callback) {
+  auto timer = std::make_shared<ContextTimer>();
+  timer->callback = std::move(callback);
   auto body = [](CellBase& cell, Duration period,
-                 std::move_only_function<void()> callback) -> Task<void> {
+                 std::shared_ptr<ContextTimer> timer) -> Task<void> {
     Interval interval(period);
     for (;;) {
       co_await interval.tick();
       if (cell.stopping()) co_return;
-      call_logged(callback);
+      cell.queue_tick(timer);
     }
   };
-  return TaskAccess::abort_handle(spawn_child(body(*this, period, std::move(callback)),
-                                              std::make_shared<Slot<std::monostate>>()));
+  timer->task = spawn_child(body(*this, period, timer), std::make_shared<Slot<std::monostate>>());
+  return TaskAccess::abort_handle(timer->task);
 }
 
 }  // namespace rt::detail

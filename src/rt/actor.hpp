@@ -27,12 +27,14 @@
 // - send(m) waits for room, queues, then waits for the typed reply: base::Result<Reply>. Its
 //   errors are values, never exceptions: kMailboxClosed when the actor has stopped (nothing was
 //   queued), kStoppedBeforeReply when it stopped with the message unhandled or its continuation
-//   unfinished, and "handler failed: <what>" when the handler threw. The message is queued when
+//   unfinished (both of kind base::ErrorKind::Closed), and "handler failed: <what>" when the
+//   handler threw. The message is queued when
 //   the returned task is awaited, not before.
 // - do_send(m) queues at once, beyond the capacity, and never waits or fails loudly: a closed
 //   mailbox drops the message. An actor may do_send to itself from a handler, also when its
 //   mailbox is full.
-// - try_send(m) queues at once when there is room; fails with kMailboxFull or kMailboxClosed.
+// - try_send(m) queues at once when there is room; fails with kMailboxFull (kind Full) or
+//   kMailboxClosed (kind Closed).
 //   Neither do_send nor try_send delivers a reply.
 // - A request whose requester stopped waiting (its task was aborted, its time limit passed)
 //   before the actor took it from the mailbox is dropped unhandled. One that is already being
@@ -47,10 +49,14 @@
 //   actor goes on with its mailbox (the next messages, timers and other continuations run in
 //   between), so state read before a co_await may have changed after it. A continuation that must
 //   not interleave takes ctx.exclusive() before its first co_await: while the guard lives, no
-//   further message is taken from the mailbox (timers and continuations already running still run).
+//   further message or timer callback is taken from the mailbox (continuations already running
+//   still run).
 //   An exclusive continuation must not send to its own actor and wait for the reply.
-// - An exception escaping a handler is caught, logged (error, target "rt") and sent to the
-//   requester as an error; the actor goes on.
+// - An exception escaping a handler (a continuation and a timer callback too) is caught, logged
+//   (error, target "rt"), sent to the requester as "handler failed: <what>", and stops the actor
+//   as ctx.stop() does: the handler may have left the actor's state half-updated, and an actor
+//   that ends visibly does less harm than one that goes on with broken state. A context task
+//   (ctx.spawn) is no handler: its failure goes to its JoinHandle and the actor goes on.
 //
 // Lifecycle:
 // - start() returns the address at once; the actor is built (with start<A>(ex, args...), on
@@ -58,15 +64,15 @@
 // - ctx.stop() stops the actor after the current handler: the mailbox closes at once (new
 //   sends fail, queued requests get kStoppedBeforeReply), running continuations (the calling
 //   one too, at its next suspension), context tasks and timers are aborted and awaited to the
-//   end of their unwinding (a wait that the abort cannot cut short, such as a database function
-//   already running, to its end first), then stopped() runs and the actor is destroyed on its
-//   executor. An actor runs until it stops itself or its executor is destroyed (then it is
-//   destroyed without stopped()).
+//   end of their unwinding (a wait that the abort cannot cut short, such as a blocking or
+//   database function already running, to its end first), then stopped() runs and the actor is
+//   destroyed on its executor. An actor runs until it stops itself or its executor is destroyed
+//   (then it is destroyed without stopped()).
 // - Addr::connected() is false from the moment the mailbox closed.
 //
 // Addresses: Addr<A> and Recipient<M> are cheap to copy, usable from any thread, and equal when
 // they address the same mailbox. Recipient<M> erases the actor type and accepts one message
-// type.
+// type; it is made from an address explicitly (Recipient<M>(addr) or addr.recipient<M>()).
 
 #include <cstddef>
 #include <memory>
@@ -239,15 +245,20 @@ class Context {
     return detail::TaskAccess::join_handle<T>(std::move(core), std::move(slot));
   }
 
-  // Calls callback(actor, context) once after `delay`, between messages, unless the handle is
-  // aborted or the actor stops first. Abort and start again to re-arm.
+  // Calls callback(actor, context) once after `delay`, unless the handle is aborted or the actor
+  // stops first. Abort and start again to re-arm. When it falls due the call is queued in the
+  // mailbox (beyond its capacity) and runs in turn like a handler: between messages, never
+  // while an exclusive continuation holds the mailbox. An abort after it fell due still keeps
+  // it from running. An exception from the callback stops the actor as a handler's does.
   template <class F>
   AbortHandle run_later(Duration delay, F callback) {
     return cell_.run_later(delay, bind(std::move(callback)));
   }
 
   // Calls callback(actor, context) every `period`, the first time one period from now, until
-  // the handle is aborted or the actor stops. Late ticks are skipped as with rt::Interval.
+  // the handle is aborted or the actor stops. Each call is queued in the mailbox as run_later's
+  // is; a tick that falls due while the previous one still waits there is skipped, and so are
+  // late ticks as with rt::Interval.
   template <class F>
   AbortHandle run_interval(Duration period, F callback) {
     return cell_.run_interval(period, bind(std::move(callback)));
@@ -321,8 +332,10 @@ class Addr {
 template <class M>
 class Recipient {
  public:
+  // Explicit (or addr.recipient<M>()): a conversion made inside a co_await expression would
+  // create a temporary that GCC 12 destroys twice.
   template <class A>
-  Recipient(const Addr<A>& addr)  // NOLINT(google-explicit-constructor): an address converts.
+  explicit Recipient(const Addr<A>& addr)
       : mailbox_(addr.mailbox_), make_(&detail::make_request<A, M>) {}
 
   Task<base::Result<reply_t<M>>> send(M message) const {

@@ -5,8 +5,10 @@
 #include "base/log_capture.hpp"
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -124,6 +126,11 @@ class ActorTest : public ::testing::Test {
   T run(Task<T> task) {
     return block_on(caller_.executor(), std::move(task));
   }
+
+  // Returns once everything queued on `executor` before the call has run.
+  static void settle(Executor executor) {
+    block_on(std::move(executor), []() -> Task<void> { co_return; }());
+  }
 };
 
 TEST_F(ActorTest, RepliesInMailboxOrderAcrossThreads) {
@@ -161,8 +168,9 @@ TEST_F(ActorTest, SelfDoSendOnAFullMailboxDoesNotDeadlock) {
   while (counter.try_send(Add{0}).has_value()) {
   }
   EXPECT_EQ(counter.try_send(Add{0}).error().message(), kMailboxFull);
+  EXPECT_EQ(counter.try_send(Add{0}).error().kind(), base::ErrorKind::Full);
   auto waits_for_room = spawn(caller_.executor(), counter.send(Add{0}));
-  run(sleep(10ms));
+  settle(caller_.executor());  // it has tried to queue
   EXPECT_FALSE(waits_for_room.is_finished());
   gate_.notify_one();
   EXPECT_EQ(run(held.join()).value().value(), "passed");
@@ -187,9 +195,14 @@ TEST_F(ActorTest, ContinuationLetsOtherMessagesThroughAndStillReplies) {
 TEST_F(ActorTest, ExclusiveContinuationHoldsBackTheMailbox) {
   auto counter = start_counter();
   auto slow = spawn(caller_.executor(), counter.send(WaitForGate{true}));
+  ASSERT_TRUE(test_support::eventually([&] { return journal_->entries().size() == 3; }));  // waiting
   auto add = spawn(caller_.executor(), counter.send(Add{1}));
-  run(sleep(20ms));
+  // The Add is queued (its sender has run), and the actor's thread has had its turn after that.
+  settle(caller_.executor());
+  settle(home_.executor());
+  settle(caller_.executor());
   EXPECT_FALSE(add.is_finished());
+  EXPECT_EQ(journal_->entries().back(), "waiting");
   gate_.notify_one();
   EXPECT_EQ(run(add.join()).value().value(), 1);
   EXPECT_EQ(run(slow.join()).value().value(), "passed");
@@ -209,18 +222,32 @@ TEST_F(ActorTest, RequestWhoseRequesterStoppedWaitingIsDroppedUnhandled) {
   EXPECT_EQ(run(counter.send(Total{})).value(), 1);
 }
 
-TEST_F(ActorTest, HandlerExceptionsReachTheRequesterAsErrors) {
+TEST_F(ActorTest, AHandlerExceptionReachesTheRequesterAndStopsTheActor) {
   auto& log = base::log::LogCapture::instance();
-  auto counter = start_counter();
-  auto failed = run(counter.send(Fail{}));
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().to_string(), "handler failed: sync boom");
-  auto failed_later = run(counter.send(FailLater{}));
-  ASSERT_FALSE(failed_later.has_value());
-  EXPECT_EQ(failed_later.error().to_string(), "handler failed: async boom");
-  EXPECT_TRUE(log.contains("actor handler failed: sync boom"));
-  EXPECT_TRUE(log.contains("async boom"));
-  EXPECT_EQ(run(counter.send(Add{1})).value(), 1);  // the actor goes on
+  struct Case {
+    std::string name;
+    std::function<Task<base::Result<int>>(const Addr<Counter>&)> fail;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"handler", [](const Addr<Counter>& c) { return c.send(Fail{}); }, "sync boom"},
+      {"continuation", [](const Addr<Counter>& c) { return c.send(FailLater{}); }, "async boom"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal_ = std::make_shared<Journal>();
+    auto counter = start_counter();
+    EXPECT_EQ(run(counter.send(Add{1})).value(), 1);
+    auto failed = run(c.fail(counter));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().to_string(), "handler failed: " + c.error);
+    EXPECT_EQ(failed.error().kind(), base::ErrorKind::Other);  // not a stopped actor
+    ASSERT_TRUE(test_support::eventually([&] { return journal_->entries().back() == "stopped"; }));
+    EXPECT_EQ(journal_->entries(),
+              (std::vector<std::string>{"built on actor-home", "started", "add 1", "stopped"}));
+    EXPECT_TRUE(log.contains("actor handler failed: " + c.error + "; stopping the actor"));
+    EXPECT_EQ(run(counter.send(Add{1})).error().message(), kMailboxClosed);
+  }
 }
 
 TEST_F(ActorTest, StopClosesTheMailboxFailsPendingRequestsAndRunsStoppedLast) {
@@ -233,12 +260,13 @@ TEST_F(ActorTest, StopClosesTheMailboxFailsPendingRequestsAndRunsStoppedLast) {
   ASSERT_TRUE(test_support::eventually([&] { return journal_->entries().size() == 4; }));
   counter.do_send(Stop{});
   auto queued = spawn(caller_.executor(), counter.send(Add{1}));
-  run(sleep(5ms));
-  gate_.notify_waiters();  // releases the exclusive one; the other is aborted by the stop
+  settle(caller_.executor());  // queued behind the stop
+  gate_.notify_waiters();      // releases the exclusive one; the other is aborted by the stop
 
   auto queued_result = run(queued.join()).value();
   ASSERT_FALSE(queued_result.has_value());
   EXPECT_EQ(queued_result.error().message(), kStoppedBeforeReply);
+  EXPECT_EQ(queued_result.error().kind(), base::ErrorKind::Closed);
   auto running_result = run(running.join()).value();
   EXPECT_TRUE(running_result.has_value() ||
               running_result.error().message() == kStoppedBeforeReply);
@@ -249,6 +277,7 @@ TEST_F(ActorTest, StopClosesTheMailboxFailsPendingRequestsAndRunsStoppedLast) {
   auto after = run(counter.send(Add{1}));
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(after.error().message(), kMailboxClosed);
+  EXPECT_EQ(after.error().kind(), base::ErrorKind::Closed);
   EXPECT_EQ(counter.try_send(Add{1}).error().message(), kMailboxClosed);
   counter.do_send(Add{1});  // dropped without a word
 }
@@ -260,7 +289,7 @@ TEST_F(ActorTest, AddressesAreEqualByMailboxAndRecipientsEraseTheActorType) {
   EXPECT_TRUE(copy == first);
   EXPECT_FALSE(first == second);
 
-  Recipient<Add> recipient = first;
+  Recipient<Add> recipient(first);
   Recipient<Add> other = first.recipient<Add>();
   EXPECT_TRUE(recipient == other);
   EXPECT_FALSE(recipient == Recipient<Add>(second));
@@ -277,6 +306,10 @@ struct Arm {
   Duration delay;
 };
 struct Disarm {};
+// Whether the timer of the last Arm has ended.
+struct LaterEnded {
+  using Reply = bool;
+};
 struct Ticks {
   using Reply = int;
 };
@@ -286,7 +319,7 @@ struct SpawnWork {
 struct WorkRunning {
   using Reply = bool;
 };
-// Stops the actor from a continuation, then waits for a blocking job held until `release`.
+// Runs a blocking job that waits for `release`, then sleeps.
 struct StopDuringJob {
   std::shared_future<void> release;
 };
@@ -313,6 +346,7 @@ class Ticker : public Actor<Ticker> {
     later_ = ctx.run_later(arm.delay, [](Ticker& self, Context&) { self.journal_->add("fired"); });
   }
   void handle(Disarm, Context&) { later_->abort(); }
+  bool handle(LaterEnded, Context&) { return later_->is_finished(); }
   int handle(Ticks, Context&) { return ticks_; }
   int handle(SpawnWork, Context& ctx) {
     ctx.spawn(work());
@@ -320,12 +354,15 @@ class Ticker : public Actor<Ticker> {
   }
   bool handle(WorkRunning, Context&) { return work_running_; }
   void handle(Stop, Context& ctx) { ctx.stop(); }
-  Task<void> handle(StopDuringJob job, Context& ctx) {
-    ctx.stop();
+  Task<void> handle(StopDuringJob job, Context&) {
     work_running_ = true;
     ClearOnExit clear{work_running_};
-    auto wait = [release = std::move(job.release)] { release.wait(); };
+    auto wait = [this, release = std::move(job.release)] {
+      journal_->add("job started");
+      release.wait();
+    };
     co_await spawn_blocking(std::move(wait));
+    co_await sleep(1h);  // the stop takes effect here
   }
 
  private:
@@ -350,7 +387,10 @@ TEST_F(ActorTest, ContextTimersAndTasksEndWithTheActor) {
   EXPECT_EQ(journal_->entries(), std::vector<std::string>{"fired"});
   EXPECT_TRUE(run(ticker.send(Arm{30ms})).has_value());
   EXPECT_TRUE(run(ticker.send(Disarm{})).has_value());
-  run(sleep(50ms));
+  // Once the aborted timer has ended, a call that fell due would be queued already: the next
+  // request comes after it.
+  ASSERT_TRUE(test_support::eventually([&] { return run(ticker.send(LaterEnded{})).value(); }));
+  EXPECT_TRUE(run(ticker.send(Ticks{})).has_value());
   EXPECT_EQ(journal_->entries(), std::vector<std::string>{"fired"});  // aborted: never fired
 
   EXPECT_TRUE(run(ticker.send(SpawnWork{})).has_value());
@@ -362,16 +402,122 @@ TEST_F(ActorTest, ContextTimersAndTasksEndWithTheActor) {
   EXPECT_EQ(ticker.try_send(Ticks{}).error().message(), kMailboxClosed);
 }
 
-TEST_F(ActorTest, ContinuationThatStopsItsActorUnwindsBeforeStopped) {
+struct ArmLater {
+  Duration delay;
+};
+struct ArmEvery {
+  Duration period;
+};
+struct Settle {};
+
+// Timer callbacks beside an exclusive continuation.
+class Timed : public Actor<Timed> {
+ public:
+  Timed(std::shared_ptr<Journal> journal, Notify gate, std::shared_ptr<AbortHandle*> timer)
+      : journal_(std::move(journal)), gate_(std::move(gate)), timer_(std::move(timer)) {}
+
+  Task<std::string> handle(WaitForGate, Context& ctx) {
+    ExclusiveGuard guard = ctx.exclusive();
+    journal_->add("waiting");
+    co_await gate_.notified();
+    journal_->add("gate passed");
+    co_return "passed";
+  }
+  void handle(ArmLater arm, Context& ctx) { armed(ctx.run_later(arm.delay, tick)); }
+  void handle(ArmEvery arm, Context& ctx) { armed(ctx.run_interval(arm.period, tick)); }
+  void handle(Settle, Context&) {}
+
+ private:
+  static void tick(Timed& self, Context&) { self.journal_->add("tick"); }
+  void armed(AbortHandle handle) {
+    handle_ = std::move(handle);
+    *timer_ = &*handle_;
+  }
+
+  std::shared_ptr<Journal> journal_;
+  Notify gate_;
+  std::shared_ptr<AbortHandle*> timer_;
+  std::optional<AbortHandle> handle_;
+};
+
+TEST_F(ActorTest, TimerCallbacksWaitForAnExclusiveContinuationLikeMessages) {
+  test_support::PausedClock clock;
+  auto timer = std::make_shared<AbortHandle*>(nullptr);
+
+  struct Case {
+    std::string name;
+    bool interval;
+    // Timer periods that pass while the continuation holds the mailbox.
+    int periods_held;
+    bool abort_while_held;
+    std::vector<std::string> after_release;
+  };
+  const std::vector<Case> cases = {
+      {"run_later falls due", false, 1, false, {"waiting", "gate passed", "tick"}},
+      {"run_later aborted after falling due", false, 1, true, {"waiting", "gate passed"}},
+      // Two ticks fall due while held: one waits in the mailbox, the other is skipped.
+      {"run_interval ticks", true, 2, false, {"waiting", "gate passed", "tick"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal_ = std::make_shared<Journal>();
+    auto actor = start<Timed>(home_.executor(), journal_, gate_, timer);
+    const Instant armed = now();
+    if (c.interval) {
+      ASSERT_TRUE(run(actor.send(ArmEvery{10ms})).has_value());
+    } else {
+      ASSERT_TRUE(run(actor.send(ArmLater{10ms})).has_value());
+    }
+    auto held = spawn(caller_.executor(), actor.send(WaitForGate{}));
+    ASSERT_TRUE(test_support::eventually([&] { return !journal_->entries().empty(); }));
+    for (int period = 1; period <= c.periods_held; ++period) {
+      ASSERT_TRUE(clock.wait_for_deadline(armed + period * 10ms));
+      clock.advance(10ms);
+    }
+    // Proof that the last tick fell due: a run_later's task ends once its call is queued, an
+    // interval is armed for its next tick.
+    if (c.interval) {
+      ASSERT_TRUE(clock.wait_for_deadline(armed + (c.periods_held + 1) * 10ms));
+    } else {
+      ASSERT_TRUE(test_support::eventually([&] { return (*timer)->is_finished(); }));
+    }
+    EXPECT_EQ(journal_->entries(), std::vector<std::string>{"waiting"});
+    if (c.abort_while_held) (*timer)->abort();
+    gate_.notify_one();
+    EXPECT_EQ(run(held.join()).value().value(), "passed");
+    EXPECT_TRUE(run(actor.send(Settle{})).has_value());
+    EXPECT_EQ(journal_->entries(), c.after_release);
+    if (c.interval) {
+      // Ticking goes on a period after the last one that fell due.
+      ASSERT_TRUE(clock.wait_for_deadline(armed + (c.periods_held + 1) * 10ms));
+      clock.advance(10ms);
+      ASSERT_TRUE(clock.wait_for_deadline(armed + (c.periods_held + 2) * 10ms));
+      EXPECT_TRUE(run(actor.send(Settle{})).has_value());
+      EXPECT_EQ(journal_->entries().back(), "tick");
+      EXPECT_EQ(journal_->entries().size(), c.after_release.size() + 1);
+      (*timer)->abort();
+    }
+  }
+}
+
+TEST_F(ActorTest, AStopWaitsForTheBlockingJobOfAContinuationBeforeStopped) {
   auto ticker = start(home_.executor(), std::make_unique<Ticker>(journal_));
   std::promise<void> release;
   auto stopping =
       spawn(caller_.executor(), ticker.send(StopDuringJob{release.get_future().share()}));
-  // The stop cuts the wait for the job short; the job itself is still held.
+  // The job may refer to the continuation's frame: the stop waits for it.
   ASSERT_TRUE(test_support::eventually([&] { return !journal_->entries().empty(); }));
-  EXPECT_EQ(journal_->entries(), std::vector<std::string>{"stopped after work ended"});
+  ticker.do_send(Stop{});
+  ASSERT_TRUE(test_support::eventually([&] { return !ticker.connected(); }));
+  // Two turns of the actor's executor: the first ends the turn that stopped the actor and posted
+  // the abort, the second comes after the abort.
+  for (int turn = 0; turn < 2; ++turn)
+    block_on(home_.executor(), []() -> Task<void> { co_return; }());
+  EXPECT_EQ(journal_->entries(), std::vector<std::string>{"job started"});
   release.set_value();
   EXPECT_EQ(run(stopping.join()).value().error().message(), kStoppedBeforeReply);
+  ASSERT_TRUE(test_support::eventually([&] { return journal_->entries().size() == 2; }));
+  EXPECT_EQ(journal_->entries().back(), "stopped after work ended");
 }
 
 TEST_F(ActorTest, DestroyingTheExecutorClosesTheMailbox) {

@@ -10,6 +10,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/thread_name.hpp"
@@ -74,17 +75,57 @@ class BlockingPool {
 
 }  // namespace
 
+namespace {
+
+// The wait for one job. A cancellation drops a job that has not started; a running job may
+// refer to the waiting coroutine's frame, so the wait then lasts until the job has returned.
+class BlockingOp final : public PendingOp {
+ public:
+  explicit BlockingOp(std::move_only_function<void()> job) : job_(std::move(job)) {}
+
+  // On a worker thread.
+  void run() {
+    {
+      std::lock_guard lock(mutex_);
+      if (cancelled_) return;
+      running_ = true;
+    }
+    job_();
+    job_ = nullptr;
+    bool cancelled;
+    {
+      std::lock_guard lock(mutex_);
+      cancelled = cancelled_;
+    }
+    try_complete(cancelled ? boost::asio::error::operation_aborted : boost::system::error_code());
+  }
+
+ private:
+  void cancel() override {
+    {
+      std::lock_guard lock(mutex_);
+      cancelled_ = true;
+      if (running_) return;  // completes, cancelled, when the job returns
+    }
+    try_complete(boost::asio::error::operation_aborted);
+  }
+
+  std::mutex mutex_;
+  std::move_only_function<void()> job_;
+  bool running_ = false;
+  bool cancelled_ = false;
+};
+
+}  // namespace
+
 Task<void> run_blocking(std::move_only_function<void()> job) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
       [&job](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto executor = asio::get_associated_executor(handler);
-        auto op = std::make_shared<PendingOp>();
+        auto op = std::make_shared<BlockingOp>(std::move(job));
         op->arm(executor, slot, std::move(handler));
-        BlockingPool::instance().submit([op, job = std::move(job)]() mutable {
-          job();
-          op->try_complete({});
-        });
+        BlockingPool::instance().submit([op] { op->run(); });
       },
       asio::use_awaitable);
 }

@@ -9,8 +9,11 @@
 // Semantics:
 // - The pool grows on demand (up to 64 threads); a thread idle for 10 s ends.
 // - An exception thrown by the function is rethrown in the awaiting coroutine.
-// - Cancelling the wait (an abort, a time limit) resumes the coroutine at once with
-//   operation_aborted; the function itself runs to its end and its result is dropped.
+// - Cancelling the wait (an abort, a time limit) before the function has started drops it: it
+//   never runs and the coroutine resumes at once with operation_aborted. Once the function runs,
+//   the wait lasts until it has returned and then ends with operation_aborted (its result is
+//   dropped), so the function may refer to the caller's locals. A database pool's run() waits
+//   for a running function the same way (and then hands over its outcome).
 
 #include <exception>
 #include <functional>

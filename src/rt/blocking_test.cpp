@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/thread_name.hpp"
 #include "rt/arbiter.hpp"
@@ -19,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::block_on;
+using test_support::Journal;
 
 TEST(Blocking, RunsOnANamedPoolThreadAndResumesOnTheCallersExecutor) {
   Arbiter arbiter("caller");
@@ -40,24 +43,40 @@ TEST(Blocking, ExceptionsReachTheAwaitingCoroutine) {
   EXPECT_THROW(block_on(arbiter.executor(), run()), std::runtime_error);
 }
 
-TEST(Blocking, SlowJobsRunSideBySideAndAnAbortDoesNotWaitForThem) {
+TEST(Blocking, SlowJobsRunSideBySideAndAnAbortWaitsForARunningJob) {
   Arbiter arbiter;
   Executor ex = arbiter.executor();
-  std::atomic<bool> release = false;
-  std::atomic<int> finished = 0;
-  auto job = [&] {
-    while (!release) std::this_thread::sleep_for(1ms);
-    ++finished;
+  std::latch release(1);
+  std::atomic<int> started = 0;
+  Journal journal;
+  // The job writes into the coroutine's frame: the frame must outlive it, abort or not.
+  auto run = [](std::latch& release, std::atomic<int>& started, Journal& journal) -> Task<void> {
+    std::string written;
+    co_await spawn_blocking([&] {
+      ++started;
+      release.wait();
+      written = "done";
+    });
+    journal.add(written);
+    co_await sleep(1h);  // an abort takes effect here
   };
   // Two jobs that block until released: the pool grows instead of queueing the second.
-  auto first = spawn(ex, spawn_blocking(job));
-  auto second = spawn(ex, spawn_blocking(job));
-  block_on(ex, sleep(20ms));
+  auto first = spawn(ex, run(release, started, journal));
+  auto second = spawn(ex, run(release, started, journal));
+  ASSERT_TRUE(test_support::eventually([&] { return started == 2; }));
   first.abort();
+  // The abort has reached the task (it is emitted on the executor, before what is queued after
+  // it), and the task still waits for its job.
+  block_on(ex, sleep(0ms));
+  EXPECT_FALSE(first.is_finished());
+  EXPECT_TRUE(journal.entries().empty());
+  release.count_down();
+  // The aborted task unwinds once its job has written into its frame; the other goes on.
   EXPECT_TRUE(block_on(ex, first.join()).error().is_cancelled());
-  release = true;
-  EXPECT_TRUE(block_on(ex, second.join()).has_value());
-  EXPECT_TRUE(test_support::eventually([&] { return finished == 2; }));
+  ASSERT_TRUE(test_support::eventually([&] { return !journal.entries().empty(); }));
+  second.abort();
+  EXPECT_TRUE(block_on(ex, second.join()).error().is_cancelled());
+  EXPECT_EQ(journal.entries(), std::vector<std::string>{"done"});
 }
 
 }  // namespace

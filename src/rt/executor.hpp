@@ -10,7 +10,7 @@
 // with co_await or handed to rt::spawn. A Task resumes on the executor it was started on.
 //
 // GCC 12 caveat: inside a co_await expression, an argument that has to be converted to the
-// parameter's type (a lambda passed as std::move_only_function, an Addr passed as Recipient)
+// parameter's type (a lambda passed as std::move_only_function, an aggregate built in place)
 // creates a temporary that is destroyed twice. Build such an argument as a named variable
 // first; arguments of the parameter's own type are fine.
 

@@ -123,7 +123,7 @@ class Receiver {
   // channel has ended. For threads without an event loop (the GUI thread waiting for
   // acknowledgements at shutdown).
   std::optional<T> blocking_receive_for(Duration limit) {
-    return core_->pop_blocking_until(now() + limit);
+    return core_->pop_blocking_until(Clock::now() + limit);
   }
   // Blocks the calling thread without a time limit; nothing once the channel has ended.
   std::optional<T> blocking_receive() { return core_->pop_blocking_until(std::nullopt); }

@@ -169,9 +169,8 @@ TEST(Mpsc, BlockingReceiveWaitsForAValueOrTheLimit) {
   EXPECT_EQ(rx.blocking_receive(), 6);
   EXPECT_EQ(rx.blocking_receive(), std::nullopt);
   dropper.join();
-  start = now();
-  EXPECT_EQ(rx.blocking_receive_for(10s), std::nullopt);
-  EXPECT_LT(now() - start, 5s);
+  // (Were it to wait for the limit, the test would outlast its run's time limit.)
+  EXPECT_EQ(rx.blocking_receive_for(std::chrono::hours(24)), std::nullopt);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <mutex>
+#include <utility>
 
 #include "rt/detail/condition.hpp"
 
@@ -58,6 +59,11 @@ void Notify::notify_waiters() const {
   ++state_->generation;
   state_->wakes = 0;
   state_->condition.notify_all();
+}
+
+bool Notify::try_notified() const {
+  std::lock_guard lock(state_->mutex);
+  return std::exchange(state_->permit, false);
 }
 
 Task<void> Notify::notified() const {

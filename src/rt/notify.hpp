@@ -28,6 +28,8 @@ class Notify {
   void notify_one() const;
   void notify_waiters() const;
   Task<void> notified() const;
+  // Takes a stored permit without waiting; false when there is none.
+  bool try_notified() const;
 
   struct State;
 

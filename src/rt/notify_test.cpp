@@ -25,6 +25,11 @@ TEST(Notify, OneSignalBeforeTheWaiterIsKeptAsOnePermit) {
   auto second = block_on(ex, timeout(notify.notified(), 20ms));
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().message(), kTimedOut);
+  // The permit can be taken without waiting, once.
+  EXPECT_FALSE(notify.try_notified());
+  notify.notify_one();
+  EXPECT_TRUE(notify.try_notified());
+  EXPECT_FALSE(notify.try_notified());
 }
 
 TEST(Notify, NotifyOneWakesOneWaiterAndNotifyWaitersWakesAll) {

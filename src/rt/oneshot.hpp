@@ -76,7 +76,9 @@ class Receiver {
   }
   // Blocks the calling thread for at most `limit`; nothing when the time runs out first or the
   // sender was dropped.
-  std::optional<T> blocking_receive_for(Duration limit) { return blocking_take(now() + limit); }
+  std::optional<T> blocking_receive_for(Duration limit) {
+    return blocking_take(Clock::now() + limit);
+  }
   // Blocks the calling thread without a time limit; nothing when the sender was dropped.
   std::optional<T> blocking_receive() { return blocking_take(std::nullopt); }
   // Refuses the value from now on; the sender sees is_closed().

@@ -62,9 +62,8 @@ TEST(Oneshot, BlockingReceiveReturnsNothingAfterTheLimit) {
     std::this_thread::sleep_for(5ms);
     auto gone = std::move(tx2);
   });
-  start = now();
-  EXPECT_EQ(rx2.blocking_receive_for(10s), std::nullopt);
-  EXPECT_LT(now() - start, 5s);
+  // (Were it to wait for the limit, the test would outlast its run's time limit.)
+  EXPECT_EQ(rx2.blocking_receive_for(std::chrono::hours(24)), std::nullopt);
   dropper.join();
 
   // Without a limit: waits as long as it takes.

@@ -8,11 +8,11 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "base/log.hpp"
+#include "rt/cancel.hpp"
 
 namespace asio = boost::asio;
 
@@ -21,22 +21,6 @@ namespace rt::detail {
 namespace {
 constexpr std::string_view kLogTarget = "rt";
 constexpr std::string_view kCancelled = "task was cancelled";
-
-// A race of awaitables (a || b, a && b) whose branches all failed throws them as one
-// multiple_exceptions, nested when races are nested; an abort reaches every branch, so the
-// first one is what tells a cancellation from a failure.
-std::exception_ptr first_of(std::exception_ptr error) {
-  for (;;) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const asio::multiple_exceptions& e) {
-      if (!e.first_exception()) return error;
-      error = e.first_exception();
-    } catch (...) {
-      return error;
-    }
-  }
-}
 }  // namespace
 
 class TaskCore : public std::enable_shared_from_this<TaskCore> {
@@ -63,14 +47,12 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
       slot_->drop();  // The body stores its value itself; this only covers a body that did not.
       return;
     }
+    if (abort_requested() && is_cancellation(error)) {
+      slot_->drop();
+      return;
+    }
     try {
       std::rethrow_exception(first_of(std::move(error)));
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted && abort_requested()) {
-        slot_->drop();
-      } else {
-        fail(e.what());
-      }
     } catch (const std::exception& e) {
       fail(e.what());
     } catch (...) {
@@ -153,6 +135,10 @@ std::shared_ptr<TaskCore> spawn_task(Executor executor, Task<void> body,
 
 void abort_task(TaskCore& core) {
   core.abort();
+}
+
+bool task_abort_requested(const TaskCore& core) {
+  return core.abort_requested();
 }
 
 bool task_finished(const TaskCore& core) {

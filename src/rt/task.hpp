@@ -18,8 +18,8 @@
 //   ends with boost::system::system_error(operation_aborted), the exception unwinds the
 //   coroutine, so its destructors and catch blocks run, and join() reports cancelled. A task
 //   aborted before it started never runs. A task that catches the cancellation and returns
-//   normally is finished, not cancelled. A wait on spawn_blocking is cut short by an abort; the
-//   blocking job itself runs to its end.
+//   normally is finished, not cancelled. A wait on spawn_blocking whose function already runs is
+//   not cut short: it ends, cancelled, when the function has returned.
 // - Dropping a JoinHandle detaches the task: it runs on.
 // - When the executor's context is destroyed with the task still suspended, the coroutine is
 //   destroyed (its destructors run) and the task counts as cancelled.
@@ -70,6 +70,7 @@ struct TaskAccess;
 std::shared_ptr<TaskCore> spawn_task(Executor executor, Task<void> body,
                                      std::shared_ptr<SlotBase> slot, bool start_now = false);
 void abort_task(TaskCore& core);
+bool task_abort_requested(const TaskCore& core);
 bool task_finished(const TaskCore& core);
 // Completes when the task has ended, however it ended.
 Task<void> wait_task(std::shared_ptr<TaskCore> core);

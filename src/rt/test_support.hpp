@@ -24,10 +24,49 @@
 #include "rt/oneshot.hpp"
 #include "rt/task.hpp"
 
+namespace rt::detail {
+struct PausedState;
+}  // namespace rt::detail
+
 namespace rt::test_support {
 
-// Runs `task` on `executor` and blocks the calling thread until it ends (at most `limit`, then
-// std::runtime_error). The task's exception is rethrown here.
+// Pauses rt's clock for the whole process while it lives (see rt/clock.hpp): rt::now() stands
+// still, and sleeping tasks, time limits, intervals and timers wake only when the test calls
+// advance(). Time never moves by itself, not even when every task is idle: the test decides
+// each step. Typical use: start the code under test, wait until it has reached its wait
+// (wait_for_sleepers, wait_for_deadline: an event that proves it ran that far), advance, then
+// wait for what the wake-up does.
+//
+// One clock at a time per process; build it before the executors and tasks that use it, so
+// that it outlives them. Sleeps still pending when it is destroyed stay pending until they are
+// cancelled or their executor goes.
+class PausedClock {
+ public:
+  PausedClock();
+  PausedClock(const PausedClock&) = delete;
+  PausedClock& operator=(const PausedClock&) = delete;
+  ~PausedClock();
+
+  Instant now() const;
+  // Moves the time forward and wakes every sleeper due by then, in deadline order.
+  void advance(Duration by);
+  // Advances to `at` (nothing when it has passed).
+  void advance_to(Instant at);
+  // The number of armed waits.
+  std::size_t sleepers() const;
+  std::optional<Instant> next_deadline() const;
+  // Blocks the calling thread until at least `count` waits are armed; false after `limit` (real
+  // time).
+  bool wait_for_sleepers(std::size_t count, Duration limit = std::chrono::seconds(20)) const;
+  // Blocks the calling thread until a wait for exactly `deadline` is armed; false after `limit`.
+  bool wait_for_deadline(Instant deadline, Duration limit = std::chrono::seconds(20)) const;
+
+ private:
+  std::shared_ptr<detail::PausedState> state_;
+};
+
+// Runs `task` on `executor` and blocks the calling thread until it ends (at most `limit` of real
+// time, then std::runtime_error). The task's exception is rethrown here.
 template <class T>
 T block_on(Executor executor, Task<T> task, Duration limit = std::chrono::seconds(20)) {
   using Outcome = std::variant<detail::Stored<T>, std::exception_ptr>;
@@ -51,13 +90,13 @@ T block_on(Executor executor, Task<T> task, Duration limit = std::chrono::second
   if constexpr (!std::is_void_v<T>) return std::move(std::get<0>(*outcome));
 }
 
-// Polls `condition` until it holds or `limit` passes; returns its last value. For states that
-// other threads reach without telling anybody (log lines, counters).
+// Polls `condition` until it holds or `limit` (real time) passes; returns its last value. For
+// states that other threads reach without telling anybody (log lines, counters).
 template <class F>
 bool eventually(F condition, Duration limit = std::chrono::seconds(20)) {
-  Instant deadline = now() + limit;
+  Instant deadline = Clock::now() + limit;
   while (!condition()) {
-    if (now() >= deadline) return false;
+    if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;

@@ -17,7 +17,8 @@
 
 namespace rt {
 
-// The error message of a Result from timeout() when the time limit passed.
+// The error message of a Result from timeout() when the time limit passed (its kind is
+// base::ErrorKind::TimedOut).
 inline constexpr std::string_view kTimedOut = "timed out";
 
 // Suspends the calling coroutine for `duration` (not at all when it is zero or negative).
@@ -38,7 +39,7 @@ template <class T>
 Task<base::Result<T>> timeout(Task<T> task, Duration limit) {
   auto slot = std::make_shared<detail::Slot<detail::Stored<T>>>();
   if (!co_await detail::race_deadline(detail::fill<T>(std::move(task), slot), limit)) {
-    co_return base::fail(std::string(kTimedOut));
+    co_return base::fail(base::ErrorKind::TimedOut, std::string(kTimedOut));
   }
   if constexpr (std::is_void_v<T>) {
     co_return base::ok();

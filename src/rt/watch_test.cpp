@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +62,16 @@ TEST(Watch, ChangedEndsWhenTheSenderIsGoneAndTheLastValueStays) {
   EXPECT_EQ(*lonely.borrow(), 2);
 }
 
+// The state letter of one of this process's threads ('R' running, 'S' asleep, ...), '?' when it
+// has ended.
+char thread_state(pid_t thread) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto name_end = text.rfind(')');
+  if (name_end == std::string::npos || name_end + 2 >= text.size()) return '?';
+  return text[name_end + 2];
+}
+
 TEST(Watch, ReadersShareTheLockAndWritersWaitForThem) {
   auto [tx, rx] = watch::channel<int>(1);
   auto first = rx.borrow();
@@ -71,11 +85,15 @@ TEST(Watch, ReadersShareTheLockAndWritersWaitForThem) {
   EXPECT_TRUE(second_read);
 
   std::atomic<bool> written = false;
+  std::atomic<pid_t> writer_id = 0;
   std::thread writer([&] {
+    writer_id = gettid();
     tx.send(2);
     written = true;
   });
-  std::this_thread::sleep_for(20ms);
+  // The writer has started and gone to sleep: nothing in send() sleeps but the wait for the lock.
+  ASSERT_TRUE(
+      test_support::eventually([&] { return writer_id != 0 && thread_state(writer_id) == 'S'; }));
   EXPECT_FALSE(written);  // held back by the guard
   EXPECT_EQ(*first, 1);
   { auto release = std::move(first); }

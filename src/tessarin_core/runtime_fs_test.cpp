@@ -153,8 +153,11 @@ TEST(RunBlocking, ACancelledCallerIsNotAFailedWorker) {
   auto task = rt::spawn(arbiter.executor(), runtime_fs::run_blocking(job));
   started.get_future().wait();
   task.abort();
-  auto joined = block_on(arbiter.executor(), task.join());
+  // The abort has reached the task, which waits for its running job before it unwinds.
+  block_on(arbiter.executor(), []() -> rt::Task<void> { co_return; }());
+  EXPECT_FALSE(task.is_finished());
   release.set_value();
+  auto joined = block_on(arbiter.executor(), task.join());
   ASSERT_FALSE(joined.has_value());
   EXPECT_TRUE(joined.error().is_cancelled());
 }

@@ -4,11 +4,10 @@
 #include <utility>
 
 #include <SQLiteCpp/Database.h>
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "base/log.hpp"
 #include "rt/blocking.hpp"
+#include "rt/cancel.hpp"
 #include "tessarin_core/paths.hpp"
 #include "tessarin_data/db/app_state.hpp"
 #include "tessarin_data/db/chat.hpp"
@@ -27,10 +26,8 @@ rt::Task<base::Result<void>> create_data_dir(std::filesystem::path data_dir) {
   auto create = [data_dir] { return connection::create_data_dir(data_dir); };
   try {
     co_return co_await rt::spawn_blocking(std::move(create));
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) throw;  // the caller's own abort
-    co_return base::fail(std::string("sqlite data-dir task panicked: ") + e.what());
   } catch (const std::exception& e) {
+    rt::rethrow_if_cancelled();  // the caller's own abort
     co_return base::fail(std::string("sqlite data-dir task panicked: ") + e.what());
   }
 }

@@ -75,10 +75,9 @@ TEST(XmppSender, EveryOperationFailsOnceTheOwnerTaskIsGone) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().to_string(), kOwnerTaskGone);
     }
-    // The waiter sees the dropped reply at once, not after its time limit.
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(waiter.blocking_receive_for(60s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    // The waiter sees the dropped reply at once, not after its time limit (were it to wait for
+    // the limit, the test would outlast its run's time limit).
+    EXPECT_FALSE(waiter.blocking_receive_for(std::chrono::hours(24)));
   }
 }
 

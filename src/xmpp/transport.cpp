@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/log.hpp"
+#include "rt/cancel.hpp"
 #include "rt/time.hpp"
 
 namespace xmpp {
@@ -29,18 +30,10 @@ auto as_result(boost::system::error_code& ec) {
   return asio::redirect_error(asio::use_awaitable, ec);
 }
 
-// An operation ends with operation_aborted when its task is cancelled, and when close() cut it
-// short. The first unwinds the task; the second is reported as an error.
-rt::Task<void> rethrow_if_cancelled(const boost::system::error_code& ec) {
-  if (ec != asio::error::operation_aborted) co_return;
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(ec);
-}
-
 rt::Task<boost::system::error_code> connect_socket(tcp::socket& socket, tcp::endpoint endpoint) {
   boost::system::error_code ec;
   co_await socket.async_connect(endpoint, as_result(ec));
-  co_await rethrow_if_cancelled(ec);
+  co_await rt::rethrow_if_cancelled(ec);
   co_return ec;
 }
 
@@ -108,7 +101,7 @@ rt::Task<base::Result<void>> Transport::start_tls(const tls::Context& context,
   }
   boost::system::error_code ec;
   co_await impl.tls->async_handshake(asio::ssl::stream_base::client, as_result(ec));
-  co_await rethrow_if_cancelled(ec);
+  co_await rt::rethrow_if_cancelled(ec);
   if (ec) {
     co_return base::fail(fmt::format("TLS handshake with {} failed: {}", server_name,
                                      tls::handshake_failure(ssl, ec.message())));
@@ -131,7 +124,7 @@ rt::Task<base::Result<std::size_t>> Transport::read_some(std::span<char> buffer)
   } else {
     count = co_await impl.plain->async_read_some(target, as_result(ec));
   }
-  co_await rethrow_if_cancelled(ec);
+  co_await rt::rethrow_if_cancelled(ec);
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return 0;
   if (ec) co_return base::fail("read failed: " + ec.message());
   co_return count;
@@ -146,7 +139,7 @@ rt::Task<base::Result<void>> Transport::write(std::string_view bytes) {
   } else {
     co_await asio::async_write(*impl.plain, source, as_result(ec));
   }
-  co_await rethrow_if_cancelled(ec);
+  co_await rt::rethrow_if_cancelled(ec);
   if (ec) co_return base::fail("write failed: " + ec.message());
   co_return base::ok();
 }

@@ -99,41 +99,37 @@ class IoLockRaceTest : public ::testing::Test {
   test_support::SessionThread thread_;
 };
 
+// On a paused clock: the schedule is exact, and the 25 s pass in no time.
 TEST_F(IoLockRaceTest, ALockHeldElsewhereIsRetriedOnScheduleAndGivenUpAfter25Seconds) {
-  OtherHolder helper(40, work_ / "flock.out");
+  rt::test_support::PausedClock clock;
+  OtherHolder helper(600, work_ / "flock.out");
   ASSERT_TRUE(helper.holding());
   tessarin_test::session::IntentWatch attempts(tessarin_core::paths::connect_intent_path());
   auto [sender, outbound] = XmppSender::channel();
 
   const rt::Instant started = rt::now();
-  EXPECT_FALSE(acquire(outbound));
-  const rt::Duration took = rt::now() - started;
-  EXPECT_GE(took, 25s);
-  EXPECT_LT(took, 28s);
-
-  // Attempts at about 0, 100, 300, 700, 1500, 2500, 3500 ms and then every second; each
-  // attempt costs a little time of its own, so the gaps may grow a little, never shrink.
-  // The watch may notice the last write a moment after the task has ended.
-  rt::test_support::eventually(
-      [&] {
-        auto writes = attempts.writes();
-        return !writes.empty() && writes.back() - started >= 25s;
-      },
-      2s);
-  const std::vector<long> at = offsets_ms(attempts.writes(), started);
-  ASSERT_GE(at.size(), 27u);
-  ASSERT_LE(at.size(), 30u);
-  EXPECT_LT(at[0], 300);
-  const std::vector<long> first_gaps{100, 200, 400, 800};
-  for (std::size_t i = 1; i < at.size(); ++i) {
-    const long expected = i <= first_gaps.size() ? first_gaps[i - 1] : 1000;
-    const long gap = at[i] - at[i - 1];
-    EXPECT_GE(gap, expected - 10) << "attempt " << i;
-    EXPECT_LT(gap, expected + 400) << "attempt " << i;
+  auto task =
+      rt::spawn(thread_.loop.executor(),
+                acquire_owner_io_lock(outbound, thread_.owner_exit, thread_.session.link, false));
+  // After each failed attempt the task waits for its next poll: once its write of the intent
+  // has been seen, the clock moves to that poll.
+  for (std::size_t attempt = 1;; ++attempt) {
+    ASSERT_TRUE(
+        rt::test_support::eventually([&] { return task.is_finished() || clock.sleepers() > 0; }));
+    ASSERT_TRUE(rt::test_support::eventually([&] { return attempts.writes().size() >= attempt; }));
+    if (task.is_finished()) break;
+    clock.advance_to(*clock.next_deadline());
   }
-  // The first failed attempt at or after 25 s was the last.
-  EXPECT_GE(at.back(), 24'990);
-  EXPECT_LT(at[at.size() - 2], 25'100);
+  auto ended = rt::test_support::block_on(thread_.loop.executor(), task.join());
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(*ended);
+
+  // Attempts at 0, 100, 300, 700, 1500, 2500 ms and then every second; the first failed attempt
+  // at or after 25 s is the last.
+  std::vector<long> expected{0, 100, 300, 700};
+  for (long at = 1500; at < 26'000; at += 1000) expected.push_back(at);
+  EXPECT_EQ(offsets_ms(attempts.writes(), started), expected);
+  EXPECT_EQ(rt::now() - started, 25'500ms);
 
   EXPECT_EQ(wait_lines(), 1u);
   EXPECT_TRUE(log_.contains(Level::Info, kTarget, kWaitLine));
@@ -143,8 +139,7 @@ TEST_F(IoLockRaceTest, ALockHeldElsewhereIsRetriedOnScheduleAndGivenUpAfter25Sec
   ASSERT_TRUE(
       rt::test_support::eventually([&] { return !thread_.session.record->poisons().empty(); }, 5s));
   EXPECT_EQ(thread_.session.record->poisons(), std::vector<std::string>{"io.lock unavailable"});
-  EXPECT_TRUE(rt::test_support::block_on(thread_.loop.executor(),
-                                         rt::timeout(thread_.owner_exit.notified(), 1s)));
+  EXPECT_TRUE(thread_.owner_exit.try_notified());
   EXPECT_FALSE(sender.send_stanza(xmpp::Element("message", "jabber:client")));
 }
 
@@ -156,7 +151,7 @@ TEST_F(IoLockRaceTest, TheLockIsTakenOnceTheOtherHolderLetsGo) {
   const rt::Instant started = rt::now();
   std::optional<OwnerLock> owned = acquire(outbound);
   ASSERT_TRUE(owned);
-  EXPECT_LT(rt::now() - started, 5s);
+  EXPECT_GE(rt::now() - started, 100ms);  // at least one poll waited
   EXPECT_TRUE(process::wait_for(5s, [&] { return helper.ended(); }));
   EXPECT_EQ(wait_lines(), 1u);
   EXPECT_TRUE(log_.contains(Level::Info, kTarget, kWaitLine));
@@ -166,8 +161,7 @@ TEST_F(IoLockRaceTest, TheLockIsTakenOnceTheOtherHolderLetsGo) {
   ASSERT_TRUE(other);
   EXPECT_FALSE(other->has_value());
   EXPECT_TRUE(thread_.session.record->poisons().empty());
-  EXPECT_FALSE(rt::test_support::block_on(thread_.loop.executor(),
-                                          rt::timeout(thread_.owner_exit.notified(), 50ms)));
+  EXPECT_FALSE(thread_.owner_exit.try_notified());
 }
 
 }  // namespace

@@ -118,6 +118,8 @@ class CellBase : public std::enable_shared_from_this<CellBase> {
   // Starts a continuation handler inline; `reply` gets its outcome.
   void start_continuation(Task<void> body, std::shared_ptr<SlotBase> reply,
                           std::unique_ptr<Envelope> message);
+  // Timers whose callbacks are queued in the mailbox when they fall due (at most one tick of a
+  // timer waits there at a time).
   AbortHandle run_later(Duration delay, std::move_only_function<void()> callback);
   AbortHandle run_interval(Duration period, std::move_only_function<void()> callback);
 
@@ -129,6 +131,8 @@ class CellBase : public std::enable_shared_from_this<CellBase> {
   virtual void destroy_actor() = 0;
 
  private:
+  // Queues a tick of a ContextTimer (actor.cpp) in the mailbox.
+  void queue_tick(const std::shared_ptr<void>& timer);
   // The actor's life: build, started(), the messages, the stop, stopped().
   static Task<void> run(std::shared_ptr<CellBase> cell);
   Task<void> loop();

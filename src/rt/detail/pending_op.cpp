@@ -96,7 +96,7 @@ class PendingOp::CancelHandler {
   void operator()(asio::cancellation_type_t) {
     // The op is alive: while this handler is installed the op has not run its handler, and the
     // op is owned by the structure it waits in or by the posted completion.
-    if (op_->try_complete(asio::error::operation_aborted)) op_->unlink();
+    op_->cancel();
   }
 
  private:
@@ -115,9 +115,15 @@ void PendingOp::arm(const asio::any_io_executor& executor, asio::cancellation_sl
   }
 }
 
+void PendingOp::cancel() {
+  if (try_complete(asio::error::operation_aborted)) unlink();
+}
+
 bool PendingOp::try_complete(boost::system::error_code ec) {
+  // The registry may hold the last reference, which it drops before posting.
+  auto self = shared_from_this();
   return registry_->complete(*this, [&] {
-    asio::post(work_, [self = shared_from_this(), ec] {
+    asio::post(work_, [self = std::move(self), ec] {
       if (self->slot_.is_connected()) self->slot_.clear();
       Handler handler = std::move(self->handler_);
       self->work_ = {};

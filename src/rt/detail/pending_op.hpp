@@ -44,6 +44,9 @@ class PendingOp : public std::enable_shared_from_this<PendingOp> {
   // Takes the op out of whatever structure would otherwise complete it. Called after the op was
   // claimed by its cancellation or by a shutdown, without locks held.
   virtual void unlink() {}
+  // The coroutine's cancellation: by default the op completes at once with operation_aborted.
+  // An op whose work may still refer to the coroutine's frame overrides it to wait for that work.
+  virtual void cancel();
 
  private:
   friend class OpRegistry;

@@ -16,7 +16,7 @@ using Subscribers = std::vector<rt::Recipient<EventReceived>>;
 
 // The delivery failed because the subscriber has stopped, before or while handling the event.
 bool subscriber_stopped(const base::Error& error) {
-  return error.message() == rt::kMailboxClosed || error.message() == rt::kStoppedBeforeReply;
+  return error.kind() == base::ErrorKind::Closed;
 }
 
 // Hands the event to each subscriber in turn, waiting for each one's handler, then tells the

@@ -57,6 +57,7 @@ std::vector<std::string> describe(const std::deque<OutboundItem>& items) {
   return out;
 }
 
+// The owner task's waits run on a paused clock: each test moves the time itself.
 class OwnerLockTest : public ::testing::Test {
  protected:
   void SetUp() override { env_.set("XDG_CACHE_HOME", dir_.path().string()); }
@@ -86,8 +87,18 @@ class OwnerLockTest : public ::testing::Test {
     return std::move(*ended);
   }
 
-  bool owner_exit_signalled(rt::Duration limit = 2s) {
-    return run(rt::timeout(thread_.owner_exit.notified(), limit)).has_value();
+  // Once the task has ended: whether it signalled owner_exit.
+  bool owner_exit_signalled() { return thread_.owner_exit.try_notified(); }
+
+  // Once the owner task is armed to wake at `at`, moves the clock there.
+  void pass_to(rt::Instant at) {
+    ASSERT_TRUE(clock_.wait_for_deadline(at));
+    clock_.advance_to(at);
+  }
+
+  // Returns when the stand-in session has handled everything sent to it so far.
+  void settle_session() {
+    ASSERT_TRUE(run(thread_.session.address.send(test_support::SettleSession{})));
   }
 
   std::size_t lines_with(std::string_view text) const {
@@ -104,6 +115,7 @@ class OwnerLockTest : public ::testing::Test {
     });
   }
 
+  rt::test_support::PausedClock clock_;
   tessarin_core::test_support::TempDir dir_;
   tessarin_core::test_support::ScopedEnv env_;
   base::log::ScopedLogCapture log_;
@@ -116,7 +128,7 @@ TEST_F(OwnerLockTest, AFreeLockIsTakenAtTheFirstAttemptWithoutWaiting) {
   auto task = start(outbound);
   std::optional<OwnerLock> owned = finish(task);
   ASSERT_TRUE(owned);
-  EXPECT_LT(rt::now() - started, 2s);
+  EXPECT_EQ(rt::now(), started);  // no poll interval waited
   EXPECT_TRUE(owned->early.empty());
   EXPECT_EQ(lines_with("waiting for io.lock"), 0u);
   EXPECT_TRUE(log_.contains(Level::Debug, kTarget, "xmpp owner task: io.lock acquired"));
@@ -127,22 +139,31 @@ TEST_F(OwnerLockTest, AFreeLockIsTakenAtTheFirstAttemptWithoutWaiting) {
   EXPECT_FALSE(other->has_value());
   // The queue still belongs to the owner.
   EXPECT_TRUE(sender.send_stanza(chat("later")));
-  EXPECT_FALSE(owner_exit_signalled(50ms));
+  EXPECT_FALSE(owner_exit_signalled());
   EXPECT_TRUE(thread_.session.record->poisons().empty());
 }
 
 TEST_F(OwnerLockTest, OutboundItemsDuringTheWaitAreKeptInOrderAndEachTriggersAnAttempt) {
   auto [sender, outbound] = XmppSender::channel();
   std::optional<FileLock> helper = hold_io_lock();
+  const rt::Instant started = rt::now();
   auto task = start(outbound);
   ASSERT_TRUE(waiting_logged("push helper"));
-  // Past the attempts at 0, 100, 300, 700 and 1500 ms the poll interval is 1 s.
-  std::this_thread::sleep_for(1600ms);
-  ASSERT_FALSE(task.is_finished());
-  ASSERT_TRUE(sender.send_tracked_stanza(chat("one"), tracked("m1")));
-  ASSERT_TRUE(sender.send_nonza(xmpp::Element("r", "urn:xmpp:sm:3")));
-  ASSERT_TRUE(sender.send_stanza(chat("two")));
-  std::this_thread::sleep_for(100ms);
+  // Attempts at 0, 100, 300, 700 and 1500 ms; past them the poll interval is 1 s.
+  for (rt::Duration at : {100ms, 300ms, 700ms, 1500ms}) pass_to(started + at);
+  ASSERT_TRUE(clock_.wait_for_deadline(started + 2500ms));
+  // Each item is taken at once and followed by an attempt and a new full interval: the wait
+  // re-armed from a later time proves the item was taken.
+  rt::Instant at = rt::now();
+  auto queue_then_see_taken = [&](const std::function<base::Result<void>()>& queue) {
+    at += 10ms;
+    clock_.advance_to(at);
+    ASSERT_TRUE(queue());
+    ASSERT_TRUE(clock_.wait_for_deadline(at + 1s));
+  };
+  queue_then_see_taken([&] { return sender.send_tracked_stanza(chat("one"), tracked("m1")); });
+  queue_then_see_taken([&] { return sender.send_nonza(xmpp::Element("r", "urn:xmpp:sm:3")); });
+  queue_then_see_taken([&] { return sender.send_stanza(chat("two")); });
   ASSERT_FALSE(task.is_finished());
 
   // The helper lets go; the next item is followed by an attempt at once, not after the
@@ -151,18 +172,19 @@ TEST_F(OwnerLockTest, OutboundItemsDuringTheWaitAreKeptInOrderAndEachTriggersAnA
   const rt::Instant queued = rt::now();
   ASSERT_TRUE(sender.send_stanza(chat("three")));
   std::optional<OwnerLock> owned = finish(task);
-  EXPECT_LT(rt::now() - queued, 500ms);
+  EXPECT_EQ(rt::now(), queued);
   ASSERT_TRUE(owned);
   EXPECT_EQ(describe(owned->early),
             (std::vector<std::string>{"stanza:one", "nonza:r", "stanza:two", "stanza:three"}));
   EXPECT_EQ(lines_with("waiting for io.lock"), 1u);
-  EXPECT_FALSE(owner_exit_signalled(50ms));
+  EXPECT_FALSE(owner_exit_signalled());
   EXPECT_TRUE(thread_.session.record->failed().empty());
 }
 
 TEST_F(OwnerLockTest, PersistSmIsAnsweredAtOnceAndTheWaitGoesOn) {
   auto [sender, outbound] = XmppSender::channel();
   FileLock helper = hold_io_lock();
+  const rt::Instant started = rt::now();
   auto task = start(outbound, /*previous_owner_tearing_down=*/true);
   ASSERT_TRUE(waiting_logged("previous connection owner (teardown in progress)"));
 
@@ -172,8 +194,10 @@ TEST_F(OwnerLockTest, PersistSmIsAnsweredAtOnceAndTheWaitGoesOn) {
   // A requester that stopped waiting is no concern either.
   auto [gone, closed] = rt::oneshot::channel<std::monostate>();
   closed.close();
+  clock_.advance(10ms);
   ASSERT_TRUE(sender.persist_sm(std::move(gone)));
-  std::this_thread::sleep_for(300ms);
+  // Taken, and the wait goes on with a fresh first interval.
+  ASSERT_TRUE(clock_.wait_for_deadline(started + 10ms + 100ms));
   EXPECT_FALSE(task.is_finished());
 
   ASSERT_TRUE(sender.detach());
@@ -253,7 +277,7 @@ rt::Task<void> finishes() {
   co_return;
 }
 rt::Task<void> panics() {
-  co_await rt::sleep(1ms);
+  co_await rt::sleep(0ms);
   throw std::runtime_error("boom");
 }
 rt::Task<void> waits_for_ever() {
@@ -279,7 +303,7 @@ TEST_F(OwnerLockTest, TheMonitorTellsHowTheOwnerTaskEnded) {
   run(monitor_owner_task(aborted, thread_.session.link));
   EXPECT_TRUE(log_.contains(Level::Debug, kTarget,
                             "xmpp owner task ended (cancelled): task was cancelled"));
-  std::this_thread::sleep_for(50ms);
+  settle_session();
   EXPECT_EQ(thread_.session.record->poisons().size(), 1u);
 }
 
@@ -288,9 +312,11 @@ TEST_F(OwnerLockTest, TheMonitorTellsHowTheOwnerTaskEnded) {
 TEST_F(OwnerLockTest, AnAbortDuringTheWaitIsACancellation) {
   FileLock held = hold_io_lock();
   auto [sender, outbound] = XmppSender::channel();
+  const rt::Instant started = rt::now();
   auto task = start(outbound);
   ASSERT_TRUE(waiting_logged("push helper"));
-  std::this_thread::sleep_for(50ms);  // inside the first poll interval's wait
+  ASSERT_TRUE(clock_.wait_for_deadline(started + 100ms));  // inside the first poll interval
+  clock_.advance(50ms);
   task.abort();
   auto ended = run(task.join());
   ASSERT_FALSE(ended);
@@ -302,13 +328,18 @@ TEST_F(OwnerLockTest, TheTeardownGivesAPreviousOwnerThreeSecondsToDetach) {
     auto [previous, outbound] = XmppSender::channel();
     auto old_owner = rt::spawn(thread_.loop.executor(), waits_for_ever());
     const rt::Instant started = rt::now();
-    run(teardown_previous_owner(previous, old_owner.abort_handle()));
-    const rt::Duration took = rt::now() - started;
-    EXPECT_GE(took, 3s);
-    EXPECT_LT(took, 5s);
+    auto teardown = rt::spawn(thread_.loop.executor(),
+                              teardown_previous_owner(previous, old_owner.abort_handle()));
+    ASSERT_TRUE(clock_.wait_for_deadline(started + 3s));
     auto item = outbound.try_receive();
     ASSERT_TRUE(item);
     EXPECT_TRUE(std::holds_alternative<OutboundItem::Detach>(item->value));
+    // A moment before the three seconds are up, the old owner still runs.
+    clock_.advance(3s - 1ms);
+    EXPECT_FALSE(old_owner.is_finished());
+    clock_.advance(1ms);
+    EXPECT_TRUE(run(teardown.join()));
+    EXPECT_EQ(rt::now() - started, 3s);
     auto ended = run(old_owner.join());
     ASSERT_FALSE(ended);
     EXPECT_TRUE(ended.error().is_cancelled());
@@ -318,7 +349,7 @@ TEST_F(OwnerLockTest, TheTeardownGivesAPreviousOwnerThreeSecondsToDetach) {
     auto old_owner = rt::spawn(thread_.loop.executor(), waits_for_ever());
     const rt::Instant started = rt::now();
     run(teardown_previous_owner(std::nullopt, old_owner.abort_handle()));
-    EXPECT_LT(rt::now() - started, 1s);
+    EXPECT_EQ(rt::now(), started);
     auto ended = run(old_owner.join());
     ASSERT_FALSE(ended);
     EXPECT_TRUE(ended.error().is_cancelled());

@@ -120,7 +120,7 @@ class PushTakeoverTest : public ::testing::Test {
 
   void take_over_raw(const std::string& account, std::size_t stop_at = 0) {
     auto session = rt::start<StandInSession>(system_.executor(), injected_, account, stop_at);
-    block(run_push_raw_takeover(account, session, bus_));
+    block(run_push_raw_takeover(account, session.recipient<messages::InjectStashedStanza>(), bus_));
   }
 
   // The events published so far, once they have all reached the recorder: an event published

@@ -26,8 +26,17 @@ struct SessionLink {
 
   template <class A>
   static SessionLink of(const rt::Addr<A>& session) {
-    return SessionLink{session, session, session, session, session,
-                       session, session, session, session};
+    return SessionLink{
+        rt::Recipient<messages::PoisonConnection>(session),
+        rt::Recipient<messages::SetSmCell>(session),
+        rt::Recipient<messages::InterceptInboundStanza>(session),
+        rt::Recipient<messages::XmppInboundEvent>(session),
+        rt::Recipient<messages::XmppInboundPresenceBatch>(session),
+        rt::Recipient<messages::InjectStashedStanza>(session),
+        rt::Recipient<messages::OutboundTransportFailed>(session),
+        rt::Recipient<messages::OutboundTransportSent>(session),
+        rt::Recipient<messages::OutboundStanzaSequenced>(session),
+    };
   }
 };
 

@@ -91,12 +91,15 @@ class SessionRecord {
 
 // Stops the stand-in, closing its mailbox.
 struct StopSession {};
+// Answered once every message queued before it has been handled.
+struct SettleSession {};
 
 class StandInSession : public rt::Actor<StandInSession> {
  public:
   explicit StandInSession(std::shared_ptr<SessionRecord> record) : record_(std::move(record)) {}
 
   void handle(StopSession, Context& ctx) { ctx.stop(); }
+  void handle(SettleSession, Context&) {}
   void handle(messages::PoisonConnection m, Context&) {
     record_->update([&](auto& r) { r.poisons.push_back(std::move(m.reason)); });
   }

@@ -189,14 +189,24 @@ TEST_F(DataUsageActorTest, AFlushWithoutPendingBucketsStillPrunes) {
 }
 
 TEST_F(DataUsageActorTest, TheTimerWritesOnlyWhenBucketsArePending) {
+  rt::test_support::PausedClock clock;
   insert_old_rows();
+  const rt::Instant started = rt::now();
   auto actor = start(20ms);
-  // Several ticks without buckets neither write nor prune.
-  block(rt::sleep(150ms));
+  // Several ticks without buckets neither write nor prune. Each tick is seen when the interval
+  // is armed for the next one; a request answered after that was queued behind the tick.
+  for (int tick = 1; tick <= 3; ++tick) {
+    ASSERT_TRUE(clock.wait_for_deadline(started + tick * 20ms));
+    clock.advance(20ms);
+  }
+  ASSERT_TRUE(clock.wait_for_deadline(started + 80ms));
+  ASSERT_TRUE(
+      block(actor.send(RecordHttpUsage{"", "downloads", "friend@y.org", "contact", 1, false})));
   EXPECT_EQ(count("data_usage_hourly"), "1");
   EXPECT_EQ(count("data_usage_peer"), "1");
 
-  actor.do_send(chat_to("friend@y.org", 10));
+  ASSERT_TRUE(block(actor.send(chat_to("friend@y.org", 10))));
+  clock.advance(20ms);
   EXPECT_TRUE(rt::test_support::eventually(
       [&] { return query_text("SELECT group_concat(bytes) FROM data_usage_peer") == "10"; }));
   EXPECT_EQ(query_text("SELECT group_concat(bytes) FROM data_usage_hourly"), "10");
