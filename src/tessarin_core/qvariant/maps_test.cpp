@@ -287,4 +287,207 @@ TEST(QVariantMaps, ResultPayloads) {
             6);
 }
 
+// Every result map with exactly its keys and the Qt type of each, nested maps and lists included.
+TEST(QVariantMaps, ResultMapsHaveExactlyTheirKeys) {
+  const auto id = chat_id("juliet@capulet.lit");
+  const auto jid = *xmpp::Jid::parse("juliet@capulet.lit/balcony");
+  const models::CreateGroupServiceOption service{"conf.example", "Rooms", ""};
+  const models::ChannelNodeOption node{};
+  struct Case {
+    const char* record;
+    QVariantMap map;
+    Shape shape;
+  };
+  const Case cases[] = {
+      {"OmemoDeviceInfo",
+       qvariant::to_map(models::OmemoDeviceInfo{.contact_jid = jid}),
+       {{"contactJid", S},
+        {"namespace", S},
+        {"deviceId", S},
+        {"fingerprint", S},
+        {"fingerprintAvailable", B},
+        {"trust", I},
+        {"trustSource", I},
+        {"active", B},
+        {"firstSeen", L},
+        {"lastSeen", L},
+        {"isOwnDevice", B},
+        {"label", S},
+        {"labelAvailable", B},
+        {"labelVerified", B},
+        {"pendingUpdates", I}}},
+      {"OmemoDevicesPayload",
+       qvariant::to_map(models::OmemoDevicesPayload{.chat_id = id}),
+       {{"success", B}, {"chatId", S}, {"message", S}, {"devices", V}}},
+      {"OmemoTrustUpdatePayload",
+       qvariant::to_map(models::OmemoTrustUpdatePayload{.chat_id = id}),
+       {{"success", B}, {"chatId", S}, {"message", S}, {"note", S}}},
+      {"ChatEncryptionUpdate",
+       qvariant::to_map(models::ChatEncryptionUpdate{}),
+       {{"chatId", S}, {"state", I}, {"namespace", S}, {"mode", I}}},
+      {"ProviderFeatureSupport",
+       qvariant::to_map(models::ProviderFeatureSupport{}),
+       {{"messageArchiveManagement", B},
+        {"messageCarbons", B},
+        {"streamManagement", B},
+        {"clientStateIndication", B},
+        {"pushNotifications", B},
+        {"groupChatPushFiltering", B},
+        {"httpFileUpload", B},
+        {"blockingCommand", B},
+        {"pepNativeBookmarks", B},
+        {"pep", B},
+        {"messageDeliveryReceipts", B},
+        {"chatMarkersStatus", S},
+        {"chatMarkers", B},
+        {"messageDisplayedSynchronizationStatus", S},
+        {"messageDisplayedSynchronization", B},
+        {"messageCorrection", B}}},
+      {"ServerInfoSummary",
+       qvariant::to_map(models::ServerInfoSummary{.abuse = {"mailto:abuse@e.example"}}),
+       {{"domain", S},
+        {"ownJid", S},
+        {"connectionType", S},
+        {"authenticationType", S},
+        {"fastLogin", B},
+        {"resourceBinding", S},
+        {"maxStanzaBytes", S},
+        {"streamIdleSeconds", S},
+        {"friendlyName", S},
+        {"softwareName", S},
+        {"softwareVersion", S},
+        {"softwareOs", S},
+        {"abuse", V},
+        {"admin", V},
+        {"support", V},
+        {"security", V},
+        {"feedback", V}}},
+      {"SettingsPayload",
+       qvariant::to_map(models::SettingsPayload{}),
+       {{"success", B}, {"notificationsSuppressed", B}}},
+      {"CachedStickersPayload",
+       qvariant::to_map(models::CachedStickersPayload{}),
+       {{"success", B}, {"stickers", V}, {"message", S}}},
+      {"ContactLocationPayload",
+       qvariant::to_map(models::ContactLocationPayload{}),
+       {{"jid", S},
+        {"hasLocation", B},
+        {"latitude", D},
+        {"longitude", D},
+        {"updatedTs", D},
+        {"label", S}}},
+      {"LocationAudiencePayload",
+       qvariant::to_map(models::LocationAudiencePayload{}),
+       {{"success", B}, {"audience", I}, {"jids", V}}},
+      {"CreateGroupServiceOption",
+       qvariant::to_map(service),
+       {{"jid", S}, {"name", S}, {"label", S}}},
+      {"CreateGroupServicesPayload",
+       qvariant::to_map(models::CreateGroupServicesPayload{}),
+       {{"success", B}, {"message", S}, {"services", V}}},
+      {"ChannelNodeOption",
+       qvariant::to_map(node),
+       {{"channelId", S},
+        {"service", S},
+        {"node", S},
+        {"name", S},
+        {"following", B},
+        {"photo", S}}},
+      {"ChannelBrowsePayload",
+       qvariant::to_map(models::ChannelBrowsePayload{}),
+       {{"success", B},
+        {"message", S},
+        {"service", S},
+        {"services", V},
+        {"nodes", V},
+        {"discovered", V}}},
+      {"ChannelNodeAvatarPayload",
+       qvariant::to_map(models::ChannelNodeAvatarPayload{}),
+       {{"channelId", S}, {"photo", S}}},
+      {"FollowChannelPayload",
+       qvariant::to_map(models::FollowChannelPayload{}),
+       {{"success", B}, {"channelId", S}, {"title", S}, {"message", S}}},
+      {"ContactBlogPayload",
+       qvariant::to_map(models::ContactBlogPayload{.jid = jid}),
+       {{"jid", S}, {"hasBlog", B}}},
+      {"BlockListPayload", qvariant::to_map(models::BlockListPayload{}), {{"jids", V}}},
+      {"RoomActivityPayload",
+       qvariant::to_map(models::RoomActivityPayload{}),
+       {{"chatId", S}, {"label", S}}},
+      {"ContactStatusPayload",
+       qvariant::to_map(models::ContactStatusPayload{}),
+       {{"jid", S}, {"label", S}, {"statusText", S}}},
+      {"MucRoomPreviewPayload",
+       qvariant::to_map(models::MucRoomPreviewPayload{}),
+       {{"success", B},
+        {"chatId", S},
+        {"name", S},
+        {"subject", S},
+        {"description", S},
+        {"photo", S}}},
+      {"EditTextMessagePayload",
+       qvariant::to_map(models::EditTextMessagePayload{.chat_id = id}),
+       {{"success", B}, {"message", S}, {"chatId", S}, {"messageId", S}}},
+      {"DownloadMediaPayload",
+       qvariant::to_map(models::DownloadMediaPayload{.chat_id = id}),
+       {{"success", B}, {"message", S}, {"chatId", S}, {"messageId", S}, {"mediaPath", S}}},
+      {"LinkPreviewFetchPayload",
+       qvariant::to_map(models::LinkPreviewFetchPayload{}),
+       {{"loading", B},
+        {"success", B},
+        {"about", S},
+        {"title", S},
+        {"description", S},
+        {"thumbnail", S}}},
+      {"SimplePayload",
+       qvariant::to_map(models::SimplePayload{}),
+       {{"success", B}, {"message", S}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    expect_shape(c.map, c.shape);
+  }
+
+  const auto info = qvariant::to_map(models::EncryptionInfo{.chat_id = id});
+  expect_shape(info, {{"success", B},
+                      {"chatId", S},
+                      {"preference", I},
+                      {"mode", I},
+                      {"namespace", S},
+                      {"state", I},
+                      {"errorMessage", S},
+                      {"message", S},
+                      {"effectiveTrustMode", I},
+                      {"hasTrustOverride", B},
+                      {"trustOverride", I},
+                      {"pendingDeviceCount", I},
+                      {"rejectedDeviceCount", I},
+                      {"automaticallyTrustedDeviceCount", I},
+                      {"verifiedDeviceCount", I},
+                      {"affectedMemberCount", I},
+                      {"hasEligibleRecipient", B},
+                      {"hasOmemo2Devices", B},
+                      {"modePending", B},
+                      {"hasOmemo2OptOut", B},
+                      {"omemo2OptOutReason", S},
+                      {"mucPublic", B},
+                      {"roomForwardMentions", S}});
+
+  // Nested records keep their order and are maps of their own.
+  models::ChannelBrowsePayload browse;
+  browse.services = {service, {"muc.example", "", ""}};
+  browse.nodes = {node};
+  const auto browse_map = qvariant::to_map(browse);
+  const auto services = browse_map["services"].toList();
+  ASSERT_EQ(services.size(), 2);
+  EXPECT_EQ(services[0].userType(), static_cast<int>(M));
+  EXPECT_EQ(services[1].toMap()["jid"].toString(), "muc.example");
+  EXPECT_EQ(browse_map["nodes"].toList().size(), 1);
+  EXPECT_TRUE(browse_map["discovered"].toList().isEmpty());
+  EXPECT_EQ(
+      qvariant::to_map(models::ServerInfoSummary{.abuse = {"mailto:abuse@e.example"}})["abuse"]
+          .toList(),
+      QVariantList{"mailto:abuse@e.example"});
+}
+
 }  // namespace
