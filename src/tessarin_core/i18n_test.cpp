@@ -2,18 +2,33 @@
 
 #include <gtest/gtest.h>
 #include <libintl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <clocale>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "tessarin_core/test_support.hpp"
 
 namespace {
 
 using tessarin_core::i18n::gettext_fmt;
+
+// The program's exit status, run with these arguments and no shell; -1 when it could not run.
+int run(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
 
 TEST(GettextFmt, FillsPlaceholdersInOnePass) {
   struct Case {
@@ -48,9 +63,10 @@ TEST(GettextFmt, TranslatesThroughTheTextDomain) {
           "msgid \"%1 of %2\"\nmsgstr \"%2 hat %1\"\n\n"
           "msgid \"Online\"\nmsgstr \"Verbunden\"\n";
   }
-  const std::string command = "msgfmt -o '" + (messages / "tessarin-test.mo").string() + "' '" +
-                              (dir / "test.po").string() + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0) << "msgfmt (package gettext) is needed";
+  ASSERT_EQ(
+      run({"msgfmt", "-o", (messages / "tessarin-test.mo").string(), (dir / "test.po").string()}),
+      0)
+      << "msgfmt (package gettext) is needed";
 
   // The C locale never translates; C.UTF-8 with LANGUAGE does.
   tessarin_core::test_support::ScopedEnv env;
