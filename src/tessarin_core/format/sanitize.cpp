@@ -156,19 +156,48 @@ bool is_void_element(std::string_view name) {
       kVoid, [&](std::string_view v) { return base::equals_ignoring_ascii_case(name, v); });
 }
 
-// One pass over the markup as a tokenizer reads tags (names, quoted attribute values, comments),
-// counting the elements left open; start tags beyond the limit are escaped. Each byte is looked
-// at a bounded number of times.
-std::string limit_nesting(std::string_view html) {
-  std::string out;
-  out.reserve(html.size());
-  std::size_t open = 0;
-  std::size_t copied = 0;
-  std::size_t i = 0;
-  const auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+bool is_ascii_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// A tag as the nesting limit reads it: the name from `name_start` to a space, "/" or ">", and
+// the end of the tag past quoted attribute values (npos for a tag that is never finished).
+struct ScannedTag {
+  std::string_view name;
+  std::size_t end = std::string_view::npos;
+};
+
+ScannedTag scan_tag(std::string_view html, std::size_t name_start) {
   const auto is_tag_space = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
   };
+  std::size_t p = name_start;
+  while (p < html.size() && !is_tag_space(html[p]) && html[p] != '/' && html[p] != '>') ++p;
+  ScannedTag tag{html.substr(name_start, p - name_start)};
+  while (p < html.size() && html[p] != '>') {
+    if (html[p] == '"' || html[p] == '\'') {
+      const auto close = html.find(html[p], p + 1);
+      p = close == std::string_view::npos ? html.size() : close + 1;
+    } else {
+      ++p;
+    }
+  }
+  if (p < html.size()) tag.end = p + 1;
+  return tag;
+}
+
+// One pass over the markup as a tokenizer reads tags (names, quoted attribute values, comments),
+// keeping the names of the elements left open; start tags beyond the limit are escaped. An end
+// tag closes the last open element only when it names it: the parser ignores an end tag of an
+// element that is not open and meets some others with an element of its own, so counting every
+// end tag down would let the parser's nesting grow past the limit. Each byte is looked at a
+// bounded number of times.
+std::string limit_nesting(std::string_view html) {
+  std::string out;
+  out.reserve(html.size());
+  std::vector<std::string_view> open;
+  std::size_t copied = 0;
+  std::size_t i = 0;
   while (i < html.size()) {
     const auto lt = html.find('<', i);
     if (lt == std::string_view::npos) break;
@@ -180,33 +209,21 @@ std::string limit_nesting(std::string_view html) {
     }
     const bool closing = lt + 1 < html.size() && html[lt + 1] == '/';
     const std::size_t name_start = lt + (closing ? 2 : 1);
-    if (name_start >= html.size() || !is_letter(html[name_start])) {
+    if (name_start >= html.size() || !is_ascii_letter(html[name_start])) {
       i = lt + 1;
       continue;
     }
-    std::size_t p = name_start;
-    while (p < html.size() && !is_tag_space(html[p]) && html[p] != '/' && html[p] != '>') ++p;
-    const auto name = html.substr(name_start, p - name_start);
-    // The end of the tag, past quoted attribute values.
-    while (p < html.size() && html[p] != '>') {
-      if (html[p] == '"' || html[p] == '\'') {
-        const auto close = html.find(html[p], p + 1);
-        p = close == std::string_view::npos ? html.size() : close + 1;
-      } else {
-        ++p;
-      }
-    }
-    if (p >= html.size()) break;  // an unfinished tag: the parser drops it
-    const std::size_t tag_end = p + 1;
+    const auto [name, tag_end] = scan_tag(html, name_start);
+    if (tag_end == std::string_view::npos) break;  // an unfinished tag: the parser drops it
     if (closing) {
-      if (open > 0) --open;
+      if (!open.empty() && base::equals_ignoring_ascii_case(open.back(), name)) open.pop_back();
     } else if (!is_void_element(name)) {
-      if (open >= kMaxOpenElements) {
+      if (open.size() >= kMaxOpenElements) {
         out.append(html.substr(copied, lt - copied));
         append_escaped_html(out, html.substr(lt, tag_end - lt), false);
         copied = tag_end;
       } else {
-        ++open;
+        open.push_back(name);
       }
     }
     i = tag_end;
@@ -330,6 +347,20 @@ class WellFormed {
     const bool closing = i < html_.size() && html_[i] == '/';
     if (closing) ++i;
     const std::size_t name_start = i;
+    if (!closing && open_.size() >= kMaxOpenElements && i < html_.size() &&
+        is_ascii_letter(html_[i])) {
+      // Written as text, as the nesting limit writes it for the parser.
+      const auto [scanned, end] = scan_tag(html_, name_start);
+      if (!is_void_element(scanned)) {
+        if (end == std::string_view::npos) return 0;
+        const auto source = html_.substr(lt, end - lt);
+        if (source.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) return 0;
+        append_escaped_html(out_, source, false);
+        escaped_any_ = true;
+        after_pre_ = false;
+        return end;
+      }
+    }
     while (i < html_.size() && ((html_[i] >= 'a' && html_[i] <= 'z') ||
                                 (i > name_start && html_[i] >= '1' && html_[i] <= '6'))) {
       ++i;
@@ -340,9 +371,18 @@ class WellFormed {
     const auto kind = kind_of(tag);
     if (!kind) return 0;
     if (closing) {
-      if (i >= html_.size() || html_[i] != '>' || open_.empty() || open_.back().tag != tag) {
-        return 0;
+      if (i >= html_.size() || html_[i] != '>') return 0;
+      if (escaped_any_ && (open_.empty() || open_.back().tag != tag)) {
+        // Past the nesting limit the end tags of the escaped start tags remain. The parser
+        // ignores one whose element is not open and meets "</p>" without an open p with an
+        // empty p; the rest (a heading's end closes any heading, "</br>" is a break) is left
+        // to it.
+        if (tag == GUMBO_TAG_BR || *kind == Kind::Heading || inside(tag)) return 0;
+        if (tag == GUMBO_TAG_P) out_ += "<p></p>";
+        after_pre_ = false;
+        return i + 1;
       }
+      if (open_.empty() || open_.back().tag != tag) return 0;
       if (open_.back().kept) {
         out_ += "</";
         out_ += name;
@@ -365,7 +405,6 @@ class WellFormed {
       return 0;
     }
     if (tag == GUMBO_TAG_A && inside(GUMBO_TAG_A)) return 0;
-    if (open_.size() >= kMaxOpenElements) return 0;
 
     const bool kept = std::ranges::find(kAllowedTags, tag) != kAllowedTags.end();
     std::string attributes;
@@ -417,6 +456,8 @@ class WellFormed {
   std::string_view html_;
   std::string out_;
   std::vector<Element> open_;
+  // Whether a start tag past the nesting limit was written as text.
+  bool escaped_any_ = false;
   std::string decoded_;
   std::string value_;
   bool after_pre_ = false;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "tessarin_core/format.hpp"
 #include "tessarin_core/format/sanitize.hpp"
 
@@ -112,3 +114,49 @@ TEST(SanitizeHtml, TheSinglePassGivesWhatTheParserGives) {
 }
 
 }  // namespace
+
+std::string repeat(std::string_view part, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += part;
+  return out;
+}
+
+std::size_t count(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Past the nesting limit the single pass writes the start tags as text and meets the end tags
+// left over as the parser does.
+TEST(SanitizeHtml, DeepNestingTakesTheSinglePassToo) {
+  namespace format = tessarin_core::format;
+  const std::string kCases[] = {
+      format::message_markdown_html(std::string(300, '>')),
+      format::message_markdown_html(std::string(300, '>') + " word"),
+      format::message_markdown_html(repeat("- ", 200) + "item"),
+      format::message_markdown_html(repeat("> ", 280) + "*em* **strong**\n\nnext"),
+      repeat("<b>", 300) + "x" + repeat("</b>", 300),
+      repeat("<em>", 260) + "<code>c</code>" + repeat("</em>", 270) + "</p></span>",
+  };
+  for (const auto& html : kCases) {
+    const auto single = sanitize_well_formed(html);
+    ASSERT_TRUE(single.has_value()) << html.substr(0, 60);
+    EXPECT_EQ(*single, sanitize_parsed(html)) << html.substr(0, 60);
+  }
+  // A heading's end tag or "</br>" past the limit is the parser's.
+  for (const auto& html :
+       {repeat("<b>", 257) + "</h1>", repeat("<b>", 257) + "</br>", repeat("<b>", 257) + "</p>"}) {
+    EXPECT_EQ(sanitize_html(html), sanitize_parsed(html));
+  }
+}
+
+// End tags of elements that are not open do not make room under the limit.
+TEST(SanitizeHtml, StrayEndTagsDoNotLiftTheNestingLimit) {
+  for (const std::string_view stray : {"</i>", "</p>", "</div>", "</blockquote>"}) {
+    const std::string html = repeat("<b>", 256) + repeat(std::string(stray) + "<b>", 1000) + "x";
+    const auto sanitised = sanitize_html(html);
+    EXPECT_EQ(count(sanitised, "<b>"), 256u) << stray;
+    EXPECT_EQ(count(sanitised, "&lt;b&gt;"), 1000u) << stray;
+  }
+}
