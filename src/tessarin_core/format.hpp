@@ -52,9 +52,10 @@ struct ByteRange {
 };
 
 // A text with its word boundaries: the byte offset at which each word segment begins by the
-// Unicode word-boundary rules, and the text's length. It borrows the text. Its tests take
-// logarithmic time (each token's address test is made once), so testing every match in a text
-// stays linear.
+// Unicode word-boundary rules, and the text's length. It borrows the text. The boundaries are
+// found at the first test, so a text in which nothing is tested costs nothing; after that its
+// tests take logarithmic time (each token's address test is made once), so testing every match
+// in a text stays linear.
 class WordBounds {
  public:
   explicit WordBounds(std::string_view text);
@@ -71,6 +72,8 @@ class WordBounds {
   std::string_view text() const { return text_; }
 
  private:
+  // Finds the boundaries and white space, once.
+  void index() const;
   bool is_boundary(std::size_t offset) const;
   bool after_elision(std::size_t start) const;
 
@@ -79,9 +82,10 @@ class WordBounds {
   bool token_is_address(std::size_t start, std::size_t end) const;
 
   std::string_view text_;
-  std::vector<std::size_t> bounds_;
+  mutable bool indexed_ = false;
+  mutable std::vector<std::size_t> bounds_;
   // The byte ranges of the text's white-space characters, in order.
-  std::vector<ByteRange> spaces_;
+  mutable std::vector<ByteRange> spaces_;
   // Whether a token is a chat address, by its range: many nicks may stand in one token, and
   // each token is tested once.
   mutable std::unordered_map<std::uint64_t, bool> address_tokens_;

@@ -51,7 +51,12 @@ bool is_upper(char32_t c) {
 
 }  // namespace
 
-WordBounds::WordBounds(std::string_view text) : text_(text) {
+WordBounds::WordBounds(std::string_view text) : text_(text) {}
+
+void WordBounds::index() const {
+  if (indexed_) return;
+  indexed_ = true;
+  const std::string_view text = text_;
   std::vector<char> breaks(text.size());
   u8_wordbreaks(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), breaks.data());
   if (!text.empty()) bounds_.push_back(0);
@@ -91,6 +96,7 @@ bool WordBounds::is_boundary(std::size_t offset) const {
 }
 
 bool WordBounds::is_whole_nick(std::size_t start, std::size_t end) const {
+  index();
   const auto before = char_before(text_, start);
   const auto after = char_at(text_, end);
   if (before == U'&' && after == U';') return false;
