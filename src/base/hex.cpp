@@ -26,4 +26,15 @@ std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {
   return bytes;
 }
 
+std::string encode(std::span<const std::uint8_t> bytes) {
+  static constexpr std::string_view kDigits = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
+  }
+  return out;
+}
+
 }  // namespace base::hex

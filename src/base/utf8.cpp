@@ -49,6 +49,36 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+void append_scalar(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::string to_valid_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const auto s = decode_scalar(bytes.substr(pos));
+    append_scalar(out, s.value);
+    pos += s.length;
+  }
+  return out;
+}
+
 std::vector<std::size_t> scalar_offsets(std::string_view text) {
   std::vector<std::size_t> offsets;
   std::size_t pos = 0;
@@ -58,6 +88,13 @@ std::vector<std::size_t> scalar_offsets(std::string_view text) {
   }
   offsets.push_back(text.size());
   return offsets;
+}
+
+std::size_t scalar_count(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++count)
+    pos += decode_scalar(text.substr(pos)).length;
+  return count;
 }
 
 std::string_view prefix_scalars(std::string_view text, std::size_t count) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,9 +21,18 @@ struct Scalar {
 // well-formed sequence counts as one character of its own: U+FFFD, one byte long.
 Scalar decode_scalar(std::string_view bytes);
 
+// Appends the character's UTF-8 bytes.
+void append_scalar(std::string& out, char32_t c);
+
+// The bytes as well-formed UTF-8: every byte that begins no well-formed sequence becomes U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
+
 // The byte offset at which each character of the text begins, followed by the text's size: a
 // text of n characters gives n + 1 offsets, so character positions map to byte ranges.
 std::vector<std::size_t> scalar_offsets(std::string_view text);
+
+// The number of characters of the text, counted as decode_scalar counts them.
+std::size_t scalar_count(std::string_view text);
 
 // The text of its first `count` characters (all of it when it has fewer).
 std::string_view prefix_scalars(std::string_view text, std::size_t count);

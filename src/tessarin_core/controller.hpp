@@ -167,6 +167,10 @@ struct SendMessageCommand {
   // Unix seconds; a resend carries the stored row's time.
   std::optional<std::int64_t> timestamp;
   bool is_group = false;
+  // The language tag of the text; empty when unknown.
+  std::string lang;
+  // The id of an earlier message of the chat this one attaches to.
+  std::optional<std::string> attach_to;
 
   bool operator==(const SendMessageCommand&) const = default;
 };

@@ -44,6 +44,10 @@ std::optional<std::string_view> protocol_url_scheme(std::string_view text);
 // xmpp, geo, mailto and the like; compared without regard to ASCII case).
 bool is_external_link_url(std::string_view text);
 
+// The text in lower case by the full Unicode case mappings, independent of any language; the
+// text unchanged when it cannot be mapped (out of memory).
+std::string to_lower(std::string_view text);
+
 // Bytes [start, end) of a text.
 struct ByteRange {
   std::size_t start = 0;

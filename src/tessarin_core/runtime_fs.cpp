@@ -1,5 +1,7 @@
 #include "tessarin_core/runtime_fs.hpp"
 
+#include "base/hex.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -128,14 +130,7 @@ rt::Task<void> write_timestamp(path file, std::int64_t value) {
 }
 
 std::string hex_lower(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
-  }
-  return out;
+  return base::hex::encode(bytes);
 }
 
 std::string hex_lower(std::string_view bytes) {

@@ -13,12 +13,13 @@ namespace tessarin_data::notify {
 namespace {
 
 using tessarin_core::models::ExplicitMention;
-using tessarin_core::models::lower_nick;
 using tessarin_core::models::MentionGroup;
 using tessarin_core::models::MentionNotify;
 using tessarin_core::models::MentionTarget;
 using tessarin_core::models::PermLevel;
 using tessarin_core::models::RoomMentionPermissions;
+
+using tessarin_core::format::to_lower;
 
 // The level the room asks of a sender for this kind of mention.
 PermLevel required_level(const ExplicitMention& mention, const RoomMentionPermissions& rules) {
@@ -95,7 +96,7 @@ bool contains_jid_mention(std::string_view text, std::string_view jid) {
 bool contains_nick_mention(std::string_view text, std::string_view nick) {
   const auto trimmed = base::trim_white_space(nick);
   if (trimmed.empty()) return false;
-  return !tessarin_core::format::nick_ranges(lower_nick(text), lower_nick(trimmed)).empty();
+  return !tessarin_core::format::nick_ranges(to_lower(text), to_lower(trimmed)).empty();
 }
 
 }  // namespace tessarin_data::notify

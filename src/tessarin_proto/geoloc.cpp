@@ -69,6 +69,24 @@ std::optional<GeoLocation> parse(xmpp::ElementRange payloads) {
   return std::nullopt;
 }
 
+xmpp::Element serialize(const GeoLocation& location) {
+  auto text = [](std::string_view value) -> std::optional<std::string> {
+    auto trimmed = base::trim_white_space(value);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+  };
+  GeoLoc g;
+  g.lat = location.latitude;
+  g.lon = location.longitude;
+  g.accuracy = location.accuracy;
+  g.alt = location.altitude;
+  g.text = text(location.label);
+  g.locality = text(location.locality);
+  g.region = text(location.region);
+  g.country = text(location.country);
+  return g.to_element();
+}
+
 std::optional<std::pair<double, double>> parse_geo_uri(std::string_view text) {
   if (!text.starts_with("geo:")) return std::nullopt;
   std::string_view rest = text.substr(4);

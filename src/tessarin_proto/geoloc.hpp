@@ -17,6 +17,10 @@ namespace tessarin_proto::geoloc {
 // plus or minus 90 and a longitude within plus or minus 180; nothing when none is.
 std::optional<tessarin_core::models::GeoLocation> parse(xmpp::ElementRange payloads);
 
+// The <geoloc/> of a location: latitude and longitude always, accuracy and altitude when
+// present, and the trimmed label, locality, region and country when not empty.
+xmpp::Element serialize(const tessarin_core::models::GeoLocation& location);
+
 // The latitude and longitude of a text beginning with "geo:": the part before the first ";"
 // split at ","; the first two pieces, trimmed, must be numbers within range.
 std::optional<std::pair<double, double>> parse_geo_uri(std::string_view text);

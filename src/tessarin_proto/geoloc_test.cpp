@@ -96,4 +96,36 @@ TEST(GeoUri, ReadsLatitudeAndLongitude) {
   for (const auto& c : cases) EXPECT_EQ(geoloc::parse_geo_uri(c.text), c.position) << c.text;
 }
 
+TEST(Geoloc, SerializeWritesTrimmedTextsAndReadsBack) {
+  using tessarin_core::models::GeoLocation;
+  struct Case {
+    GeoLocation location;
+    std::string xml;
+  };
+  const std::string open = R"(<geoloc xmlns="http://jabber.org/protocol/geoloc">)";
+  const Case cases[] = {
+      {{45.0, -0.0, std::nullopt, std::nullopt, " ", "", "\t", ""},
+       open + "<lat>45</lat><lon>-0</lon></geoloc>"},
+      {{52.52, 13.405, 5.5, -12.0, " Gate ", " Berlin ", "BE", " DE"},
+       open + "<lat>52.52</lat><lon>13.405</lon><accuracy>5.5</accuracy><alt>-12</alt>"
+              "<text>Gate</text><locality>Berlin</locality><region>BE</region><country>DE</country>"
+              "</geoloc>"},
+  };
+  for (const auto& c : cases) {
+    const auto element = geoloc::serialize(c.location);
+    EXPECT_EQ(element.to_string(), c.xml);
+    auto m = xmpp::Element("message", "jabber:client").append(element);
+    auto back = geoloc::parse(m.children());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->latitude, c.location.latitude);
+    EXPECT_EQ(back->accuracy, c.location.accuracy);
+    EXPECT_EQ(back->altitude, c.location.altitude);
+  }
+  // Without a label, the label read back is made of the place texts.
+  auto m =
+      xmpp::Element("message", "jabber:client")
+          .append(geoloc::serialize({1, 2, std::nullopt, std::nullopt, "", "Berlin", "", "DE"}));
+  EXPECT_EQ(geoloc::parse(m.children())->label, "Berlin, DE");
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/base64.hpp"
 #include "base/utf8.hpp"
 #include "tessarin_core/format.hpp"
 
@@ -48,6 +49,32 @@ std::optional<tessarin_core::models::LinkMetadata> parse(xmpp::ElementRange payl
     if (!meta.title.empty()) return meta;
   }
   return std::nullopt;
+}
+
+std::optional<xmpp::Element> serialize(const tessarin_core::models::LinkMetadata& meta) {
+  const auto about = base::trim_white_space(meta.about);
+  if (about.empty() || base::trim_white_space(meta.title).empty()) return std::nullopt;
+  xmpp::Element description("Description", std::string(kRdfNs));
+  description.set_attr("{" + std::string(kRdfNs) + "}about", std::string(about));
+  auto child = [&](std::string_view name, std::string_view text) {
+    description.append(
+        xmpp::Element(std::string(name), std::string(kOpenGraphNs)).append_text(text));
+  };
+  child("title", base::prefix_scalars(meta.title, kTextChars));
+  if (!base::trim_white_space(meta.description).empty()) {
+    child("description", base::prefix_scalars(meta.description, kTextChars));
+  }
+  if (meta.image && is_thumbnail(*meta.image)) child("image", *meta.image);
+  return description;
+}
+
+tessarin_core::models::LinkMetadata from_fetched(FetchedLinkMetadata fetched) {
+  tessarin_core::models::LinkMetadata out{.about = std::move(fetched.url),
+                                          .title = std::move(fetched.title),
+                                          .description = fetched.description.value_or("")};
+  if (fetched.thumbnail)
+    out.image = "data:image/jpeg;base64," + base::base64::encode(*fetched.thumbnail);
+  return out;
 }
 
 }  // namespace tessarin_proto::link_metadata

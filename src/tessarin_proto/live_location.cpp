@@ -24,6 +24,26 @@ std::optional<Record> first_readable(xmpp::ElementRange payloads, std::string_vi
 
 }  // namespace
 
+std::optional<xmpp::Element> LiveLocationStart::to_element() const {
+  namespace datetime = xmpp::xep::datetime;
+  auto stamp = datetime::format_utc(expires, datetime::UtcDesignator::Offset);
+  if (!stamp) return std::nullopt;
+  return xmpp::Element("live-location", std::string(kNs))
+      .set_attr("id", id)
+      .set_attr("expires", std::move(*stamp));
+}
+
+xmpp::Element LiveLocationUpdate::to_element() const {
+  return xmpp::Element("live-location-update", std::string(kNs))
+      .set_attr("id", id)
+      .set_attr("lat", xmpp::xep::geoloc::format_number(lat))
+      .set_attr("lon", xmpp::xep::geoloc::format_number(lon));
+}
+
+xmpp::Element LiveLocationStop::to_element() const {
+  return xmpp::Element("live-location-stop", std::string(kNs)).set_attr("id", id);
+}
+
 std::optional<tessarin_core::models::LiveLocationMeta> parse_start(xmpp::ElementRange payloads) {
   using Meta = tessarin_core::models::LiveLocationMeta;
   auto start = first_readable<Meta>(payloads, "live-location",

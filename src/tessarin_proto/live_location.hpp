@@ -4,6 +4,7 @@
 // message that starts a session, <live-location-update id lat lon/> moving it and
 // <live-location-stop id/> ending it. Reading them from a message's payloads.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,11 +16,27 @@ namespace tessarin_proto::live_location {
 
 inline constexpr std::string_view kNs = "urn:xmpp:live-location:0";
 
+// <live-location id expires/>: a session that runs until `expires` (Unix seconds).
+struct LiveLocationStart {
+  std::string id;
+  std::int64_t expires = 0;
+  // Nothing when the expiry has no calendar date that can be written.
+  std::optional<xmpp::Element> to_element() const;
+};
+
+// <live-location-update id lat lon/>.
 struct LiveLocationUpdate {
   std::string id;
   double lat = 0.0;
   double lon = 0.0;
+  xmpp::Element to_element() const;
   bool operator==(const LiveLocationUpdate&) const = default;
+};
+
+// <live-location-stop id/>.
+struct LiveLocationStop {
+  std::string id;
+  xmpp::Element to_element() const;
 };
 
 // The session announced by the first readable start element; nothing when there is none or

@@ -1,5 +1,7 @@
 #include "tessarin_proto/managed_client_push.hpp"
 
+#include "xmpp/xep/0060_pubsub.hpp"
+
 #include <algorithm>
 
 #include "base/base64.hpp"
@@ -15,7 +17,6 @@ namespace forms = xmpp::xep::data_forms;
 
 constexpr std::string_view kCommandsNs = "http://jabber.org/protocol/commands";
 constexpr std::string_view kDiscoInfoNs = "http://jabber.org/protocol/disco#info";
-constexpr std::string_view kPublishOptions = "http://jabber.org/protocol/pubsub#publish-options";
 
 // The push service JID as the given kind of JID (BareJid for enable and disable, Jid for the
 // commands).
@@ -79,8 +80,8 @@ base::Result<xmpp::Element> build_enable_iq(std::string id, std::string_view nod
                                             std::string_view push_module) {
   auto iq = push_toggle_iq(std::move(id), "enable", node);
   if (!iq) return iq;
-  auto form =
-      forms::DataForm::with_form_type(forms::FormType::Submit, std::string(kPublishOptions));
+  auto form = forms::DataForm::with_form_type(forms::FormType::Submit,
+                                              std::string(xmpp::xep::pubsub::kPublishOptions));
   form.fields.push_back(text_single("pushModule", push_module));
   iq->child("enable", kPushNs)->append(form.to_element());
   return iq;

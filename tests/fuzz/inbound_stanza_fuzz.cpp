@@ -1,8 +1,10 @@
 // Feeds arbitrary bytes through the XML stream parser and, for every stanza that comes out,
 // through the whole inbound engine: context resolution against a real (migrated) database,
 // dispatch and classification (live, as a decrypted carbon and as an archived message), the
-// publish-subscribe router, the acknowledgement capture and the message record builder. Any crash,
-// sanitizer report or exception is a finding.
+// publish-subscribe router, the acknowledgement capture and the message record builder; every
+// element of a stanza through the extension element readers (a record that reads must read back
+// equal from what it writes); and the raw bytes through the page-head reader and the link finder.
+// Any crash, sanitizer report or exception is a finding.
 
 #include "fuzz_entry.hpp"
 
@@ -20,9 +22,16 @@
 #include "tessarin_proto/engine/inbound/message_carbon.hpp"
 #include "tessarin_proto/engine/inbound/message_live.hpp"
 #include "tessarin_proto/engine/inbound/pep.hpp"
+#include "tessarin_proto/engine/markers_chat.hpp"
+#include "tessarin_proto/engine/markers_mds.hpp"
 #include "tessarin_proto/engine/origin.hpp"
+#include "tessarin_proto/link_metadata.hpp"
+#include "tessarin_proto/link_preview.hpp"
 #include "xmpp/parser.hpp"
+#include "xmpp/xep/0144_roster_item_exchange.hpp"
+#include "xmpp/xep/0171_language_translation.hpp"
 #include "xmpp/xep/0313_message_archive_management.hpp"
+#include "xmpp/xep/0428_fallback_indication.hpp"
 
 namespace {
 
@@ -51,7 +60,37 @@ SQLite::Database& database() {
   return db;
 }
 
+// Reads the element as `Record`; a record must read back equal from the element it writes.
+template <class Record>
+void read_back(const xmpp::Element& element) {
+  auto read = Record::from_xml(element);
+  auto* record = std::get_if<Record>(&read);
+  if (!record) return;
+  auto again = Record::from_xml(record->to_element());
+  auto* copy = std::get_if<Record>(&again);
+  if (!copy || !(*copy == *record)) std::abort();
+}
+
+// Every element of the tree, to a bounded depth, through the extension element readers.
+void read_extensions(const xmpp::Element& element, int depth = 0) {
+  namespace langtrans = xmpp::xep::langtrans;
+  read_back<xmpp::xep::fallback::Fallback>(element);
+  read_back<xmpp::xep::rosterx::RosterExchange>(element);
+  read_back<langtrans::LangTrans>(element);
+  read_back<langtrans::ApplyTo>(element);
+  (void)langtrans::parse(element.children());
+  (void)langtrans::parse_fastened(element.children());
+  (void)tessarin_proto::link_metadata::parse(element.children());
+  (void)tessarin_proto::engine::markers::extract_chat_marker(element);
+  (void)tessarin_proto::engine::markers::parse_mds_item(element.attr("id"), &element);
+  if (depth < 8) {
+    for (const auto& child : element.children()) read_extensions(child, depth + 1);
+  }
+}
+
 void classify(xmpp::Element stanza) {
+  read_extensions(stanza);
+  (void)tessarin_proto::link_preview::extract_https_urls(stanza.text(), 16);
   (void)inbound::direct_peer_jid(stanza, kOwn);
   (void)tessarin_proto::engine::origin::validate_carbon_sender(stanza, kOwn);
   (void)inbound::pep::route_pep_event(stanza, kOwn);
@@ -83,6 +122,8 @@ void classify(xmpp::Element stanza) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  (void)tessarin_proto::link_preview::parse_open_graph(bytes);
   xmpp::StreamParser parser;
   parser.feed(kStreamHeader);
   auto events = parser.feed(std::string_view(reinterpret_cast<const char*>(data), size));

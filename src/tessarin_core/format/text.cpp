@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "base/utf8.hpp"
+#include "tessarin_core/models/occupants.hpp"
 
 namespace tessarin_core::format {
 
@@ -16,6 +17,10 @@ bool is_ascii_letter(char c) {
 }
 
 }  // namespace
+
+std::string to_lower(std::string_view text) {
+  return models::lower_nick(text);
+}
 
 std::string local_hm(std::int64_t t) {
   std::time_t time = static_cast<std::time_t>(t);

@@ -71,4 +71,10 @@ bool is_join(const Element& element) {
   return element.is("x", kNs);
 }
 
+Element make_join(bool no_history) {
+  Element x("x", std::string(kNs));
+  if (no_history) x.append(Element("history", std::string(kNs)).set_attr("maxstanzas", "0"));
+  return x;
+}
+
 }  // namespace xmpp::xep::muc

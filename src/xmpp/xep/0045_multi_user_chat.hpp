@@ -69,5 +69,8 @@ struct MucUser {
 
 // Whether the element is the <x/> a presence carries to join a room.
 bool is_join(const Element& element);
+// The join <x/> without password; with `no_history`, a <history maxstanzas='0'/> child asks
+// the room for no history.
+Element make_join(bool no_history);
 
 }  // namespace xmpp::xep::muc

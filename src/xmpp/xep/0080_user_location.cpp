@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 #include "base/utf8.hpp"
@@ -61,7 +62,36 @@ bool is_decimal(std::string_view text, long long& magnitude) {
   return true;
 }
 
+// The children in field order: the numbers, then the texts.
+using Number = std::optional<double> GeoLoc::*;
+using Text = std::optional<std::string> GeoLoc::*;
+constexpr std::array<std::pair<std::string_view, Number>, 4> kNumbers{{
+    {"lat", &GeoLoc::lat},
+    {"lon", &GeoLoc::lon},
+    {"accuracy", &GeoLoc::accuracy},
+    {"alt", &GeoLoc::alt},
+}};
+constexpr std::array<std::pair<std::string_view, Text>, 7> kTexts{{
+    {"text", &GeoLoc::text},
+    {"building", &GeoLoc::building},
+    {"street", &GeoLoc::street},
+    {"area", &GeoLoc::area},
+    {"locality", &GeoLoc::locality},
+    {"region", &GeoLoc::region},
+    {"country", &GeoLoc::country},
+}};
+
 }  // namespace
+
+std::string format_number(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  // Fixed notation without a precision gives the shortest form that round-trips.
+  std::array<char, 400> buffer{};
+  auto [end, ec] =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
+  return std::string(buffer.data(), ec == std::errc() ? end : buffer.data());
+}
 
 std::optional<double> parse_number(std::string_view text) {
   std::string_view body = text;
@@ -94,23 +124,6 @@ std::optional<double> parse_number(std::string_view text) {
 std::optional<GeoLoc> GeoLoc::parse(const Element& e) {
   if (!e.is("geoloc", kNs) || element_text::has_stray_text(e)) return std::nullopt;
   GeoLoc g;
-  using Number = std::optional<double> GeoLoc::*;
-  using Text = std::optional<std::string> GeoLoc::*;
-  static constexpr std::array<std::pair<std::string_view, Number>, 4> kNumbers{{
-      {"lat", &GeoLoc::lat},
-      {"lon", &GeoLoc::lon},
-      {"accuracy", &GeoLoc::accuracy},
-      {"alt", &GeoLoc::alt},
-  }};
-  static constexpr std::array<std::pair<std::string_view, Text>, 7> kTexts{{
-      {"text", &GeoLoc::text},
-      {"building", &GeoLoc::building},
-      {"street", &GeoLoc::street},
-      {"area", &GeoLoc::area},
-      {"locality", &GeoLoc::locality},
-      {"region", &GeoLoc::region},
-      {"country", &GeoLoc::country},
-  }};
   for (const auto& child : e.children()) {
     if (child.ns() != kNs) continue;
     for (const auto& [name, field] : kNumbers) {
@@ -126,6 +139,21 @@ std::optional<GeoLoc> GeoLoc::parse(const Element& e) {
     }
   }
   return g;
+}
+
+Element GeoLoc::to_element() const {
+  Element out("geoloc", std::string(kNs));
+  for (const auto& [name, field] : kNumbers) {
+    if (auto value = this->*field) {
+      out.append(Element(std::string(name), std::string(kNs)).append_text(format_number(*value)));
+    }
+  }
+  for (const auto& [name, field] : kTexts) {
+    if (const auto& value = this->*field) {
+      out.append(Element(std::string(name), std::string(kNs)).append_text(*value));
+    }
+  }
+  return out;
 }
 
 }  // namespace xmpp::xep::geoloc

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace xmpp::xep::datetime {
@@ -12,5 +13,13 @@ namespace xmpp::xep::datetime {
 // The instant as Unix seconds, fractions of a second dropped; nothing when the text is no
 // DateTime (a missing time zone designator included) or names no valid date and time.
 std::optional<std::int64_t> parse_unix_seconds(std::string_view text);
+
+// How a written DateTime names UTC: "Z" or "+00:00".
+enum class UtcDesignator : std::uint8_t { Z, Offset };
+
+// The instant in UTC with whole seconds (2025-03-01T17:45:00Z); nothing when its year falls
+// outside 0000 to 9999, which the four-digit year cannot write.
+std::optional<std::string> format_utc(std::int64_t unix_seconds,
+                                      UtcDesignator designator = UtcDesignator::Z);
 
 }  // namespace xmpp::xep::datetime

@@ -10,6 +10,10 @@ std::string_view state_name(ChatState state) {
   return kStates.word(state);
 }
 
+Element to_element(ChatState state) {
+  return Element(std::string(state_name(state)), std::string(kNs));
+}
+
 std::optional<ChatState> parse(const Element& element) {
   if (element.ns() != kNs) return std::nullopt;
   return kStates.find(element.name());

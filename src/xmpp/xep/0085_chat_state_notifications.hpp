@@ -19,5 +19,7 @@ enum class ChatState : std::uint8_t { Active, Composing, Gone, Inactive, Paused 
 std::string_view state_name(ChatState state);
 // The state an element stands for; nothing for any other element.
 std::optional<ChatState> parse(const Element& element);
+// The empty element of the state.
+Element to_element(ChatState state);
 
 }  // namespace xmpp::xep::chat_states

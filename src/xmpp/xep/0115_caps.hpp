@@ -1,11 +1,32 @@
 #pragma once
 
-// XEP-0115: Entity Capabilities (section 4): the <c/> element of presences.
+// XEP-0115: Entity Capabilities (sections 4 and 5): the <c/> element of presences and the
+// verification string hashed into its "ver", for a disco#info description without extended
+// information forms.
 
+#include <string>
 #include <string_view>
+
+#include "xmpp/element.hpp"
+#include "xmpp/xep/0030_disco.hpp"
 
 namespace xmpp::xep::caps {
 
 inline constexpr std::string_view kNs = "http://jabber.org/protocol/caps";
+
+// The verification string of section 5.1: each identity as "category/type/lang/name<" and
+// each feature as "feature<", both lists sorted by their bytes.
+std::string verification_string(const disco::DiscoInfo& info);
+// The Base64 form of the SHA-1 digest of the verification string.
+std::string sha1_ver(const disco::DiscoInfo& info);
+
+struct Caps {
+  std::string hash;
+  std::string node;
+  std::string ver;
+
+  // <c hash node ver/>.
+  Element to_element() const;
+};
 
 }  // namespace xmpp::xep::caps

@@ -18,4 +18,10 @@ base::Result<VcardUpdate> VcardUpdate::parse(const Element& x) {
   return update;
 }
 
+Element VcardUpdate::to_element() const {
+  Element out("x", std::string(kNs));
+  if (photo) out.append(Element("photo", std::string(kNs)).append_text(base::hex::encode(*photo)));
+  return out;
+}
+
 }  // namespace xmpp::xep::vcard_update

@@ -23,6 +23,8 @@ struct VcardUpdate {
   // Reads the update element. Fails on another element and on a photo text that is not
   // hexadecimal with an even number of digits (surrounding white space is allowed).
   static base::Result<VcardUpdate> parse(const Element& x);
+  // <x/> with <photo/> holding the hash in lower-case hexadecimal when `photo` is present.
+  Element to_element() const;
 
   bool operator==(const VcardUpdate&) const = default;
 };

@@ -13,4 +13,11 @@ base::Result<BlockList> parse_items(const Element& payload, std::string_view nam
   return list;
 }
 
+Element make_items(std::string_view name, const std::vector<Jid>& jids) {
+  Element out{std::string(name), std::string(kNs)};
+  for (const auto& jid : jids)
+    out.append(Element("item", std::string(kNs)).set_attr("jid", jid.str()));
+  return out;
+}
+
 }  // namespace xmpp::xep::blocking

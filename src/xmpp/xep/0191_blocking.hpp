@@ -22,5 +22,7 @@ struct BlockList {
 // Reads <block/> or <unblock/> (as `name` says). Fails on another element and on an item
 // without a valid jid.
 base::Result<BlockList> parse_items(const Element& payload, std::string_view name);
+// <blocklist/>, <block/> or <unblock/> (as `name` says) with one <item jid/> per JID.
+Element make_items(std::string_view name, const std::vector<Jid>& jids);
 
 }  // namespace xmpp::xep::blocking

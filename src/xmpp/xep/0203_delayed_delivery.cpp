@@ -16,6 +16,16 @@ base::Result<Delay> Delay::parse(const Element& delay) {
   return out;
 }
 
+std::optional<Element> Delay::to_element() const {
+  auto text = datetime::format_utc(stamp);
+  if (!text) return std::nullopt;
+  Element out("delay", std::string(kNs));
+  if (from) out.set_attr("from", *from);
+  out.set_attr("stamp", std::move(*text));
+  if (reason) out.append_text(*reason);
+  return out;
+}
+
 std::optional<Delay> Delay::first_of(const Element& parent) {
   for (const auto& child : parent.children("delay", kNs)) {
     if (auto d = parse(child)) return std::move(*d);

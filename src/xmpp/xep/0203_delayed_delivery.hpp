@@ -27,6 +27,9 @@ struct Delay {
   static base::Result<Delay> parse(const Element& delay);
   // The first child of `parent` that reads as a delay.
   static std::optional<Delay> first_of(const Element& parent);
+  // <delay from? stamp/> with the stamp in UTC (and the reason as text); nothing when the
+  // stamp's year cannot be written.
+  std::optional<Element> to_element() const;
 
   bool operator==(const Delay&) const = default;
 };

@@ -21,4 +21,11 @@ inline std::optional<std::int64_t> parse_since(const Element& idle) {
   return since ? datetime::parse_unix_seconds(*since) : std::nullopt;
 }
 
+// <idle since/> with the instant in UTC; nothing when its year cannot be written.
+inline std::optional<Element> make_idle(std::int64_t since) {
+  auto text = datetime::format_utc(since);
+  if (!text) return std::nullopt;
+  return Element("idle", std::string(kNs)).set_attr("since", std::move(*text));
+}
+
 }  // namespace xmpp::xep::idle

@@ -27,6 +27,10 @@ struct Marker {
   // The first marker child of a message that has a non-empty id; markers without one are
   // passed over.
   static std::optional<Marker> first_of(const Element& message);
+  // <received|displayed|acknowledged id/>.
+  Element to_element() const {
+    return Element(std::string(kind_name(kind)), std::string(kNs)).set_attr("id", id);
+  }
 
   bool operator==(const Marker&) const = default;
 };

@@ -21,6 +21,10 @@ struct StanzaId {
 
   // Reads <stanza-id/>; fails on another element, a missing id or a by that is no JID.
   static base::Result<StanzaId> parse(const Element& element);
+  // <stanza-id id by/>.
+  Element to_element() const {
+    return Element("stanza-id", std::string(kNs)).set_attr("id", id).set_attr("by", by.str());
+  }
 
   bool operator==(const StanzaId&) const = default;
 };
@@ -30,6 +34,7 @@ struct OriginId {
 
   // Reads <origin-id/>; fails on another element or a missing id.
   static base::Result<OriginId> parse(const Element& element);
+  Element to_element() const { return Element("origin-id", std::string(kNs)).set_attr("id", id); }
 
   bool operator==(const OriginId&) const = default;
 };

@@ -11,4 +11,13 @@ base::Result<Reference> Reference::parse(const Element& element) {
                    element.attr_as<std::uint32_t>("end")};
 }
 
+Element Reference::to_element() const {
+  Element out("reference", std::string(kNs));
+  if (begin) out.set_attr("begin", std::to_string(*begin));
+  if (end) out.set_attr("end", std::to_string(*end));
+  out.set_attr("type", type);
+  out.set_attr("uri", uri);
+  return out;
+}
+
 }  // namespace xmpp::xep::references

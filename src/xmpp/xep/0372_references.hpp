@@ -25,6 +25,8 @@ struct Reference {
   // Reads <reference/>; fails on another element or a missing type or uri. A begin or end
   // that is no unsigned decimal counts as absent.
   static base::Result<Reference> parse(const Element& element);
+  // <reference begin? end? type uri/>, the positions only when present.
+  Element to_element() const;
 
   bool operator==(const Reference&) const = default;
 };

@@ -20,4 +20,18 @@ const Element* first_child_any(const Element& parent, std::string_view name,
   return nullptr;
 }
 
+Element Retract::to_element() const {
+  Element out("retract", std::string(kNs));
+  if (id) out.set_attr("id", *id);
+  return out;
+}
+
+Element Moderate::to_element() const {
+  Element out("moderate", std::string(kModerateNs));
+  out.set_attr("id", id);
+  out.append(retract.to_element());
+  if (reason) out.append(Element("reason", std::string(kModerateNs)).append_text(reason->text));
+  return out;
+}
+
 }  // namespace xmpp::xep::retraction

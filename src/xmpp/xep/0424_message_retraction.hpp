@@ -6,6 +6,8 @@
 // and an archive returns a retracted message as a tombstone holding <retracted/>.
 
 #include <array>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "xmpp/element.hpp"
@@ -30,5 +32,31 @@ const Element* first_child(const Element& parent, std::string_view name,
 // The first child of `parent` with this local name in either version, in document order.
 const Element* first_child_any(const Element& parent, std::string_view name,
                                const std::array<std::string_view, 2>& versions);
+
+// <retract id?/> of version 1: the withdrawal of a message, naming it when `id` is present
+// (an empty id is present and written).
+struct Retract {
+  std::optional<std::string> id;
+
+  Element to_element() const;
+  bool operator==(const Retract&) const = default;
+};
+
+// <reason/> of a moderation request: its text.
+struct Reason {
+  std::string text;
+  bool operator==(const Reason&) const = default;
+};
+
+// <moderate id/> asking a room to remove the message it gave `id`: the <retract/> child first,
+// then the reason when there is one.
+struct Moderate {
+  std::string id;
+  Retract retract;
+  std::optional<Reason> reason;
+
+  Element to_element() const;
+  bool operator==(const Moderate&) const = default;
+};
 
 }  // namespace xmpp::xep::retraction

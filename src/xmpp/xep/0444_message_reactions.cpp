@@ -13,4 +13,13 @@ base::Result<Reactions> Reactions::parse(const Element& element) {
   return out;
 }
 
+Element Reactions::to_element() const {
+  Element out("reactions", std::string(kNs));
+  out.set_attr("id", id);
+  for (const auto& reaction : reactions) {
+    out.append(Element("reaction", std::string(kNs)).append_text(reaction));
+  }
+  return out;
+}
+
 }  // namespace xmpp::xep::reactions

@@ -23,6 +23,8 @@ struct Reactions {
 
   // Reads <reactions/>; fails on another element or one without id.
   static base::Result<Reactions> parse(const Element& element);
+  // <reactions id/> with one <reaction/> per text, in order.
+  Element to_element() const;
 
   bool operator==(const Reactions&) const = default;
 };

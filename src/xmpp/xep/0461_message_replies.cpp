@@ -9,4 +9,11 @@ std::optional<Reply> Reply::first_of(const Element& message) {
                std::string(reply->attr("to").value_or(""))};
 }
 
+Element Reply::to_element() const {
+  Element out("reply", std::string(kNs));
+  out.set_attr("id", id);
+  if (!to.empty()) out.set_attr("to", to);
+  return out;
+}
+
 }  // namespace xmpp::xep::reply

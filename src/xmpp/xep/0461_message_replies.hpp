@@ -19,6 +19,8 @@ struct Reply {
 
   // The first <reply/> child of a message; nothing when it has none.
   static std::optional<Reply> first_of(const Element& message);
+  // <reply id/> with "to" after it when `to` is not empty.
+  Element to_element() const;
 
   bool operator==(const Reply&) const = default;
 };

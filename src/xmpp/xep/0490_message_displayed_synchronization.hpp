@@ -20,6 +20,9 @@ struct Displayed {
 
   // Reads <displayed/>; fails on another element or one without a readable stanza-id.
   static base::Result<Displayed> parse(const Element& element);
+  Element to_element() const {
+    return Element("displayed", std::string(kNs)).append(stanza_id.to_element());
+  }
 };
 
 }  // namespace xmpp::xep::mds

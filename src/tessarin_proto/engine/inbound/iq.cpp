@@ -138,6 +138,15 @@ std::set<std::string> client_features() {
   return features;
 }
 
+disco::DiscoInfo client_disco_info() {
+  auto features = client_features();
+  return disco::DiscoInfo{
+      .node = std::nullopt,
+      .identities = {{"client", "phone", "Tessarin", "en"}},
+      .features = {features.begin(), features.end()},
+  };
+}
+
 InboundOutcome GetIq::handle() const {
   InboundOutcome outcome;
   if (!from) return outcome;
@@ -146,12 +155,8 @@ InboundOutcome GetIq::handle() const {
   } else if (const auto* query = std::get_if<DiscoInfo>(&request)) {
     base::log::debug(kLogTarget, "Answering disco#info from {} (node={})", from->str(),
                      query->node ? "Some(\"" + *query->node + "\")" : "None");
-    auto features = client_features();
-    disco::DiscoInfo answer{
-        .node = query->node,
-        .identities = {{"client", "phone", "Tessarin", "en"}},
-        .features = {features.begin(), features.end()},
-    };
+    auto answer = client_disco_info();
+    answer.node = query->node;
     outcome.replies.push_back(iq_to(xmpp::IqType::Result, id, *from).append(answer.to_element()));
   } else {
     xmpp::StanzaError error{.type = xmpp::ErrorType::Cancel,

@@ -17,6 +17,7 @@
 #include "xmpp/element.hpp"
 #include "xmpp/jid.hpp"
 #include "xmpp/roster.hpp"
+#include "xmpp/xep/0030_disco.hpp"
 
 namespace tessarin_proto::engine::inbound::iq {
 
@@ -92,5 +93,8 @@ tessarin_data::db::roster::RosterItem roster_item_from(const xmpp::roster::Item&
 // The features the client advertises, each once, in ascending byte order; "attention" only
 // while the attention setting is on.
 std::set<std::string> client_features();
+// What the client says of itself in service discovery: the identity client/phone "Tessarin"
+// (en) and client_features(), without node.
+xmpp::xep::disco::DiscoInfo client_disco_info();
 
 }  // namespace tessarin_proto::engine::inbound::iq

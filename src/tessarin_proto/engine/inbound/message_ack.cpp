@@ -1,6 +1,6 @@
 #include "tessarin_proto/engine/inbound/message_ack.hpp"
 
-#include "tessarin_proto/engine/markers_received.hpp"
+#include "tessarin_proto/engine/markers_chat.hpp"
 #include "xmpp/stanza.hpp"
 #include "xmpp/xep/0184_message_delivery_receipts.hpp"
 #include "xmpp/xep/0333_chat_markers.hpp"

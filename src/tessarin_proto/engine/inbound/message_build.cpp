@@ -70,7 +70,9 @@ BodyAndTranslations choose_body(const xmpp::Element& message) {
 
 std::optional<RosterShareSuggestion> roster_share(xmpp::ElementRange payloads) {
   for (const auto& payload : payloads) {
-    auto exchange = xmpp::xep::rosterx::RosterExchange::parse(payload);
+    namespace rosterx = xmpp::xep::rosterx;
+    if (!payload.is("x", rosterx::kNs)) continue;
+    auto exchange = xmpp::record::value_of(rosterx::RosterExchange::from_xml(payload));
     if (!exchange) continue;
     auto add = std::ranges::find(exchange->items, "add", &xmpp::xep::rosterx::RosterXItem::action);
     if (add != exchange->items.end())
