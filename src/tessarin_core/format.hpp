@@ -306,10 +306,6 @@ inline constexpr std::size_t kMaxSplices = 65534;
 // Bodies longer than this skip Markdown and render as one block of linkified text.
 inline constexpr std::size_t kMaxMarkdownBytes = 64 * 1024;
 
-// The text with every byte that does not begin a well-formed UTF-8 sequence replaced by
-// U+FFFD; a valid text comes back unchanged.
-std::string valid_utf8(std::string_view text);
-
 // ---- labels ----
 
 // The chat-list section of a chat: "pinned", "never", "today", "yesterday", "d" and the

@@ -361,24 +361,8 @@ void scan_links(std::string_view text, const LinkConsumer& consumer) {
   scan_bare_domains(text, cursor, text.size(), consumer);
 }
 
-std::string valid_utf8(std::string_view text) {
-  if (base::is_valid_utf8(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 16);
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = base::decode_scalar(text.substr(i));
-    if (c.value == U'\uFFFD' && c.length == 1) {
-      out += "\uFFFD";
-    } else {
-      out.append(text.substr(i, c.length));
-    }
-    i += c.length;
-  }
-  return out;
-}
-
 std::string linkify_to_html(std::string_view input) {
-  const std::string text = valid_utf8(input);
+  const std::string text = base::to_valid_utf8(input);
   std::string out;
   out.reserve(text.size() + 32);
   const KnownJids none;

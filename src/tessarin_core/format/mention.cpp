@@ -312,7 +312,7 @@ std::vector<ByteRange> NickHighlighter::highlights(const WordBounds& bounds) con
 
 bool NickHighlighter::contains_valid_nick(std::string_view text) const {
   if (!has_pattern()) return false;
-  const std::string valid = valid_utf8(text);
+  const std::string valid = base::to_valid_utf8(text);
   const WordBounds bounds(valid);
   Regex::Iterator matches(*state_->pattern, valid);
   while (const auto* match = matches.next()) {

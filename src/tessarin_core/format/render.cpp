@@ -19,28 +19,10 @@ bool is_placeholder(char32_t c) {
   return c >= kFirstPlaceholder && c <= kLastPlaceholder;
 }
 
-void append_scalar(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // The body as the renderer works on it: valid UTF-8, and no character that could be taken for
 // a placeholder (those become U+FFFD, so nothing in a body can pull in a splice).
 std::string clean_body(std::string_view raw) {
-  std::string body = valid_utf8(raw);
+  std::string body = base::to_valid_utf8(raw);
   if (body.find('\xF3') == std::string::npos) return body;
   std::string out;
   out.reserve(body.size());
@@ -390,7 +372,7 @@ std::vector<Block> MessageRenderer::render(std::string_view raw,
   std::size_t copied = 0;
   for (std::size_t i = 0; i < sorted.size(); ++i) {
     spliced.append(body, copied, sorted[i].start - copied);
-    append_scalar(spliced, kFirstPlaceholder + static_cast<char32_t>(i));
+    base::append_scalar(spliced, kFirstPlaceholder + static_cast<char32_t>(i));
     copied = sorted[i].end;
   }
   spliced.append(body, copied);

@@ -492,7 +492,7 @@ std::string sanitize_parsed(std::string_view html) {
   options.fragment_context = GUMBO_TAG_BODY;
   options.max_errors = 0;
   const auto destroy = [&](GumboOutput* output) { gumbo_destroy_output(&options, output); };
-  const std::string source = without_foreign_content(limit_nesting(valid_utf8(html)));
+  const std::string source = without_foreign_content(limit_nesting(base::to_valid_utf8(html)));
   std::unique_ptr<GumboOutput, decltype(destroy)> output(
       gumbo_parse_with_options(&options, source.data(), source.size()), destroy);
   std::string out;
