@@ -2,7 +2,7 @@
 
 // The records the controller's commands carry into the session: the outgoing-message command
 // (SendMessageCommand with its content, reply, mentions and translations) and the local id of
-// an outgoing message.
+// an outgoing message. The replies of session commands are in controller_replies.hpp.
 
 #include <compare>
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "tessarin_core/controller_replies.hpp"
 #include "tessarin_core/enums.hpp"
 #include "tessarin_core/models/ids.hpp"
 #include "tessarin_core/models/mention.hpp"

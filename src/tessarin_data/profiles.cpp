@@ -18,6 +18,12 @@ rt::Task<base::Result<std::string>> read_last_jid() {
   co_return account->value_or(std::string());
 }
 
+rt::Task<base::Result<void>> set_profile(std::string account) {
+  auto pool = co_await db::open();
+  if (!pool) co_return std::move(pool.error());
+  co_return co_await db::app_state::set_active_account(*pool, std::move(account));
+}
+
 rt::Task<base::Result<void>> mark_explicit_logout() {
   auto pool = co_await db::open();
   if (!pool) co_return std::move(pool.error());

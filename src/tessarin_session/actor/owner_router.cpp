@@ -79,7 +79,7 @@ rt::Task<void> route_inbound(rt::mpsc::Receiver<messages::InboundItem> queue, Se
     } else {
       const std::string_view kind = kind_word(item->event);
       auto sending = session.inbound_event.send(
-          messages::XmppInboundEvent{std::move(item->event), resume_attempted});
+          messages::XmppInboundEvent{std::move(item->event), resume_attempted, session.owner});
       delivered = (co_await std::move(sending)).has_value();
       stats.record_routed(kind, rt::now() - start);
       // An Online whose handling failed is dropped unfired: the reader sees that.

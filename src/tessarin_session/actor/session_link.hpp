@@ -3,6 +3,7 @@
 // The session actor as the connection owner task and its helpers see it: one recipient per
 // message they send. Made from the address of any actor that handles them all.
 
+#include <cstdint>
 #include <string_view>
 
 #include "rt/actor.hpp"
@@ -23,6 +24,9 @@ struct SessionLink {
   rt::Recipient<messages::OutboundTransportFailed> transport_failed;
   rt::Recipient<messages::OutboundTransportSent> transport_sent;
   rt::Recipient<messages::OutboundStanzaSequenced> stanza_sequenced;
+  // Which owner task the link was made for, stamped on its stream events so that the session
+  // can tell the events of a replaced owner task; 0 when not told.
+  std::uint64_t owner = 0;
 
   template <class A>
   static SessionLink of(const rt::Addr<A>& session) {

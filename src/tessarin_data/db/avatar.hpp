@@ -1,0 +1,37 @@
+#pragma once
+
+// Stored avatars as files: the image of an entity (`entity_avatar` names its hash, `avatars`
+// holds the bytes) written once into the account's avatar cache directory and handed out as a
+// file:// URL. Part of tessarin_data::db::avatar. Centring of the images is not done here.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "rt/executor.hpp"
+#include "tessarin_data/db/pool.hpp"
+
+namespace tessarin_data::db::avatar {
+
+// The entity's avatar hash; none when the account knows no avatar for it.
+rt::Task<base::Result<std::optional<std::string>>> entity_hash(Pool pool, std::string account,
+                                                               std::string jid);
+// The type to store, from the bytes' signature (PNG, JPEG, GIF, WebP), else the declared one.
+std::string canonical_avatar_mime(std::string_view mime, const std::vector<unsigned char>& data);
+// "jpg", "gif", "webp" or "svg" for their exact type texts; "png" for every other.
+std::string_view mime_extension(std::string_view mime);
+// cache/avatars/<account made safe>; nothing is created.
+std::filesystem::path avatar_cache_dir(std::string_view account);
+// Writes the image once under the account's "original" directory (a file that exists is kept)
+// and gives its file URL. Runs on the blocking pool.
+rt::Task<base::Result<std::string>> write_cache_file(std::string account, std::string hash,
+                                                     std::string mime,
+                                                     std::vector<unsigned char> data);
+// The file URL of the entity's stored avatar; the empty text when it has none.
+rt::Task<base::Result<std::string>> avatar_file_url(Pool pool, std::string account,
+                                                    std::string jid);
+
+}  // namespace tessarin_data::db::avatar

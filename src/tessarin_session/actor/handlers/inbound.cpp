@@ -1,0 +1,44 @@
+#include "tessarin_session/actor/handlers/inbound.hpp"
+
+#include <utility>
+
+#include "tessarin_core/time.hpp"
+#include "tessarin_session/actor/xmpp_actor.hpp"
+#include "xmpp/stanza.hpp"
+
+namespace tessarin_session::actor::handlers {
+
+XmppActor& Inbound::self() {
+  return static_cast<XmppActor&>(*this);
+}
+
+std::optional<xmpp::Element> Inbound::handle(messages::InterceptInboundStanza m,
+                                             ActorContext& ctx) {
+  XmppActor& actor = self();
+  actor.last_inbound_at->store(static_cast<std::uint64_t>(tessarin_core::time::now_unix()));
+  actor.note_inbound_for_replay(ctx);
+  if (xmpp::stanza_kind(m.stanza) == xmpp::StanzaKind::Iq) {
+    return actor.conn.resolve_waiter(std::move(m.stanza), actor.routing_account());
+  }
+  return std::move(m.stanza);
+}
+
+rt::Task<void> Inbound::handle(messages::XmppInboundPresenceBatch m, ActorContext&) {
+  XmppActor& actor = self();
+  std::shared_ptr<InboundRoute> route = actor.route;
+  auto routing = route->route_presences(actor, std::move(m.presences), actor.routing_account());
+  co_await std::move(routing);
+}
+
+rt::Task<void> Inbound::handle(messages::InjectStashedStanza m, ActorContext&) {
+  XmppActor& actor = self();
+  auto stanza = xmpp::Element::parse(m.stanza_xml);
+  if (!stanza || !xmpp::stanza_kind(*stanza)) co_return;
+  std::shared_ptr<InboundRoute> route = actor.route;
+  std::optional<xmpp::Element> routed = route->take_live(actor, std::move(*stanza));
+  if (!routed) co_return;
+  auto routing = route->resolve_and_route(actor, std::move(*routed), actor.routing_account());
+  co_await std::move(routing);
+}
+
+}  // namespace tessarin_session::actor::handlers

@@ -1,0 +1,215 @@
+#pragma once
+
+// For tests: a running session actor (XmppActor) on its own "xmpp-system" loop with a real
+// event bus, a record of every event the bus delivered, and a route that records the stanzas
+// the session hands on. The test thread reads what they recorded, sends messages, and looks
+// at the actor's fields on its own thread between messages.
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "rt/actor.hpp"
+#include "rt/arbiter.hpp"
+#include "rt/test_support.hpp"
+#include "tessarin_proto/events.hpp"
+#include "tessarin_proto/events/bus.hpp"
+#include "tessarin_session/actor/xmpp_actor.hpp"
+
+namespace tessarin_session::actor::test_support {
+
+using tessarin_proto::events::AppEvent;
+using tessarin_proto::events::EventBus;
+
+// Every event delivered to it, in order, readable from any thread.
+class EventRecord {
+ public:
+  void add(const AppEvent& event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(event);
+  }
+  std::vector<AppEvent> all() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  // The payloads of one kind, in order.
+  template <class P>
+  std::vector<P> of() const {
+    std::lock_guard lock(mutex_);
+    std::vector<P> found;
+    for (const AppEvent& event : events_) {
+      if (const P* payload = std::get_if<P>(&event.payload)) found.push_back(*payload);
+    }
+    return found;
+  }
+  // The names of the events, in order.
+  std::vector<std::string> names() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> found;
+    for (const AppEvent& event : events_) found.emplace_back(event.name());
+    return found;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<AppEvent> events_;
+};
+
+class EventRecorder : public rt::Actor<EventRecorder> {
+ public:
+  explicit EventRecorder(std::shared_ptr<EventRecord> record) : record_(std::move(record)) {}
+  void handle(tessarin_proto::events::EventReceived m, Context&) { record_->add(*m.event); }
+
+ private:
+  std::shared_ptr<EventRecord> record_;
+};
+
+// Records the stanzas the session routes, and how many it routed at the same time: every
+// routing lets the loop run other work before it ends, so that an overlap would show.
+class RecordingRoute final : public InboundRoute {
+ public:
+  struct Routed {
+    std::string xml;
+    std::string account;
+    bool presence_batch = false;
+  };
+
+  std::optional<xmpp::Element> take_live(XmppActor&, xmpp::Element stanza) override {
+    return stanza;
+  }
+  rt::Task<void> resolve_and_route(XmppActor&, xmpp::Element stanza, std::string account) override {
+    enter();
+    record({stanza.to_string(), std::move(account), false});
+    auto yielding = yield();
+    co_await std::move(yielding);
+    leave();
+  }
+  rt::Task<void> route_presences(XmppActor&, std::vector<xmpp::Element> presences,
+                                 std::string account) override {
+    enter();
+    for (auto& presence : presences) record({presence.to_string(), account, true});
+    auto yielding = yield();
+    co_await std::move(yielding);
+    leave();
+  }
+
+  std::vector<Routed> routed() const {
+    std::lock_guard lock(mutex_);
+    return routed_;
+  }
+  // The bodies of the routed messages, in order.
+  std::vector<std::string> bodies() const {
+    std::vector<std::string> found;
+    for (const Routed& r : routed()) {
+      auto stanza = xmpp::Element::parse(r.xml);
+      if (!stanza || stanza->name() != "message") continue;
+      if (auto body = stanza->child_text("body", "jabber:client")) found.push_back(*body);
+    }
+    return found;
+  }
+  std::size_t most_at_once() const {
+    std::lock_guard lock(mutex_);
+    return most_at_once_;
+  }
+
+ private:
+  static rt::Task<void> yield() {
+    auto executor = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);
+  }
+  void enter() {
+    std::lock_guard lock(mutex_);
+    most_at_once_ = std::max(most_at_once_, ++at_once_);
+  }
+  void leave() {
+    std::lock_guard lock(mutex_);
+    --at_once_;
+  }
+  void record(Routed routed) {
+    std::lock_guard lock(mutex_);
+    routed_.push_back(std::move(routed));
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<Routed> routed_;
+  std::size_t at_once_ = 0;
+  std::size_t most_at_once_ = 0;
+};
+
+class SessionHarness {
+ public:
+  explicit SessionHarness(ServerOverrides server = {})
+      : bus_(rt::start<EventBus>(loop_.executor())),
+        recorder_(rt::start<EventRecorder>(loop_.executor(), events_)) {
+    auto subscribing = bus_.send(tessarin_proto::events::SubscribeEvents<EventRecorder>{recorder_});
+    (void)rt::test_support::block_on(loop_.executor(), std::move(subscribing));
+    auto actor = std::make_unique<XmppActor>(bus_, std::move(server), route_);
+    actor_ = actor.get();
+    states_.emplace(actor->connection_state());
+    address_ = rt::start(loop_.executor(), std::move(actor));
+    // The first message is handled after started().
+    auto asking = address_->send(messages::MamSessionStillCurrent{});
+    (void)rt::test_support::block_on(loop_.executor(), std::move(asking));
+  }
+
+  rt::Executor executor() { return loop_.executor(); }
+  const rt::Addr<XmppActor>& address() const { return *address_; }
+  const rt::Addr<EventBus>& bus() const { return bus_; }
+  const EventRecord& events() const { return *events_; }
+  const RecordingRoute& route() const { return *route_; }
+  // The connection state as any other thread reads it.
+  tessarin_core::connection::ConnectionState state() const { return *states_->borrow(); }
+
+  // Sends a message and waits for the reply.
+  template <class M>
+  auto send(M message) {
+    auto sending = address_->send(std::move(message));
+    return rt::test_support::block_on(loop_.executor(), std::move(sending));
+  }
+  template <class M>
+  void post(M message) {
+    address_->do_send(std::move(message));
+  }
+  // Runs `f(actor)` on the actor's thread, between its messages, and gives its result.
+  template <class F>
+  auto on_actor(F f) {
+    using R = std::invoke_result_t<F&, XmppActor&>;
+    XmppActor* actor = actor_;
+    auto run = [](F f, XmppActor* actor) -> rt::Task<R> {
+      if constexpr (std::is_void_v<R>) {
+        f(*actor);
+        co_return;
+      } else {
+        co_return f(*actor);
+      }
+    };
+    return rt::test_support::block_on(loop_.executor(), run(std::move(f), actor));
+  }
+  // Waits until the events satisfy `condition`.
+  template <class F>
+  bool wait_for_events(F condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    return rt::test_support::eventually([&] { return condition(*events_); }, limit);
+  }
+
+ private:
+  rt::Arbiter loop_{"xmpp-system"};
+  std::shared_ptr<EventRecord> events_ = std::make_shared<EventRecord>();
+  std::shared_ptr<RecordingRoute> route_ = std::make_shared<RecordingRoute>();
+  rt::Addr<EventBus> bus_;
+  rt::Addr<EventRecorder> recorder_;
+  XmppActor* actor_ = nullptr;
+  std::optional<rt::watch::Receiver<tessarin_core::connection::ConnectionState>> states_;
+  std::optional<rt::Addr<XmppActor>> address_;
+};
+
+}  // namespace tessarin_session::actor::test_support

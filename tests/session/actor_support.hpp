@@ -1,0 +1,131 @@
+#pragma once
+
+// What the session actor's integration tests share: the process-wide network kind and
+// analytics consent set for one test, the session's connection events read back, SQL on the
+// test database, numbered message bodies, and a Prosody suite with independent peers.
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include "proto/data_dirs.hpp"
+#include "session_fixture.hpp"
+#include "slix_peer.hpp"
+#include "tessarin_core/network.hpp"
+#include "tessarin_core/settings.hpp"
+#include "tessarin_core/test_support.hpp"
+#include "tessarin_session/actor/xmpp_actor_test_support.hpp"
+
+namespace tessarin_test::session {
+
+using tessarin_session::actor::test_support::EventRecord;
+using tessarin_session::actor::test_support::SessionHarness;
+namespace messages = tessarin_session::actor::messages;
+
+// Each wait outlasts a keepalive cycle of the server.
+inline constexpr std::chrono::seconds kPatience{75};
+
+// An unmetered network (connecting is allowed) and the analytics consent that lets the
+// session record its diagnostic events, for one test.
+class ConnectableScope {
+ public:
+  ConnectableScope() : kind_(tessarin_core::network::current()) {
+    tessarin_core::network::set(tessarin_core::network::NetworkKind::Unmetered);
+    tessarin_core::settings::set_privacy_policy_agreed(true);
+    tessarin_core::settings::set_analytics_collection_enabled(true);
+  }
+  ~ConnectableScope() { tessarin_core::network::set(kind_); }
+
+ private:
+  tessarin_core::network::NetworkKind kind_;
+};
+
+// The connection changes published so far, as "up"/"up resumed"/"down" with the JID.
+inline std::vector<std::string> connection_changes(const EventRecord& events) {
+  std::vector<std::string> changes;
+  for (const auto& e : events.of<tessarin_proto::events::ConnectionChanged>()) {
+    changes.push_back(std::string(e.connected ? (e.resumed ? "up resumed " : "up ") : "down ") +
+                      e.jid);
+  }
+  return changes;
+}
+
+// Waits until the session has published the change (as connection_changes writes it) `times`
+// times.
+inline bool wait_for_change(SessionHarness& session, const std::string& change,
+                            std::size_t times = 1, std::chrono::seconds limit = kPatience) {
+  return session.wait_for_events(
+      [&](const auto& events) {
+        const auto changes = connection_changes(events);
+        return static_cast<std::size_t>(std::ranges::count(changes, change)) >= times;
+      },
+      limit);
+}
+
+// "<prefix><first>" to "<prefix><first + count - 1>".
+inline std::vector<std::string> numbered(std::string_view prefix, int first, int count) {
+  std::vector<std::string> bodies;
+  for (int n = first; n < first + count; ++n) bodies.push_back(fmt::format("{}{}", prefix, n));
+  return bodies;
+}
+
+inline void exec_sql(const std::string& sql) {
+  static rt::Arbiter loop("session-test-db");
+  auto done = rt::test_support::block_on(
+      loop.executor(), proto::database().run([&](SQLite::Database& db) -> base::Result<void> {
+        db.exec(sql);
+        return base::ok();
+      }));
+  ASSERT_TRUE(done) << done.error().to_string();
+}
+
+// The server's reflections of the session's own available presence that reached the route.
+inline std::size_t own_presences_routed(const SessionHarness& session, std::string_view bare) {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(session.route().routed(), [&](const auto& r) {
+        return r.xml.starts_with("<presence") &&
+               r.xml.find("from=\"" + std::string(bare) + "/") != std::string::npos &&
+               r.xml.find("type=") == std::string::npos;
+      }));
+}
+
+class SessionProsodySuite : public OwnerProsodySuite {
+ protected:
+  // An independent client signed in as `user`; fails the test when it does not get online.
+  SlixPeer peer(std::string_view user) {
+    auto started = SlixPeer::start(std::string(user) + "@localhost", std::string(kPassword),
+                                   *server_, work_.path() / std::string(user));
+    if (!started) throw std::runtime_error(started.error().to_string());
+    if (auto online = started->wait_online(); !online) {
+      throw std::runtime_error(online.error().to_string());
+    }
+    return std::move(*started);
+  }
+
+  // Signs the session in and waits until it is online and available (this server keeps no
+  // offline messages, so peers write only once it is).
+  static ::testing::AssertionResult log_in(SessionHarness& session, std::string_view user) {
+    const std::string account = std::string(user) + "@localhost";
+    auto reply =
+        session.send(messages::LoginProfile{.jid = account, .password = std::string(kPassword)});
+    if (!reply || !reply->success) return ::testing::AssertionFailure() << "login refused";
+    if (!wait_for_change(session, "up " + account)) {
+      return ::testing::AssertionFailure() << "not online";
+    }
+    if (!rt::test_support::eventually([&] { return own_presences_routed(session, account) > 0; },
+                                      kPatience)) {
+      return ::testing::AssertionFailure() << "no presence";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  ConnectableScope connectable_;
+  tessarin_core::test_support::TempDir work_;
+};
+
+}  // namespace tessarin_test::session

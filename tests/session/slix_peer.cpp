@@ -1,0 +1,75 @@
+#include "slix_peer.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include "fixtures/process/process.hpp"
+
+namespace tessarin_test::session {
+
+base::Result<SlixPeer> SlixPeer::start(std::string jid, std::string password, const Prosody& server,
+                                       const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir / "control");
+  auto pid = process::spawn(
+      {"/usr/bin/python3", std::string(TESSARIN_SESSION_TEST_DIR) + "/slix_peer.py", std::move(jid),
+       std::move(password), std::string(server.address()), std::to_string(server.ports().c2s),
+       server.ca_file().string(), (dir / "control").string(), (dir / "events.jsonl").string()},
+      dir / "output.txt");
+  if (!pid) return std::move(pid.error());
+  return SlixPeer(*pid, dir);
+}
+
+SlixPeer::~SlixPeer() {
+  if (pid_ > 0) process::stop(pid_, std::chrono::seconds(5));
+}
+
+SlixPeer::SlixPeer(SlixPeer&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      dir_(std::move(other.dir_)),
+      next_command_(other.next_command_) {}
+
+std::vector<nlohmann::json> SlixPeer::events() const {
+  std::vector<nlohmann::json> events;
+  std::ifstream in(dir_ / "events.jsonl");
+  std::string line;
+  while (std::getline(in, line)) {
+    auto event = nlohmann::json::parse(line, nullptr, false);
+    // A line still being written is read next time.
+    if (event.is_discarded()) break;
+    events.push_back(std::move(event));
+  }
+  return events;
+}
+
+std::string SlixPeer::output() const {
+  return process::read_text_file(dir_ / "output.txt");
+}
+
+base::Result<void> SlixPeer::wait_for(
+    const std::function<bool(const std::vector<nlohmann::json>&)>& condition,
+    std::chrono::milliseconds limit) {
+  if (process::wait_for(limit, [&] { return condition(events()); })) return base::ok();
+  return base::fail("the peer did not get there in time; its output:\n" + output());
+}
+
+void SlixPeer::command(const nlohmann::json& command) {
+  const auto name = "cmd-" + std::to_string(next_command_++);
+  const auto written = dir_ / "control" / (name + ".tmp");
+  std::ofstream(written) << command.dump();
+  std::filesystem::rename(written, dir_ / "control" / name);
+}
+
+void SlixPeer::send_chat(const std::string& to, const std::vector<std::string>& bodies) {
+  command({{"op", "send"}, {"to", to}, {"bodies", bodies}});
+}
+
+void SlixPeer::subscribe(const std::string& to) {
+  command({{"op", "subscribe"}, {"to", to}});
+}
+
+void SlixPeer::quit() {
+  command({{"op", "quit"}});
+}
+
+}  // namespace tessarin_test::session

@@ -1,0 +1,86 @@
+"""An independent XMPP client (slixmpp) that a test drives through files.
+
+Usage: slix_peer.py JID PASSWORD HOST PORT CA_FILE CONTROL_DIR EVENTS_FILE
+
+It signs in over STARTTLS, trusting CA_FILE, and writes one JSON object per line to
+EVENTS_FILE: {"event": "online"}, {"event": "presence", ...} for every presence it receives,
+{"event": "message", ...} for every message, {"event": "sent", "count": n} after a send. It
+runs the commands that appear as files CONTROL_DIR/cmd-0, cmd-1, ... (each one JSON object,
+written under another name and renamed into place), in that order:
+  {"op": "send", "to": JID, "bodies": [...]}   chat messages, in order
+  {"op": "subscribe", "to": JID}               asks for the contact's presence
+  {"op": "quit"}
+"""
+
+import asyncio
+import json
+import os
+import sys
+
+import slixmpp
+
+
+class Peer(slixmpp.ClientXMPP):
+    def __init__(self, jid, password, ca_file, control_dir, events_path):
+        super().__init__(jid, password)
+        self.ca_certs = ca_file
+        self.control_dir = control_dir
+        self.events = open(events_path, "a", encoding="utf-8")
+        self.auto_authorize = True
+        self.auto_subscribe = True
+        self.add_event_handler("session_start", self.on_start)
+        self.add_event_handler("message", self.on_message)
+        self.add_event_handler("presence", self.on_presence)
+        self.add_event_handler("disconnected", self.on_disconnected)
+
+    def emit(self, record):
+        self.events.write(json.dumps(record) + "\n")
+        self.events.flush()
+
+    async def on_start(self, _event):
+        self.send_presence()
+        await self.get_roster()
+        self.emit({"event": "online", "jid": str(self.boundjid)})
+        asyncio.ensure_future(self.run_commands())
+
+    def on_message(self, message):
+        self.emit({"event": "message", "from": str(message["from"]),
+                   "type": message["type"], "body": message["body"], "xml": str(message)})
+
+    def on_presence(self, presence):
+        self.emit({"event": "presence", "from": str(presence["from"]),
+                   "type": presence["type"], "xml": str(presence)})
+
+    def on_disconnected(self, _event):
+        self.emit({"event": "disconnected"})
+
+    async def run_commands(self):
+        number = 0
+        while True:
+            path = os.path.join(self.control_dir, "cmd-%d" % number)
+            if not os.path.exists(path):
+                await asyncio.sleep(0.02)
+                continue
+            with open(path, encoding="utf-8") as command_file:
+                command = json.load(command_file)
+            number += 1
+            if command["op"] == "send":
+                for body in command["bodies"]:
+                    self.send_message(mto=command["to"], mbody=body, mtype="chat")
+                self.emit({"event": "sent", "count": len(command["bodies"])})
+            elif command["op"] == "subscribe":
+                self.send_presence(pto=command["to"], ptype="subscribe")
+            elif command["op"] == "quit":
+                self.disconnect()
+                return
+
+
+def main():
+    jid, password, host, port, ca_file, control_dir, events_path = sys.argv[1:8]
+    peer = Peer(jid, password, ca_file, control_dir, events_path)
+    peer.connect(address=(host, int(port)))
+    peer.loop.run_until_complete(peer.disconnected)
+
+
+if __name__ == "__main__":
+    main()
