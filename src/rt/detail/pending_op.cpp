@@ -43,6 +43,9 @@ class OpRegistry {
     for (auto& op : ops) {
       if (!op->claim()) continue;
       op->unlink();
+      // The slot belongs to the handler's owner and may outlive the op: a cancellation emitted
+      // later (a timer destroyed with the coroutine) must not reach it.
+      if (op->slot_.is_connected()) op->slot_.clear();
       PendingOp::Handler handler = std::move(op->handler_);
       op->work_ = {};
       // `handler` is destroyed here, and with it the waiting coroutine.
@@ -102,6 +105,10 @@ class PendingOp::CancelHandler {
  private:
   PendingOp* op_;
 };
+
+PendingOp::~PendingOp() {
+  if (handler_ && slot_.is_connected()) slot_.clear();
+}
 
 void PendingOp::arm(const asio::any_io_executor& executor, asio::cancellation_slot slot,
                     Handler handler) {
