@@ -2,7 +2,10 @@
 // and batched in one transaction) and reading a history page of a chat in a database of one
 // million messages. Each is set against raw SQLite doing the same work on the same table and
 // indexes (a reused prepared statement with the row's values already built, a plain select of
-// the stored columns), which is the limit the store can approach.
+// the stored columns), which is the limit the store can approach. The single insert and the
+// page time the store and its limits in turn within each iteration and report them side by side
+// (counters "<path>_us" and "<path>/<limit>"); run with --benchmark_repetitions=5 for ranges
+// (the "min" and "max" rows).
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -10,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -34,6 +38,9 @@ constexpr int kChats = 100;
 constexpr int kMillion = 1'000'000;
 
 using tessarin_bench::block;
+using tessarin_bench::Clock;
+using tessarin_bench::PathTimes;
+using tessarin_bench::ranged;
 using tessarin_bench::Scratch;
 
 template <class T>
@@ -94,31 +101,53 @@ struct RawInsert {
   SQLite::Statement statement;
 };
 
-void BM_InsertReceived(benchmark::State& state) {
-  Database database;
+// One received message stored through the pool, awaited by a task on the loop as the
+// application awaits it, against the raw insert of the next message on the pool's connection
+// (only the statement's execution is timed there), and the hop to the pool and back alone (a
+// function that does nothing). Each record is built before its timing.
+rt::Task<void> insert_rounds(benchmark::State& state, Database& database) {
+  PathTimes times;
+  const std::string meta = message::media_meta_json(received(0));
+  std::optional<RawInsert> raw;
   std::int64_t n = 0;
   for (auto _ : state) {
-    if (!check(block(message::insert_message(database.pool, kAccount, received(n++))))) {
-      throw std::runtime_error("not inserted");
-    }
+    XmppMessage m = received(n++);
+    const auto start = Clock::now();
+    auto insert = message::insert_message(database.pool, kAccount, std::move(m));
+    const bool inserted = check(co_await std::move(insert));
+    state.SetIterationTime(times.add("store", start));
+    if (!inserted) throw std::runtime_error("not inserted");
+    const XmppMessage next = received(n++);
+    auto ran = co_await database.pool.run([&](SQLite::Database& conn) -> base::Result<void> {
+      if (!raw) raw.emplace(conn);
+      const auto start = Clock::now();
+      raw->insert(next, meta);
+      times.add("raw", start);
+      return base::ok();
+    });
+    check(std::move(ran));
+    // The hop alone: a function that does nothing, run on the pool's connection.
+    const auto hop_start = Clock::now();
+    auto hop = co_await database.pool.run(
+        [](SQLite::Database&) -> base::Result<void> { return base::ok(); });
+    times.add("hop", hop_start);
+    check(std::move(hop));
   }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_InsertReceived)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-void BM_InsertReceivedRaw(benchmark::State& state) {
-  Database database;
-  const std::string meta = message::media_meta_json(received(0));
-  std::int64_t n = 0;
-  check(block(database.pool.run([&](SQLite::Database& conn) -> base::Result<void> {
-    RawInsert raw(conn);
-    // The record is built inside the loop, as the store's benchmark builds it too.
-    for (auto _ : state) raw.insert(received(n++), meta);
+  // The statement belongs to the connection: finalised on its thread.
+  auto finalised = co_await database.pool.run([&](SQLite::Database&) -> base::Result<void> {
+    raw.reset();
     return base::ok();
-  })));
+  });
+  check(std::move(finalised));
+  times.report(state, {{"store", "raw"}, {"hop", "raw"}});
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_InsertReceivedRaw)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_InsertReceived(benchmark::State& state) {
+  Database database;
+  block(insert_rounds(state, database));
+}
+BENCHMARK(BM_InsertReceived)->Apply(ranged)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // Batches of 1000 received messages, each batch in one transaction.
 constexpr int kBatch = 1000;
@@ -180,79 +209,93 @@ const XmppMessage& anchor() {
   return m;
 }
 
+// Steps the page's statement without mapping the rows: `columns` is the plain stored columns
+// (the raw limit) or the store's select list (the store's SQL alone).
+class PageSql {
+ public:
+  PageSql(SQLite::Database& conn, const std::string& columns)
+      : query_(conn, "SELECT " + columns +
+                         " FROM messages WHERE account = ?1 AND chat_id = ?2"
+                         " AND attached_to = '' AND (ts < ?3 OR (ts = ?3 AND rowid < (SELECT rowid"
+                         " FROM messages WHERE account = ?1 AND uid = ?4)))"
+                         " ORDER BY ts DESC, rowid DESC LIMIT ?5") {}
+
+  void step(std::int64_t limit) {
+    query_.reset();
+    db::sql::bind(query_, kAccount, anchor().chat_id.str(), anchor().timestamp_unix, anchor().id,
+                  limit);
+    std::int64_t rows = 0;
+    while (query_.executeStep()) {
+      benchmark::DoNotOptimize(query_.getColumn(5).getText());
+      ++rows;
+    }
+    if (rows != limit) throw std::runtime_error("short page");
+  }
+
+ private:
+  SQLite::Statement query_;
+};
+
+const char* const kPlainColumns =
+    "uid, chat_id, sender, sender_name, occupant_id, body, ts, is_outgoing, edited,"
+    " stanza_id, origin_id, reply_to_id, reply_to_text, send_status, read_receipt,"
+    " msg_type, encryption_state, encryption_mode, media_url, media_meta, mentions,"
+    " retracted, retracted_by, retraction_reason, is_client_feedback, feedback_kind,"
+    " feedback_severity, feedback_action_target";
+
+// The page before a message in the middle of a chat of 10000 messages, four ways in each
+// iteration: through the pool, awaited by a task on the loop ("store", the benchmark's time);
+// mapped on the pool's connection without the hop ("mapped"); the store's statement alone
+// ("sql", the limit of the store); the plain columns ("raw").
+rt::Task<void> page_rounds(benchmark::State& state, Database& database) {
+  const std::int64_t limit = state.range(0);
+  const message::PageAnchor page{anchor().timestamp_unix, anchor().id, limit};
+  const std::string chat = anchor().chat_id.str();
+  PathTimes times;
+  std::optional<PageSql> store_sql;
+  std::optional<PageSql> raw_sql;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto load = message::load_messages_before(database.pool, kAccount, chat, page);
+    auto messages = check(co_await std::move(load));
+    state.SetIterationTime(times.add("store", start));
+    if (messages.size() != static_cast<std::size_t>(limit)) throw std::runtime_error("short page");
+    benchmark::DoNotOptimize(messages);
+    auto ran = co_await database.pool.run([&](SQLite::Database& conn) -> base::Result<void> {
+      if (!store_sql) store_sql.emplace(conn, message::MESSAGE_COLUMNS);
+      if (!raw_sql) raw_sql.emplace(conn, kPlainColumns);
+      auto start = Clock::now();
+      auto mapped = message::load_messages_before(conn, kAccount, chat, page);
+      times.add("mapped", start);
+      benchmark::DoNotOptimize(mapped);
+      start = Clock::now();
+      store_sql->step(limit);
+      times.add("sql", start);
+      start = Clock::now();
+      raw_sql->step(limit);
+      times.add("raw", start);
+      return base::ok();
+    });
+    check(std::move(ran));
+  }
+  auto finalised = co_await database.pool.run([&](SQLite::Database&) -> base::Result<void> {
+    store_sql.reset();
+    raw_sql.reset();
+    return base::ok();
+  });
+  check(std::move(finalised));
+  times.report(state, {{"store", "sql"}, {"store", "raw"}, {"mapped", "sql"}, {"sql", "raw"}});
+}
+
 void BM_HistoryPage(benchmark::State& state) {
   Database& database = million();
-  const message::PageAnchor page{anchor().timestamp_unix, anchor().id, state.range(0)};
-  const std::string chat = anchor().chat_id.str();
-  for (auto _ : state) {
-    auto messages =
-        check(block(message::load_messages_before(database.pool, kAccount, chat, page)));
-    if (messages.size() != static_cast<std::size_t>(state.range(0))) {
-      throw std::runtime_error("short page");
-    }
-    benchmark::DoNotOptimize(messages);
-  }
+  block(page_rounds(state, database));
 }
-BENCHMARK(BM_HistoryPage)->Arg(50)->Arg(200)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-// The same page on a connection the caller holds: without the hop to the pool's thread.
-void BM_HistoryPageOnConnection(benchmark::State& state) {
-  Database& database = million();
-  const message::PageAnchor page{anchor().timestamp_unix, anchor().id, state.range(0)};
-  const std::string chat = anchor().chat_id.str();
-  check(block(database.pool.run([&](SQLite::Database& conn) -> base::Result<void> {
-    for (auto _ : state) {
-      auto messages = message::load_messages_before(conn, kAccount, chat, page);
-      benchmark::DoNotOptimize(messages);
-    }
-    return base::ok();
-  })));
-}
-BENCHMARK(BM_HistoryPageOnConnection)
+BENCHMARK(BM_HistoryPage)
+    ->Apply(ranged)
     ->Arg(50)
     ->Arg(200)
-    ->UseRealTime()
+    ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
-
-// The page's statement on one prepared statement, stepping the rows without mapping them:
-// `columns` is the plain stored columns (the limit) or the store's select list.
-void history_page_sql(benchmark::State& state, const std::string& columns) {
-  Database& database = million();
-  const std::string chat = anchor().chat_id.str();
-  check(block(database.pool.run([&](SQLite::Database& conn) -> base::Result<void> {
-    SQLite::Statement query(
-        conn, "SELECT " + columns +
-                  " FROM messages WHERE account = ?1 AND chat_id = ?2"
-                  " AND attached_to = '' AND (ts < ?3 OR (ts = ?3 AND rowid < (SELECT rowid"
-                  " FROM messages WHERE account = ?1 AND uid = ?4)))"
-                  " ORDER BY ts DESC, rowid DESC LIMIT ?5");
-    for (auto _ : state) {
-      query.reset();
-      db::sql::bind(query, kAccount, chat, anchor().timestamp_unix, anchor().id, state.range(0));
-      std::size_t rows = 0;
-      while (query.executeStep()) {
-        benchmark::DoNotOptimize(query.getColumn(5).getText());
-        ++rows;
-      }
-      if (rows != static_cast<std::size_t>(state.range(0))) throw std::runtime_error("short page");
-    }
-    return base::ok();
-  })));
-}
-
-void BM_HistoryPageRaw(benchmark::State& state) {
-  history_page_sql(state,
-                   "uid, chat_id, sender, sender_name, occupant_id, body, ts, is_outgoing, edited,"
-                   " stanza_id, origin_id, reply_to_id, reply_to_text, send_status, read_receipt,"
-                   " msg_type, encryption_state, encryption_mode, media_url, media_meta, mentions,"
-                   " retracted, retracted_by, retraction_reason, is_client_feedback, feedback_kind,"
-                   " feedback_severity, feedback_action_target");
-}
-BENCHMARK(BM_HistoryPageRaw)->Arg(50)->Arg(200)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-void BM_HistoryPageStoreSql(benchmark::State& state) {
-  history_page_sql(state, message::MESSAGE_COLUMNS);
-}
-BENCHMARK(BM_HistoryPageStoreSql)->Arg(50)->Arg(200)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,10 +1,17 @@
 #pragma once
 
 // What the database benchmarks share: a throw-away data directory (the XDG variables point
-// into it while a Scratch lives) and one event loop to run the stores' tasks on.
+// into it while a Scratch lives), one event loop to run the stores' tasks on, and the timing of
+// several paths in turn within each iteration.
 
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "rt/arbiter.hpp"
 #include "rt/test_support.hpp"
@@ -13,6 +20,7 @@
 namespace tessarin_bench {
 
 using Scratch = tessarin_core::test_support::XdgDirs;
+using Clock = std::chrono::steady_clock;
 
 inline rt::Arbiter& loop() {
   static rt::Arbiter arbiter("bench");
@@ -23,6 +31,48 @@ inline rt::Arbiter& loop() {
 template <class T>
 T block(rt::Task<T> task) {
   return rt::test_support::block_on(loop().executor(), std::move(task), std::chrono::minutes(10));
+}
+
+// The time of each path of a benchmark, the paths measured one after another in every
+// iteration so that each meets the same load of the machine: a path and its limit are compared
+// within one run. Reported as counters: "<path>_us", the mean per iteration in microseconds,
+// and "<path>/<limit>", the ratio of the two sums.
+class PathTimes {
+ public:
+  // Adds the time since `start` to the path; returns it in seconds (for SetIterationTime).
+  double add(const std::string& path, Clock::time_point start) {
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    sums_[path] += seconds;
+    return seconds;
+  }
+
+  void report(benchmark::State& state,
+              const std::vector<std::pair<std::string, std::string>>& ratios) const {
+    for (const auto& [path, seconds] : sums_) {
+      state.counters[path + "_us"] =
+          benchmark::Counter(seconds * 1e6, benchmark::Counter::kAvgIterations);
+    }
+    for (const auto& [path, limit] : ratios) {
+      const auto a = sums_.find(path);
+      const auto b = sums_.find(limit);
+      if (a == sums_.end() || b == sums_.end() || b->second <= 0) continue;
+      state.counters[path + "/" + limit] = a->second / b->second;
+    }
+  }
+
+ private:
+  std::map<std::string, double> sums_;
+};
+
+// Adds the smallest and the largest value of the repetitions to the statistics
+// (--benchmark_repetitions=N): the machine is shared, so a range says more than a mean.
+// Use: BENCHMARK(...)->Apply(ranged).
+inline void ranged(benchmark::internal::Benchmark* b) {
+  b->ComputeStatistics("min", [](const std::vector<double>& v) {
+     return *std::ranges::min_element(v);
+   })->ComputeStatistics("max", [](const std::vector<double>& v) {
+    return *std::ranges::max_element(v);
+  });
 }
 
 }  // namespace tessarin_bench

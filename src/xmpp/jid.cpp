@@ -18,6 +18,46 @@
 namespace xmpp {
 namespace {
 
+enum class Part { Node, Domain, Resource };
+
+bool is_lower_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+// Whether the part's profile would give it back unchanged and accept it, so that the
+// normaliser need not run: ASCII that no profile maps (no upper case in a node or domain) and
+// that none prohibits. Stored and received JIDs are nearly always already in this form.
+bool is_prepared_ascii(std::string_view part, Part kind) {
+  if (part.empty() || part.size() > Jid::kMaxPartBytes) return false;
+  switch (kind) {
+    case Part::Node:
+      return std::ranges::all_of(part, [](char c) {
+        return c > ' ' && c < 0x7f && !(c >= 'A' && c <= 'Z') &&
+               std::string_view("\"&'/:<>@").find(c) == std::string_view::npos;
+      });
+    case Part::Domain: {
+      // Host name labels: letters, digits and inner hyphens, 1 to 63 bytes each.
+      std::size_t label = 0;
+      for (std::size_t i = 0; i <= part.size(); ++i) {
+        if (i == part.size() || part[i] == '.') {
+          if (label == 0 || label > 63 || part[i - 1] == '-' || part[i - label] == '-') {
+            return false;
+          }
+          label = 0;
+        } else if (is_lower_alnum(part[i]) || part[i] == '-') {
+          ++label;
+        } else {
+          return false;
+        }
+      }
+      return true;
+    }
+    case Part::Resource:
+      return std::ranges::all_of(part, [](char c) { return c >= ' ' && c < 0x7f; });
+  }
+  return false;
+}
+
 // Runs one stringprep profile over a part. The prepared part must not be empty (every code point
 // may map to nothing) and must fit the length limit.
 base::Result<std::string> prepare(std::string_view part, std::string_view what,
@@ -67,6 +107,7 @@ base::Result<std::string> prepare_domain(std::string_view domain) {
   // A final label separator does not change the address.
   if (domain.ends_with('.')) domain.remove_suffix(1);
   if (domain.starts_with('[')) return prepare_ip_literal(domain);
+  if (is_prepared_ascii(domain, Part::Domain)) return std::string(domain);
   auto prepared = prepare(domain, "domain", stringprep_nameprep);
   if (!prepared) return prepared;
   // A domain must be a host name: it must convert to ASCII labels of letters, digits and
@@ -90,7 +131,13 @@ base::Result<Jid> Jid::from_parts(std::string_view node, std::string_view domain
     return base::fail("JID is not valid UTF-8");
   }
   Jid jid;
-  if (!node.empty()) {
+  // Sized once for the common case, in which every part is already prepared.
+  jid.text_.reserve(node.size() + domain.size() + resource.size() + 2);
+  if (is_prepared_ascii(node, Part::Node)) {
+    jid.text_ = node;
+    jid.node_len_ = node.size();
+    jid.text_ += '@';
+  } else if (!node.empty()) {
     auto prepared = prepare(node, "node", stringprep_xmpp_nodeprep);
     if (!prepared) return prepared.error();
     jid.text_ = std::move(*prepared);
@@ -101,7 +148,11 @@ base::Result<Jid> Jid::from_parts(std::string_view node, std::string_view domain
   if (!prepared_domain) return prepared_domain.error();
   jid.text_ += *prepared_domain;
   jid.resource_pos_ = jid.text_.size();
-  if (!resource.empty()) {
+  if (is_prepared_ascii(resource, Part::Resource)) {
+    jid.text_ += '/';
+    jid.resource_pos_ = jid.text_.size();
+    jid.text_ += resource;
+  } else if (!resource.empty()) {
     auto prepared = prepare(resource, "resource", stringprep_xmpp_resourceprep);
     if (!prepared) return prepared.error();
     jid.text_ += '/';

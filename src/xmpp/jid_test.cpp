@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +129,59 @@ TEST(Jid, EnforcesPartLengthLimits) {
   std::string sharp_s;
   for (int i = 0; i < 600; ++i) sharp_s += "\xC3\x9F";
   EXPECT_FALSE(Jid::parse(sharp_s + "@x").has_value());
+}
+
+// Text already in normal form (ASCII that no profile maps or prohibits) skips the normaliser.
+// Whatever a part holds, the same part behind a soft hyphen, which every profile maps to
+// nothing (so the normaliser runs), must give the same JID or fail as well.
+TEST(Jid, TextInNormalFormParsesAsTheNormaliserHasIt) {
+  std::vector<std::string> parts = {
+      std::string(1023, 'a'),
+      std::string(1024, 'a'),
+      std::string(63, 'd') + ".x",
+      std::string(64, 'd') + ".x",
+      "-a.x",
+      "a-.x",
+      "a.-x",
+      "a..x",
+      "a.x.",
+      "xn--a.x",
+      "a.b-c.d",
+      "0.0",
+      "a_b.x",
+      "a b",
+      " a",
+      "a ",
+      "contact12@example.org",
+      "Nick Name",
+  };
+  for (int c = 1; c < 0x80; ++c) {
+    const std::string ch(1, static_cast<char>(c));
+    for (const std::string& part : {ch, "a" + ch + "z", ch + "z", "a" + ch}) parts.push_back(part);
+  }
+  const std::string soft_hyphen = "\xC2\xAD";
+  int normal_form = 0;
+  for (const std::string& part : parts) {
+    SCOPED_TRACE(testing::PrintToString(part));
+    const std::pair<std::string, std::string> texts[] = {
+        {part + "@example.org/r", soft_hyphen + part + "@example.org/r"},
+        {"a@" + part + "/r", "a@" + soft_hyphen + part + "/r"},
+        {"a@example.org/" + part, "a@example.org/" + soft_hyphen + part},
+    };
+    for (const auto& [text, normalised] : texts) {
+      auto fast = Jid::parse(text);
+      auto slow = Jid::parse(normalised);
+      ASSERT_EQ(fast.has_value(), slow.has_value()) << text;
+      if (!fast) continue;
+      normal_form += fast->str() == text;
+      EXPECT_EQ(fast->str(), slow->str());
+      EXPECT_EQ(fast->node(), slow->node());
+      EXPECT_EQ(fast->domain(), slow->domain());
+      EXPECT_EQ(fast->resource(), slow->resource());
+    }
+  }
+  // Most of the cases are in normal form already.
+  EXPECT_GT(normal_form, 600);
 }
 
 TEST(Jid, RefusesPartsFarBeyondTheLimitBeforePreparingThem) {

@@ -7,8 +7,6 @@
 #include <ctime>
 #include <memory>
 
-#include <fmt/core.h>
-
 #include "base/utf8.hpp"
 
 namespace tessarin_core::format {
@@ -38,7 +36,11 @@ std::string local_hm(std::int64_t t) {
     time = 0;
     localtime_r(&time, &local);
   }
-  return fmt::format("{:02}:{:02}", local.tm_hour, local.tm_min);
+  // Written by hand: every message row read back builds one.
+  const char hm[] = {
+      static_cast<char>('0' + local.tm_hour / 10), static_cast<char>('0' + local.tm_hour % 10), ':',
+      static_cast<char>('0' + local.tm_min / 10), static_cast<char>('0' + local.tm_min % 10)};
+  return std::string(hm, sizeof hm);
 }
 
 std::optional<std::string_view> protocol_url_scheme(std::string_view text) {

@@ -47,9 +47,10 @@ rt::Task<base::Result<void>> refresh_chat_from_messages(Pool pool, std::string a
                                                         tessarin_core::models::ChatId parsed,
                                                         bool is_group);
 
-// For every account, refreshes every chat that has a top-level, non-feedback message; chat ids
-// that are not JIDs are skipped. No transaction encloses it: the first error ends it with the
-// chats before it refreshed.
+// For every account, refreshes every chat that has a top-level, non-feedback message, in
+// ascending order of chat id; chat ids that are not JIDs are skipped. A chat whose row already
+// holds what its refresh would write is not written. No transaction encloses it: the first
+// error ends it with the chats before it refreshed.
 rt::Task<base::Result<void>> repair_account_scoped_chats(Pool pool);
 
 // The reads of the inbound stanza context, run on a connection the caller holds (inside a

@@ -55,17 +55,21 @@ base::Result<void> create_data_dir(const std::filesystem::path& data_dir) {
 }
 
 base::Result<SQLite::Database> open(const std::filesystem::path& file, Role role) {
+  // One thread at a time uses a connection (a pool's worker, or the checkpoint's caller), so
+  // SQLite's locking of every call on it would only cost time.
+  const int one_thread = SQLite::OPEN_NOMUTEX;
   switch (role) {
     case Role::Write:
-      return open_with(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, pragmas(role))
+      return open_with(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | one_thread,
+                       pragmas(role))
           .context("open sqlite db");
     case Role::Read:
-      return open_with(file.string(), SQLite::OPEN_READWRITE, pragmas(role))
+      return open_with(file.string(), SQLite::OPEN_READWRITE | one_thread, pragmas(role))
           .context("open sqlite read pool");
     case Role::Checkpoint:
       break;
   }
-  return open_with(file.string(), SQLite::OPEN_READWRITE, pragmas(role))
+  return open_with(file.string(), SQLite::OPEN_READWRITE | one_thread, pragmas(role))
       .context("open sqlite for checkpoint");
 }
 

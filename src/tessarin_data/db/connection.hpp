@@ -39,7 +39,8 @@ std::filesystem::path database_path(const std::filesystem::path& data_dir);
 // Fails with "create data dir" over the file-system error.
 base::Result<void> create_data_dir(const std::filesystem::path& data_dir);
 
-// Opens one connection to the database file with the busy time-out and the role's pragmas.
+// Opens one connection to the database file with the busy time-out and the role's pragmas, to
+// be used by one thread at a time (SQLite's multi-thread mode).
 // Fails with "open sqlite db" (write), "open sqlite read pool" (read) or "open sqlite for
 // checkpoint" over the SQL error.
 base::Result<SQLite::Database> open(const std::filesystem::path& file, Role role);

@@ -16,12 +16,11 @@ namespace {
 
 // `expected` rows are reserved at once: the record is large, and growing the vector would move
 // every record again.
-std::vector<XmppMessage> collect_messages(SQLite::Statement& query, std::int64_t expected = 1) {
+std::vector<XmppMessage> collect_messages(sql::Prepared& query, std::int64_t expected = 1) {
   std::vector<XmppMessage> out;
   out.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(expected, 0, 1000)));
-  while (query.executeStep()) {
-    if (auto m = row_to_xmpp(query)) out.push_back(std::move(*m));
-  }
+  RowReader rows;
+  while (query->executeStep()) rows.append(query.handle(), out);
   return out;
 }
 
@@ -60,16 +59,16 @@ std::vector<XmppMessage> load_page(SQLite::Database& db, const std::string& acco
 
   std::vector<XmppMessage> page;
   if (anchor.ts && anchor.uid) {
-    SQLite::Statement query(db, after ? after_uid : before_uid);
-    sql::bind(query, account, chat_id, *anchor.ts, *anchor.uid, anchor.limit);
+    sql::Prepared query(db, after ? after_uid : before_uid);
+    sql::bind(*query, account, chat_id, *anchor.ts, *anchor.uid, anchor.limit);
     page = collect_messages(query, anchor.limit);
   } else if (anchor.ts) {
-    SQLite::Statement query(db, after ? after_ts : before_ts);
-    sql::bind(query, account, chat_id, *anchor.ts, anchor.limit);
+    sql::Prepared query(db, after ? after_ts : before_ts);
+    sql::bind(*query, account, chat_id, *anchor.ts, anchor.limit);
     page = collect_messages(query, anchor.limit);
   } else {
-    SQLite::Statement query(db, after ? after_none : before_none);
-    sql::bind(query, account, chat_id, anchor.limit);
+    sql::Prepared query(db, after ? after_none : before_none);
+    sql::bind(*query, account, chat_id, anchor.limit);
     page = collect_messages(query, anchor.limit);
   }
   fill_reader_photos(db, account, page);
@@ -132,8 +131,8 @@ std::optional<XmppMessage> load_message_by_id(SQLite::Database& db, const std::s
       "WHERE account = ?1 AND chat_id = ?2 AND (uid = ?3 OR (stanza_id = ?3 AND stanza_id != '')"
       " OR (origin_id = ?3 AND origin_id != ''))"
       " ORDER BY CASE WHEN uid = ?3 THEN 0 WHEN stanza_id = ?3 THEN 1 ELSE 2 END LIMIT 1");
-  SQLite::Statement query(db, text);
-  sql::bind(query, account, chat_id, id);
+  sql::Prepared query(db, text);
+  sql::bind(*query, account, chat_id, id);
   std::vector<XmppMessage> found = collect_messages(query);
   if (found.empty()) return std::nullopt;
   fill_reader_photos(db, account, found);

@@ -1,7 +1,8 @@
 #include "tessarin_data/db/message_row.hpp"
 
-#include <SQLiteCpp/Column.h>
-#include <SQLiteCpp/Statement.h>
+#include <algorithm>
+
+#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
@@ -63,42 +64,6 @@ const char* const MESSAGE_COLUMNS =
 
 namespace {
 
-// Column positions of MESSAGE_COLUMNS.
-enum Column {
-  kUid,
-  kChatId,
-  kSender,
-  kSenderName,
-  kOccupantId,
-  kBody,
-  kTs,
-  kIsOutgoing,
-  kEdited,
-  kStanzaId,
-  kOriginId,
-  kReplyToId,
-  kReplyToText,
-  kSendStatus,
-  kReadReceipt,
-  kMsgType,
-  kEncryptionState,
-  kEncryptionMode,
-  kMediaUrl,
-  kMediaMeta,
-  kMentions,
-  kRetracted,
-  kRetractedBy,
-  kRetractionReason,
-  kIsClientFeedback,
-  kFeedbackKind,
-  kFeedbackSeverity,
-  kFeedbackActionTarget,
-  kKind,
-  kReaders,
-  kRealSenderName,
-  kRealSenderJid,
-};
-
 std::string dump_sorted(const SortedJson& value) {
   return value.dump(-1, ' ', false, SortedJson::error_handler_t::replace);
 }
@@ -109,8 +74,8 @@ SortedJson sorted(const T& value) {
 }
 
 // A JSON text that is exactly one value (white space around it allowed); none otherwise.
-std::optional<SortedJson> parse_sorted(const std::string& text) {
-  SortedJson value = SortedJson::parse(text, nullptr, false);
+std::optional<SortedJson> parse_sorted(std::string_view text) {
+  SortedJson value = SortedJson::parse(text.begin(), text.end(), nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }
@@ -141,7 +106,7 @@ struct Mentions {
   std::vector<xmpp::Jid> reference_jids;
 };
 
-Mentions read_mentions(const std::string& text) {
+Mentions read_mentions(std::string_view text) {
   if (text.empty()) return {};
   auto document = json_form::parse(text);
   if (!document || !document->root.is_array() || document->root.size() != 2) return {};
@@ -161,7 +126,7 @@ Mentions read_mentions(const std::string& text) {
   return out;
 }
 
-std::vector<MessageReader> read_readers(const std::string& text) {
+std::vector<MessageReader> read_readers(std::string_view text) {
   auto document = json_form::parse(text);
   if (!document) return {};
   auto readers =
@@ -169,13 +134,32 @@ std::vector<MessageReader> read_readers(const std::string& text) {
   return readers ? std::move(*readers) : std::vector<MessageReader>();
 }
 
-std::string column_text(SQLite::Statement& row, int column) {
-  return row.getColumn(column).getString();
-}
+// The current row of a statement, read through SQLite's own calls (each read of a column through
+// SQLiteCpp makes an object that shares the statement). Reads as SQLiteCpp's getString,
+// getInt64, isText and isNull do.
+class Row {
+ public:
+  explicit Row(sqlite3_stmt* statement) : statement_(statement) {}
 
-bool column_flag(SQLite::Statement& row, int column) {
-  return row.getColumn(column).getInt64() != 0;
-}
+  // A column's text without a copy, NULL as the empty text; valid until the next step or a
+  // read of the column as another type.
+  std::string_view word(int column) const {
+    // The length first: most columns are empty, and then their text is not needed at all.
+    const int bytes = sqlite3_column_bytes(statement_, column);
+    if (bytes == 0) return {};
+    return {reinterpret_cast<const char*>(sqlite3_column_text(statement_, column)),
+            static_cast<std::size_t>(bytes)};
+  }
+  std::string text(int column) const { return std::string(word(column)); }
+  std::int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
+  bool flag(int column) const { return integer(column) != 0; }
+  // Meaningful before the column is read.
+  bool is_text(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_TEXT; }
+  bool is_null(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
+
+ private:
+  sqlite3_stmt* statement_;
+};
 
 }  // namespace
 
@@ -213,54 +197,34 @@ std::string mentions_json(const XmppMessage& m) {
   return json_form::dump(pair);
 }
 
-std::optional<XmppMessage> row_to_xmpp(SQLite::Statement& row) {
-  auto chat_id = parse_jid<ChatId>(column_text(row, kChatId));
-  if (!chat_id) return std::nullopt;
-  const SortedJson meta = parse_sorted(column_text(row, kMediaMeta)).value_or(SortedJson::object());
+namespace {
 
-  XmppMessage m{.id = column_text(row, kUid), .chat_id = std::move(*chat_id)};
-  m.sender_id = parse_jid<MessageSender>(column_text(row, kSender));
-  m.sender_name = column_text(row, kSenderName);
-  m.occupant_id = column_text(row, kOccupantId);
-  if (row.getColumn(kRealSenderJid).isText()) {
-    m.real_sender_jid = parse_jid<xmpp::BareJid>(column_text(row, kRealSenderJid));
-  }
-  if (row.getColumn(kRealSenderName).isText()) {
-    m.real_sender_name = column_text(row, kRealSenderName);
-  }
-  m.text = column_text(row, kBody);
-  m.timestamp_unix = row.getColumn(kTs).getInt64();
-  m.timestamp = tessarin_core::format::local_hm(m.timestamp_unix);
-  m.kind = column_text(row, kKind);
-  m.is_outgoing = column_flag(row, kIsOutgoing);
-  m.edited = column_flag(row, kEdited);
-  m.retracted = column_flag(row, kRetracted);
-  m.retracted_by = column_text(row, kRetractedBy);
-  m.retraction_reason = column_text(row, kRetractionReason);
-  m.stanza_id = column_text(row, kStanzaId);
-  m.origin_id = column_text(row, kOriginId);
-  m.reply_to_id = column_text(row, kReplyToId);
-  m.reply_to_text = column_text(row, kReplyToText);
-  m.send_status = parse_send_status(column_text(row, kSendStatus));
-  m.read_receipt = parse_read_receipt(column_text(row, kReadReceipt));
-  m.msg_type = parse_msg_type(column_text(row, kMsgType));
-  m.encryption_state = parse_enc_state(column_text(row, kEncryptionState));
-  m.encryption_mode =
-      enums::from_protocol<enums::ChatEncryptionMode>(column_text(row, kEncryptionMode));
-  m.is_client_feedback = column_flag(row, kIsClientFeedback);
-  m.feedback_kind =
-      enums::from_protocol<enums::ClientFeedbackKind>(column_text(row, kFeedbackKind));
-  m.feedback_severity =
-      enums::from_protocol<enums::ClientFeedbackSeverity>(column_text(row, kFeedbackSeverity));
-  if (!row.getColumn(kFeedbackActionTarget).isNull()) {
-    m.feedback_action_target =
-        enums::ClientFeedbackActionTarget::from_protocol(column_text(row, kFeedbackActionTarget));
-  }
-  auto mentions = read_mentions(column_text(row, kMentions));
-  m.explicit_mentions = std::move(mentions.explicit_mentions);
-  m.reference_jids = std::move(mentions.reference_jids);
-  m.readers = read_readers(column_text(row, kReaders));
+// The `media_meta` text of a message without media, links, locations or translations, as
+// media_meta_json writes it: most rows hold exactly this, and it reads as all defaults.
+const std::string& empty_media_meta() {
+  static const std::string text = [] {
+    SortedJson meta = SortedJson::object();
+    for (const char* key : {"caption", "duration", "file_name", "image_source", "jingle_sid",
+                            "jingle_transport", "lang", "media_path", "mimetype", "reply_to_sender",
+                            "roster_name", "sticker_source", "thumbnail_path"}) {
+      meta[key] = "";
+    }
+    for (const char* key :
+         {"link_metadata", "live_location", "location", "reply_to_sender_id", "roster_jid"}) {
+      meta[key] = nullptr;
+    }
+    meta["is_peer_to_peer"] = false;
+    meta["translations"] = SortedJson::array();
+    return dump_sorted(meta);
+  }();
+  return text;
+}
 
+// The fields that come from `media_meta`; the record holds their defaults before.
+void read_media_meta(std::string_view text, XmppMessage& m) {
+  // The column's default and the text of a message without media read as all defaults.
+  if (text == "{}" || text == empty_media_meta()) return;
+  const SortedJson meta = parse_sorted(text).value_or(SortedJson::object());
   m.reply_to_sender = string_key(meta, "reply_to_sender");
   m.reply_to_sender_id = parse_jid<MessageSender>(string_key(meta, "reply_to_sender_id"));
   m.link_metadata = record_key<tessarin_core::models::LinkMetadata>(meta, "link_metadata");
@@ -287,7 +251,88 @@ std::optional<XmppMessage> row_to_xmpp(SQLite::Statement& row) {
   m.jingle_transport = string_key(meta, "jingle_transport");
   m.roster_jid = parse_jid<xmpp::BareJid>(string_key(meta, "roster_jid"));
   m.roster_name = string_key(meta, "roster_name");
+}
+
+// The record's fields other than `id`, `chat_id` and `sender_id`, which it holds already.
+void read_row(const Row& row, XmppMessage& m) {
+  m.sender_name = row.text(column::kSenderName);
+  m.occupant_id = row.text(column::kOccupantId);
+  if (row.is_text(column::kRealSenderJid)) {
+    m.real_sender_jid = parse_jid<xmpp::BareJid>(row.word(column::kRealSenderJid));
+  }
+  if (row.is_text(column::kRealSenderName)) m.real_sender_name = row.text(column::kRealSenderName);
+  m.text = row.text(column::kBody);
+  m.timestamp_unix = row.integer(column::kTs);
+  m.timestamp = tessarin_core::format::local_hm(m.timestamp_unix);
+  m.kind = row.text(column::kKind);
+  m.is_outgoing = row.flag(column::kIsOutgoing);
+  m.edited = row.flag(column::kEdited);
+  m.retracted = row.flag(column::kRetracted);
+  m.retracted_by = row.text(column::kRetractedBy);
+  m.retraction_reason = row.text(column::kRetractionReason);
+  m.stanza_id = row.text(column::kStanzaId);
+  m.origin_id = row.text(column::kOriginId);
+  m.reply_to_id = row.text(column::kReplyToId);
+  m.reply_to_text = row.text(column::kReplyToText);
+  m.send_status = parse_send_status(row.word(column::kSendStatus));
+  m.read_receipt = parse_read_receipt(row.word(column::kReadReceipt));
+  m.msg_type = parse_msg_type(row.word(column::kMsgType));
+  m.encryption_state = parse_enc_state(row.word(column::kEncryptionState));
+  m.encryption_mode =
+      enums::from_protocol<enums::ChatEncryptionMode>(row.word(column::kEncryptionMode));
+  m.is_client_feedback = row.flag(column::kIsClientFeedback);
+  m.feedback_kind =
+      enums::from_protocol<enums::ClientFeedbackKind>(row.word(column::kFeedbackKind));
+  m.feedback_severity =
+      enums::from_protocol<enums::ClientFeedbackSeverity>(row.word(column::kFeedbackSeverity));
+  if (!row.is_null(column::kFeedbackActionTarget)) {
+    m.feedback_action_target =
+        enums::ClientFeedbackActionTarget::from_protocol(row.text(column::kFeedbackActionTarget));
+  }
+  auto mentions = read_mentions(row.word(column::kMentions));
+  m.explicit_mentions = std::move(mentions.explicit_mentions);
+  m.reference_jids = std::move(mentions.reference_jids);
+  // A message that nobody has read yet (the common case) has the empty list.
+  if (const std::string_view readers = row.word(column::kReaders); readers != "[]") {
+    m.readers = read_readers(readers);
+  }
+  read_media_meta(row.word(column::kMediaMeta), m);
+}
+
+}  // namespace
+
+std::optional<XmppMessage> row_to_xmpp(sqlite3_stmt* statement) {
+  const Row row(statement);
+  auto chat_id = parse_jid<ChatId>(row.word(column::kChatId));
+  if (!chat_id) return std::nullopt;
+  std::optional<XmppMessage> m(
+      XmppMessage{.id = row.text(column::kUid), .chat_id = std::move(*chat_id)});
+  m->sender_id = parse_jid<MessageSender>(row.word(column::kSender));
+  read_row(row, *m);
   return m;
+}
+
+bool RowReader::append(sqlite3_stmt* statement, std::vector<XmppMessage>& out) {
+  const Row row(statement);
+  // The rows of a page mostly share their chat id and one or two senders: each text is parsed
+  // once. (Only parsed ids are kept: one that does not parse is parsed, and warned of, again.)
+  const std::string_view chat_text = row.word(column::kChatId);
+  if (!chat_ || chat_text != chat_text_) {
+    chat_ = parse_jid<ChatId>(chat_text);
+    if (!chat_) return false;
+    chat_text_ = chat_text;
+  }
+  XmppMessage& m = out.emplace_back(row.text(column::kUid), *chat_);
+  const std::string_view sender_text = row.word(column::kSender);
+  auto sender = std::ranges::find(senders_, sender_text, &Sender::text);
+  if (sender == senders_.end()) {
+    sender = senders_.begin() + static_cast<std::ptrdiff_t>(next_sender_);
+    next_sender_ = (next_sender_ + 1) % senders_.size();
+    *sender = {std::string(sender_text), parse_jid<MessageSender>(sender_text)};
+  }
+  m.sender_id = sender->parsed;
+  read_row(row, m);
+  return true;
 }
 
 std::optional<enums::MessageType> map_msg_type_str(std::string_view word) {

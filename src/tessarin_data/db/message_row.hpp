@@ -4,6 +4,8 @@
 // JSON columns (`media_meta`, `mentions`) and the stored words of the enum columns. Part of
 // tessarin_data::db::message. Pure functions: no database access, no state.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,9 +15,7 @@
 #include "tessarin_core/enums.hpp"
 #include "tessarin_core/models/message.hpp"
 
-namespace SQLite {
-class Statement;
-}  // namespace SQLite
+struct sqlite3_stmt;
 
 namespace tessarin_data::db::message {
 
@@ -26,15 +26,74 @@ inline constexpr std::string_view kLogTarget = "tessarin_data::db::message";
 // " FROM messages ..." (the computed columns refer to the table by that name).
 extern const char* const MESSAGE_COLUMNS;
 
+// Column positions of MESSAGE_COLUMNS.
+namespace column {
+enum Column {
+  kUid,
+  kChatId,
+  kSender,
+  kSenderName,
+  kOccupantId,
+  kBody,
+  kTs,
+  kIsOutgoing,
+  kEdited,
+  kStanzaId,
+  kOriginId,
+  kReplyToId,
+  kReplyToText,
+  kSendStatus,
+  kReadReceipt,
+  kMsgType,
+  kEncryptionState,
+  kEncryptionMode,
+  kMediaUrl,
+  kMediaMeta,
+  kMentions,
+  kRetracted,
+  kRetractedBy,
+  kRetractionReason,
+  kIsClientFeedback,
+  kFeedbackKind,
+  kFeedbackSeverity,
+  kFeedbackActionTarget,
+  kKind,
+  kReaders,
+  kRealSenderName,
+  kRealSenderJid,
+};
+}  // namespace column
+
 // The `media_meta` text: compact JSON, all 20 keys, keys sorted at every level.
 std::string media_meta_json(const tessarin_core::models::XmppMessage& message);
 // The `mentions` text: '' without explicit mentions and referenced JIDs, else the two-element
 // array [explicit mentions, referenced JIDs].
 std::string mentions_json(const tessarin_core::models::XmppMessage& message);
 
-// The record of a row selected with MESSAGE_COLUMNS; none when its `chat_id` does not parse.
-// Damaged JSON in any column reads as absent values.
-std::optional<tessarin_core::models::XmppMessage> row_to_xmpp(SQLite::Statement& row);
+// The record of the current row of a statement selected with MESSAGE_COLUMNS; none when its
+// `chat_id` does not parse. Damaged JSON in any column reads as absent values.
+std::optional<tessarin_core::models::XmppMessage> row_to_xmpp(sqlite3_stmt* row);
+
+// row_to_xmpp for the rows of one statement, each record made in its place at the end of a
+// list. The rows of a page share their chat id and a sender or two: each such text is parsed
+// once.
+class RowReader {
+ public:
+  // Appends the current row's record; false, and nothing appended, when there is none.
+  bool append(sqlite3_stmt* row, std::vector<tessarin_core::models::XmppMessage>& out);
+
+ private:
+  struct Sender {
+    std::string text;
+    std::optional<tessarin_core::models::MessageSender> parsed;
+  };
+
+  std::string chat_text_;
+  std::optional<tessarin_core::models::ChatId> chat_;
+  // The two senders seen last: a conversation's own and the account's.
+  std::array<Sender, 2> senders_;
+  std::size_t next_sender_ = 0;
+};
 
 std::optional<tessarin_core::enums::MessageType> map_msg_type_str(std::string_view word);
 tessarin_core::enums::MessageType parse_msg_type(std::string_view word);

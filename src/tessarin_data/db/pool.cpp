@@ -22,6 +22,7 @@
 #include "rt/clock.hpp"
 #include "rt/detail/pending_op.hpp"
 #include "rt/time.hpp"
+#include "tessarin_data/db/sql.hpp"
 
 namespace asio = boost::asio;
 
@@ -140,17 +141,21 @@ class PoolCore {
 
   const PoolOptions& options() const { return options_; }
 
-  void enqueue(std::shared_ptr<Ticket> ticket) {
+  // True when the ticket cannot wait for a connection: an idle one takes it at once (every
+  // queued ticket has an idle worker), or the pool is closed and the ticket given up.
+  bool enqueue(std::shared_ptr<Ticket> ticket) {
     {
       std::lock_guard lock(mutex_);
       if (!closed_) {
         queue_.push_back(ticket);
-        if (queue_.size() > idle_ && connections_ < options_.max_connections) spawn_worker();
+        const bool idle = queue_.size() <= idle_;
+        if (!idle && connections_ < options_.max_connections) spawn_worker();
         wake_.notify_one();
-        return;
+        return idle;
       }
     }
     ticket->give_up({}, base::fail(std::string(kPoolClosed)));
+    return true;
   }
 
   // Refuses new tickets, gives up the queued ones and tells the workers to end.
@@ -227,6 +232,9 @@ class PoolCore {
       if (first && first->start()) first->finish(std::move(db.error()));
       return;
     }
+    // The functions this worker runs find the statements they prepared before here.
+    sql::StatementCache statements(*db);
+    const sql::StatementCache::Use use_statements(statements);
     ++open_;
     ++idle_;
     for (;;) {
@@ -249,7 +257,7 @@ class PoolCore {
     --open_;
     --connections_;
     lock.unlock();
-    // `db` closes here, on its own thread.
+    // The statements are finalised, then `db` closes, here on its own thread.
   }
 
   // Runs the ticket's job and leaves the connection without a transaction; false when the
@@ -298,9 +306,8 @@ rt::Task<base::Result<void>> Pool::run_job(detail::Job& job) const {
   std::shared_ptr<detail::PoolCore> core = core_;
   auto ticket = std::make_shared<detail::Ticket>(job);
   rt::Executor executor = co_await asio::this_coro::executor;
-  rt::Timer deadline(executor);
-  deadline.arm(core->options().acquire_timeout,
-               [ticket] { ticket->give_up({}, base::fail(std::string(kPoolTimedOut))); });
+  // Only a ticket that waits for a connection needs the acquire time-out.
+  std::optional<rt::Timer> deadline;
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
       [&](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
@@ -312,10 +319,14 @@ rt::Task<base::Result<void>> Pool::run_job(detail::Job& job) const {
             if (auto t = weak.lock()) t->give_up(asio::error::operation_aborted, base::ok());
           });
         }
-        core->enqueue(ticket);
+        if (!core->enqueue(ticket)) {
+          deadline.emplace(executor);
+          deadline->arm(core->options().acquire_timeout,
+                        [ticket] { ticket->give_up({}, base::fail(std::string(kPoolTimedOut))); });
+        }
       },
       asio::use_awaitable);
-  deadline.cancel();
+  if (deadline) deadline->cancel();
   co_return ticket->take_outcome();
 }
 

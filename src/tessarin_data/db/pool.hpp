@@ -30,8 +30,9 @@
 //   function may refer to the caller's locals. An abort while still waiting for a connection
 //   takes effect at once, and the function never runs.
 // - A connection is opened when the pool is made; more are opened on demand, up to the
-//   maximum, and kept until the pool closes. A function that leaves a transaction open has it
-//   rolled back before the connection serves anyone else.
+//   maximum, and kept until the pool closes. Each keeps the statements that the functions
+//   prepare through tessarin_data/db/sql.hpp, for the functions after them. A function that leaves
+//   a transaction open has it rolled back before the connection serves anyone else.
 // - Handles are cheap to copy and all copies share the pool. The pool closes when close() is
 //   called or the last handle is dropped; after close() every run() fails.
 //

@@ -5,16 +5,24 @@
 // SQL text. A std::optional binds NULL when empty, a bool 1 or 0, any text as text. Errors are
 // thrown as SQLite::Exception, which Pool::run turns into the Result's error. Include this in
 // store sources only (it brings SQLiteCpp in).
+//
+// Preparing a statement costs about as much as running a small one, so every connection of a
+// pool keeps the statements it prepared (StatementCache) and execute(), collect(), first() and
+// Prepared take them from there.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+
+struct sqlite3_stmt;
 
 namespace tessarin_data::db::sql {
 
@@ -44,6 +52,87 @@ void bind_value(SQLite::Statement& statement, int index, const T& value) {
 
 }  // namespace detail
 
+// The prepared statements of one connection, kept while it lives and found again by their
+// text; the least recently used one gives way when `capacity` are kept. A pool's worker keeps
+// one for its connection and, with a Use, makes it its thread's cache while it serves. Destroy
+// it before its connection (the connection cannot close with statements left).
+class StatementCache {
+ public:
+  static constexpr std::size_t kCapacity = 64;
+
+  explicit StatementCache(SQLite::Database& db, std::size_t capacity = kCapacity);
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache();
+
+  // Makes the cache the calling thread's while the Use lives.
+  class Use {
+   public:
+    explicit Use(StatementCache& cache);
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    ~Use();
+
+   private:
+    StatementCache* previous_;
+  };
+
+  // The statements kept now.
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  friend class Prepared;
+
+  struct Entry {
+    std::optional<SQLite::Statement> statement;
+    sqlite3_stmt* handle = nullptr;
+    bool in_use = false;
+    std::uint64_t last_used = 0;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>()(text);
+    }
+  };
+
+  // The calling thread's cache when it belongs to `db`; null otherwise.
+  static StatementCache* of(const SQLite::Database& db);
+  // The statement for `text`, marked in use; null when the kept one is in use already (a
+  // statement run inside the reading of another with the same text).
+  SQLite::Statement* take(std::string_view text, Entry*& entry);
+  // Resets the statement and unbinds its values for the next user.
+  static void give_back(Entry& entry) noexcept;
+
+  SQLite::Database& db_;
+  const std::size_t capacity_;
+  std::uint64_t uses_ = 0;
+  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries_;
+};
+
+// One statement on `db`: the connection's kept one when this thread serves it with a cache
+// (inside a pool's run()), else one prepared for this use alone. A kept statement is reset and
+// its values unbound when the Prepared ends.
+class Prepared {
+ public:
+  Prepared(SQLite::Database& db, std::string_view text);
+  Prepared(const Prepared&) = delete;
+  Prepared& operator=(const Prepared&) = delete;
+  ~Prepared();
+
+  SQLite::Statement& operator*() { return *statement_; }
+  SQLite::Statement* operator->() { return statement_; }
+  // SQLite's own handle of the statement, for reading many columns of many rows without
+  // SQLiteCpp's column objects; stepped and reset through the statement above.
+  sqlite3_stmt* handle() const { return handle_; }
+
+ private:
+  StatementCache::Entry* entry_ = nullptr;
+  std::optional<SQLite::Statement> own_;
+  SQLite::Statement* statement_ = nullptr;
+  sqlite3_stmt* handle_ = nullptr;
+};
+
 // Binds the values as ?1, ?2, ...
 template <class... Values>
 void bind(SQLite::Statement& statement, const Values&... values) {
@@ -54,18 +143,18 @@ void bind(SQLite::Statement& statement, const Values&... values) {
 // Runs a statement that gives no rows; returns the number of rows it changed.
 template <class... Values>
 int execute(SQLite::Database& db, const char* text, const Values&... values) {
-  SQLite::Statement statement(db, text);
-  bind(statement, values...);
-  return statement.exec();
+  Prepared statement(db, text);
+  bind(*statement, values...);
+  return statement->exec();
 }
 
 // Every row of a query, each read by `read(statement)`.
 template <class Read, class... Values>
 auto collect(SQLite::Database& db, const char* text, Read read, const Values&... values) {
-  SQLite::Statement query(db, text);
-  bind(query, values...);
+  Prepared query(db, text);
+  bind(*query, values...);
   std::vector<std::invoke_result_t<Read&, SQLite::Statement&>> rows;
-  while (query.executeStep()) rows.push_back(read(query));
+  while (query->executeStep()) rows.push_back(read(*query));
   return rows;
 }
 
@@ -73,10 +162,10 @@ auto collect(SQLite::Database& db, const char* text, Read read, const Values&...
 template <class Read, class... Values>
 auto first(SQLite::Database& db, const char* text, Read read, const Values&... values)
     -> std::optional<std::invoke_result_t<Read&, SQLite::Statement&>> {
-  SQLite::Statement query(db, text);
-  bind(query, values...);
-  if (!query.executeStep()) return std::nullopt;
-  return read(query);
+  Prepared query(db, text);
+  bind(*query, values...);
+  if (!query->executeStep()) return std::nullopt;
+  return read(*query);
 }
 
 // Column readers for collect() and first().
