@@ -53,6 +53,10 @@ class PendingOp : public std::enable_shared_from_this<PendingOp> {
  private:
   friend class OpRegistry;
   class CancelHandler;
+  class PostedCompletion;
+
+  // Takes the handler to run or destroy it, leaving the cancellation slot and the work.
+  Handler take_handler();
 
   bool claim() { return !claimed_.exchange(true, std::memory_order_acq_rel); }
 
