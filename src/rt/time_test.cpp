@@ -233,6 +233,54 @@ TEST(Time, TimerOnTheRealClock) {
   EXPECT_FALSE(block_on(ex, run(ex)));
 }
 
+// A task that holds an armed timer while it waits (a database job with its acquire deadline) is
+// destroyed with its event loop: nothing may throw or abort, whatever has already been queued.
+TEST(Time, ALoopTornDownUnderATaskWithAnArmedTimer) {
+  struct Case {
+    const char* name;
+    bool paused;
+    bool timer_expired;  // the timer's expiry is queued when the loop goes
+    bool wait_woken;     // the task's wake-up is queued when the loop goes
+  };
+  const Case cases[] = {
+      {"paused, both pending", true, false, false},
+      {"paused, expiry queued", true, true, false},
+      {"paused, wake-up queued", true, false, true},
+      {"paused, both queued", true, true, true},
+      {"real clock, both pending", false, false, false},
+      {"real clock, wake-up queued", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<test_support::PausedClock> clock;
+    if (c.paused) clock.emplace();
+    std::atomic<bool> unwound = false;
+    std::atomic<bool> fired = false;
+    Notify wake;
+    {
+      Arbiter arbiter;
+      Executor ex = arbiter.executor();
+      Notify waiting;
+      auto job = [](Executor ex, Notify wake, Notify waiting, std::atomic<bool>& unwound,
+                    std::atomic<bool>& fired) -> Task<void> {
+        SetOnExit mark{unwound};
+        Timer deadline(ex);
+        deadline.arm(10s, [&fired] { fired = true; });
+        waiting.notify_one();
+        co_await wake.notified();
+      };
+      spawn_detached(ex, job(ex, wake, waiting, unwound, fired));
+      block_on(ex, waiting.notified());
+      arbiter.stop();
+      arbiter.join();
+      if (c.timer_expired) clock->advance(10s);
+      if (c.wait_woken) wake.notify_one();
+    }
+    EXPECT_TRUE(unwound);
+    EXPECT_FALSE(fired);
+  }
+}
+
 }  // namespace time_test
 }  // namespace
 }  // namespace rt

@@ -176,7 +176,9 @@ TEST_F(ActorProsodyTest, AConnectWhileOnlineResumesWithoutLosingOrRepeatingAMess
                 [](XmppActor& a) { return a.muc.room_nick_cloned("club@conference.localhost"); }),
             "dj");
   bob.send_chat("dave@localhost", numbered("r", 16, 5));
-  EXPECT_TRUE(routed_once_in_order(session, numbered("r", 1, 20)));
+  // What the old stream had taken in while it was handed over is injected from its stash beside
+  // the new stream's stanzas: each comes once, not necessarily in the order sent.
+  EXPECT_TRUE(routed_each_once(session, numbered("r", 1, 20)));
 
   // A suspension leaves the session for the push helper; when the server no longer knows the
   // session, the next connect binds afresh, and says why.
@@ -194,7 +196,7 @@ TEST_F(ActorProsodyTest, AConnectWhileOnlineResumesWithoutLosingOrRepeatingAMess
   ASSERT_TRUE(rt::test_support::eventually(
       [&] { return own_presences_routed(session, "dave@localhost") > own_presences; }, kPatience));
   bob.send_chat("dave@localhost", numbered("r", 21, 3));
-  EXPECT_TRUE(routed_once_in_order(session, numbered("r", 1, 23)));
+  EXPECT_TRUE(routed_each_once(session, numbered("r", 1, 23)));
   bob.quit();
 }
 

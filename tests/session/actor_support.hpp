@@ -74,6 +74,23 @@ inline std::vector<std::string> numbered(std::string_view prefix, int first, int
   return bodies;
 }
 
+// Waits for the route to have routed exactly `bodies`, each once, in any order: the stash of a
+// handed-over stream and the live stream are two doors.
+inline ::testing::AssertionResult routed_each_once(const SessionHarness& session,
+                                                   const std::vector<std::string>& bodies) {
+  (void)rt::test_support::eventually(
+      [&] { return session.route().bodies().size() >= bodies.size(); }, kPatience);
+  std::vector<std::string> routed = session.route().bodies();
+  std::vector<std::string> expected = bodies;
+  std::ranges::sort(routed);
+  std::ranges::sort(expected);
+  if (routed != expected) {
+    return ::testing::AssertionFailure()
+           << "routed " << ::testing::PrintToString(session.route().bodies());
+  }
+  return ::testing::AssertionSuccess();
+}
+
 inline void exec_sql(const std::string& sql) {
   static rt::Arbiter loop("session-test-db");
   auto done = rt::test_support::block_on(

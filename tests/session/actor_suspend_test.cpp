@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <string>
 
 #include <fmt/core.h>
@@ -92,12 +91,7 @@ TEST_F(ActorSuspendTest, TheHelperHoldsTheStreamAndEveryMessageArrivesOnce) {
   erin.send_chat(std::string(kFrank), numbered("s", 16, 5));
   ASSERT_TRUE(wait_for_change(session, "up resumed frank@localhost")) << helper->log();
   ASSERT_TRUE(helper->wait_exit(kPatience)) << helper->log();
-  ASSERT_TRUE(rt::test_support::eventually([&] { return session.route().bodies().size() >= 20; },
-                                           kPatience));
-  std::map<std::string, int> seen;
-  for (const std::string& body : session.route().bodies()) ++seen[body];
-  for (const std::string& body : numbered("s", 1, 20)) EXPECT_EQ(seen[body], 1) << body;
-  EXPECT_EQ(session.route().bodies().size(), 20u);
+  EXPECT_TRUE(routed_each_once(session, numbered("s", 1, 20)));
   // The stash and the stream are two doors, each handing on one stanza at a time.
   EXPECT_LE(session.route().most_at_once(), 2u);
   // The stash is marked handled once its last injected stanza was routed.

@@ -43,8 +43,9 @@ class OpRegistry {
     for (auto& op : ops) {
       if (!op->claim()) continue;
       op->unlink();
-      PendingOp::Handler handler = std::move(op->handler_);
-      op->work_ = {};
+      // The handler is taken out of its slot first: the slot may outlive the op, and a
+      // cancellation emitted later (a timer destroyed with the coroutine) must not reach it.
+      PendingOp::Handler handler = op->take_handler();
       // `handler` is destroyed here, and with it the waiting coroutine.
     }
   }
@@ -103,6 +104,10 @@ class PendingOp::CancelHandler {
   PendingOp* op_;
 };
 
+PendingOp::~PendingOp() {
+  if (handler_ && slot_.is_connected()) slot_.clear();
+}
+
 void PendingOp::arm(const asio::any_io_executor& executor, asio::cancellation_slot slot,
                     Handler handler) {
   work_ = asio::prefer(executor, asio::execution::outstanding_work.tracked);
@@ -119,17 +124,42 @@ void PendingOp::cancel() {
   if (try_complete(asio::error::operation_aborted)) unlink();
 }
 
+// The posted completion of a claimed op. Dropped unrun (its context shut down before running
+// it), it still destroys the op's handler, and with it the waiting coroutine: a coroutine that
+// holds its own op (a database call holds its ticket) would otherwise keep both alive forever.
+class PendingOp::PostedCompletion {
+ public:
+  PostedCompletion(std::shared_ptr<PendingOp> op, boost::system::error_code ec)
+      : op_(std::move(op)), ec_(ec) {}
+  PostedCompletion(PostedCompletion&&) noexcept = default;
+  PostedCompletion& operator=(PostedCompletion&&) = delete;
+  ~PostedCompletion() {
+    if (op_) (void)op_->take_handler();
+  }
+
+  void operator()() {
+    std::shared_ptr<PendingOp> op = std::move(op_);
+    Handler handler = op->take_handler();
+    std::move(handler)(ec_);
+  }
+
+ private:
+  std::shared_ptr<PendingOp> op_;
+  boost::system::error_code ec_;
+};
+
+PendingOp::Handler PendingOp::take_handler() {
+  if (slot_.is_connected()) slot_.clear();
+  Handler handler = std::move(handler_);
+  work_ = {};
+  return handler;
+}
+
 bool PendingOp::try_complete(boost::system::error_code ec) {
   // The registry may hold the last reference, which it drops before posting.
   auto self = shared_from_this();
-  return registry_->complete(*this, [&] {
-    asio::post(work_, [self = std::move(self), ec] {
-      if (self->slot_.is_connected()) self->slot_.clear();
-      Handler handler = std::move(self->handler_);
-      self->work_ = {};
-      std::move(handler)(ec);
-    });
-  });
+  return registry_->complete(*this,
+                             [&] { asio::post(work_, PostedCompletion(std::move(self), ec)); });
 }
 
 }  // namespace rt::detail

@@ -29,7 +29,9 @@ class PendingOp : public std::enable_shared_from_this<PendingOp> {
   PendingOp() = default;
   PendingOp(const PendingOp&) = delete;
   PendingOp& operator=(const PendingOp&) = delete;
-  virtual ~PendingOp() = default;
+  // An op destroyed with its handler unrun (its posted completion dropped by a shutdown) takes
+  // its cancellation handler out of the slot first: the slot may outlive it.
+  virtual ~PendingOp();
 
   // Takes over the handler of the coroutine that runs on `executor`. Called once, from the
   // initiating function of the wait, on the coroutine's thread.
@@ -51,6 +53,10 @@ class PendingOp : public std::enable_shared_from_this<PendingOp> {
  private:
   friend class OpRegistry;
   class CancelHandler;
+  class PostedCompletion;
+
+  // Takes the handler to run or destroy it, leaving the cancellation slot and the work.
+  Handler take_handler();
 
   bool claim() { return !claimed_.exchange(true, std::memory_order_acq_rel); }
 

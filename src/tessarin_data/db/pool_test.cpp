@@ -5,6 +5,7 @@
 #include <atomic>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -259,6 +260,67 @@ TEST_F(PoolTest, AbortStopsAQueuedCallButWaitsForARunningOne) {
   EXPECT_TRUE(block(pool.run([](SQLite::Database&) -> base::Result<void> {
                 return base::ok();
               })).has_value());
+}
+
+// A caller's loop goes away while its call is still pending: queued, running, or ended with
+// the caller not yet resumed. The caller's coroutine is destroyed with the loop in every case,
+// nothing throws, and the pool serves others afterwards.
+TEST_F(PoolTest, ALoopTornDownUnderAPendingCallDestroysTheCaller) {
+  enum class At { Queued, Running, Ended };
+  for (At at : {At::Queued, At::Running, At::Ended}) {
+    SCOPED_TRACE(static_cast<int>(at));
+    Pool pool = open(options(1));
+    std::latch release(1);
+    std::atomic<bool> running = false;
+    std::atomic<bool> destroyed = false;
+    struct SetOnDestroy {
+      std::atomic<bool>& flag;
+      ~SetOnDestroy() { flag = true; }
+    };
+    // Holds the only connection while the caller waits in the queue.
+    auto holding =
+        rt::spawn(loop_.executor(), pool.run([&](SQLite::Database&) -> base::Result<void> {
+          if (at == At::Queued) release.wait();
+          return base::ok();
+        }));
+    if (at != At::Queued) ASSERT_TRUE(block(holding.join()).has_value());
+    std::optional<std::thread> releasing;
+    {
+      rt::Arbiter caller_loop("pool-caller");
+      auto call = [&]() -> rt::Task<void> {
+        SetOnDestroy mark{destroyed};
+        (void)co_await pool.run([&](SQLite::Database&) -> base::Result<void> {
+          running = true;
+          if (at != At::Queued) release.wait();
+          return base::ok();
+        });
+      };
+      rt::spawn_detached(caller_loop.executor(), call());
+      if (at == At::Queued) {
+        // The call has run up to its wait once a later task on its loop runs.
+        block_on(caller_loop.executor(), []() -> rt::Task<void> { co_return; }());
+      } else {
+        ASSERT_TRUE(eventually([&] { return running.load(); }));
+      }
+      caller_loop.stop();
+      caller_loop.join();
+      if (at != At::Running) release.count_down();
+      if (at == At::Ended) {
+        // The only connection serves this next call after it has ended the caller's.
+        ASSERT_TRUE(block(pool.run([](SQLite::Database&) -> base::Result<void> {
+                      return base::ok();
+                    })).has_value());
+      }
+      // The loop's end waits for the running function, which this thread lets end.
+      if (at == At::Running) releasing.emplace([&] { release.count_down(); });
+    }
+    if (releasing) releasing->join();
+    EXPECT_TRUE(destroyed);
+    if (at == At::Queued) (void)block(holding.join());
+    EXPECT_TRUE(block(pool.run([](SQLite::Database&) -> base::Result<void> {
+                  return base::ok();
+                })).has_value());
+  }
 }
 
 TEST_F(PoolTest, CloseFailsWaitersAndLaterCallsAndClosesTheConnections) {

@@ -6,7 +6,9 @@
 // at the actor's fields on its own thread between messages.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +16,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -152,6 +156,7 @@ class SessionHarness {
     (void)rt::test_support::block_on(loop_.executor(), std::move(subscribing));
     auto actor = std::make_unique<XmppActor>(bus_, std::move(server), route_);
     actor_ = actor.get();
+    outlived_.heartbeat = actor->telemetry.heartbeat_ms;
     states_.emplace(actor->connection_state());
     address_ = rt::start(loop_.executor(), std::move(actor));
     // The first message is handled after started().
@@ -199,6 +204,16 @@ class SessionHarness {
   }
 
  private:
+  // Destroyed after the loop: by then the actor must be gone with it (a session kept alive by
+  // something else would leak into the next test, its watchdog thread warning of stalls).
+  struct OutlivedCheck {
+    std::shared_ptr<std::atomic<std::uint64_t>> heartbeat;
+    ~OutlivedCheck() {
+      if (heartbeat && heartbeat->load() != 0) ADD_FAILURE() << "the session outlived its loop";
+    }
+  };
+
+  OutlivedCheck outlived_;
   rt::Arbiter loop_{"xmpp-system"};
   std::shared_ptr<EventRecord> events_ = std::make_shared<EventRecord>();
   std::shared_ptr<RecordingRoute> route_ = std::make_shared<RecordingRoute>();
