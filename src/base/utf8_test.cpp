@@ -4,6 +4,9 @@
 
 #include <string>
 
+namespace {
+namespace utf8_test {
+
 TEST(Utf8, AcceptsAndRefuses) {
   struct Case {
     std::string bytes;
@@ -77,3 +80,6 @@ TEST(Utf8, MapsCharacterPositionsToBytes) {
   EXPECT_EQ(base::prefix_scalars(text, 9), text);
   EXPECT_EQ(base::prefix_scalars(text, 0), "");
 }
+
+}  // namespace utf8_test
+}  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace controller_test {
 
 using tessarin_core::controller::LocalMessageId;
 
@@ -98,4 +99,5 @@ TEST(MentionSpec, ParseToken) {
   EXPECT_EQ(MentionSpec::parse_token("group:Moderators"), std::nullopt);
 }
 
+}  // namespace controller_test
 }  // namespace

@@ -15,6 +15,7 @@
 #include "tessarin_core/test_support.hpp"
 
 namespace {
+namespace i18n_test {
 
 using tessarin_core::i18n::gettext_fmt;
 
@@ -85,4 +86,5 @@ TEST(GettextFmt, TranslatesThroughTheTextDomain) {
   std::setlocale(LC_MESSAGES, old_locale.c_str());
 }
 
+}  // namespace i18n_test
 }  // namespace

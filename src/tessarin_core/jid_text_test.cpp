@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace {
+namespace jid_text_test {
 namespace tessarin_core_test {
 
 using namespace tessarin_core;
@@ -41,4 +42,5 @@ TEST(JidText, NickEquality) {
 }
 
 }  // namespace tessarin_core_test
+}  // namespace jid_text_test
 }  // namespace

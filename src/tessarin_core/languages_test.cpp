@@ -5,6 +5,7 @@
 #include <algorithm>
 
 namespace {
+namespace languages_test {
 
 namespace languages = tessarin_core::languages;
 
@@ -46,4 +47,5 @@ TEST(Languages, DisplayName) {
   for (const auto& [code, name] : cases) EXPECT_EQ(languages::display_name(code), name) << code;
 }
 
+}  // namespace languages_test
 }  // namespace

@@ -9,6 +9,7 @@
 #include "tessarin_core/format.hpp"
 
 namespace {
+namespace render_hostile_test {
 
 namespace format = tessarin_core::format;
 
@@ -84,4 +85,5 @@ TEST(RenderHostileInput, DeepNestingIsCutToText) {
   EXPECT_EQ(html.find("<b>", 256 * 3), std::string::npos);
 }
 
+}  // namespace render_hostile_test
 }  // namespace

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <map>
 
+#include "tessarin_core/format/ascii.hpp"
 #include "tessarin_core/format/markdown.hpp"
 
 namespace tessarin_core::format {
@@ -9,12 +10,6 @@ namespace {
 // Link destinations and titles are read at most this far: a longer one is taken as no link.
 constexpr std::size_t kMaxLinkTail = 4096;
 
-bool is_ascii_letter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_ascii_digit(char c) {
-  return c >= '0' && c <= '9';
-}
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }

@@ -7,6 +7,7 @@
 #include "tessarin_core/test_support.hpp"
 
 namespace {
+namespace labels_test {
 
 namespace format = tessarin_core::format;
 namespace models = tessarin_core::models;
@@ -103,4 +104,5 @@ TEST(Labels, DaysCountedInLocalDatesOverADaylightSavingChange) {
   EXPECT_EQ(format::local_hm(now - 24 * 3600), "23:30");
 }
 
+}  // namespace labels_test
 }  // namespace

@@ -6,6 +6,7 @@
 #include "tessarin_core/format.hpp"
 
 namespace {
+namespace links_test {
 
 namespace format = tessarin_core::format;
 using format::LinkClass;
@@ -126,4 +127,5 @@ TEST(Links, ScanLeavesMarkdownDestinationsToMarkdown) {
   EXPECT_EQ(links, std::vector<std::string>{"https://b.example/"});
 }
 
+}  // namespace links_test
 }  // namespace

@@ -6,6 +6,7 @@
 #include "tessarin_core/format/markdown.hpp"
 
 namespace {
+namespace markdown_ranges_test {
 
 using tessarin_core::format::ByteRange;
 using tessarin_core::format::unspliceable_ranges;
@@ -54,4 +55,5 @@ TEST(UnspliceableRanges, ExactBytesOfEachConstruct) {
   for (const auto& c : cases) EXPECT_EQ(texts(c.body), c.ranges) << c.body;
 }
 
+}  // namespace markdown_ranges_test
 }  // namespace

@@ -6,6 +6,7 @@
 #include "tessarin_core/format.hpp"
 
 namespace {
+namespace mention_test {
 
 namespace format = tessarin_core::format;
 namespace models = tessarin_core::models;
@@ -111,4 +112,5 @@ TEST(NickRanges, StayLinear) {
   EXPECT_EQ(format::nick_ranges(brackets, "bob").size(), 1u);
 }
 
+}  // namespace mention_test
 }  // namespace

@@ -6,6 +6,7 @@
 #include "tessarin_core/format.hpp"
 
 namespace {
+namespace format_render_test {
 
 namespace format = tessarin_core::format;
 namespace models = tessarin_core::models;
@@ -133,4 +134,5 @@ TEST(MessageRenderer, ExplicitMentions) {
             "<font color=\"#00b3c6\"><b>@Romeo</b></font></a>: look</p>\n");
 }
 
+}  // namespace format_render_test
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "base/utf8.hpp"
 #include "tessarin_core/format.hpp"
+#include "tessarin_core/format/ascii.hpp"
 #include "tessarin_core/format/html_escape.hpp"
 #include "tessarin_core/format/sanitize.hpp"
 
@@ -154,10 +155,6 @@ bool is_void_element(std::string_view name) {
       "input", "link", "meta", "param", "source", "track", "wbr"};
   return std::ranges::any_of(
       kVoid, [&](std::string_view v) { return base::equals_ignoring_ascii_case(name, v); });
-}
-
-bool is_ascii_letter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 // A tag as the nesting limit reads it: the name from `name_start` to a space, "/" or ">", and

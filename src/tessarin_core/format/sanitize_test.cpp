@@ -114,9 +114,6 @@ TEST(SanitizeHtml, TheSinglePassGivesWhatTheParserGives) {
   }
 }
 
-}  // namespace format_sanitize_test
-}  // namespace
-
 std::string repeat(std::string_view part, std::size_t times) {
   std::string out;
   for (std::size_t i = 0; i < times; ++i) out += part;
@@ -162,3 +159,6 @@ TEST(SanitizeHtml, StrayEndTagsDoNotLiftTheNestingLimit) {
     EXPECT_EQ(count(sanitised, "&lt;b&gt;"), 1000u) << stray;
   }
 }
+
+}  // namespace format_sanitize_test
+}  // namespace

@@ -4,17 +4,10 @@
 #include <ctime>
 
 #include "base/utf8.hpp"
+#include "tessarin_core/format/ascii.hpp"
 #include "tessarin_core/models/occupants.hpp"
 
 namespace tessarin_core::format {
-
-namespace {
-
-bool is_ascii_letter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-}  // namespace
 
 std::string to_lower(std::string_view text) {
   return models::lower_nick(text);

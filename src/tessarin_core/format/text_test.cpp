@@ -7,6 +7,7 @@
 #include "tessarin_core/test_support.hpp"
 
 namespace {
+namespace text_test {
 namespace format_test {
 
 namespace format = tessarin_core::format;
@@ -46,4 +47,5 @@ TEST(Format, ExternalLinks) {
 }
 
 }  // namespace format_test
+}  // namespace text_test
 }  // namespace

@@ -5,6 +5,7 @@
 #include "tessarin_core/models.hpp"
 
 namespace {
+namespace occupants_test {
 
 namespace models = tessarin_core::models;
 
@@ -54,4 +55,5 @@ TEST(RoomOccupants, Comparisons) {
   EXPECT_FALSE(reordered.classification_changed(before));
 }
 
+}  // namespace occupants_test
 }  // namespace

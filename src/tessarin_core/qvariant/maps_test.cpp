@@ -3,6 +3,7 @@
 #include "tessarin_core/qvariant.hpp"
 
 namespace {
+namespace maps_test {
 
 namespace models = tessarin_core::models;
 namespace enums = tessarin_core::enums;
@@ -490,4 +491,5 @@ TEST(QVariantMaps, ResultMapsHaveExactlyTheirKeys) {
       QVariantList{"mailto:abuse@e.example"});
 }
 
+}  // namespace maps_test
 }  // namespace

@@ -9,6 +9,7 @@
 
 namespace tessarin_data::db::chat {
 namespace {
+namespace chat_boundary_test {
 
 class ReadBoundaryTest : public test_support::DatabaseTest {
  protected:
@@ -116,5 +117,6 @@ TEST_F(ReadBoundaryTest, AMarkerBeforeItsMessageIsHeldUntilTheFlush) {
   EXPECT_EQ(query_text("SELECT COUNT(*) FROM mds_displayed"), "0");
 }
 
+}  // namespace chat_boundary_test
 }  // namespace
 }  // namespace tessarin_data::db::chat

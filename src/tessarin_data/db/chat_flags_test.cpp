@@ -10,6 +10,7 @@
 
 namespace tessarin_data::db::chat {
 namespace {
+namespace chat_flags_test {
 
 class ChatFlagsTest : public test_support::DatabaseTest {
  protected:
@@ -110,5 +111,6 @@ TEST_F(ChatFlagsTest, CreatingARoomChatKeepsWhatTheRowHolds) {
   EXPECT_TRUE(block(chat_is_group(pool(), "me@x", "new@muc.x")).value());
 }
 
+}  // namespace chat_flags_test
 }  // namespace
 }  // namespace tessarin_data::db::chat

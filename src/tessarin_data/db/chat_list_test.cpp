@@ -10,6 +10,7 @@
 
 namespace tessarin_data::db::chat {
 namespace {
+namespace chat_list_test {
 
 namespace enums = tessarin_core::enums;
 
@@ -241,5 +242,6 @@ TEST_F(ChatListTest, ARemovalThatFailsLeavesBothTables) {
   EXPECT_EQ(query_text("SELECT COUNT(*) FROM mam_sync_queue"), "1");
 }
 
+}  // namespace chat_list_test
 }  // namespace
 }  // namespace tessarin_data::db::chat

@@ -8,6 +8,7 @@
 
 namespace tessarin_data::db::chat {
 namespace {
+namespace chat_metadata_test {
 
 using tessarin_core::models::ChatId;
 using tessarin_core::models::MucRoomInfo;
@@ -118,5 +119,6 @@ TEST_F(ChatMetadataTest, SlowModeReadsTheDelayAndTheLastOwnMessageWithABody) {
             (SlowModeState{0, std::nullopt}));
 }
 
+}  // namespace chat_metadata_test
 }  // namespace
 }  // namespace tessarin_data::db::chat

@@ -8,6 +8,7 @@
 
 namespace tessarin_data::db::chat {
 namespace {
+namespace chat_record_test {
 
 namespace enums = tessarin_core::enums;
 using tessarin_core::models::ChatId;
@@ -129,5 +130,6 @@ TEST_F(ChatRecordTest, RecordsTheMessageInItsChat) {
   }
 }
 
+}  // namespace chat_record_test
 }  // namespace
 }  // namespace tessarin_data::db::chat

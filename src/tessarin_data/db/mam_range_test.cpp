@@ -11,6 +11,7 @@
 
 namespace tessarin_data::db::mam_range {
 namespace {
+namespace mam_range_test {
 
 MamRange range(std::int64_t id, std::int64_t from, std::int64_t to, bool reached = false) {
   return {id, "f" + std::to_string(id), from, "t" + std::to_string(id), to, reached};
@@ -164,5 +165,6 @@ TEST_F(MamRangeTest, TheLiveHeadMovesOnlyWithinItsGuards) {
   EXPECT_EQ(head("me@x"), "own");
 }
 
+}  // namespace mam_range_test
 }  // namespace
 }  // namespace tessarin_data::db::mam_range

@@ -12,6 +12,7 @@
 
 namespace tessarin_data::db::mam_sync {
 namespace {
+namespace mam_sync_test {
 
 class MamSyncTest : public test_support::DatabaseTest {
  protected:
@@ -106,5 +107,6 @@ TEST_F(MamSyncTest, TwoConnectionsRacingForOneRoomGiveItToOne) {
   }
 }
 
+}  // namespace mam_sync_test
 }  // namespace
 }  // namespace tessarin_data::db::mam_sync
