@@ -87,7 +87,9 @@ class WordBounds {
 
   std::string_view text_;
   mutable bool indexed_ = false;
-  mutable std::vector<std::size_t> bounds_;
+  // For each byte, whether a word boundary stands before it (one flag per byte, so a test
+  // is one read); the end of the text is a boundary too.
+  mutable std::vector<char> breaks_;
   // The byte ranges of the text's white-space characters, in order.
   mutable std::vector<ByteRange> spaces_;
   // Whether a token is a chat address, by its range: many nicks may stand in one token, and

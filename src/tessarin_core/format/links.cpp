@@ -77,7 +77,7 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 }
 
 // Whether a known public suffix ends the lower-case host with at least one label before it.
-bool has_registrable_domain(const std::string& host) {
+bool look_up_registrable_domain(const std::string& host) {
   const psl_ctx_t* psl = suffix_list();
   if (!psl) return false;
   for (std::size_t pos = 0; pos < host.size();) {
@@ -89,6 +89,47 @@ bool has_registrable_domain(const std::string& host) {
     pos = dot + 1;
   }
   return false;
+}
+
+// The answers for the hosts of one scan: a text that repeats a host asks the suffix list once
+// (a bare domain is tested while scanning and again when its link is classified). Slots are
+// overwritten on collision and forgotten when the next scan begins, so the memory stays fixed.
+class RegistrableDomainMemo {
+ public:
+  void forget() {
+    if (++generation_ == 0) {
+      for (auto& slot : slots_) slot.generation = 0;
+      generation_ = 1;
+    }
+  }
+
+  bool answer(const std::string& host) {
+    Slot& slot = slots_[std::hash<std::string_view>{}(host) % slots_.size()];
+    if (slot.generation != generation_ || slot.host != host) {
+      slot.answer = look_up_registrable_domain(host);
+      slot.host = host;
+      slot.generation = generation_;
+    }
+    return slot.answer;
+  }
+
+ private:
+  struct Slot {
+    std::string host;
+    std::uint32_t generation = 0;
+    bool answer = false;
+  };
+  std::array<Slot, 256> slots_;
+  std::uint32_t generation_ = 1;
+};
+
+RegistrableDomainMemo& registrable_domain_memo() {
+  thread_local RegistrableDomainMemo memo;
+  return memo;
+}
+
+bool has_registrable_domain(const std::string& host) {
+  return registrable_domain_memo().answer(host);
 }
 
 // Whether the character that ends at `offset` may stand directly before a bare domain: not a
@@ -336,6 +377,7 @@ void scan_links(std::string_view text, const LinkConsumer& consumer) {
     consumer({LinkPiece::Kind::Text, text, 0});
     return;
   }
+  registrable_domain_memo().forget();
   const Regex& regex = combined_linkify_re();
   static const int lead_group = regex.group("lead");
   static const int uri_group = regex.group("uri");

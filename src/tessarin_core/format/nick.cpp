@@ -57,13 +57,9 @@ void WordBounds::index() const {
   if (indexed_) return;
   indexed_ = true;
   const std::string_view text = text_;
-  std::vector<char> breaks(text.size());
-  u8_wordbreaks(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), breaks.data());
-  if (!text.empty()) bounds_.push_back(0);
-  for (std::size_t i = 1; i < text.size(); ++i) {
-    if (breaks[i]) bounds_.push_back(i);
-  }
-  bounds_.push_back(text.size());
+  breaks_.resize(text.size());
+  u8_wordbreaks(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), breaks_.data());
+  if (!text.empty()) breaks_[0] = 1;
   for (std::size_t i = 0; i < text.size();) {
     const auto c = base::decode_scalar(text.substr(i));
     if (base::is_white_space(c.value)) spaces_.push_back({i, i + c.length});
@@ -92,7 +88,8 @@ bool WordBounds::token_is_address(std::size_t start, std::size_t end) const {
 }
 
 bool WordBounds::is_boundary(std::size_t offset) const {
-  return std::ranges::binary_search(bounds_, offset);
+  if (offset >= breaks_.size()) return offset == breaks_.size();
+  return breaks_[offset] != 0;
 }
 
 bool WordBounds::is_whole_nick(std::size_t start, std::size_t end) const {

@@ -76,7 +76,7 @@ std::uint8_t quote_depth(std::string_view line) {
   return static_cast<std::uint8_t>(depth);
 }
 
-// Disjoint ranges sorted by start, with a logarithmic overlap test.
+// Ranges sorted by start, with a logarithmic overlap test.
 class RangeSet {
  public:
   bool overlaps(ByteRange range) const {
@@ -91,8 +91,42 @@ class RangeSet {
   std::map<std::size_t, std::size_t> ranges_;
 };
 
+// Disjoint ranges (each one is tested against the others before it is put in) with a
+// logarithmic overlap test. Most come in the order of the text and are appended to a sorted
+// vector; only the others take a tree node.
+class DisjointRanges {
+ public:
+  bool overlaps(ByteRange range) const {
+    const auto next = std::ranges::lower_bound(in_order_, range.end, {}, &ByteRange::start);
+    if (next != in_order_.begin() && std::prev(next)->end > range.start) return true;
+    return others_.overlaps(range);
+  }
+  void insert(ByteRange range) {
+    if (in_order_.empty() || in_order_.back().start < range.start) {
+      in_order_.push_back(range);
+    } else {
+      others_.insert(range);
+    }
+  }
+
+ private:
+  std::vector<ByteRange> in_order_;
+  RangeSet others_;
+};
+
+// A splice whose markup is one of the distinct snippets of its list.
+struct PlacedSplice {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::uint32_t snippet = 0;
+};
+
+// The splices of one render. A body often repeats a link or a nick, so each distinct snippet of
+// markup is kept once and the splices refer to it.
 class SpliceList {
  public:
+  static constexpr std::uint32_t kNoSnippet = UINT32_MAX;
+
   explicit SpliceList(const std::vector<ByteRange>& unspliceable) {
     for (const auto& range : unspliceable) blocked_.insert(range);
   }
@@ -101,24 +135,68 @@ class SpliceList {
     return range.end <= range.start || blocked_.overlaps(range);
   }
 
+  // The number of the snippet, kept if new.
+  std::uint32_t snippet(std::string html) {
+    const auto [found, added] =
+        snippet_numbers_.try_emplace(std::move(html), static_cast<std::uint32_t>(snippets_.size()));
+    if (added) snippets_.push_back(&found->first);
+    return found->second;
+  }
+
   // Adds the splice unless it overlaps what may not be spliced or a splice already taken, or
   // the placeholders are used up.
   void add(ByteRange range, std::string html) {
-    if (splices_.size() >= kMaxSplices || blocked(range) || taken_.overlaps(range)) return;
-    taken_.insert(range);
-    splices_.push_back({std::move(html), range.start, range.end});
+    if (!may_add(range)) return;
+    place(range, snippet(std::move(html)));
+  }
+  void add(ByteRange range, std::uint32_t snippet) {
+    if (snippet == kNoSnippet || !may_add(range)) return;
+    place(range, snippet);
   }
 
-  std::vector<Splice> take() && {
-    std::ranges::stable_sort(splices_, {}, &Splice::start);
+  // The splices sorted by start, and the snippets by number.
+  std::vector<PlacedSplice> take() && {
+    std::ranges::stable_sort(splices_, {}, &PlacedSplice::start);
     return std::move(splices_);
   }
+  const std::vector<const std::string*>& snippets() const { return snippets_; }
 
  private:
+  bool may_add(ByteRange range) const {
+    return splices_.size() < kMaxSplices && !blocked(range) && !taken_.overlaps(range);
+  }
+  void place(ByteRange range, std::uint32_t snippet) {
+    taken_.insert(range);
+    splices_.push_back({range.start, range.end, snippet});
+  }
+
   RangeSet blocked_;
-  RangeSet taken_;
-  std::vector<Splice> splices_;
+  DisjointRanges taken_;
+  std::vector<PlacedSplice> splices_;
+  std::unordered_map<std::string, std::uint32_t> snippet_numbers_;
+  std::vector<const std::string*> snippets_;
 };
+
+// Each placeholder in the markup replaced by the markup of its splice.
+std::string insert_placeholders(std::string_view html,
+                                const std::vector<std::string_view>& by_placeholder) {
+  std::string out;
+  std::size_t spliced = 0;
+  for (const auto splice : by_placeholder) spliced += splice.size();
+  out.reserve(html.size() + spliced);
+  std::size_t copied = 0;
+  // Placeholders are four-byte sequences that begin with 0xF3.
+  for (auto i = html.find('\xF3'); i != std::string_view::npos; i = html.find('\xF3', i + 1)) {
+    const auto c = base::decode_scalar(html.substr(i));
+    if (!is_placeholder(c.value) || c.value - kFirstPlaceholder >= by_placeholder.size()) continue;
+    out.append(html.substr(copied, i - copied));
+    out += by_placeholder[c.value - kFirstPlaceholder];
+    copied = i + c.length;
+    i = copied - 1;
+  }
+  out.append(html.substr(copied));
+  return out;
+}
 
 std::string link_html(std::string_view candidate, const LinkClassification& link) {
   switch (link.kind) {
@@ -192,20 +270,18 @@ void add_pill_matches(std::string_view body, const WordBounds& bounds,
 // HTML), where the sanitised whole is the sanitised parts put together, and none holds what
 // style_code rewrites; so this gives what sanitising and styling the spliced markup gives,
 // without reading every snippet's markup again for each copy of it.
-std::vector<Block> render_blocks(std::string_view spliced, const std::vector<Splice>& splices) {
-  std::unordered_map<std::string_view, std::string> sanitised;
-  std::vector<Splice> safe;
+std::vector<Block> render_blocks(std::string_view spliced, const std::vector<PlacedSplice>& splices,
+                                 const std::vector<const std::string*>& snippets) {
+  std::vector<std::string> sanitised;
+  sanitised.reserve(snippets.size());
+  for (const auto* snippet : snippets) sanitised.push_back(sanitize_html(*snippet));
+  std::vector<std::string_view> safe;
   safe.reserve(splices.size());
-  for (const auto& splice : splices) {
-    auto found = sanitised.find(splice.html);
-    if (found == sanitised.end()) {
-      found = sanitised.emplace(splice.html, sanitize_html(splice.html)).first;
-    }
-    safe.push_back({found->second, splice.start, splice.end});
-  }
+  for (const auto& splice : splices) safe.push_back(sanitised[splice.snippet]);
   auto blocks = split_into_block_segments(spliced);
   for (auto& block : blocks) {
-    block.text = insert_splices(style_code(sanitize_html(message_markdown_html(block.text))), safe);
+    block.text =
+        insert_placeholders(style_code(sanitize_html(message_markdown_html(block.text))), safe);
     block.bottom_link = 0;
   }
   for (std::size_t i = 0; i < blocks.size(); ++i) {
@@ -305,22 +381,10 @@ std::string style_code(std::string_view html) {
 }
 
 std::string insert_splices(std::string_view html, const std::vector<Splice>& splices) {
-  std::string out;
-  std::size_t spliced = 0;
-  for (const auto& splice : splices) spliced += splice.html.size();
-  out.reserve(html.size() + spliced);
-  std::size_t copied = 0;
-  // Placeholders are four-byte sequences that begin with 0xF3.
-  for (auto i = html.find('\xF3'); i != std::string_view::npos; i = html.find('\xF3', i + 1)) {
-    const auto c = base::decode_scalar(html.substr(i));
-    if (!is_placeholder(c.value) || c.value - kFirstPlaceholder >= splices.size()) continue;
-    out.append(html.substr(copied, i - copied));
-    out += splices[c.value - kFirstPlaceholder].html;
-    copied = i + c.length;
-    i = copied - 1;
-  }
-  out.append(html.substr(copied));
-  return out;
+  std::vector<std::string_view> by_placeholder;
+  by_placeholder.reserve(splices.size());
+  for (const auto& splice : splices) by_placeholder.push_back(splice.html);
+  return insert_placeholders(html, by_placeholder);
 }
 
 MessageRenderer::MessageRenderer(const models::RoomOccupants& occupants,
@@ -344,13 +408,20 @@ std::vector<Block> MessageRenderer::render(std::string_view raw,
 
   const WordBounds bounds(body);
   SpliceList splices(unspliceable_ranges(body));
+  // The snippet of each distinct link text (kNoSnippet when it is not a link).
+  std::unordered_map<std::string_view, std::uint32_t> link_snippets;
   scan_links(body, [&](const LinkPiece& piece) {
     if (piece.kind != LinkPiece::Kind::Link) return;
     const ByteRange range{piece.start, piece.start + piece.text.size()};
     if (splices.blocked(range)) return;
-    const auto link = classify_link(piece.text, known_);
-    if (link.kind == LinkClass::NotALink) return;
-    splices.add(range, link_html(piece.text, link));
+    auto [found, added] = link_snippets.try_emplace(piece.text, SpliceList::kNoSnippet);
+    if (added) {
+      const auto link = classify_link(piece.text, known_);
+      if (link.kind != LinkClass::NotALink) {
+        found->second = splices.snippet(link_html(piece.text, link));
+      }
+    }
+    splices.add(range, found->second);
   });
   std::vector<std::size_t> chars;
   for (const auto& pill : pills) {
@@ -361,10 +432,17 @@ std::vector<Block> MessageRenderer::render(std::string_view raw,
     }
   }
   add_pill_matches(body, bounds, pills, splices);
+  std::unordered_map<std::string_view, std::uint32_t> nick_snippets;
   for (const auto& range : highlighter_.highlights(bounds)) {
     const auto nick = std::string_view(body).substr(range.start, range.end - range.start);
-    splices.add(range, pill_html(nick, PillClass::InRoom, highlighter_.jid_for(nick)));
+    auto [found, added] = nick_snippets.try_emplace(nick, 0);
+    if (added) {
+      found->second =
+          splices.snippet(pill_html(nick, PillClass::InRoom, highlighter_.jid_for(nick)));
+    }
+    splices.add(range, found->second);
   }
+  const auto& snippets = splices.snippets();
   const auto sorted = std::move(splices).take();
 
   std::string spliced;
@@ -387,7 +465,7 @@ std::vector<Block> MessageRenderer::render(std::string_view raw,
     }
     spliced = "*" + std::string(rest) + "*";
   }
-  return render_blocks(spliced, sorted);
+  return render_blocks(spliced, sorted, snippets);
 }
 
 }  // namespace tessarin_core::format
