@@ -15,6 +15,8 @@ pkg_check_modules(NLROUTE REQUIRED IMPORTED_TARGET libnl-route-3.0)
 pkg_check_modules(DBUS REQUIRED IMPORTED_TARGET dbus-1)
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+# The public suffix list compiled into Debian's libpsl from its publicsuffix package.
+pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
 # The core library and its extensions (strike-through) come in one package.
 pkg_check_modules(CMARK_GFM REQUIRED IMPORTED_TARGET libcmark-gfm)
 # GNU libunistring (Unicode word breaks, case mapping, character properties) has no pkg-config

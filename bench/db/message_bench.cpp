@@ -38,16 +38,11 @@ constexpr int kChats = 100;
 constexpr int kMillion = 1'000'000;
 
 using tessarin_bench::block;
+using tessarin_bench::check;
 using tessarin_bench::Clock;
 using tessarin_bench::PathTimes;
 using tessarin_bench::ranged;
 using tessarin_bench::Scratch;
-
-template <class T>
-T check(base::Result<T> result) {
-  if (!result) throw std::runtime_error(result.error().to_string());
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
 
 // A fresh migrated database with the account.
 struct Database {

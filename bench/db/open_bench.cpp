@@ -37,6 +37,7 @@ namespace db = tessarin_data::db;
 using std::filesystem::path;
 
 using tessarin_bench::block;
+using tessarin_bench::check;
 using tessarin_bench::Clock;
 using tessarin_bench::PathTimes;
 using tessarin_bench::ranged;
@@ -44,12 +45,6 @@ using tessarin_bench::Scratch;
 
 const std::string kAccount = "me@example.org";
 constexpr std::int64_t kMillion = 1'000'000;
-
-template <class T>
-T check(base::Result<T> result) {
-  if (!result) throw std::runtime_error(result.error().to_string());
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
 
 db::Pool open_pool() {
   return check(block(db::open_uncached()));

@@ -9,10 +9,13 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <stdexcept>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/error.hpp"
 #include "rt/arbiter.hpp"
 #include "rt/test_support.hpp"
 #include "tessarin_core/test_support.hpp"
@@ -25,6 +28,13 @@ using Clock = std::chrono::steady_clock;
 inline rt::Arbiter& loop() {
   static rt::Arbiter arbiter("bench");
   return arbiter;
+}
+
+// The value of a store's result; its error is thrown.
+template <class T>
+T check(base::Result<T> result) {
+  if (!result) throw std::runtime_error(result.error().to_string());
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
 // Runs the task on the loop; a benchmark's set-up may take long.

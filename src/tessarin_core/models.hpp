@@ -10,4 +10,6 @@
 #include "tessarin_core/models/mention.hpp"
 #include "tessarin_core/models/message.hpp"
 #include "tessarin_core/models/muc.hpp"
+#include "tessarin_core/models/occupants.hpp"
+#include "tessarin_core/models/payloads.hpp"
 #include "tessarin_core/models/records.hpp"

@@ -1,13 +1,12 @@
 // The mention decision of tessarin_data::notify.
 
 #include <algorithm>
-#include <cstdlib>
-#include <memory>
 #include <vector>
 
 #include "base/utf8.hpp"
 #include "tessarin_core/format.hpp"
 #include "tessarin_core/models/message.hpp"
+#include "tessarin_core/models/occupants.hpp"
 #include "tessarin_data/notify.hpp"
 
 namespace tessarin_data::notify {

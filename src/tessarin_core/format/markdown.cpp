@@ -1,11 +1,14 @@
+#include "tessarin_core/format/markdown.hpp"
+
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <mutex>
 
-#include "tessarin_core/format.hpp"
 #include "tessarin_core/format/html_escape.hpp"
 
 namespace tessarin_core::format {
@@ -20,6 +23,19 @@ cmark_syntax_extension* strikethrough() {
   std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
   return cmark_find_syntax_extension("strikethrough");
 }
+
+// A text parsed as CommonMark with the strike-through extension; the parser stays for the
+// extensions the renderer asks of it.
+struct Parsed {
+  Parsed(std::string_view text, int options)
+      : parser(cmark_parser_new(options), &cmark_parser_free), document(nullptr, &cmark_node_free) {
+    cmark_parser_attach_syntax_extension(parser.get(), strikethrough());
+    cmark_parser_feed(parser.get(), text.data(), text.size());
+    document.reset(cmark_parser_finish(parser.get()));
+  }
+  std::unique_ptr<cmark_parser, decltype(&cmark_parser_free)> parser;
+  std::unique_ptr<cmark_node, decltype(&cmark_node_free)> document;
+};
 
 // Turns raw HTML (blocks and inline) into text, so that it is shown rather than interpreted.
 void escape_raw_html(cmark_node* document) {
@@ -42,18 +58,129 @@ void escape_raw_html(cmark_node* document) {
 
 }  // namespace
 
-std::string render_markdown(std::string_view text) {
-  std::unique_ptr<cmark_parser, decltype(&cmark_parser_free)> parser(cmark_parser_new(kOptions),
-                                                                     &cmark_parser_free);
-  cmark_parser_attach_syntax_extension(parser.get(), strikethrough());
-  cmark_parser_feed(parser.get(), text.data(), text.size());
-  std::unique_ptr<cmark_node, decltype(&cmark_node_free)> document(
-      cmark_parser_finish(parser.get()), &cmark_node_free);
-  escape_raw_html(document.get());
+std::string markdown_html(std::string_view text, bool hard_breaks) {
+  const int options = kOptions | (hard_breaks ? CMARK_OPT_HARDBREAKS : 0);
+  const Parsed parsed(text, options);
+  escape_raw_html(parsed.document.get());
   std::unique_ptr<char, decltype(&std::free)> html(
-      cmark_render_html(document.get(), kOptions, cmark_parser_get_syntax_extensions(parser.get())),
+      cmark_render_html(parsed.document.get(), options,
+                        cmark_parser_get_syntax_extensions(parsed.parser.get())),
       &std::free);
-  return std::string(html.get());
+  std::string out;
+  out.reserve(2 * text.size());
+  out += html.get();
+  return out;
+}
+
+std::string render_markdown(std::string_view text) {
+  return markdown_html(text, false);
+}
+
+std::string message_markdown_html(std::string_view text) {
+  return markdown_html(text, true);
+}
+
+}  // namespace tessarin_core::format
+
+namespace tessarin_core::format {
+namespace {
+
+// A stretch of a paragraph's inline content and where it stands in the body.
+struct Stretch {
+  std::size_t content = 0;
+  std::size_t source = 0;
+};
+
+bool is_marker_space(char c) {
+  return c == ' ' || c == '\t' || c == '>';
+}
+
+// The inline syntax of a paragraph or heading on lines [first, last] (0-based) whose first line
+// begins at `first_start`. The parser's columns are unreliable inside inlines, so the lines are
+// read here: continuation lines lose their container markers (">", spaces and tabs, which no
+// continuation line's content can begin with), and the stretch table maps back to the body.
+void paragraph_ranges(std::string_view body, const std::vector<std::size_t>& lines,
+                      std::size_t first, std::size_t last, std::size_t first_start,
+                      std::vector<ByteRange>& out) {
+  std::string content;
+  std::vector<Stretch> stretches;
+  for (std::size_t line = first; line <= last && line < lines.size(); ++line) {
+    std::size_t start = line == first ? first_start : lines[line];
+    const std::size_t end = line + 1 < lines.size() ? lines[line + 1] : body.size();
+    if (line != first) {
+      while (start < end && is_marker_space(body[start])) ++start;
+    }
+    stretches.push_back({content.size(), start});
+    content.append(body.substr(start, end - start));
+  }
+  const auto to_source = [&](std::size_t offset) {
+    const auto next = std::ranges::upper_bound(stretches, offset, {}, &Stretch::content);
+    const Stretch& stretch = *std::prev(next);
+    return stretch.source + (offset - stretch.content);
+  };
+  for (const auto& range : inline_syntax_ranges(content)) {
+    if (range.end <= range.start) continue;
+    out.push_back({to_source(range.start), to_source(range.end - 1) + 1});
+  }
+}
+
+}  // namespace
+
+std::vector<ByteRange> unspliceable_ranges(std::string_view body) {
+  std::vector<std::size_t> lines{0};
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '\n') lines.push_back(i + 1);
+  }
+  if (lines.back() == body.size() && lines.size() > 1) lines.pop_back();
+  const auto line_start = [&](int line) {
+    return lines[std::clamp<std::size_t>(line > 0 ? line - 1 : 0, 0, lines.size() - 1)];
+  };
+  const auto line_end = [&](int line) {
+    const auto index = static_cast<std::size_t>(std::max(line, 1));
+    return index < lines.size() ? lines[index] : body.size();
+  };
+
+  const Parsed parsed(body, kOptions | CMARK_OPT_SOURCEPOS);
+  std::vector<ByteRange> ranges;
+  std::unique_ptr<cmark_iter, decltype(&cmark_iter_free)> iter(
+      cmark_iter_new(parsed.document.get()), &cmark_iter_free);
+  for (auto event = cmark_iter_next(iter.get()); event != CMARK_EVENT_DONE;
+       event = cmark_iter_next(iter.get())) {
+    if (event != CMARK_EVENT_ENTER) continue;
+    cmark_node* node = cmark_iter_get_node(iter.get());
+    const int first = cmark_node_get_start_line(node);
+    const int last = cmark_node_get_end_line(node);
+    if (first <= 0 || last < first) continue;
+    switch (cmark_node_get_type(node)) {
+      case CMARK_NODE_CODE_BLOCK:
+      case CMARK_NODE_HTML_BLOCK:
+        // Block positions are exact to the line; the block takes its lines whole.
+        ranges.push_back({line_start(first), line_end(last)});
+        break;
+      case CMARK_NODE_PARAGRAPH:
+      case CMARK_NODE_HEADING: {
+        const std::size_t start = line_start(first);
+        const std::size_t column =
+            static_cast<std::size_t>(std::max(cmark_node_get_start_column(node), 1) - 1);
+        paragraph_ranges(body, lines, static_cast<std::size_t>(first - 1),
+                         static_cast<std::size_t>(last - 1),
+                         std::min(start + column, line_end(first)), ranges);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  std::ranges::sort(ranges, {}, &ByteRange::start);
+  std::vector<ByteRange> merged;
+  for (const auto& range : ranges) {
+    if (!merged.empty() && range.start < merged.back().end) {
+      merged.back().end = std::max(merged.back().end, range.end);
+    } else {
+      merged.push_back(range);
+    }
+  }
+  return merged;
 }
 
 }  // namespace tessarin_core::format

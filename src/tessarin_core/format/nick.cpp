@@ -4,6 +4,7 @@
 #include <uniwbrk.h>
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 
 #include "base/utf8.hpp"
@@ -36,44 +37,6 @@ std::optional<char32_t> char_at(std::string_view text, std::size_t offset) {
   return base::decode_scalar(text.substr(offset)).value;
 }
 
-bool is_ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// The token without the punctuation that trails it: ".", ",", "!", "?", ":" and ";" always,
-// ")" and "]" while they outnumber their openers.
-std::string_view without_trailing_punct(std::string_view token) {
-  while (!token.empty()) {
-    const char last = token.back();
-    if (std::string_view("!,.:;?").find(last) != std::string_view::npos ||
-        (last == ')' && std::ranges::count(token, ')') > std::ranges::count(token, '(')) ||
-        (last == ']' && std::ranges::count(token, ']') > std::ranges::count(token, '['))) {
-      token.remove_suffix(1);
-    } else {
-      break;
-    }
-  }
-  return token;
-}
-
-// Whether the token is a chat address: an optional "xmpp:", a local part of ASCII letters,
-// digits and "._-+", "@", a domain that begins with a letter or digit and goes on with
-// letters, digits, "." and "-", and optionally "/" and anything after it.
-bool is_address_token(std::string_view token) {
-  if (token.starts_with("xmpp:")) token.remove_prefix(5);
-  const auto at = token.find('@');
-  if (at == 0 || at == std::string_view::npos) return false;
-  const auto local_ok = std::ranges::all_of(token.substr(0, at), [](char c) {
-    return is_ascii_alnum(c) || c == '.' || c == '_' || c == '-' || c == '+';
-  });
-  if (!local_ok) return false;
-  std::string_view domain = token.substr(at + 1);
-  domain = domain.substr(0, domain.find('/'));
-  return !domain.empty() && is_ascii_alnum(domain.front()) &&
-         std::ranges::all_of(domain,
-                             [](char c) { return is_ascii_alnum(c) || c == '.' || c == '-'; });
-}
-
 bool is_apostrophe(char32_t c) {
   return c == U'\'' || c == U'\u2019';
 }
@@ -88,7 +51,12 @@ bool is_upper(char32_t c) {
 
 }  // namespace
 
-WordBounds::WordBounds(std::string_view text) : text_(text) {
+WordBounds::WordBounds(std::string_view text) : text_(text) {}
+
+void WordBounds::index() const {
+  if (indexed_) return;
+  indexed_ = true;
+  const std::string_view text = text_;
   std::vector<char> breaks(text.size());
   u8_wordbreaks(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), breaks.data());
   if (!text.empty()) bounds_.push_back(0);
@@ -96,6 +64,31 @@ WordBounds::WordBounds(std::string_view text) : text_(text) {
     if (breaks[i]) bounds_.push_back(i);
   }
   bounds_.push_back(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = base::decode_scalar(text.substr(i));
+    if (base::is_white_space(c.value)) spaces_.push_back({i, i + c.length});
+    i += c.length;
+  }
+}
+
+std::pair<std::size_t, std::size_t> WordBounds::token_around(std::size_t start,
+                                                             std::size_t end) const {
+  // The last white space that ends at or before start, the first that begins at or after end.
+  const auto before = std::ranges::upper_bound(spaces_, start, {}, &ByteRange::end);
+  const std::size_t token_start = before == spaces_.begin() ? 0 : std::prev(before)->end;
+  const auto after = std::ranges::lower_bound(spaces_, end, {}, &ByteRange::start);
+  const std::size_t token_end = after == spaces_.end() ? text_.size() : after->start;
+  return {token_start, token_end};
+}
+
+bool WordBounds::token_is_address(std::size_t start, std::size_t end) const {
+  const std::uint64_t key = (static_cast<std::uint64_t>(start) << 32) | end;
+  const auto known = address_tokens_.find(key);
+  if (known != address_tokens_.end()) return known->second;
+  const auto token = text_.substr(start, end - start);
+  const bool address = is_address_token(split_trailing_punct(token, {}).first);
+  address_tokens_.emplace(key, address);
+  return address;
 }
 
 bool WordBounds::is_boundary(std::size_t offset) const {
@@ -103,25 +96,14 @@ bool WordBounds::is_boundary(std::size_t offset) const {
 }
 
 bool WordBounds::is_whole_nick(std::size_t start, std::size_t end) const {
+  index();
   const auto before = char_before(text_, start);
   const auto after = char_at(text_, end);
   if (before == U'&' && after == U';') return false;
   if (before == U'-' || before == U'@' || after == U'-') return false;
 
-  std::size_t token_start = start;
-  while (token_start > 0) {
-    const auto previous = previous_start(text_, token_start);
-    if (base::is_white_space(base::decode_scalar(text_.substr(previous)).value)) break;
-    token_start = previous;
-  }
-  std::size_t token_end = end;
-  while (token_end < text_.size()) {
-    const auto c = base::decode_scalar(text_.substr(token_end));
-    if (base::is_white_space(c.value)) break;
-    token_end += c.length;
-  }
-  const auto token = text_.substr(token_start, token_end - token_start);
-  if (is_address_token(without_trailing_punct(token))) return false;
+  const auto [token_start, token_end] = token_around(start, end);
+  if (token_is_address(token_start, token_end)) return false;
 
   if (is_boundary(start)) return is_boundary(end);
   return after_elision(start) && is_boundary(end);

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "tessarin_core/format.hpp"
+#include "tessarin_core/format/sanitize.hpp"
 
 namespace {
 
 using tessarin_core::format::sanitize_html;
+using tessarin_core::format::sanitize_parsed;
+using tessarin_core::format::sanitize_well_formed;
 
 struct Case {
   std::string_view html;
@@ -61,7 +66,97 @@ TEST(SanitizeHtml, KeepsOnlyTheAllowList) {
       {"<p><b>bold<p>next", "<p><b>bold</b></p><p><b>next</b></p>"},
       {"", ""},
   };
-  for (const auto& c : kCases) EXPECT_EQ(sanitize_html(c.html), c.sanitised) << c.html;
+  for (const auto& c : kCases) {
+    EXPECT_EQ(sanitize_html(c.html), c.sanitised) << c.html;
+    EXPECT_EQ(sanitize_parsed(c.html), c.sanitised) << c.html;
+  }
+}
+
+TEST(SanitizeHtml, TheSinglePassGivesWhatTheParserGives) {
+  struct Case {
+    std::string_view html;
+    bool single_pass;
+  };
+  const Case kCases[] = {
+      {"<p>a <strong>b</strong> <em>c</em> <del>d</del> <code>e &lt;&amp;&gt; &quot;</code></p>\n",
+       true},
+      {"<h2>Head</h2>\n<p><img src=\"x.png\" alt=\"i\" title=\"t\" /> &#39;q&#x27;</p>\n", true},
+      {"<pre><code class=\"language-rust\">fn main() {}\n</code></pre>\n", true},
+      {"<blockquote>\n<ol start=\"3\">\n<li>one<br />\ntwo</li>\n<li>\n<p>p</p>\n</li>\n</ol>\n"
+       "</blockquote>\n<hr />\n",
+       true},
+      {"<p><a href=\"javascript:x\" title=\"&amp;\">l</a> <a href=\"https://e.example/?a=1&amp;b\">"
+       "<font color=\"#8a56c2\"><b>@A\u00a0B</b></font></a></p>\n",
+       true},
+      // Forms the parser would rebuild or read otherwise: left to it.
+      {"<p>a<p>b", false},
+      {"<p><ul><li>x</li></ul></p>", false},
+      {"<b><p>x</p></b>", false},
+      {"<a href=\"a\"><a href=\"b\">x</a></a>", false},
+      {"<li>x</li>", false},
+      {"<pre>\nx</pre>", false},
+      {"<p>&copy; &#169;</p>", false},
+      {"<p>a\r\nb</p>", false},
+      {"<P>x</P>", false},
+      {"<p class='x'>y</p>", false},
+      {"<p title=\"a\" title=\"b\">y</p>", false},
+      {"<script>x</script>", false},
+      {"<b>x", false},
+      {"<b>x</i></b>", false},
+      {"a < b", false},
+  };
+  for (const auto& c : kCases) {
+    const auto single = sanitize_well_formed(c.html);
+    EXPECT_EQ(single.has_value(), c.single_pass) << c.html;
+    if (single) EXPECT_EQ(*single, sanitize_parsed(c.html)) << c.html;
+    EXPECT_EQ(sanitize_html(c.html), sanitize_parsed(c.html)) << c.html;
+  }
 }
 
 }  // namespace
+
+std::string repeat(std::string_view part, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += part;
+  return out;
+}
+
+std::size_t count(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Past the nesting limit the single pass writes the start tags as text and meets the end tags
+// left over as the parser does.
+TEST(SanitizeHtml, DeepNestingTakesTheSinglePassToo) {
+  namespace format = tessarin_core::format;
+  const std::string kCases[] = {
+      format::message_markdown_html(std::string(300, '>')),
+      format::message_markdown_html(std::string(300, '>') + " word"),
+      format::message_markdown_html(repeat("- ", 200) + "item"),
+      format::message_markdown_html(repeat("> ", 280) + "*em* **strong**\n\nnext"),
+      repeat("<b>", 300) + "x" + repeat("</b>", 300),
+      repeat("<em>", 260) + "<code>c</code>" + repeat("</em>", 270) + "</p></span>",
+  };
+  for (const auto& html : kCases) {
+    const auto single = sanitize_well_formed(html);
+    ASSERT_TRUE(single.has_value()) << html.substr(0, 60);
+    EXPECT_EQ(*single, sanitize_parsed(html)) << html.substr(0, 60);
+  }
+  // A heading's end tag or "</br>" past the limit is the parser's.
+  for (const auto& html :
+       {repeat("<b>", 257) + "</h1>", repeat("<b>", 257) + "</br>", repeat("<b>", 257) + "</p>"}) {
+    EXPECT_EQ(sanitize_html(html), sanitize_parsed(html));
+  }
+}
+
+// End tags of elements that are not open do not make room under the limit.
+TEST(SanitizeHtml, StrayEndTagsDoNotLiftTheNestingLimit) {
+  for (const std::string_view stray : {"</i>", "</p>", "</div>", "</blockquote>"}) {
+    const std::string html = repeat("<b>", 256) + repeat(std::string(stray) + "<b>", 1000) + "x";
+    const auto sanitised = sanitize_html(html);
+    EXPECT_EQ(count(sanitised, "<b>"), 256u) << stray;
+    EXPECT_EQ(count(sanitised, "&lt;b&gt;"), 1000u) << stray;
+  }
+}

@@ -1,13 +1,10 @@
 #include "tessarin_core/format.hpp"
 
-#include <unicase.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <ctime>
-#include <memory>
 
 #include "base/utf8.hpp"
+#include "tessarin_core/models/occupants.hpp"
 
 namespace tessarin_core::format {
 
@@ -20,13 +17,7 @@ bool is_ascii_letter(char c) {
 }  // namespace
 
 std::string to_lower(std::string_view text) {
-  std::size_t length = 0;
-  std::unique_ptr<std::uint8_t, decltype(&std::free)> lowered(
-      u8_tolower(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), nullptr, nullptr,
-                 nullptr, &length),
-      &std::free);
-  if (!lowered) return std::string(text);
-  return std::string(reinterpret_cast<const char*>(lowered.get()), length);
+  return models::lower_nick(text);
 }
 
 std::string local_hm(std::int64_t t) {

@@ -7,19 +7,21 @@
 #include <vector>
 
 #include "tessarin_data/db/account.hpp"
+#include "tessarin_data/db/chat_detail.hpp"
 #include "tessarin_data/db/sql.hpp"
 
 namespace tessarin_data::db::chat {
-namespace {
 
 using tessarin_core::models::ChatId;
 
-// The operations on a connection the caller holds; they throw SQLite::Exception. Each statement
-// commits on its own.
+namespace detail {
+namespace {
 
 std::int64_t read_integer(SQLite::Statement& row) {
   return sql::integer(row, 0);
 }
+
+}  // namespace
 
 UnreadCount recount_on(SQLite::Database& db, const std::string& account,
                        const std::string& chat_id) {
@@ -43,7 +45,6 @@ UnreadCount recount_on(SQLite::Database& db, const std::string& account,
   return result;
 }
 
-// The whisper name of an occupant chat that is not a group chat.
 std::string whisper_on(SQLite::Database& db, const std::string& account,
                        const xmpp::FullJid& occupant) {
   struct Room {
@@ -74,6 +75,14 @@ std::string name_on(SQLite::Database& db, const std::string& account, const Chat
   return whisper_on(db, account, *occupant);
 }
 
+}  // namespace detail
+
+namespace {
+
+using detail::name_on;
+using detail::recount_on;
+using detail::whisper_on;
+
 // The newest top-level, non-feedback message of a chat: its body, time and type.
 struct Preview {
   std::optional<std::string> body;
@@ -94,9 +103,8 @@ void upsert_on(SQLite::Database& db, const std::string& account, const std::stri
                "INSERT INTO chats"
                " (id, account, name, is_group, last_message, last_ts, last_message_type)"
                " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(account, id) DO UPDATE SET"
-               " name = CASE WHEN excluded.name <> ''"
-               " AND (chats.name IS NULL OR chats.name = '' OR chats.name = chats.id)"
-               " THEN excluded.name ELSE chats.name END,"
+               " name = " TESSARIN_CHAT_NAME_RULE
+               ","
                " is_group = excluded.is_group, last_message = excluded.last_message,"
                " last_ts = excluded.last_ts, last_message_type = excluded.last_message_type",
                chat_id, account, name, is_group, preview.body, preview.ts, preview.type);
@@ -270,6 +278,12 @@ std::optional<bool> chat_is_group(SQLite::Database& db, std::string_view account
       [](SQLite::Statement& row) { return sql::integer(row, 0); }, account, id);
   if (!is_group) return std::nullopt;
   return *is_group != 0;
+}
+
+rt::Task<base::Result<bool>> chat_is_group(Pool pool, std::string account, std::string chat_id) {
+  co_return co_await pool.run([&](SQLite::Database& db) -> base::Result<bool> {
+    return chat_is_group(db, account, chat_id).value_or(false);
+  });
 }
 
 std::string normalized_direct_chat_id(SQLite::Database& db, std::string_view account,

@@ -2,7 +2,10 @@
 
 // The chat list (`chats`): the unread recount, the display name of a private chat with a room
 // occupant, the repair pass that derives every chat's row from its messages again, and the
-// reads of the inbound stanza context.
+// reads of the inbound stanza context. The rest of tessarin_data::db::chat, by concern:
+// chat_list.hpp (the chat records and plain row writes), chat_flags.hpp (session flags),
+// chat_metadata.hpp (room nicknames and metadata), chat_boundary.hpp (the read boundary) and
+// chat_record.hpp (recording chats from messages).
 
 #include <cstdint>
 #include <optional>
@@ -59,6 +62,8 @@ rt::Task<base::Result<void>> repair_account_scoped_chats(Pool pool);
 // Whether the account's chat `id` is a group chat; none when there is no such chat.
 std::optional<bool> chat_is_group(SQLite::Database& db, std::string_view account,
                                   std::string_view id);
+// The same on the pool: false when there is no such chat.
+rt::Task<base::Result<bool>> chat_is_group(Pool pool, std::string account, std::string chat_id);
 
 // The chat id under which a one-to-one conversation with `full_jid` is kept: the full JID
 // when a chat is already kept under it or when `bare_jid` is a stored group chat (a private

@@ -143,4 +143,22 @@ rt::Task<base::Result<std::vector<UpdatedReceipt>>> apply_reply_read(Pool pool, 
       });
 }
 
+std::optional<chat::ReadBoundaryUpdate> apply_displayed_boundary(SQLite::Database& db,
+                                                                 const std::string& account,
+                                                                 const std::string& chat_id,
+                                                                 const std::string& marker_id) {
+  auto update = chat::apply_displayed_marker(db, account, chat_id, marker_id);
+  // An empty id could never be applied; held, it would only displace a real pending marker.
+  if (!update && !marker_id.empty()) chat::hold_displayed_marker(db, account, chat_id, marker_id);
+  return update;
+}
+
+rt::Task<base::Result<std::optional<chat::ReadBoundaryUpdate>>> apply_displayed_boundary(
+    Pool pool, std::string account, std::string chat_id, std::string marker_id) {
+  return message::detail::on_pool(pool, [account = std::move(account), chat_id = std::move(chat_id),
+                                         marker_id = std::move(marker_id)](SQLite::Database& db) {
+    return apply_displayed_boundary(db, account, chat_id, marker_id);
+  });
+}
+
 }  // namespace tessarin_data::db::inbound_effects

@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "rt/executor.hpp"
 #include "tessarin_core/models/message.hpp"
+#include "tessarin_data/db/chat_boundary.hpp"
 #include "tessarin_data/db/inbound_effects_reader.hpp"
 #include "tessarin_data/db/message_receipt.hpp"
 #include "tessarin_data/db/pool.hpp"
@@ -54,5 +55,16 @@ std::vector<UpdatedReceipt> apply_reply_read(SQLite::Database& db, const std::st
                                              std::int64_t now);
 rt::Task<base::Result<std::vector<UpdatedReceipt>>> apply_reply_read(
     Pool pool, std::string account, tessarin_core::models::XmppMessage message);
+
+// A displayed marker of the user (another device's read position, the own marker back from a
+// room, one carried by an encrypted message): moves the chat's read boundary to the marked
+// message, or, while that message is not stored, holds the marker as the chat's pending one
+// (the newest wins) and gives none.
+std::optional<chat::ReadBoundaryUpdate> apply_displayed_boundary(SQLite::Database& db,
+                                                                 const std::string& account,
+                                                                 const std::string& chat_id,
+                                                                 const std::string& marker_id);
+rt::Task<base::Result<std::optional<chat::ReadBoundaryUpdate>>> apply_displayed_boundary(
+    Pool pool, std::string account, std::string chat_id, std::string marker_id);
 
 }  // namespace tessarin_data::db::inbound_effects

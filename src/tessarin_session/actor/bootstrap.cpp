@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "base/log.hpp"
-#include "tessarin_data/db/chat_session.hpp"
+#include "tessarin_data/db/chat_flags.hpp"
+#include "tessarin_data/db/chat_list.hpp"
+#include "tessarin_data/db/chat_metadata.hpp"
 #include "tessarin_data/db/roster_bookmarks.hpp"
 #include "xmpp/jid.hpp"
 

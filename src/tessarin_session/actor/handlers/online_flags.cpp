@@ -1,9 +1,11 @@
 #include "tessarin_session/actor/handlers/online_flags.hpp"
 
-#include <set>
+#include <unordered_set>
 #include <utility>
 
-#include "tessarin_data/db/chat_session.hpp"
+#include "tessarin_data/db/chat_flags.hpp"
+#include "tessarin_data/db/chat_list.hpp"
+#include "tessarin_data/db/chat_metadata.hpp"
 #include "tessarin_proto/engine/inbound/message_carbon.hpp"
 #include "tessarin_proto/events.hpp"
 #include "tessarin_session/actor/bootstrap.hpp"
@@ -22,12 +24,17 @@ rt::Task<base::Result<void>> apply_online_session_flags(
   auto loading_rooms = bootstrap::load_resume_autojoin_rooms(pool, own_jid);
   const auto rooms = co_await std::move(loading_rooms);
   auto loading_closed = chat::load_closed_chat_ids(pool, own_jid);
-  const std::set<std::string> closed =
-      (co_await std::move(loading_closed)).value_or(std::set<std::string>());
+  const std::unordered_set<std::string> closed =
+      (co_await std::move(loading_closed)).value_or(std::unordered_set<std::string>());
   for (const auto& [room, nick] : rooms) {
     if (closed.contains(room)) continue;
     auto marking = chat::set_muc_syncing(pool, own_jid, room, true);
     if (auto marked = co_await std::move(marking); !marked) co_return std::move(marked.error());
+    // Only rooms with a chat row: load_chat would give an autojoin bookmark's placeholder.
+    auto reading_row = chat::load_stored_chat_metadata(pool, own_jid, room);
+    auto row = co_await std::move(reading_row);
+    if (!row) co_return std::move(row.error());
+    if (!*row) continue;
     auto loading_chat = chat::load_chat(pool, own_jid, room);
     auto loaded = co_await std::move(loading_chat);
     if (!loaded) co_return std::move(loaded.error());

@@ -1,0 +1,392 @@
+#include <libpsl.h>
+#include <unictype.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "base/utf8.hpp"
+#include "tessarin_core/format.hpp"
+#include "tessarin_core/format/regex.hpp"
+
+namespace tessarin_core::format {
+namespace {
+
+// URLs with a scheme, "xmpp:" and "mailto:" URIs, "geo:" coordinates and chat addresses, each
+// after the start of the text or a character that cannot continue a word, domain or address.
+constexpr std::string_view kCombinedLinkify = R"re((?x)
+        (?P<lead>^|[^A-Za-z0-9._\-:@/<])
+        (?P<uri>
+            [A-Za-z][A-Za-z0-9.+-]*://[^\s<>"`]+
+            |
+            (?i:xmpp|mailto):[^\s<>"'`)]+
+            |
+            geo:-?\d+(?:\.\d+)?,-?\d+(?:\.\d+)?(?:,-?\d+(?:\.\d+)?)?(?:;[^\s<>"'`)]+)?
+            |
+            [A-Za-z0-9._\-+]+@[A-Za-z0-9][A-Za-z0-9.\-]*(?:\.[A-Za-z]{2,})+(?:/[A-Za-z0-9._\-+]+)?
+        )
+)re";
+
+constexpr std::string_view kAddressToken =
+    R"re(^(?:xmpp:)?[A-Za-z0-9._\-+]+@[A-Za-z0-9][A-Za-z0-9.\-]*(?:/.*)?$)re";
+
+// Top-level domains common enough that a bare domain with one of them is linked without a path.
+constexpr std::array<std::string_view, 106> kCommonTopLevelDomains{
+    "com",   "org",  "net",  "edu",     "gov",     "mil",     "int",   "info",   "biz",  "name",
+    "pro",   "app",  "dev",  "page",    "blog",    "tech",    "cloud", "online", "site", "website",
+    "xyz",   "club", "shop", "store",   "social",  "space",   "live",  "news",   "wiki", "link",
+    "email", "chat", "zone", "network", "systems", "digital", "media", "world",  "life", "ae",
+    "ai",    "ar",   "at",   "au",      "be",      "bg",      "br",    "ca",     "ch",   "cl",
+    "cn",    "co",   "cz",   "de",      "dk",      "ee",      "es",    "eu",     "fi",   "fm",
+    "fr",    "gg",   "gr",   "hk",      "hr",      "hu",      "ie",    "il",     "im",   "io",
+    "is",    "it",   "jp",   "kr",      "li",      "lt",      "lu",    "lv",     "ly",   "me",
+    "mx",    "my",   "nl",   "no",      "nu",      "nz",      "ph",    "pt",     "ro",   "ru",
+    "se",    "sg",   "si",   "sk",      "su",      "th",      "to",    "tr",     "tv",   "tw",
+    "ua",    "uk",   "us",   "vn",      "ws",      "za"};
+
+// A DNS name is at most this long; longer hosts are not looked up.
+constexpr std::size_t kMaxHostBytes = 253;
+
+const Regex& combined_linkify_re() {
+  static const Regex regex = *Regex::compile(kCombinedLinkify);
+  return regex;
+}
+
+const Regex& address_token_re() {
+  static const Regex regex = *Regex::compile(kAddressToken);
+  return regex;
+}
+
+// The public suffix list compiled into libpsl from Debian's publicsuffix package, private
+// suffixes (such as github.io) included; no file is read at run time.
+const psl_ctx_t* suffix_list() {
+  static const psl_ctx_t* psl = [] {
+    const psl_ctx_t* builtin = psl_builtin();
+    return builtin ? builtin : psl_latest(nullptr);
+  }();
+  return psl;
+}
+
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         base::equals_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
+}
+
+// Whether a known public suffix ends the lower-case host with at least one label before it.
+bool has_registrable_domain(const std::string& host) {
+  const psl_ctx_t* psl = suffix_list();
+  if (!psl) return false;
+  for (std::size_t pos = 0; pos < host.size();) {
+    if (psl_is_public_suffix2(psl, host.c_str() + pos, PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE)) {
+      return pos >= 2 && host[pos - 2] != '.';
+    }
+    const auto dot = host.find('.', pos);
+    if (dot == std::string::npos) break;
+    pos = dot + 1;
+  }
+  return false;
+}
+
+// Whether the character that ends at `offset` may stand directly before a bare domain: not a
+// letter or digit of any script (no internationalised names are sought), and none of the
+// characters that join a domain to a longer token.
+bool domain_may_start_after(std::string_view text, std::size_t offset) {
+  if (offset == 0) return true;
+  const char before = text[offset - 1];
+  if (std::string_view("._-@/:?#=&%+~\\$").contains(before)) return false;
+  if (static_cast<unsigned char>(before) < 0x80) return !is_ascii_alnum(before);
+  std::size_t start = offset - 1;
+  while (start > 0 && offset - start < 4 &&
+         (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+    --start;
+  }
+  const char32_t c = base::decode_scalar(text.substr(start, offset - start)).value;
+  return !uc_is_property_alphabetic(c) && !uc_is_property_numeric(c);
+}
+
+bool domain_may_end_before(std::string_view text, std::size_t offset, std::size_t end) {
+  if (offset >= end) return true;
+  const char after = text[offset];
+  if (after == '@' || after == '_') return false;
+  if (static_cast<unsigned char>(after) < 0x80) return true;
+  const char32_t c = base::decode_scalar(text.substr(offset, end - offset)).value;
+  return !uc_is_property_alphabetic(c) && !uc_is_property_numeric(c);
+}
+
+bool is_bidi_control(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+void push_percent(std::string& out, unsigned char byte) {
+  constexpr std::string_view kHex = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[byte >> 4];
+  out += kHex[byte & 0xF];
+}
+
+// Shown link text escaped as content; controls that could reorder what is shown around the
+// link are percent-encoded as they are in its href.
+void push_link_text(std::string& out, std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = base::decode_scalar(text.substr(i));
+    if (is_bidi_control(c.value)) {
+      for (std::size_t k = 0; k < c.length; ++k) push_percent(out, text[i + k]);
+    } else {
+      switch (text[i]) {
+        case '&':
+          out += "&amp;";
+          break;
+        case '<':
+          out += "&lt;";
+          break;
+        case '>':
+          out += "&gt;";
+          break;
+        case '"':
+          out += "&quot;";
+          break;
+        case '\'':
+          out += "&#39;";
+          break;
+        default:
+          out.append(text.substr(i, c.length));
+      }
+    }
+    i += c.length;
+  }
+}
+
+}  // namespace
+
+void push_escaped_text(std::string_view text, std::string& out) {
+  for (char c : text) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '\n':
+        out += "<br>";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+bool is_address_token(std::string_view token) {
+  return base::is_valid_utf8(token) && address_token_re().matches(token);
+}
+
+std::pair<std::string_view, std::string_view> split_trailing_punct(std::string_view uri,
+                                                                   std::string_view lead) {
+  // Only closers are removed, so the openers are counted once and the closers counted down.
+  const auto opening_parens = std::ranges::count(uri, '(');
+  const auto opening_brackets = std::ranges::count(uri, '[');
+  auto closing_parens = std::ranges::count(uri, ')');
+  auto closing_brackets = std::ranges::count(uri, ']');
+  std::size_t end = uri.size();
+  while (end > 0) {
+    const char last = uri[end - 1];
+    if (std::string_view("!,.:;?").contains(last) || (last == '\'' && lead == "'")) {
+      --end;
+    } else if (last == ')' && closing_parens > opening_parens) {
+      --closing_parens;
+      --end;
+    } else if (last == ']' && closing_brackets > opening_brackets) {
+      --closing_brackets;
+      --end;
+    } else {
+      break;
+    }
+  }
+  return {uri.substr(0, end), uri.substr(end)};
+}
+
+bool is_bare_domain(std::string_view candidate) {
+  if (candidate.find("://") != std::string_view::npos || candidate.contains('@')) return false;
+  const auto host_end = std::min(candidate.find_first_of("/?:#"), candidate.size());
+  std::string host(candidate.substr(0, host_end));
+  if (host.ends_with('.')) host.pop_back();
+  if (host.empty() || host.size() > kMaxHostBytes) return false;
+  for (char& c : host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (!has_registrable_domain(host)) return false;
+  if (host_end < candidate.size() && candidate[host_end] == '/') return true;
+  const std::string_view tld = std::string_view(host).substr(host.rfind('.') + 1);
+  return std::ranges::find(kCommonTopLevelDomains, tld) != kCommonTopLevelDomains.end();
+}
+
+LinkClassification classify_link(std::string_view candidate, const KnownJids& known) {
+  if (const auto scheme = protocol_url_scheme(candidate)) {
+    const bool allowed = base::equals_ignoring_ascii_case(*scheme, kAddressScheme) ||
+                         is_external_link_url(candidate);
+    return {allowed ? LinkClass::Verbatim : LinkClass::NotALink, {}};
+  }
+  if (starts_with_ignoring_case(candidate, "xmpp:") ||
+      starts_with_ignoring_case(candidate, "mailto:")) {
+    return {LinkClass::StripScheme, candidate.substr(candidate.find(':') + 1)};
+  }
+  if (candidate.starts_with("geo:")) return {LinkClass::Verbatim, {}};
+  if (is_bare_domain(candidate)) return {LinkClass::BareDomain, {}};
+  if (!candidate.contains('/')) return {LinkClass::Address, {}};
+  const auto jid = xmpp::Jid::parse(candidate);
+  if (!jid || known.empty() || !known.contains(jid->to_bare().str())) {
+    return {LinkClass::NotALink, {}};
+  }
+  return {LinkClass::KnownFullJid, {}};
+}
+
+std::string anchor(std::string_view href, std::string_view text) {
+  std::string out = "<a href=\"";
+  out.reserve(href.size() + text.size() + 32);
+  const bool address_literal =
+      (href.size() > 4 && href.find("://[") != std::string_view::npos) || href == "://[";
+  for (char c : href) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '&') {
+      out += "&amp;";
+    } else if (address_literal ||
+               (byte < 0x80 &&
+                (is_ascii_alnum(c) || std::string_view("!#$%()*+,-./:;=?@^_~").contains(c)))) {
+      out += c;
+    } else if (c == '\'') {
+      out += "&#x27;";
+    } else {
+      push_percent(out, byte);
+    }
+  }
+  out += "\">";
+  push_link_text(out, text);
+  out += "</a>";
+  return out;
+}
+
+void scan_bare_domains(std::string_view text, std::size_t start, std::size_t end,
+                       const LinkConsumer& consumer) {
+  std::size_t gap = start;
+  std::size_t i = start;
+  while (i < end) {
+    if (!is_ascii_alnum(text[i])) {
+      ++i;
+      continue;
+    }
+    // A run of host characters; its inner positions are never tried again.
+    std::size_t run_end = i;
+    while (run_end < end &&
+           (is_ascii_alnum(text[run_end]) || text[run_end] == '.' || text[run_end] == '-')) {
+      ++run_end;
+    }
+    std::size_t next = run_end;
+    if (domain_may_start_after(text, i)) {
+      std::string_view host = text.substr(i, run_end - i);
+      host = host.substr(0, host.find(".."));
+      while (!host.empty() && (host.back() == '.' || host.back() == '-')) host.remove_suffix(1);
+      std::size_t candidate_end = i + host.size();
+      if (host.contains('.') && domain_may_end_before(text, run_end, end)) {
+        if (candidate_end == run_end && run_end + 1 < end && text[run_end] == ':' &&
+            text[run_end + 1] >= '0' && text[run_end + 1] <= '9') {
+          candidate_end = run_end + 1;
+          while (candidate_end < end && text[candidate_end] >= '0' && text[candidate_end] <= '9') {
+            ++candidate_end;
+          }
+        }
+        if (candidate_end < end && std::string_view("/?#").contains(text[candidate_end])) {
+          std::size_t path_end = candidate_end;
+          while (path_end < end) {
+            const auto c = base::decode_scalar(text.substr(path_end, end - path_end));
+            if (base::is_white_space(c.value) ||
+                std::string_view("<>\"`").contains(text[path_end])) {
+              break;
+            }
+            path_end += c.length;
+          }
+          next = std::max(next, path_end);
+          const auto path = text.substr(candidate_end, path_end - candidate_end);
+          candidate_end += split_trailing_punct(path, {}).first.size();
+        }
+        const auto candidate = text.substr(i, candidate_end - i);
+        if (is_bare_domain(candidate)) {
+          consumer({LinkPiece::Kind::Text, text.substr(gap, i - gap), gap});
+          consumer({LinkPiece::Kind::Link, candidate, i});
+          gap = candidate_end;
+          next = std::max(next, candidate_end);
+        }
+      }
+    }
+    i = next;
+  }
+  consumer({LinkPiece::Kind::Text, text.substr(gap, end - gap), gap});
+}
+
+void scan_links(std::string_view text, const LinkConsumer& consumer) {
+  // The patterns match without checking UTF-8 again; a text that is not valid has no links.
+  if (!base::is_valid_utf8(text)) {
+    consumer({LinkPiece::Kind::Text, text, 0});
+    return;
+  }
+  const Regex& regex = combined_linkify_re();
+  static const int lead_group = regex.group("lead");
+  static const int uri_group = regex.group("uri");
+  std::size_t cursor = 0;
+  Regex::Iterator matches(regex, text);
+  while (const auto* match = matches.next()) {
+    const std::size_t uri_start = match->start(uri_group);
+    const std::size_t uri_end = match->end(uri_group);
+    const auto lead =
+        text.substr(match->start(lead_group), match->end(lead_group) - match->start(lead_group));
+    const auto uri = text.substr(uri_start, uri_end - uri_start);
+    scan_bare_domains(text, cursor, uri_start, consumer);
+    if (lead == "(" && uri_start >= 2 && text[uri_start - 2] == ']') {
+      // A Markdown link destination: Markdown makes the link.
+      consumer({LinkPiece::Kind::Text, uri, uri_start});
+    } else {
+      const auto [link, trailing] = split_trailing_punct(uri, lead);
+      consumer({link.empty() ? LinkPiece::Kind::Text : LinkPiece::Kind::Link, link, uri_start});
+      consumer({LinkPiece::Kind::Text, trailing, uri_start + link.size()});
+    }
+    cursor = uri_end;
+  }
+  scan_bare_domains(text, cursor, text.size(), consumer);
+}
+
+std::string linkify_to_html(std::string_view input) {
+  const std::string text = base::to_valid_utf8(input);
+  std::string out;
+  out.reserve(text.size() + 32);
+  const KnownJids none;
+  scan_links(text, [&](const LinkPiece& piece) {
+    if (piece.kind == LinkPiece::Kind::Text) {
+      push_escaped_text(piece.text, out);
+      return;
+    }
+    const auto link = classify_link(piece.text, none);
+    switch (link.kind) {
+      case LinkClass::Verbatim:
+        out += anchor(piece.text, piece.text);
+        break;
+      case LinkClass::StripScheme:
+        out += anchor(piece.text, link.shown);
+        break;
+      case LinkClass::BareDomain:
+        out += anchor("https://" + std::string(piece.text), piece.text);
+        break;
+      default:
+        push_escaped_text(piece.text, out);
+    }
+  });
+  return sanitize_html(out);
+}
+
+}  // namespace tessarin_core::format

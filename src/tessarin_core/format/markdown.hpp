@@ -1,0 +1,32 @@
+#pragma once
+
+// The Markdown parse shared by the renderer's steps: one parser setup (CommonMark with the
+// double-tilde strike-through), and where in a body the constructs stand that no splice may
+// enter.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tessarin_core/format.hpp"
+
+namespace tessarin_core::format {
+
+// The HTML of the text, raw HTML written as text; soft breaks become hard ones when asked.
+std::string markdown_html(std::string_view text, bool hard_breaks);
+
+// The byte ranges of the body's code blocks, links, images, code spans and raw HTML, sorted by
+// start and merged where they overlap.
+std::vector<ByteRange> unspliceable_ranges(std::string_view body);
+
+}  // namespace tessarin_core::format
+
+namespace tessarin_core::format {
+
+// The ranges of the code spans, autolinks, raw HTML, inline links and inline images in the
+// inline content of one paragraph or heading (container markers already removed), found as
+// CommonMark finds them, left to right. Reference links are not told apart from text. Linear
+// in the content, but for link destinations, each read at most to a bound.
+std::vector<ByteRange> inline_syntax_ranges(std::string_view content);
+
+}  // namespace tessarin_core::format

@@ -1,0 +1,95 @@
+#include "tessarin_core/format/regex.hpp"
+
+#include <string>
+
+namespace tessarin_core::format {
+namespace {
+
+// Far beyond what any of the module's patterns needs on a 64 KiB text, small enough to stop a
+// backtracking pattern long before it takes noticeable time.
+constexpr std::uint32_t kMatchLimit = 1'000'000;
+
+pcre2_match_context* match_context() {
+  static pcre2_match_context* context = [] {
+    auto* c = pcre2_match_context_create(nullptr);
+    pcre2_set_match_limit(c, kMatchLimit);
+    pcre2_set_depth_limit(c, kMatchLimit);
+    return c;
+  }();
+  return context;
+}
+
+}  // namespace
+
+std::optional<Regex> Regex::compile(std::string_view pattern, std::uint32_t options) {
+  int error = 0;
+  PCRE2_SIZE error_offset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                   PCRE2_UTF | PCRE2_UCP | options, &error, &error_offset, nullptr);
+  if (!code) return std::nullopt;
+  // Without JIT the interpreter serves; the match limit holds either way.
+  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  Regex regex;
+  regex.code_.reset(code, Free{});
+  return regex;
+}
+
+int Regex::group(const char* name) const {
+  return pcre2_substring_number_from_name(code_.get(), reinterpret_cast<PCRE2_SPTR>(name));
+}
+
+bool Regex::matches(std::string_view text) const {
+  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
+      pcre2_match_data_create_from_pattern(code_.get(), nullptr), &pcre2_match_data_free);
+  return pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
+                     PCRE2_NO_UTF_CHECK, data.get(), match_context()) >= 0;
+}
+
+Regex::Iterator::Iterator(const Regex& regex, std::string_view text)
+    : regex_(regex),
+      text_(text),
+      data_(pcre2_match_data_create_from_pattern(regex.code_.get(), nullptr)) {}
+
+Regex::Iterator::~Iterator() {
+  pcre2_match_data_free(data_);
+}
+
+const Regex::Match* Regex::Iterator::next() {
+  if (offset_ > text_.size()) return nullptr;
+  const int rc = pcre2_match(regex_.code_.get(), reinterpret_cast<PCRE2_SPTR>(text_.data()),
+                             text_.size(), offset_, PCRE2_NO_UTF_CHECK, data_, match_context());
+  if (rc < 0) {
+    offset_ = text_.size() + 1;
+    return nullptr;
+  }
+  match_.ovector_ = pcre2_get_ovector_pointer(data_);
+  const std::size_t end = match_.end();
+  if (end == match_.start()) {
+    // An empty match: go on after the character it stands at.
+    std::size_t step = end + 1;
+    while (step < text_.size() && (static_cast<unsigned char>(text_[step]) & 0xC0) == 0x80) ++step;
+    offset_ = step;
+  } else {
+    offset_ = end;
+  }
+  return &match_;
+}
+
+std::string regex_literal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (std::string_view("\\^$.|?*+()[]{}#- \t\n\r\f\v/").find(c) != std::string_view::npos ||
+        c == '\0') {
+      if (c == '\0') {
+        out += "\\x{0}";
+        continue;
+      }
+      out += '\\';
+    }
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace tessarin_core::format

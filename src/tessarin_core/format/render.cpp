@@ -1,0 +1,393 @@
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "base/utf8.hpp"
+#include "tessarin_core/format.hpp"
+#include "tessarin_core/format/markdown.hpp"
+#include "tessarin_core/format/regex.hpp"
+
+namespace tessarin_core::format {
+namespace {
+
+constexpr char32_t kFirstPlaceholder = 0xF0000;
+constexpr char32_t kLastPlaceholder = 0xFFFFD;
+
+bool is_placeholder(char32_t c) {
+  return c >= kFirstPlaceholder && c <= kLastPlaceholder;
+}
+
+// The body as the renderer works on it: valid UTF-8, and no character that could be taken for
+// a placeholder (those become U+FFFD, so nothing in a body can pull in a splice).
+std::string clean_body(std::string_view raw) {
+  std::string body = base::to_valid_utf8(raw);
+  if (body.find('\xF3') == std::string::npos) return body;
+  std::string out;
+  out.reserve(body.size());
+  for (std::size_t i = 0; i < body.size();) {
+    const auto c = base::decode_scalar(std::string_view(body).substr(i));
+    if (is_placeholder(c.value)) {
+      out += "\uFFFD";
+    } else {
+      out.append(body, i, c.length);
+    }
+    i += c.length;
+  }
+  return out;
+}
+
+// The lines of a text, each with its line feed.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto feed = text.find('\n', start);
+    const std::size_t end = feed == std::string_view::npos ? text.size() : feed + 1;
+    f(text.substr(start, end - start));
+    start = end;
+  }
+}
+
+bool is_space_or_tab(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// Leading white space only: trailing white space of a fence line is part of its info string.
+std::string_view without_leading_white_space(std::string_view line) {
+  while (!line.empty()) {
+    const auto c = base::decode_scalar(line);
+    if (!base::is_white_space(c.value)) break;
+    line.remove_prefix(c.length);
+  }
+  return line;
+}
+
+std::uint8_t quote_depth(std::string_view line) {
+  std::size_t i = 0;
+  unsigned depth = 0;
+  while (true) {
+    while (i < line.size() && is_space_or_tab(line[i])) ++i;
+    if (i >= line.size() || line[i] != '>') break;
+    ++i;
+    if (depth < 255) ++depth;
+  }
+  return static_cast<std::uint8_t>(depth);
+}
+
+// Disjoint ranges sorted by start, with a logarithmic overlap test.
+class RangeSet {
+ public:
+  bool overlaps(ByteRange range) const {
+    auto next = ranges_.lower_bound(range.end);
+    if (next == ranges_.begin()) return false;
+    return std::prev(next)->second > range.start;
+  }
+  void insert(ByteRange range) { ranges_.emplace(range.start, range.end); }
+
+ private:
+  // start -> end
+  std::map<std::size_t, std::size_t> ranges_;
+};
+
+class SpliceList {
+ public:
+  explicit SpliceList(const std::vector<ByteRange>& unspliceable) {
+    for (const auto& range : unspliceable) blocked_.insert(range);
+  }
+
+  bool blocked(ByteRange range) const {
+    return range.end <= range.start || blocked_.overlaps(range);
+  }
+
+  // Adds the splice unless it overlaps what may not be spliced or a splice already taken, or
+  // the placeholders are used up.
+  void add(ByteRange range, std::string html) {
+    if (splices_.size() >= kMaxSplices || blocked(range) || taken_.overlaps(range)) return;
+    taken_.insert(range);
+    splices_.push_back({std::move(html), range.start, range.end});
+  }
+
+  std::vector<Splice> take() && {
+    std::ranges::stable_sort(splices_, {}, &Splice::start);
+    return std::move(splices_);
+  }
+
+ private:
+  RangeSet blocked_;
+  RangeSet taken_;
+  std::vector<Splice> splices_;
+};
+
+std::string link_html(std::string_view candidate, const LinkClassification& link) {
+  switch (link.kind) {
+    case LinkClass::Verbatim:
+      return anchor(candidate, candidate);
+    case LinkClass::StripScheme:
+      return anchor(candidate, link.shown);
+    case LinkClass::Address:
+      return anchor(std::string(kAddressScheme) + ":" + std::string(candidate), candidate);
+    case LinkClass::KnownFullJid:
+      return anchor("xmpp:" + std::string(candidate), candidate);
+    case LinkClass::BareDomain:
+      return anchor("https://" + std::string(candidate), candidate);
+    case LinkClass::NotALink:
+      break;
+  }
+  return {};
+}
+
+// The byte range of a pill's character range in the body, the "@" before it taken in; none
+// when it begins past the body.
+std::optional<ByteRange> pill_bytes(std::string_view body, const std::vector<std::size_t>& chars,
+                                    std::pair<std::uint32_t, std::uint32_t> range) {
+  const std::size_t count = chars.size() - 1;
+  if (range.first > count) return std::nullopt;
+  std::size_t start = chars[range.first];
+  const std::size_t end = range.second > count ? body.size() : chars[range.second];
+  if (start > 0 && body[start - 1] == '@') --start;
+  return ByteRange{start, end};
+}
+
+// Pills without a range found in the body by their labels.
+void add_pill_matches(std::string_view body, const WordBounds& bounds,
+                      const std::vector<MentionPill>& pills, SpliceList& splices) {
+  std::vector<std::string_view> labels;
+  for (const auto& pill : pills) {
+    if (!pill.range && base::scalar_offsets(pill.label).size() > 2) labels.push_back(pill.label);
+  }
+  if (labels.empty()) return;
+  std::ranges::sort(labels, [](std::string_view a, std::string_view b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
+  labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+  std::string pattern = "@?(";
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (i > 0) pattern += '|';
+    pattern += regex_literal(labels[i]);
+  }
+  pattern += ")(['\\x{2019}]s)?";
+  const auto regex = Regex::compile(pattern);
+  if (!regex) return;
+  // The first pill of each label.
+  std::unordered_map<std::string_view, const MentionPill*> by_label;
+  for (const auto& pill : pills) {
+    if (!pill.range) by_label.emplace(pill.label, &pill);
+  }
+  Regex::Iterator matches(*regex, body);
+  while (const auto* match = matches.next()) {
+    if (!bounds.is_whole_nick(match->start(), match->end())) continue;
+    const auto label = body.substr(match->start(1), match->end(1) - match->start(1));
+    const auto pill = by_label.find(label);
+    if (pill == by_label.end()) continue;
+    const MentionPill& found = *pill->second;
+    splices.add({match->start(), match->end(1)},
+                pill_html(found.label, found.cls, found.jid ? &*found.jid : nullptr));
+  }
+}
+
+// Each block's markup sanitised and styled, then the splices put in, each sanitised once per
+// distinct snippet. Splices only ever stand in text (never in code, a link, an image or raw
+// HTML), where the sanitised whole is the sanitised parts put together, and none holds what
+// style_code rewrites; so this gives what sanitising and styling the spliced markup gives,
+// without reading every snippet's markup again for each copy of it.
+std::vector<Block> render_blocks(std::string_view spliced, const std::vector<Splice>& splices) {
+  std::unordered_map<std::string_view, std::string> sanitised;
+  std::vector<Splice> safe;
+  safe.reserve(splices.size());
+  for (const auto& splice : splices) {
+    auto found = sanitised.find(splice.html);
+    if (found == sanitised.end()) {
+      found = sanitised.emplace(splice.html, sanitize_html(splice.html)).first;
+    }
+    safe.push_back({found->second, splice.start, splice.end});
+  }
+  auto blocks = split_into_block_segments(spliced);
+  for (auto& block : blocks) {
+    block.text = insert_splices(style_code(sanitize_html(message_markdown_html(block.text))), safe);
+    block.bottom_link = 0;
+  }
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (blocks[i].kind == BlockKind::Quote && i + 1 < blocks.size() &&
+        blocks[i + 1].kind == BlockKind::Quote) {
+      blocks[i].bottom_link = std::min(blocks[i].depth, blocks[i + 1].depth);
+    }
+  }
+  return blocks;
+}
+
+}  // namespace
+
+std::vector<Block> split_into_block_segments(std::string_view text) {
+  std::vector<Block> blocks;
+  bool inside_fence = false;
+  for_each_line(text, [&](std::string_view line) {
+    std::string_view bare = line;
+    while (bare.ends_with('\n')) bare.remove_suffix(1);
+    bare = without_leading_white_space(bare);
+    const bool fence = bare.size() > 2 && bare.starts_with("```");
+    const bool code = fence || inside_fence;
+    if (fence) inside_fence = !inside_fence;
+    BlockKind kind = BlockKind::Html;
+    std::uint8_t depth = 0;
+    if (code) {
+      kind = BlockKind::Code;
+    } else if (const auto quotes = quote_depth(line); quotes > 0) {
+      kind = BlockKind::Quote;
+      depth = std::min<std::uint8_t>(quotes, 3);
+    }
+    if (blocks.empty() || blocks.back().kind != kind || blocks.back().depth != depth) {
+      blocks.push_back({{}, kind, depth, 0});
+    }
+    blocks.back().text += line;
+  });
+  for (auto& block : blocks) {
+    if (block.kind == BlockKind::Quote) block.text = strip_quote_prefix(block.text, block.depth);
+  }
+  return blocks;
+}
+
+std::string strip_quote_prefix(std::string_view text, std::size_t depth) {
+  std::string out;
+  out.reserve(text.size());
+  for_each_line(text, [&](std::string_view line) {
+    const bool feed = line.ends_with('\n');
+    if (feed) line.remove_suffix(1);
+    std::size_t i = 0;
+    std::size_t consumed = 0;
+    bool emptied = false;
+    while (consumed < depth) {
+      while (i < line.size() && is_space_or_tab(line[i])) ++i;
+      if (i >= line.size()) {
+        emptied = true;
+        break;
+      }
+      if (line[i] != '>') break;
+      ++i;
+      ++consumed;
+    }
+    if (!emptied) {
+      if (consumed == depth && i < line.size() && line[i] == ' ') ++i;
+      out.append(line.substr(i));
+    }
+    if (feed) out += '\n';
+  });
+  return out;
+}
+
+std::string style_code(std::string_view html) {
+  // The four replacements in one pass: none of the patterns can overlap another or what another
+  // writes.
+  static constexpr std::pair<std::string_view, std::string_view> kStyles[] = {
+      {"<del>", "<s>"},
+      {"</del>", "</s>"},
+      {"<code>",
+       "<code style=\"background-color: rgba(127,127,127,0.22); font-family: monospace;\">"},
+      {"<pre>",
+       "<pre style=\"background-color: rgba(127,127,127,0.15); font-family: monospace;\">"},
+  };
+  std::string out;
+  out.reserve(html.size() + html.size() / 4);
+  std::size_t copied = 0;
+  for (auto lt = html.find('<'); lt != std::string_view::npos; lt = html.find('<', lt + 1)) {
+    const auto rest = html.substr(lt);
+    for (const auto& [from, to] : kStyles) {
+      if (!rest.starts_with(from)) continue;
+      out.append(html.substr(copied, lt - copied));
+      out += to;
+      copied = lt + from.size();
+      break;
+    }
+  }
+  out.append(html.substr(copied));
+  return out;
+}
+
+std::string insert_splices(std::string_view html, const std::vector<Splice>& splices) {
+  std::string out;
+  std::size_t spliced = 0;
+  for (const auto& splice : splices) spliced += splice.html.size();
+  out.reserve(html.size() + spliced);
+  std::size_t copied = 0;
+  // Placeholders are four-byte sequences that begin with 0xF3.
+  for (auto i = html.find('\xF3'); i != std::string_view::npos; i = html.find('\xF3', i + 1)) {
+    const auto c = base::decode_scalar(html.substr(i));
+    if (!is_placeholder(c.value) || c.value - kFirstPlaceholder >= splices.size()) continue;
+    out.append(html.substr(copied, i - copied));
+    out += splices[c.value - kFirstPlaceholder].html;
+    copied = i + c.length;
+    i = copied - 1;
+  }
+  out.append(html.substr(copied));
+  return out;
+}
+
+MessageRenderer::MessageRenderer(const models::RoomOccupants& occupants,
+                                 const NickHighlighter& highlighter,
+                                 const std::vector<xmpp::BareJid>& known_addresses)
+    : occupants_(occupants), highlighter_(highlighter) {
+  for (const auto& jid : known_addresses) known_.insert(jid.str());
+}
+
+std::vector<Block> MessageRenderer::render(std::string_view raw,
+                                           const models::MentionData& mentions) const {
+  const std::string body = clean_body(raw);
+  const auto pills =
+      classify_mention_pills(body, mentions.explicit_mentions, mentions.reference_jids, occupants_);
+  if (body.empty()) return {};
+  if (body.size() > kMaxMarkdownBytes) {
+    // Markdown's own work grows faster than the text on hostile input; a body this long is
+    // shown as linkified text.
+    return {{linkify_to_html(body), BlockKind::Html, 0, 0}};
+  }
+
+  const WordBounds bounds(body);
+  SpliceList splices(unspliceable_ranges(body));
+  scan_links(body, [&](const LinkPiece& piece) {
+    if (piece.kind != LinkPiece::Kind::Link) return;
+    const ByteRange range{piece.start, piece.start + piece.text.size()};
+    if (splices.blocked(range)) return;
+    const auto link = classify_link(piece.text, known_);
+    if (link.kind == LinkClass::NotALink) return;
+    splices.add(range, link_html(piece.text, link));
+  });
+  std::vector<std::size_t> chars;
+  for (const auto& pill : pills) {
+    if (!pill.range) continue;
+    if (chars.empty()) chars = base::scalar_offsets(body);
+    if (const auto range = pill_bytes(body, chars, *pill.range)) {
+      splices.add(*range, pill_html(pill.label, pill.cls, pill.jid ? &*pill.jid : nullptr));
+    }
+  }
+  add_pill_matches(body, bounds, pills, splices);
+  for (const auto& range : highlighter_.highlights(bounds)) {
+    const auto nick = std::string_view(body).substr(range.start, range.end - range.start);
+    splices.add(range, pill_html(nick, PillClass::InRoom, highlighter_.jid_for(nick)));
+  }
+  const auto sorted = std::move(splices).take();
+
+  std::string spliced;
+  spliced.reserve(body.size() + 4 * sorted.size());
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    spliced.append(body, copied, sorted[i].start - copied);
+    base::append_scalar(spliced, kFirstPlaceholder + static_cast<char32_t>(i));
+    copied = sorted[i].end;
+  }
+  spliced.append(body, copied);
+
+  if (spliced.starts_with("/me ")) {
+    std::string_view rest = std::string_view(spliced).substr(4);
+    while (!rest.empty()) {
+      std::size_t start = rest.size() - 1;
+      while (start > 0 && (static_cast<unsigned char>(rest[start]) & 0xC0) == 0x80) --start;
+      if (!base::is_white_space(base::decode_scalar(rest.substr(start)).value)) break;
+      rest = rest.substr(0, start);
+    }
+    spliced = "*" + std::string(rest) + "*";
+  }
+  return render_blocks(spliced, sorted);
+}
+
+}  // namespace tessarin_core::format
