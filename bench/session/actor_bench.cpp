@@ -58,6 +58,7 @@ struct Loop {
   rt::Arbiter loop{"xmpp-system"};
 };
 
+// The drive waits on the loop's thread: rates are measured on the wall clock.
 void run(benchmark::State& state, const SessionLink& session, rt::Executor executor) {
   const auto stanzas = chat_messages();
   for (auto _ : state) {
@@ -71,7 +72,7 @@ void BM_StandInSession(benchmark::State& state) {
   tessarin_session::actor::test_support::StandIn stand_in(loop.loop.executor());
   run(state, stand_in.link, loop.loop.executor());
 }
-BENCHMARK(BM_StandInSession)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StandInSession)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_XmppActor(benchmark::State& state) {
   Loop loop;
@@ -79,6 +80,6 @@ void BM_XmppActor(benchmark::State& state) {
   auto actor = rt::start<tessarin_session::actor::XmppActor>(loop.loop.executor(), bus);
   run(state, SessionLink::of(actor), loop.loop.executor());
 }
-BENCHMARK(BM_XmppActor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XmppActor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
