@@ -10,8 +10,8 @@
 #include <chrono>
 #include <map>
 #include <stdexcept>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 

@@ -196,7 +196,8 @@ TEST_F(ActorTest, ContinuationLetsOtherMessagesThroughAndStillReplies) {
 TEST_F(ActorTest, ExclusiveContinuationHoldsBackTheMailbox) {
   auto counter = start_counter();
   auto slow = spawn(caller_.executor(), counter.send(WaitForGate{true}));
-  ASSERT_TRUE(test_support::eventually([&] { return journal_->entries().size() == 3; }));  // waiting
+  ASSERT_TRUE(
+      test_support::eventually([&] { return journal_->entries().size() == 3; }));  // waiting
   auto add = spawn(caller_.executor(), counter.send(Add{1}));
   // The Add is queued (its sender has run), and the actor's thread has had its turn after that.
   settle(caller_.executor());

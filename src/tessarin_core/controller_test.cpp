@@ -23,7 +23,7 @@ TEST(LocalMessageId, FromUniqueUsesThePrefix) {
   EXPECT_NE(a, b);
 }
 
-}  // namespace
+}  // namespace controller_test
 
 namespace {
 
@@ -99,5 +99,5 @@ TEST(MentionSpec, ParseToken) {
   EXPECT_EQ(MentionSpec::parse_token("group:Moderators"), std::nullopt);
 }
 
-}  // namespace controller_test
+}  // namespace
 }  // namespace
