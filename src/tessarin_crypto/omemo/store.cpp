@@ -109,10 +109,6 @@ std::string_view mode_word(OmemoTrustMode mode) {
   return enums::as_protocol(mode);
 }
 
-std::int64_t now_secs() {
-  return std::max<std::int64_t>(tessarin_core::time::now_unix(), 0);
-}
-
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   if (b > 0 && a < std::numeric_limits<std::int64_t>::min() + b) {
     return std::numeric_limits<std::int64_t>::min();
@@ -261,8 +257,12 @@ TrustNoticeContent PendingTrustNotice::content(const TrustNoticeTarget& target,
 
 // ---- the handle ----
 
-SignalStore::SignalStore(Pool pool, std::string account, std::string ns)
-    : pool_(std::move(pool)), account_(std::move(account)), ns_(std::move(ns)) {}
+SignalStore::SignalStore(Pool pool, std::string account, std::string ns, Clock clock)
+    : pool_(std::move(pool)), account_(std::move(account)), ns_(std::move(ns)), clock_(clock) {}
+
+std::int64_t SignalStore::now() const {
+  return std::max<std::int64_t>(clock_ ? clock_() : tessarin_core::time::now_unix(), 0);
+}
 
 rt::Task<base::Result<tessarin_core::notify_seen::OmemoStoreLock>> SignalStore::lock() const {
   return tessarin_core::notify_seen::OmemoStoreLock::acquire(account_, ns_);
@@ -705,7 +705,7 @@ rt::Task<base::Result<void>> SignalStore::store_pending_trust_claim(
                "subject_jid, subject_namespace, identity_key, claim, received_at) VALUES (?, ?, "
                "?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
                account_, sender, sender_device, subject, device::namespace_uri(subject_ns),
-               StoreBlob{key}, std::string_view(trust ? "trust" : "distrust"), now_secs());
+               StoreBlob{key}, std::string_view(trust ? "trust" : "distrust"), now());
     return base::ok();
   });
 }
@@ -790,7 +790,7 @@ rt::Task<base::Result<std::optional<PendingTrustNotice>>> SignalStore::record_tr
         store_exec(db,
                    "INSERT INTO omemo_trust_notice_batches (account, namespace, contact_jid, "
                    "effective_mode, created_at) VALUES (?, ?, ?, ?, ?)",
-                   account_, ns_, contact, mode_word(mode), now_secs());
+                   account_, ns_, contact, mode_word(mode), now());
         const std::int64_t batch = db.getLastInsertRowid();
         PendingTrustNotice notice{batch, ns_, contact, {}, mode};
         for (const auto& identity : identities) {
@@ -845,7 +845,7 @@ rt::Task<base::Result<void>> SignalStore::acknowledge_trust_notice(std::int64_t 
     store_exec(db,
                "UPDATE omemo_trust_notice_batches SET acknowledged_at = ? WHERE id = ? AND "
                "account = ? AND namespace = ?",
-               now_secs(), id, account_, ns_);
+               now(), id, account_, ns_);
     return base::ok();
   });
 }
@@ -859,14 +859,15 @@ std::string SignalStore::decrypt_claim_key(std::span<const std::uint8_t> bytes) 
 }
 
 rt::Task<base::Result<bool>> SignalStore::claim_decrypt(std::string key) const {
-  const std::int64_t now = now_secs();
+  const std::int64_t now_secs = now();
   co_return co_await pool_.run([&](SQLite::Database& db) -> base::Result<bool> {
     return store_exec(db,
                       "INSERT INTO omemo_decrypt_claims (account, namespace, msg_key, created_ts) "
                       "VALUES (?, ?, ?, ?) ON CONFLICT(account, namespace, msg_key) DO UPDATE SET "
                       "created_ts = excluded.created_ts WHERE omemo_decrypt_claims.created_ts < 0 "
                       "AND omemo_decrypt_claims.created_ts > ?",
-                      account_, ns_, key, -now, -saturating_sub(now, kClaimTakeoverSecs)) == 1;
+                      account_, ns_, key, -now_secs,
+                      -saturating_sub(now_secs, kClaimTakeoverSecs)) == 1;
   });
 }
 
@@ -875,7 +876,7 @@ rt::Task<base::Result<void>> SignalStore::confirm_decrypt_claim(std::string key)
     store_exec(db,
                "UPDATE omemo_decrypt_claims SET created_ts = ? WHERE account = ? AND namespace = ? "
                "AND msg_key = ?",
-               now_secs(), account_, ns_, key);
+               now(), account_, ns_, key);
     return base::ok();
   });
 }
@@ -894,7 +895,7 @@ rt::Task<base::Result<void>> SignalStore::prune_decrypt_claims(std::int64_t max_
     store_exec(db,
                "DELETE FROM omemo_decrypt_claims WHERE account = ? AND namespace = ? AND "
                "abs(created_ts) < ?",
-               account_, ns_, saturating_sub(now_secs(), max_age_secs));
+               account_, ns_, saturating_sub(now(), max_age_secs));
     return base::ok();
   });
 }
@@ -944,7 +945,7 @@ rt::Task<base::Result<void>> SignalStore::record_session_repair(std::string cont
                "ON CONFLICT (account, namespace, contact_jid, device_id) DO UPDATE SET "
                "failure_count = 0, last_repair_ts = excluded.last_repair_ts, "
                "last_failed_fetch_ts = 0",
-               account_, ns_, contact, device, now_secs());
+               account_, ns_, contact, device, now());
     return base::ok();
   });
 }
@@ -957,7 +958,7 @@ rt::Task<base::Result<void>> SignalStore::record_failed_repair_fetch(std::string
                "failure_count, last_repair_ts, last_failed_fetch_ts) VALUES (?, ?, ?, ?, 1, 0, ?) "
                "ON CONFLICT (account, namespace, contact_jid, device_id) DO UPDATE SET "
                "failure_count = 1, last_failed_fetch_ts = excluded.last_failed_fetch_ts",
-               account_, ns_, contact, device, now_secs());
+               account_, ns_, contact, device, now());
     return base::ok();
   });
 }
@@ -1164,7 +1165,7 @@ rt::Task<base::Result<DeviceListDiff>> SignalStore::replace_device_list_with_lab
                "UPDATE omemo_devices SET active = 0 WHERE account = ? AND namespace = ? AND "
                "contact_jid = ?",
                account_, ns_, contact);
-    const std::int64_t now = now_secs();
+    const std::int64_t now_secs = now();
     for (const auto& entry : entries) {
       std::optional<std::string> raw;
       if (entry.label && label::label_is_displayable(*entry.label)) raw = entry.label;
@@ -1179,7 +1180,8 @@ rt::Task<base::Result<DeviceListDiff>> SignalStore::replace_device_list_with_lab
                  "?, ?, ?) ON CONFLICT(account, namespace, contact_jid, device_id) DO UPDATE SET "
                  "active = 1, last_seen = excluded.last_seen, label = excluded.label, label_raw = "
                  "excluded.label_raw, label_sig = excluded.label_sig",
-                 account_, ns_, contact, entry.id, now, now, shown, raw, entry.label_signature);
+                 account_, ns_, contact, entry.id, now_secs, now_secs, shown, raw,
+                 entry.label_signature);
     }
     run_dropped_statement(db,
                           "UPDATE omemo_session_health SET failure_count = 0, "
@@ -1354,7 +1356,7 @@ void store_signed_prekey(SQLite::Database& db, const SignalStore& store, std::ui
              "INSERT INTO omemo_signed_prekeys (account, namespace, signed_prekey_id, record, "
              "created_ts) VALUES (?, ?, ?, ?, ?) ON CONFLICT(account, namespace, "
              "signed_prekey_id) DO UPDATE SET record = excluded.record",
-             store.account(), store.ns(), id, StoreBlob{record}, now_secs());
+             store.account(), store.ns(), id, StoreBlob{record}, store.now());
 }
 
 void store_next_prekey_id(SQLite::Database& db, const SignalStore& store, std::uint32_t next) {

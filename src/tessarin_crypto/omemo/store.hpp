@@ -165,7 +165,13 @@ std::optional<OmemoDeviceTrust> parse_device_trust_word(std::string_view word);
 
 class SignalStore {
  public:
-  SignalStore(Pool pool, std::string account, std::string ns);
+  // The wall clock in Unix seconds (tests give one they move by hand).
+  using Clock = std::int64_t (*)();
+
+  SignalStore(Pool pool, std::string account, std::string ns, Clock clock = nullptr);
+
+  // The clock's reading, 0 before the epoch.
+  std::int64_t now() const;
 
   const std::string& account() const { return account_; }
   const std::string& ns() const { return ns_; }
@@ -311,6 +317,7 @@ class SignalStore {
   Pool pool_;
   std::string account_;
   std::string ns_;
+  Clock clock_ = nullptr;
 };
 
 // Connection-level forms of the write-back's statements, for the one transaction in which a
