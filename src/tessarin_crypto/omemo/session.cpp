@@ -539,24 +539,9 @@ rt::Task<base::Result<void>> persist_generated_identity(const SignalStore& store
 
 rt::Task<base::Result<SyncSignalStore>> SignalProtocol::load_sync_store(const SignalStore& store) {
   SyncSignalStore sync;
-  auto own_id = co_await store.load_own_device_id();
-  if (!own_id) co_return std::move(own_id.error());
-  if (*own_id) sync.registration_id = **own_id;
-  auto pair = co_await store.load_own_identity_key_pair();
-  if (!pair) co_return std::move(pair.error());
-  if (*pair) {
-    auto work = [&pair]() -> base::Result<std::pair<Bytes, SecretBytes>> {
-      auto protocol = SignalProtocol::create();
-      if (!protocol) return std::move(protocol.error());
-      return protocol->split_identity_key_pair((*pair)->view());
-    };
-    auto split = co_await run_on_worker<base::Result<std::pair<Bytes, SecretBytes>>>(
-        "omemo identity-split task panicked: ", std::move(work));
-    pair->reset();
-    if (!split) co_return std::move(split.error());
-    sync.identity_public = std::move(split->first);
-    sync.identity_private = std::move(split->second);
-  }
+  std::optional<SecretBytes> pair;
+  // Every row in one visit to the pool: the own row (its key pair split into the two keys),
+  // then the four bulk reads.
   auto rows = co_await store.pool().run([&](SQLite::Database& db) -> base::Result<void> {
     namespace sql = tessarin_data::db::sql;
     auto read_u32 = [](SQLite::Statement& row, const char* name) {
@@ -571,6 +556,27 @@ rt::Task<base::Result<SyncSignalStore>> SignalProtocol::load_sync_store(const Si
       return SecretBytes(static_cast<const std::uint8_t*>(column.getBlob()),
                          static_cast<std::size_t>(column.getBytes()));
     };
+    {
+      sql::Prepared q(db,
+                      "SELECT device_id, identity_key_pair FROM omemo_own WHERE account = ? AND "
+                      "namespace = ?");
+      sql::bind(*q, store.account(), store.ns());
+      if (q->executeStep()) {
+        sync.registration_id = read_u32(*q, "device_id");
+        pair.emplace(read_secret(*q, "identity_key_pair"));
+      }
+    }
+    if (pair) {
+      // Split on the connection's worker thread (never an event loop), which saves two
+      // thread hand-offs per library run.
+      auto protocol = SignalProtocol::create();
+      if (!protocol) return std::move(protocol.error());
+      auto split = protocol->split_identity_key_pair(pair->view());
+      pair.reset();
+      if (!split) return std::move(split.error());
+      sync.identity_public = std::move(split->first);
+      sync.identity_private = std::move(split->second);
+    }
     {
       sql::Prepared q(db,
                       "SELECT prekey_id, record FROM omemo_prekeys WHERE account = ? AND "

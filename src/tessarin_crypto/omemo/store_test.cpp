@@ -113,6 +113,13 @@ TEST_F(StoreTest, SignedPrekeysKeepTheirFirstTimeAndPruneKeepsTheNewest) {
   EXPECT_EQ(number("SELECT COUNT(*) FROM omemo_own"), 0);
 }
 
+TEST_F(StoreTest, LocksAreApartPerNamespace) {
+  auto held = ok(legacy().lock());
+  // The other version of the same account does not wait for it.
+  auto other = ok(omemo2().lock());
+  SUCCEED();
+}
+
 TEST_F(StoreTest, ContactForDevice) {
   auto s = omemo2();
   device_row(s, "a@x", 1, true);
