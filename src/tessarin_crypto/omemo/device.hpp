@@ -45,4 +45,9 @@ struct OmemoBundle {
   std::uint32_t signed_prekey_id = 0;
 };
 
+// Whether a child of a decrypted "urn:xmpp:sce:1" <content> element is kept as payload: not a
+// jabber:client <body>, and none of the hints, stanza-id, encryption-marker, addressing and
+// occupant-id elements, which the envelope must not override.
+bool keep_sce_content_child(const xmpp::Element& child);
+
 }  // namespace tessarin_crypto::omemo::device
