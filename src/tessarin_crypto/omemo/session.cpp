@@ -159,37 +159,33 @@ base::Result<StoreContext> SignalProtocol::make_store_context(SyncSignalStore& s
 }
 
 namespace {
+// Deserializes a record with the library function `read`; `failure` is the error text.
+template <class T, class Read>
+base::Result<LibRef<T>> lib_read(Read read, signal_context* context,
+                                 std::span<const std::uint8_t> bytes, const char* failure) {
+  T* raw = nullptr;
+  if (read(&raw, bytes.data(), bytes.size(), context) != 0) return base::fail(failure);
+  return LibRef<T>(raw);
+}
 base::Result<LibRef<ratchet_identity_key_pair>> load_pair(signal_context* context,
                                                           std::span<const std::uint8_t> pair) {
-  ratchet_identity_key_pair* raw = nullptr;
-  if (ratchet_identity_key_pair_deserialize(&raw, pair.data(), pair.size(), context) != 0) {
-    return base::fail("ratchet_identity_key_pair_deserialize failed");
-  }
-  return LibRef<ratchet_identity_key_pair>(raw);
+  return lib_read<ratchet_identity_key_pair>(&ratchet_identity_key_pair_deserialize, context, pair,
+                                             "ratchet_identity_key_pair_deserialize failed");
 }
 base::Result<LibRef<session_pre_key>> load_prekey(signal_context* context,
                                                   std::span<const std::uint8_t> record) {
-  session_pre_key* raw = nullptr;
-  if (session_pre_key_deserialize(&raw, record.data(), record.size(), context) != 0) {
-    return base::fail("session_pre_key_deserialize failed");
-  }
-  return LibRef<session_pre_key>(raw);
+  return lib_read<session_pre_key>(&session_pre_key_deserialize, context, record,
+                                   "session_pre_key_deserialize failed");
 }
 base::Result<LibRef<session_signed_pre_key>> load_signed_prekey(
     signal_context* context, std::span<const std::uint8_t> record) {
-  session_signed_pre_key* raw = nullptr;
-  if (session_signed_pre_key_deserialize(&raw, record.data(), record.size(), context) != 0) {
-    return base::fail("session_signed_pre_key_deserialize failed");
-  }
-  return LibRef<session_signed_pre_key>(raw);
+  return lib_read<session_signed_pre_key>(&session_signed_pre_key_deserialize, context, record,
+                                          "session_signed_pre_key_deserialize failed");
 }
 base::Result<LibRef<session_record>> load_record(signal_context* context,
                                                  std::span<const std::uint8_t> record) {
-  session_record* raw = nullptr;
-  if (session_record_deserialize(&raw, record.data(), record.size(), context) != 0) {
-    return base::fail("session_record_deserialize failed");
-  }
-  return LibRef<session_record>(raw);
+  return lib_read<session_record>(&session_record_deserialize, context, record,
+                                  "session_record_deserialize failed");
 }
 }  // namespace
 
@@ -510,19 +506,14 @@ rt::Task<base::Result<void>> persist_generated_identity(const SignalStore& store
   // One transaction: a first start killed halfway never leaves an identity without its signed
   // prekey and prekeys.
   co_return co_await store.pool().transaction([&](SQLite::Database& db) -> base::Result<void> {
-    SQLite::Statement own(
+    tessarin_data::db::sql::execute(
         db,
         "INSERT INTO omemo_own (account, namespace, device_id, identity_key_pair, "
         "registration_id) VALUES (?, ?, ?, ?, ?) ON CONFLICT(account, namespace) DO UPDATE SET "
         "device_id = excluded.device_id, identity_key_pair = excluded.identity_key_pair, "
-        "registration_id = excluded.registration_id");
-    own.bind(1, store.account());
-    own.bind(2, store.ns());
-    own.bind(3, static_cast<std::int64_t>(identity.device_id));
-    own.bindNoCopy(4, identity.identity_key_pair.data(),
-                   static_cast<int>(identity.identity_key_pair.size()));
-    own.bind(5, static_cast<std::int64_t>(identity.registration_id));
-    own.exec();
+        "registration_id = excluded.registration_id",
+        store.account(), store.ns(), identity.device_id,
+        tessarin_data::db::sql::Blob{identity.identity_key_pair.view()}, identity.registration_id);
     store::in_transaction::store_signed_prekey(db, store, identity.signed_prekey_id,
                                                identity.signed_prekey_record.view());
     std::uint32_t highest = 0;
@@ -544,26 +535,17 @@ rt::Task<base::Result<SyncSignalStore>> SignalProtocol::load_sync_store(const Si
   // then the four bulk reads.
   auto rows = co_await store.pool().run([&](SQLite::Database& db) -> base::Result<void> {
     namespace sql = tessarin_data::db::sql;
-    auto read_u32 = [](SQLite::Statement& row, const char* name) {
-      const std::int64_t value = row.getColumn(name).getInt64();
-      if (value < 0 || value > std::numeric_limits<std::uint32_t>::max()) {
-        throw SQLite::Exception(std::string("stored OMEMO ") + name + " out of range");
-      }
-      return static_cast<std::uint32_t>(value);
-    };
-    auto read_secret = [](SQLite::Statement& row, const char* name) {
-      SQLite::Column column = row.getColumn(name);
-      return SecretBytes(static_cast<const std::uint8_t*>(column.getBlob()),
-                         static_cast<std::size_t>(column.getBytes()));
-    };
+    using store::column_bytes;
+    using store::column_secret;
+    using store::column_u32;
     {
       sql::Prepared q(db,
                       "SELECT device_id, identity_key_pair FROM omemo_own WHERE account = ? AND "
                       "namespace = ?");
       sql::bind(*q, store.account(), store.ns());
       if (q->executeStep()) {
-        sync.registration_id = read_u32(*q, "device_id");
-        pair.emplace(read_secret(*q, "identity_key_pair"));
+        sync.registration_id = column_u32(*q, "device_id");
+        pair.emplace(column_secret(*q, "identity_key_pair"));
       }
     }
     if (pair) {
@@ -582,7 +564,8 @@ rt::Task<base::Result<SyncSignalStore>> SignalProtocol::load_sync_store(const Si
                       "SELECT prekey_id, record FROM omemo_prekeys WHERE account = ? AND "
                       "namespace = ?");
       sql::bind(*q, store.account(), store.ns());
-      while (q->executeStep()) sync.pre_keys[read_u32(*q, "prekey_id")] = read_secret(*q, "record");
+      while (q->executeStep())
+        sync.pre_keys[column_u32(*q, "prekey_id")] = column_secret(*q, "record");
     }
     {
       sql::Prepared q(db,
@@ -590,7 +573,7 @@ rt::Task<base::Result<SyncSignalStore>> SignalProtocol::load_sync_store(const Si
                       "AND namespace = ?");
       sql::bind(*q, store.account(), store.ns());
       while (q->executeStep()) {
-        sync.signed_pre_keys[read_u32(*q, "signed_prekey_id")] = read_secret(*q, "record");
+        sync.signed_pre_keys[column_u32(*q, "signed_prekey_id")] = column_secret(*q, "record");
       }
     }
     {
@@ -599,8 +582,8 @@ rt::Task<base::Result<SyncSignalStore>> SignalProtocol::load_sync_store(const Si
                       "AND namespace = ?");
       sql::bind(*q, store.account(), store.ns());
       while (q->executeStep()) {
-        sync.sessions[{q->getColumn("contact_jid").getString(), read_u32(*q, "device_id")}] =
-            read_secret(*q, "record");
+        sync.sessions[{q->getColumn("contact_jid").getString(), column_u32(*q, "device_id")}] =
+            column_secret(*q, "record");
       }
     }
     {
@@ -609,10 +592,8 @@ rt::Task<base::Result<SyncSignalStore>> SignalProtocol::load_sync_store(const Si
                       "account = ? AND namespace = ?");
       sql::bind(*q, store.account(), store.ns());
       while (q->executeStep()) {
-        SQLite::Column key = q->getColumn("identity_key");
-        const auto* data = static_cast<const std::uint8_t*>(key.getBlob());
-        sync.identities[{q->getColumn("contact_jid").getString(), read_u32(*q, "device_id")}] =
-            Bytes(data, data + key.getBytes());
+        sync.identities[{q->getColumn("contact_jid").getString(), column_u32(*q, "device_id")}] =
+            column_bytes(*q, "identity_key");
       }
     }
     return base::ok();

@@ -23,74 +23,7 @@ namespace {
 namespace sql = tessarin_data::db::sql;
 namespace enums = tessarin_core::enums;
 
-// A blob bound without a copy (the statement is reset and unbound before the bytes go), so
-// secret records are not duplicated into SQLite's memory.
-struct StoreBlob {
-  std::span<const std::uint8_t> bytes;
-};
-
-template <class T>
-void bind_store_value(SQLite::Statement& statement, int index, const T& value) {
-  if constexpr (std::is_same_v<T, StoreBlob>) {
-    static constexpr std::uint8_t kEmpty = 0;
-    // A null pointer would bind NULL: an empty blob needs a valid one.
-    const std::uint8_t* data = value.bytes.empty() ? &kEmpty : value.bytes.data();
-    statement.bindNoCopy(index, data, static_cast<int>(value.bytes.size()));
-  } else if constexpr (std::is_same_v<T, std::uint32_t>) {
-    statement.bind(index, static_cast<std::int64_t>(value));
-  } else {
-    sql::detail::bind_value(statement, index, value);
-  }
-}
-
-template <class... Values>
-int store_exec(SQLite::Database& db, const char* text, const Values&... values) {
-  sql::Prepared statement(db, text);
-  int index = 0;
-  (bind_store_value(*statement, ++index, values), ...);
-  return statement->exec();
-}
-
-template <class Read, class... Values>
-auto store_collect(SQLite::Database& db, const char* text, Read read, const Values&... values) {
-  sql::Prepared query(db, text);
-  int index = 0;
-  (bind_store_value(*query, ++index, values), ...);
-  std::vector<std::invoke_result_t<Read&, SQLite::Statement&>> rows;
-  while (query->executeStep()) rows.push_back(read(*query));
-  return rows;
-}
-
-template <class Read, class... Values>
-auto store_first(SQLite::Database& db, const char* text, Read read, const Values&... values)
-    -> std::optional<std::invoke_result_t<Read&, SQLite::Statement&>> {
-  sql::Prepared query(db, text);
-  int index = 0;
-  (bind_store_value(*query, ++index, values), ...);
-  if (!query->executeStep()) return std::nullopt;
-  return read(*query);
-}
-
-std::uint32_t column_u32(SQLite::Statement& row, const char* name) {
-  const std::int64_t value = row.getColumn(name).getInt64();
-  if (value < 0 || value > std::numeric_limits<std::uint32_t>::max()) {
-    throw SQLite::Exception(std::string("stored OMEMO ") + name +
-                            " out of range: " + std::to_string(value));
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
-Bytes column_bytes(SQLite::Statement& row, const char* name) {
-  SQLite::Column column = row.getColumn(name);
-  const auto* data = static_cast<const std::uint8_t*>(column.getBlob());
-  return Bytes(data, data + column.getBytes());
-}
-
-SecretBytes column_secret(SQLite::Statement& row, const char* name) {
-  SQLite::Column column = row.getColumn(name);
-  return SecretBytes(static_cast<const std::uint8_t*>(column.getBlob()),
-                     static_cast<std::size_t>(column.getBytes()));
-}
+using StoreBlob = sql::Blob;
 
 std::optional<std::string> column_opt_text(SQLite::Statement& row, const char* name) {
   SQLite::Column column = row.getColumn(name);
@@ -138,14 +71,14 @@ OmemoIdentity read_identity_row(const SignalStore& store, SQLite::Statement& row
 
 OmemoTrustMode effective_mode_in(SQLite::Database& db, const SignalStore& store,
                                  OmemoTrustMode global, std::string_view contact) {
-  auto override_word = store_first(
+  auto override_word = sql::first(
       db, "SELECT mode FROM omemo_contact_trust_overrides WHERE account=? AND contact_jid=?",
       [](SQLite::Statement& row) { return row.getColumn("mode").getString(); }, store.account(),
       contact);
   if (override_word) {
     return enums::parse_protocol<OmemoTrustMode>(*override_word).value_or(global);
   }
-  auto verified = store_first(
+  auto verified = sql::first(
       db,
       "SELECT manually_verified FROM omemo_contact_policy_state WHERE account=? AND contact_jid=?",
       [](SQLite::Statement& row) { return row.getColumn("manually_verified").getInt64(); },
@@ -155,6 +88,27 @@ OmemoTrustMode effective_mode_in(SQLite::Database& db, const SignalStore& store,
 }
 
 }  // namespace
+
+std::uint32_t column_u32(SQLite::Statement& row, const char* name) {
+  const std::int64_t value = row.getColumn(name).getInt64();
+  if (value < 0 || value > std::numeric_limits<std::uint32_t>::max()) {
+    throw SQLite::Exception(std::string("stored OMEMO ") + name +
+                            " out of range: " + std::to_string(value));
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+Bytes column_bytes(SQLite::Statement& row, const char* name) {
+  SQLite::Column column = row.getColumn(name);
+  const auto* data = static_cast<const std::uint8_t*>(column.getBlob());
+  return Bytes(data, data + column.getBytes());
+}
+
+SecretBytes column_secret(SQLite::Statement& row, const char* name) {
+  SQLite::Column column = row.getColumn(name);
+  return SecretBytes(static_cast<const std::uint8_t*>(column.getBlob()),
+                     static_cast<std::size_t>(column.getBytes()));
+}
 
 // ---- free helpers ----
 
@@ -271,7 +225,7 @@ rt::Task<base::Result<tessarin_core::notify_seen::OmemoStoreLock>> SignalStore::
 rt::Task<base::Result<std::optional<std::uint32_t>>> SignalStore::load_own_device_id() const {
   co_return co_await pool_.run(
       [&](SQLite::Database& db) -> base::Result<std::optional<std::uint32_t>> {
-        return store_first(
+        return sql::first(
             db, "SELECT device_id FROM omemo_own WHERE account = ? AND namespace = ?",
             [](SQLite::Statement& row) { return column_u32(row, "device_id"); }, account_, ns_);
       });
@@ -280,7 +234,7 @@ rt::Task<base::Result<std::optional<std::uint32_t>>> SignalStore::load_own_devic
 rt::Task<base::Result<std::optional<SecretBytes>>> SignalStore::load_own_identity_key_pair() const {
   co_return co_await pool_.run(
       [&](SQLite::Database& db) -> base::Result<std::optional<SecretBytes>> {
-        return store_first(
+        return sql::first(
             db, "SELECT identity_key_pair FROM omemo_own WHERE account = ? AND namespace = ?",
             [](SQLite::Statement& row) { return column_secret(row, "identity_key_pair"); },
             account_, ns_);
@@ -292,7 +246,7 @@ SignalStore::load_all_prekeys() const {
   co_return co_await pool_.run(
       [&](SQLite::Database& db)
           -> base::Result<std::vector<std::pair<std::uint32_t, SecretBytes>>> {
-        return store_collect(
+        return sql::collect(
             db, "SELECT prekey_id, record FROM omemo_prekeys WHERE account = ? AND namespace = ?",
             [](SQLite::Statement& row) {
               return std::pair{column_u32(row, "prekey_id"), column_secret(row, "record")};
@@ -306,7 +260,7 @@ SignalStore::load_all_signed_prekeys() const {
   co_return co_await pool_.run(
       [&](SQLite::Database& db)
           -> base::Result<std::vector<std::pair<std::uint32_t, SecretBytes>>> {
-        return store_collect(
+        return sql::collect(
             db,
             "SELECT signed_prekey_id, record FROM omemo_signed_prekeys WHERE "
             "account = ? AND namespace = ?",
@@ -345,7 +299,7 @@ SignalStore::newest_signed_prekey() const {
   co_return co_await pool_.run(
       [&](SQLite::Database& db)
           -> base::Result<std::optional<std::pair<std::uint32_t, std::int64_t>>> {
-        return store_first(
+        return sql::first(
             db,
             "SELECT signed_prekey_id, created_ts FROM omemo_signed_prekeys WHERE "
             "account = ? AND namespace = ? ORDER BY signed_prekey_id DESC LIMIT 1",
@@ -360,11 +314,11 @@ SignalStore::newest_signed_prekey() const {
 rt::Task<base::Result<std::size_t>> SignalStore::prune_signed_prekeys(std::int64_t cutoff) const {
   co_return co_await pool_.run([&](SQLite::Database& db) -> base::Result<std::size_t> {
     return static_cast<std::size_t>(
-        store_exec(db,
-                   "DELETE FROM omemo_signed_prekeys WHERE account = ? AND namespace = ? AND "
-                   "created_ts < ? AND signed_prekey_id <> ( SELECT MAX(signed_prekey_id) FROM "
-                   "omemo_signed_prekeys WHERE account = ? AND namespace = ?)",
-                   account_, ns_, cutoff, account_, ns_));
+        sql::execute(db,
+                     "DELETE FROM omemo_signed_prekeys WHERE account = ? AND namespace = ? AND "
+                     "created_ts < ? AND signed_prekey_id <> ( SELECT MAX(signed_prekey_id) FROM "
+                     "omemo_signed_prekeys WHERE account = ? AND namespace = ?)",
+                     account_, ns_, cutoff, account_, ns_));
   });
 }
 
@@ -402,7 +356,7 @@ rt::Task<base::Result<std::optional<SecretBytes>>> SignalStore::load_session(
     std::string contact, std::uint32_t device) const {
   co_return co_await pool_.run(
       [&](SQLite::Database& db) -> base::Result<std::optional<SecretBytes>> {
-        return store_first(
+        return sql::first(
             db,
             "SELECT record FROM omemo_sessions WHERE account = ? AND namespace = ? "
             "AND contact_jid = ? AND device_id = ?",
@@ -414,7 +368,7 @@ rt::Task<base::Result<std::optional<SecretBytes>>> SignalStore::load_session(
 rt::Task<base::Result<std::optional<Bytes>>> SignalStore::load_identity(
     std::string contact, std::uint32_t device) const {
   co_return co_await pool_.run([&](SQLite::Database& db) -> base::Result<std::optional<Bytes>> {
-    return store_first(
+    return sql::first(
         db,
         "SELECT identity_key FROM omemo_identities WHERE account = ? AND namespace "
         "= ? AND contact_jid = ? AND device_id = ?",
@@ -426,14 +380,15 @@ rt::Task<base::Result<std::optional<Bytes>>> SignalStore::load_identity(
 rt::Task<base::Result<void>> SignalStore::store_session_bundle_marker(
     std::string contact, std::uint32_t device, SessionBundleMarker marker) const {
   co_return co_await pool_.run([&](SQLite::Database& db) -> base::Result<void> {
-    store_exec(db,
-               "INSERT INTO omemo_session_bundles (account, namespace, contact_jid, device_id, "
-               "identity_key, signed_prekey_id, signed_prekey_public) VALUES (?, ?, ?, ?, ?, ?, ?) "
-               "ON CONFLICT(account, namespace, contact_jid, device_id) DO UPDATE SET "
-               "identity_key = excluded.identity_key, signed_prekey_id = "
-               "excluded.signed_prekey_id, signed_prekey_public = excluded.signed_prekey_public",
-               account_, ns_, contact, device, StoreBlob{marker.identity_key},
-               marker.signed_prekey_id, StoreBlob{marker.signed_prekey_public});
+    sql::execute(
+        db,
+        "INSERT INTO omemo_session_bundles (account, namespace, contact_jid, device_id, "
+        "identity_key, signed_prekey_id, signed_prekey_public) VALUES (?, ?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT(account, namespace, contact_jid, device_id) DO UPDATE SET "
+        "identity_key = excluded.identity_key, signed_prekey_id = "
+        "excluded.signed_prekey_id, signed_prekey_public = excluded.signed_prekey_public",
+        account_, ns_, contact, device, StoreBlob{marker.identity_key}, marker.signed_prekey_id,
+        StoreBlob{marker.signed_prekey_public});
     return base::ok();
   });
 }
@@ -442,7 +397,7 @@ rt::Task<base::Result<std::optional<SessionBundleMarker>>> SignalStore::load_ses
     std::string contact, std::uint32_t device) const {
   co_return co_await pool_.run(
       [&](SQLite::Database& db) -> base::Result<std::optional<SessionBundleMarker>> {
-        return store_first(
+        return sql::first(
             db,
             "SELECT identity_key, signed_prekey_id, signed_prekey_public FROM "
             "omemo_session_bundles WHERE account = ? AND namespace = ? AND contact_jid = ? AND "
@@ -468,7 +423,7 @@ rt::Task<base::Result<void>> SignalStore::invalidate_remote_device(std::string c
           "= ? AND device_id = ?",
           "DELETE FROM omemo_session_health WHERE account = ? AND namespace = ? AND contact_jid = "
           "? AND device_id = ?"}) {
-      store_exec(db, text, account_, ns_, contact, device);
+      sql::execute(db, text, account_, ns_, contact, device);
     }
     return base::ok();
   });
@@ -478,7 +433,7 @@ rt::Task<base::Result<std::optional<std::string>>> SignalStore::contact_for_devi
     std::uint32_t device) const {
   co_return co_await pool_.run(
       [&](SQLite::Database& db) -> base::Result<std::optional<std::string>> {
-        auto rows = store_collect(
+        auto rows = sql::collect(
             db,
             "SELECT DISTINCT contact_jid FROM omemo_devices WHERE account = "
             "? AND namespace = ? AND device_id = ?",
@@ -492,10 +447,10 @@ rt::Task<base::Result<std::optional<std::string>>> SignalStore::contact_for_devi
 rt::Task<base::Result<void>> SignalStore::set_chat_mode(Pool pool, std::string account,
                                                         std::string chat_id, std::string mode) {
   co_return co_await pool.run([&](SQLite::Database& db) -> base::Result<void> {
-    store_exec(db,
-               "INSERT INTO chat_encryption (account, chat_id, mode) VALUES (?, ?, ?) ON "
-               "CONFLICT(account, chat_id) DO UPDATE SET mode = excluded.mode",
-               account, chat_id, mode);
+    sql::execute(db,
+                 "INSERT INTO chat_encryption (account, chat_id, mode) VALUES (?, ?, ?) ON "
+                 "CONFLICT(account, chat_id) DO UPDATE SET mode = excluded.mode",
+                 account, chat_id, mode);
     return base::ok();
   });
 }
@@ -504,7 +459,7 @@ rt::Task<base::Result<std::optional<std::string>>> SignalStore::get_chat_mode_op
     Pool pool, std::string account, std::string chat_id) {
   co_return co_await pool.run(
       [&](SQLite::Database& db) -> base::Result<std::optional<std::string>> {
-        return store_first(
+        return sql::first(
             db, "SELECT mode FROM chat_encryption WHERE account = ? AND chat_id = ?",
             [](SQLite::Statement& row) { return row.getColumn("mode").getString(); }, account,
             chat_id);
@@ -532,7 +487,7 @@ rt::Task<base::Result<std::optional<OmemoDeviceTrust>>> SignalStore::identity_tr
     std::string contact, std::uint32_t device) const {
   co_return co_await pool_.run(
       [&](SQLite::Database& db) -> base::Result<std::optional<OmemoDeviceTrust>> {
-        return store_first(
+        return sql::first(
             db,
             "SELECT trust FROM omemo_identities WHERE account=? AND namespace=? AND "
             "contact_jid=? AND device_id=?",
@@ -547,7 +502,7 @@ rt::Task<base::Result<std::vector<OmemoIdentity>>> SignalStore::list_identities(
       [&](SQLite::Database& db) -> base::Result<std::vector<OmemoIdentity>> {
         static const std::string text = std::string(kIdentityWithActivity) +
                                         " ORDER BY active DESC, last_seen DESC, i.device_id";
-        return store_collect(
+        return sql::collect(
             db, text.c_str(),
             [this](SQLite::Statement& row) { return read_identity_row(*this, row); }, account_, ns_,
             contact);
@@ -559,7 +514,7 @@ rt::Task<base::Result<std::optional<OmemoIdentity>>> SignalStore::load_identity_
   co_return co_await pool_.run(
       [&](SQLite::Database& db) -> base::Result<std::optional<OmemoIdentity>> {
         static const std::string text = std::string(kIdentityWithActivity) + " AND i.device_id=?";
-        return store_first(
+        return sql::first(
             db, text.c_str(),
             [this](SQLite::Statement& row) { return read_identity_row(*this, row); }, account_, ns_,
             contact, device);
@@ -569,7 +524,7 @@ rt::Task<base::Result<std::optional<OmemoIdentity>>> SignalStore::load_identity_
 rt::Task<base::Result<std::vector<OmemoIdentity>>> SignalStore::list_verified_identities() const {
   co_return co_await pool_.run(
       [&](SQLite::Database& db) -> base::Result<std::vector<OmemoIdentity>> {
-        return store_collect(
+        return sql::collect(
             db,
             "SELECT i.contact_jid, i.device_id, i.identity_key, i.trust, d.active, d.first_seen, "
             "d.last_seen FROM omemo_identities i JOIN omemo_devices d ON d.account=i.account AND "
@@ -585,7 +540,7 @@ rt::Task<base::Result<std::vector<OmemoReviewDevice>>> SignalStore::list_review_
     std::string contact) const {
   co_return co_await pool_.run(
       [&](SQLite::Database& db) -> base::Result<std::vector<OmemoReviewDevice>> {
-        return store_collect(
+        return sql::collect(
             db,
             "SELECT ids.device_id,\n       COALESCE(d.active, 0) AS active,\n       "
             "COALESCE(d.first_seen, 0) AS first_seen,\n       COALESCE(d.last_seen, 0) AS "
@@ -621,7 +576,7 @@ rt::Task<base::Result<std::vector<OmemoReviewDevice>>> SignalStore::list_review_
 
 rt::Task<base::Result<bool>> SignalStore::has_contact_policy_state(std::string contact) const {
   co_return co_await pool_.run([&](SQLite::Database& db) -> base::Result<bool> {
-    return store_first(
+    return sql::first(
                db, "SELECT 1 FROM omemo_contact_policy_state WHERE account=? AND contact_jid=?",
                [](SQLite::Statement&) { return true; }, account_, contact)
         .has_value();
@@ -649,13 +604,14 @@ rt::Task<base::Result<void>> SignalStore::set_contact_trust_override(
     std::string contact, std::optional<OmemoTrustMode> mode) const {
   co_return co_await pool_.run([&](SQLite::Database& db) -> base::Result<void> {
     if (mode) {
-      store_exec(db,
-                 "INSERT INTO omemo_contact_trust_overrides (account, contact_jid, mode) VALUES "
-                 "(?, ?, ?) ON CONFLICT(account, contact_jid) DO UPDATE SET mode=excluded.mode",
-                 account_, contact, mode_word(*mode));
+      sql::execute(db,
+                   "INSERT INTO omemo_contact_trust_overrides (account, contact_jid, mode) VALUES "
+                   "(?, ?, ?) ON CONFLICT(account, contact_jid) DO UPDATE SET mode=excluded.mode",
+                   account_, contact, mode_word(*mode));
     } else {
-      store_exec(db, "DELETE FROM omemo_contact_trust_overrides WHERE account=? AND contact_jid=?",
-                 account_, contact);
+      sql::execute(db,
+                   "DELETE FROM omemo_contact_trust_overrides WHERE account=? AND contact_jid=?",
+                   account_, contact);
     }
     return base::ok();
   });
@@ -668,7 +624,7 @@ rt::Task<base::Result<OmemoTrustMode>> SignalStore::discovery_trust(OmemoTrustMo
   const OmemoTrustMode effective = *mode;
   co_return co_await pool_.transaction([&](SQLite::Database& db) -> base::Result<OmemoTrustMode> {
     if (effective == OmemoTrustMode::Strict) {
-      auto last = store_first(
+      auto last = sql::first(
           db,
           "SELECT last_effective_mode FROM omemo_contact_policy_state WHERE "
           "account=? AND contact_jid=?",
@@ -677,21 +633,23 @@ rt::Task<base::Result<OmemoTrustMode>> SignalStore::discovery_trust(OmemoTrustMo
       if (last && *last != "strict") {
         // The devices the contact has when strictness begins are the baseline. A verified or
         // rejected identity keeps its decision: the promotion only lifts reviews.
-        store_exec(db,
-                   "UPDATE omemo_identities SET trust='automatically_trusted' WHERE account=? AND "
-                   "contact_jid=? AND trust NOT IN ('rejected','verified') AND EXISTS (SELECT 1 "
-                   "FROM omemo_devices d WHERE d.account=omemo_identities.account AND "
-                   "d.namespace=omemo_identities.namespace AND "
-                   "d.contact_jid=omemo_identities.contact_jid AND "
-                   "d.device_id=omemo_identities.device_id AND d.active=1)",
-                   account_, contact);
+        sql::execute(
+            db,
+            "UPDATE omemo_identities SET trust='automatically_trusted' WHERE account=? AND "
+            "contact_jid=? AND trust NOT IN ('rejected','verified') AND EXISTS (SELECT 1 "
+            "FROM omemo_devices d WHERE d.account=omemo_identities.account AND "
+            "d.namespace=omemo_identities.namespace AND "
+            "d.contact_jid=omemo_identities.contact_jid AND "
+            "d.device_id=omemo_identities.device_id AND d.active=1)",
+            account_, contact);
       }
     }
-    store_exec(db,
-               "INSERT INTO omemo_contact_policy_state (account, contact_jid, last_effective_mode) "
-               "VALUES (?, ?, ?) ON CONFLICT(account, contact_jid) DO UPDATE SET "
-               "last_effective_mode=excluded.last_effective_mode",
-               account_, contact, mode_word(effective));
+    sql::execute(
+        db,
+        "INSERT INTO omemo_contact_policy_state (account, contact_jid, last_effective_mode) "
+        "VALUES (?, ?, ?) ON CONFLICT(account, contact_jid) DO UPDATE SET "
+        "last_effective_mode=excluded.last_effective_mode",
+        account_, contact, mode_word(effective));
     return effective;
   });
 }
@@ -700,12 +658,12 @@ rt::Task<base::Result<void>> SignalStore::store_pending_trust_claim(
     std::string sender, std::uint32_t sender_device, std::string subject,
     device::OmemoNamespace subject_ns, Bytes key, bool trust) const {
   co_return co_await pool_.run([&](SQLite::Database& db) -> base::Result<void> {
-    store_exec(db,
-               "INSERT INTO omemo_pending_trust_claims (account, sender_jid, sender_device_id, "
-               "subject_jid, subject_namespace, identity_key, claim, received_at) VALUES (?, ?, "
-               "?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
-               account_, sender, sender_device, subject, device::namespace_uri(subject_ns),
-               StoreBlob{key}, std::string_view(trust ? "trust" : "distrust"), now());
+    sql::execute(db,
+                 "INSERT INTO omemo_pending_trust_claims (account, sender_jid, sender_device_id, "
+                 "subject_jid, subject_namespace, identity_key, claim, received_at) VALUES (?, ?, "
+                 "?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
+                 account_, sender, sender_device, subject, device::namespace_uri(subject_ns),
+                 StoreBlob{key}, std::string_view(trust ? "trust" : "distrust"), now());
     return base::ok();
   });
 }
@@ -714,7 +672,7 @@ rt::Task<base::Result<std::optional<std::uint32_t>>> SignalStore::device_for_ide
     std::string contact, Bytes key) const {
   co_return co_await pool_.run(
       [&](SQLite::Database& db) -> base::Result<std::optional<std::uint32_t>> {
-        return store_first(
+        return sql::first(
             db,
             "SELECT device_id FROM omemo_identities WHERE account=? AND "
             "namespace=? AND contact_jid=? AND identity_key=?",
@@ -733,7 +691,7 @@ rt::Task<base::Result<std::vector<PendingTrustClaim>>> SignalStore::consume_pend
   };
   auto raw =
       co_await pool_.transaction([&](SQLite::Database& db) -> base::Result<std::vector<RawClaim>> {
-        auto rows = store_collect(
+        auto rows = sql::collect(
             db,
             "SELECT subject_jid, identity_key, subject_namespace, claim FROM "
             "omemo_pending_trust_claims WHERE account=? AND sender_jid=? AND sender_device_id=? "
@@ -745,10 +703,10 @@ rt::Task<base::Result<std::vector<PendingTrustClaim>>> SignalStore::consume_pend
                               row.getColumn("claim").getString()};
             },
             account_, sender, sender_device);
-        store_exec(db,
-                   "DELETE FROM omemo_pending_trust_claims WHERE account=? AND sender_jid=? AND "
-                   "sender_device_id=?",
-                   account_, sender, sender_device);
+        sql::execute(db,
+                     "DELETE FROM omemo_pending_trust_claims WHERE account=? AND sender_jid=? AND "
+                     "sender_device_id=?",
+                     account_, sender, sender_device);
         return rows;
       });
   if (!raw) co_return std::move(raw.error());
@@ -765,7 +723,7 @@ rt::Task<base::Result<std::vector<PendingClaimsBySender>>> SignalStore::pending_
     std::string contact) const {
   co_return co_await pool_.run(
       [&](SQLite::Database& db) -> base::Result<std::vector<PendingClaimsBySender>> {
-        return store_collect(
+        return sql::collect(
             db,
             "SELECT p.sender_jid, p.sender_device_id, COUNT(*) AS count, MAX(CASE WHEN "
             "i.trust='verified' THEN 1 ELSE 0 END) AS sender_verified FROM "
@@ -787,14 +745,14 @@ rt::Task<base::Result<std::optional<PendingTrustNotice>>> SignalStore::record_tr
     std::string contact, OmemoTrustMode mode, std::vector<TrustNoticeIdentity> identities) const {
   co_return co_await pool_.transaction(
       [&](SQLite::Database& db) -> base::Result<std::optional<PendingTrustNotice>> {
-        store_exec(db,
-                   "INSERT INTO omemo_trust_notice_batches (account, namespace, contact_jid, "
-                   "effective_mode, created_at) VALUES (?, ?, ?, ?, ?)",
-                   account_, ns_, contact, mode_word(mode), now());
+        sql::execute(db,
+                     "INSERT INTO omemo_trust_notice_batches (account, namespace, contact_jid, "
+                     "effective_mode, created_at) VALUES (?, ?, ?, ?, ?)",
+                     account_, ns_, contact, mode_word(mode), now());
         const std::int64_t batch = db.getLastInsertRowid();
         PendingTrustNotice notice{batch, ns_, contact, {}, mode};
         for (const auto& identity : identities) {
-          const int inserted = store_exec(
+          const int inserted = sql::execute(
               db,
               "INSERT INTO omemo_trust_notice_identities (account, namespace, contact_jid, "
               "device_id, identity_key, batch_id) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT DO "
@@ -803,7 +761,7 @@ rt::Task<base::Result<std::optional<PendingTrustNotice>>> SignalStore::record_tr
           if (inserted == 1) notice.identities.push_back(identity);
         }
         if (notice.identities.empty()) {
-          store_exec(db, "DELETE FROM omemo_trust_notice_batches WHERE id = ?", batch);
+          sql::execute(db, "DELETE FROM omemo_trust_notice_batches WHERE id = ?", batch);
           return std::optional<PendingTrustNotice>();
         }
         return std::optional<PendingTrustNotice>(std::move(notice));
@@ -820,8 +778,7 @@ rt::Task<base::Result<std::vector<PendingTrustNotice>>> SignalStore::pending_tru
             "omemo_trust_notice_batches b JOIN omemo_trust_notice_identities i ON i.batch_id = "
             "b.id WHERE b.account = ? AND b.namespace = ? AND b.acknowledged_at IS NULL ORDER BY "
             "b.id, i.device_id");
-        bind_store_value(*query, 1, account_);
-        bind_store_value(*query, 2, ns_);
+        sql::bind(*query, account_, ns_);
         while (query->executeStep()) {
           const std::int64_t id = query->getColumn("id").getInt64();
           if (notices.empty() || notices.back().id != id) {
@@ -842,10 +799,10 @@ rt::Task<base::Result<std::vector<PendingTrustNotice>>> SignalStore::pending_tru
 
 rt::Task<base::Result<void>> SignalStore::acknowledge_trust_notice(std::int64_t id) const {
   co_return co_await pool_.run([&](SQLite::Database& db) -> base::Result<void> {
-    store_exec(db,
-               "UPDATE omemo_trust_notice_batches SET acknowledged_at = ? WHERE id = ? AND "
-               "account = ? AND namespace = ?",
-               now(), id, account_, ns_);
+    sql::execute(db,
+                 "UPDATE omemo_trust_notice_batches SET acknowledged_at = ? WHERE id = ? AND "
+                 "account = ? AND namespace = ?",
+                 now(), id, account_, ns_);
     return base::ok();
   });
 }
@@ -861,29 +818,30 @@ std::string SignalStore::decrypt_claim_key(std::span<const std::uint8_t> bytes) 
 rt::Task<base::Result<bool>> SignalStore::claim_decrypt(std::string key) const {
   const std::int64_t now_secs = now();
   co_return co_await pool_.run([&](SQLite::Database& db) -> base::Result<bool> {
-    return store_exec(db,
-                      "INSERT INTO omemo_decrypt_claims (account, namespace, msg_key, created_ts) "
-                      "VALUES (?, ?, ?, ?) ON CONFLICT(account, namespace, msg_key) DO UPDATE SET "
-                      "created_ts = excluded.created_ts WHERE omemo_decrypt_claims.created_ts < 0 "
-                      "AND omemo_decrypt_claims.created_ts > ?",
-                      account_, ns_, key, -now_secs,
-                      -saturating_sub(now_secs, kClaimTakeoverSecs)) == 1;
+    return sql::execute(
+               db,
+               "INSERT INTO omemo_decrypt_claims (account, namespace, msg_key, created_ts) "
+               "VALUES (?, ?, ?, ?) ON CONFLICT(account, namespace, msg_key) DO UPDATE SET "
+               "created_ts = excluded.created_ts WHERE omemo_decrypt_claims.created_ts < 0 "
+               "AND omemo_decrypt_claims.created_ts > ?",
+               account_, ns_, key, -now_secs, -saturating_sub(now_secs, kClaimTakeoverSecs)) == 1;
   });
 }
 
 rt::Task<base::Result<void>> SignalStore::confirm_decrypt_claim(std::string key) const {
   co_return co_await pool_.run([&](SQLite::Database& db) -> base::Result<void> {
-    store_exec(db,
-               "UPDATE omemo_decrypt_claims SET created_ts = ? WHERE account = ? AND namespace = ? "
-               "AND msg_key = ?",
-               now(), account_, ns_, key);
+    sql::execute(
+        db,
+        "UPDATE omemo_decrypt_claims SET created_ts = ? WHERE account = ? AND namespace = ? "
+        "AND msg_key = ?",
+        now(), account_, ns_, key);
     return base::ok();
   });
 }
 
 rt::Task<base::Result<void>> SignalStore::release_decrypt_claim(std::string key) const {
   co_return co_await pool_.run([&](SQLite::Database& db) -> base::Result<void> {
-    store_exec(
+    sql::execute(
         db, "DELETE FROM omemo_decrypt_claims WHERE account = ? AND namespace = ? AND msg_key = ?",
         account_, ns_, key);
     return base::ok();
@@ -892,10 +850,10 @@ rt::Task<base::Result<void>> SignalStore::release_decrypt_claim(std::string key)
 
 rt::Task<base::Result<void>> SignalStore::prune_decrypt_claims(std::int64_t max_age_secs) const {
   co_return co_await pool_.run([&](SQLite::Database& db) -> base::Result<void> {
-    store_exec(db,
-               "DELETE FROM omemo_decrypt_claims WHERE account = ? AND namespace = ? AND "
-               "abs(created_ts) < ?",
-               account_, ns_, saturating_sub(now(), max_age_secs));
+    sql::execute(db,
+                 "DELETE FROM omemo_decrypt_claims WHERE account = ? AND namespace = ? AND "
+                 "abs(created_ts) < ?",
+                 account_, ns_, saturating_sub(now(), max_age_secs));
     return base::ok();
   });
 }
@@ -903,11 +861,11 @@ rt::Task<base::Result<void>> SignalStore::prune_decrypt_claims(std::int64_t max_
 rt::Task<base::Result<void>> SignalStore::mark_session_failure(std::string contact,
                                                                std::uint32_t device) const {
   co_return co_await pool_.run([&](SQLite::Database& db) -> base::Result<void> {
-    store_exec(db,
-               "INSERT INTO omemo_session_health (account, namespace, contact_jid, device_id, "
-               "failure_count, last_repair_ts) VALUES (?, ?, ?, ?, 1, 0) ON CONFLICT (account, "
-               "namespace, contact_jid, device_id) DO UPDATE SET failure_count = 1",
-               account_, ns_, contact, device);
+    sql::execute(db,
+                 "INSERT INTO omemo_session_health (account, namespace, contact_jid, device_id, "
+                 "failure_count, last_repair_ts) VALUES (?, ?, ?, ?, 1, 0) ON CONFLICT (account, "
+                 "namespace, contact_jid, device_id) DO UPDATE SET failure_count = 1",
+                 account_, ns_, contact, device);
     return base::ok();
   });
 }
@@ -915,10 +873,11 @@ rt::Task<base::Result<void>> SignalStore::mark_session_failure(std::string conta
 rt::Task<base::Result<void>> SignalStore::clear_session_failure(std::string contact,
                                                                 std::uint32_t device) const {
   co_return co_await pool_.run([&](SQLite::Database& db) -> base::Result<void> {
-    store_exec(db,
-               "UPDATE omemo_session_health SET failure_count = 0 WHERE account = ? AND namespace "
-               "= ? AND contact_jid = ? AND device_id = ?",
-               account_, ns_, contact, device);
+    sql::execute(
+        db,
+        "UPDATE omemo_session_health SET failure_count = 0 WHERE account = ? AND namespace "
+        "= ? AND contact_jid = ? AND device_id = ?",
+        account_, ns_, contact, device);
     return base::ok();
   });
 }
@@ -927,7 +886,7 @@ rt::Task<base::Result<std::optional<std::int64_t>>> SignalStore::last_repair_tim
     std::string contact, std::uint32_t device) const {
   co_return co_await pool_.run(
       [&](SQLite::Database& db) -> base::Result<std::optional<std::int64_t>> {
-        return store_first(
+        return sql::first(
             db,
             "SELECT last_repair_ts FROM omemo_session_health WHERE account = ? AND namespace = ? "
             "AND contact_jid = ? AND device_id = ?",
@@ -939,13 +898,14 @@ rt::Task<base::Result<std::optional<std::int64_t>>> SignalStore::last_repair_tim
 rt::Task<base::Result<void>> SignalStore::record_session_repair(std::string contact,
                                                                 std::uint32_t device) const {
   co_return co_await pool_.run([&](SQLite::Database& db) -> base::Result<void> {
-    store_exec(db,
-               "INSERT INTO omemo_session_health (account, namespace, contact_jid, device_id, "
-               "failure_count, last_repair_ts, last_failed_fetch_ts) VALUES (?, ?, ?, ?, 0, ?, 0) "
-               "ON CONFLICT (account, namespace, contact_jid, device_id) DO UPDATE SET "
-               "failure_count = 0, last_repair_ts = excluded.last_repair_ts, "
-               "last_failed_fetch_ts = 0",
-               account_, ns_, contact, device, now());
+    sql::execute(
+        db,
+        "INSERT INTO omemo_session_health (account, namespace, contact_jid, device_id, "
+        "failure_count, last_repair_ts, last_failed_fetch_ts) VALUES (?, ?, ?, ?, 0, ?, 0) "
+        "ON CONFLICT (account, namespace, contact_jid, device_id) DO UPDATE SET "
+        "failure_count = 0, last_repair_ts = excluded.last_repair_ts, "
+        "last_failed_fetch_ts = 0",
+        account_, ns_, contact, device, now());
     return base::ok();
   });
 }
@@ -953,12 +913,13 @@ rt::Task<base::Result<void>> SignalStore::record_session_repair(std::string cont
 rt::Task<base::Result<void>> SignalStore::record_failed_repair_fetch(std::string contact,
                                                                      std::uint32_t device) const {
   co_return co_await pool_.run([&](SQLite::Database& db) -> base::Result<void> {
-    store_exec(db,
-               "INSERT INTO omemo_session_health (account, namespace, contact_jid, device_id, "
-               "failure_count, last_repair_ts, last_failed_fetch_ts) VALUES (?, ?, ?, ?, 1, 0, ?) "
-               "ON CONFLICT (account, namespace, contact_jid, device_id) DO UPDATE SET "
-               "failure_count = 1, last_failed_fetch_ts = excluded.last_failed_fetch_ts",
-               account_, ns_, contact, device, now());
+    sql::execute(
+        db,
+        "INSERT INTO omemo_session_health (account, namespace, contact_jid, device_id, "
+        "failure_count, last_repair_ts, last_failed_fetch_ts) VALUES (?, ?, ?, ?, 1, 0, ?) "
+        "ON CONFLICT (account, namespace, contact_jid, device_id) DO UPDATE SET "
+        "failure_count = 1, last_failed_fetch_ts = excluded.last_failed_fetch_ts",
+        account_, ns_, contact, device, now());
     return base::ok();
   });
 }
@@ -967,7 +928,7 @@ rt::Task<base::Result<std::vector<PendingSessionRepair>>> SignalStore::pending_s
     std::int64_t cutoff) const {
   co_return co_await pool_.run(
       [&](SQLite::Database& db) -> base::Result<std::vector<PendingSessionRepair>> {
-        return store_collect(
+        return sql::collect(
             db,
             "SELECT contact_jid, device_id FROM omemo_session_health WHERE account = ? AND "
             "namespace = ? AND failure_count > 0 AND (last_failed_fetch_ts = 0 OR "
@@ -985,11 +946,12 @@ rt::Task<base::Result<std::optional<std::int64_t>>> SignalStore::record_ratchet_
   if (counter < kHeartbeatThreshold) co_return std::optional<std::int64_t>();
   co_return co_await pool_.transaction(
       [&](SQLite::Database& db) -> base::Result<std::optional<std::int64_t>> {
-        store_exec(db,
-                   "INSERT INTO omemo_session_health (account, namespace, contact_jid, device_id) "
-                   "VALUES (?, ?, ?, ?) ON CONFLICT DO NOTHING",
-                   account_, ns_, contact, device);
-        return store_first(
+        sql::execute(
+            db,
+            "INSERT INTO omemo_session_health (account, namespace, contact_jid, device_id) "
+            "VALUES (?, ?, ?, ?) ON CONFLICT DO NOTHING",
+            account_, ns_, contact, device);
+        return sql::first(
             db,
             "INSERT INTO omemo_ratchet_health (account, namespace, contact_jid, device_id, "
             "ratchet_key, seen_counter) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (account, "
@@ -1005,10 +967,11 @@ rt::Task<base::Result<void>> SignalStore::mark_heartbeat_sent(std::string contac
                                                               Bytes ratchet_key,
                                                               std::uint32_t counter) const {
   co_return co_await pool_.run([&](SQLite::Database& db) -> base::Result<void> {
-    store_exec(db,
-               "UPDATE omemo_ratchet_health SET sent_counter = ? WHERE account = ? AND namespace = "
-               "? AND contact_jid = ? AND device_id = ? AND ratchet_key = ? AND sent_counter < ?",
-               counter, account_, ns_, contact, device, StoreBlob{ratchet_key}, counter);
+    sql::execute(
+        db,
+        "UPDATE omemo_ratchet_health SET sent_counter = ? WHERE account = ? AND namespace = "
+        "? AND contact_jid = ? AND device_id = ? AND ratchet_key = ? AND sent_counter < ?",
+        counter, account_, ns_, contact, device, StoreBlob{ratchet_key}, counter);
     return base::ok();
   });
 }
@@ -1017,7 +980,7 @@ rt::Task<base::Result<std::vector<PendingHeartbeat>>> SignalStore::pending_ratch
     const {
   co_return co_await pool_.run(
       [&](SQLite::Database& db) -> base::Result<std::vector<PendingHeartbeat>> {
-        return store_collect(
+        return sql::collect(
             db,
             "SELECT contact_jid, device_id, ratchet_key, seen_counter FROM omemo_ratchet_health "
             "WHERE account = ? AND namespace = ? AND seen_counter >= ? AND (sent_counter < 0 OR "
@@ -1042,7 +1005,7 @@ rt::Task<base::Result<std::vector<std::uint32_t>>> SignalStore::load_device_list
     std::string contact) const {
   co_return co_await pool_.run(
       [&](SQLite::Database& db) -> base::Result<std::vector<std::uint32_t>> {
-        return store_collect(
+        return sql::collect(
             db,
             "SELECT device_id FROM omemo_devices WHERE account = ? AND namespace "
             "= ? AND contact_jid = ? AND active = 1",
@@ -1056,7 +1019,7 @@ rt::Task<base::Result<
 SignalStore::load_device_entries(std::string contact) const {
   using Entry = std::tuple<std::optional<std::string>, std::optional<std::string>, std::uint32_t>;
   co_return co_await pool_.run([&](SQLite::Database& db) -> base::Result<std::vector<Entry>> {
-    return store_collect(
+    return sql::collect(
         db,
         "SELECT device_id, label_raw, label_sig FROM omemo_devices WHERE account "
         "= ? AND namespace = ? AND contact_jid = ? AND active = 1",
@@ -1072,10 +1035,10 @@ rt::Task<base::Result<void>> SignalStore::set_device_active(std::string contact,
                                                             std::uint32_t device,
                                                             bool active) const {
   co_return co_await pool_.run([&](SQLite::Database& db) -> base::Result<void> {
-    store_exec(db,
-               "UPDATE omemo_devices SET active = ? WHERE account = ? AND namespace = ? AND "
-               "contact_jid = ? AND device_id = ?",
-               active, account_, ns_, contact, device);
+    sql::execute(db,
+                 "UPDATE omemo_devices SET active = ? WHERE account = ? AND namespace = ? AND "
+                 "contact_jid = ? AND device_id = ?",
+                 active, account_, ns_, contact, device);
     return base::ok();
   });
 }
@@ -1084,7 +1047,7 @@ rt::Task<base::Result<std::vector<std::uint32_t>>> SignalStore::devices_without_
     std::string contact) const {
   co_return co_await pool_.run(
       [&](SQLite::Database& db) -> base::Result<std::vector<std::uint32_t>> {
-        return store_collect(
+        return sql::collect(
             db,
             "SELECT d.device_id FROM omemo_devices d LEFT JOIN omemo_sessions s ON s.account = "
             "d.account AND s.namespace = d.namespace AND s.contact_jid = d.contact_jid AND "
@@ -1111,11 +1074,9 @@ void run_dropped_statement(SQLite::Database& db, std::string text, const SignalS
     text += ")";
   }
   SQLite::Statement statement(db, text);
-  int index = 0;
-  bind_store_value(statement, ++index, store.account());
-  bind_store_value(statement, ++index, store.ns());
-  bind_store_value(statement, ++index, contact);
-  for (const auto& entry : entries) bind_store_value(statement, ++index, entry.id);
+  sql::bind(statement, store.account(), store.ns(), contact);
+  int index = 3;
+  for (const auto& entry : entries) statement.bind(++index, static_cast<std::int64_t>(entry.id));
   statement.exec();
 }
 
@@ -1129,9 +1090,7 @@ rt::Task<base::Result<DeviceListDiff>> SignalStore::replace_device_list_with_lab
         sql::Prepared query(db,
                             "SELECT device_id, identity_key FROM omemo_identities WHERE account "
                             "= ? AND namespace = ? AND contact_jid = ?");
-        bind_store_value(*query, 1, account_);
-        bind_store_value(*query, 2, ns_);
-        bind_store_value(*query, 3, contact);
+        sql::bind(*query, account_, ns_, contact);
         while (query->executeStep()) {
           out[column_u32(*query, "device_id")] = column_bytes(*query, "identity_key");
         }
@@ -1152,19 +1111,17 @@ rt::Task<base::Result<DeviceListDiff>> SignalStore::replace_device_list_with_lab
     sql::Prepared query(db,
                         "SELECT device_id, active, label FROM omemo_devices WHERE account = ? AND "
                         "namespace = ? AND contact_jid = ?");
-    bind_store_value(*query, 1, account_);
-    bind_store_value(*query, 2, ns_);
-    bind_store_value(*query, 3, contact);
+    sql::bind(*query, account_, ns_, contact);
     while (query->executeStep()) {
       const std::uint32_t id = column_u32(*query, "device_id");
       stored.labels[id] = column_opt_text(*query, "label");
       if (query->getColumn("active").getInt64() != 0) stored.active.insert(id);
     }
     DeviceListDiff diff = stored.diff(entries);
-    store_exec(db,
-               "UPDATE omemo_devices SET active = 0 WHERE account = ? AND namespace = ? AND "
-               "contact_jid = ?",
-               account_, ns_, contact);
+    sql::execute(db,
+                 "UPDATE omemo_devices SET active = 0 WHERE account = ? AND namespace = ? AND "
+                 "contact_jid = ?",
+                 account_, ns_, contact);
     const std::int64_t now_secs = now();
     for (const auto& entry : entries) {
       std::optional<std::string> raw;
@@ -1174,14 +1131,14 @@ rt::Task<base::Result<DeviceListDiff>> SignalStore::replace_device_list_with_lab
       const std::optional<std::string> before =
           old == stored.labels.end() ? std::nullopt : old->second;
       if (shown != before) diff.labels_changed = true;
-      store_exec(db,
-                 "INSERT INTO omemo_devices (account, namespace, contact_jid, device_id, active, "
-                 "first_seen, last_seen, label, label_raw, label_sig) VALUES (?, ?, ?, ?, 1, ?, ?, "
-                 "?, ?, ?) ON CONFLICT(account, namespace, contact_jid, device_id) DO UPDATE SET "
-                 "active = 1, last_seen = excluded.last_seen, label = excluded.label, label_raw = "
-                 "excluded.label_raw, label_sig = excluded.label_sig",
-                 account_, ns_, contact, entry.id, now_secs, now_secs, shown, raw,
-                 entry.label_signature);
+      sql::execute(
+          db,
+          "INSERT INTO omemo_devices (account, namespace, contact_jid, device_id, active, "
+          "first_seen, last_seen, label, label_raw, label_sig) VALUES (?, ?, ?, ?, 1, ?, ?, "
+          "?, ?, ?) ON CONFLICT(account, namespace, contact_jid, device_id) DO UPDATE SET "
+          "active = 1, last_seen = excluded.last_seen, label = excluded.label, label_raw = "
+          "excluded.label_raw, label_sig = excluded.label_sig",
+          account_, ns_, contact, entry.id, now_secs, now_secs, shown, raw, entry.label_signature);
     }
     run_dropped_statement(db,
                           "UPDATE omemo_session_health SET failure_count = 0, "
@@ -1237,55 +1194,55 @@ namespace in_transaction {
 
 void store_session(SQLite::Database& db, const SignalStore& store, std::string_view contact,
                    std::uint32_t device, std::span<const std::uint8_t> record) {
-  store_exec(db,
-             "INSERT INTO omemo_sessions (account, namespace, contact_jid, device_id, record) "
-             "VALUES (?, ?, ?, ?, ?) ON CONFLICT(account, namespace, contact_jid, device_id) DO "
-             "UPDATE SET record = excluded.record",
-             store.account(), store.ns(), contact, device, StoreBlob{record});
+  sql::execute(db,
+               "INSERT INTO omemo_sessions (account, namespace, contact_jid, device_id, record) "
+               "VALUES (?, ?, ?, ?, ?) ON CONFLICT(account, namespace, contact_jid, device_id) DO "
+               "UPDATE SET record = excluded.record",
+               store.account(), store.ns(), contact, device, StoreBlob{record});
 }
 
 void delete_session(SQLite::Database& db, const SignalStore& store, std::string_view contact,
                     std::uint32_t device) {
-  store_exec(db,
-             "DELETE FROM omemo_sessions WHERE account = ? AND namespace = ? AND contact_jid = ? "
-             "AND device_id = ?",
-             store.account(), store.ns(), contact, device);
-  store_exec(db,
-             "DELETE FROM omemo_session_health WHERE account = ? AND namespace = ? AND "
-             "contact_jid = ? AND device_id = ?",
-             store.account(), store.ns(), contact, device);
+  sql::execute(db,
+               "DELETE FROM omemo_sessions WHERE account = ? AND namespace = ? AND contact_jid = ? "
+               "AND device_id = ?",
+               store.account(), store.ns(), contact, device);
+  sql::execute(db,
+               "DELETE FROM omemo_session_health WHERE account = ? AND namespace = ? AND "
+               "contact_jid = ? AND device_id = ?",
+               store.account(), store.ns(), contact, device);
 }
 
 bool store_identity(SQLite::Database& db, const SignalStore& store, std::string_view contact,
                     std::uint32_t device, std::span<const std::uint8_t> key,
                     OmemoDeviceTrust trust) {
-  auto previous = store_first(
+  auto previous = sql::first(
       db,
       "SELECT identity_key FROM omemo_identities WHERE account = ? AND "
       "namespace = ? AND contact_jid = ? AND device_id = ?",
       [](SQLite::Statement& row) { return column_bytes(row, "identity_key"); }, store.account(),
       store.ns(), contact, device);
-  store_exec(db,
-             "INSERT INTO omemo_identities (account, namespace, contact_jid, device_id, "
-             "identity_key, trust) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(account, namespace, "
-             "contact_jid, device_id) DO UPDATE SET identity_key = excluded.identity_key, trust = "
-             "CASE WHEN omemo_identities.identity_key = excluded.identity_key\n"
-             "                             THEN omemo_identities.trust ELSE 'needs_review' END",
-             store.account(), store.ns(), contact, device, StoreBlob{key},
-             enums::as_protocol(trust));
+  sql::execute(
+      db,
+      "INSERT INTO omemo_identities (account, namespace, contact_jid, device_id, "
+      "identity_key, trust) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(account, namespace, "
+      "contact_jid, device_id) DO UPDATE SET identity_key = excluded.identity_key, trust = "
+      "CASE WHEN omemo_identities.identity_key = excluded.identity_key\n"
+      "                             THEN omemo_identities.trust ELSE 'needs_review' END",
+      store.account(), store.ns(), contact, device, StoreBlob{key}, enums::as_protocol(trust));
   const bool changed = !previous || !std::ranges::equal(*previous, key);
   if (changed) {
-    store_exec(db,
-               "UPDATE omemo_devices SET label = NULL WHERE account = ? AND namespace = ? AND "
-               "contact_jid = ? AND device_id = ?",
-               store.account(), store.ns(), contact, device);
+    sql::execute(db,
+                 "UPDATE omemo_devices SET label = NULL WHERE account = ? AND namespace = ? AND "
+                 "contact_jid = ? AND device_id = ?",
+                 store.account(), store.ns(), contact, device);
   }
   struct ClaimRow {
     std::string sender;
     std::uint32_t sender_device;
     std::string claim;
   };
-  auto claims = store_collect(
+  auto claims = sql::collect(
       db,
       "SELECT p.sender_jid, p.sender_device_id, p.claim FROM omemo_pending_trust_claims p JOIN "
       "omemo_identities i ON i.account=p.account AND i.namespace=? AND "
@@ -1304,11 +1261,11 @@ bool store_identity(SQLite::Database& db, const SignalStore& store, std::string_
         claim.claim == "trust" ? OmemoDeviceTrust::Verified : OmemoDeviceTrust::Rejected,
         claim.sender == store.account() ? OmemoTrustSource::OwnDeviceClaim
                                         : OmemoTrustSource::ContactClaim);
-    store_exec(db,
-               "DELETE FROM omemo_pending_trust_claims WHERE account=? AND sender_jid=? AND "
-               "sender_device_id=? AND subject_jid=? AND subject_namespace=? AND identity_key=?",
-               store.account(), claim.sender, claim.sender_device, contact, store.ns(),
-               StoreBlob{key});
+    sql::execute(db,
+                 "DELETE FROM omemo_pending_trust_claims WHERE account=? AND sender_jid=? AND "
+                 "sender_device_id=? AND subject_jid=? AND subject_namespace=? AND identity_key=?",
+                 store.account(), claim.sender, claim.sender_device, contact, store.ns(),
+                 StoreBlob{key});
   }
   return changed;
 }
@@ -1317,7 +1274,7 @@ std::optional<std::pair<std::string, std::string>> pending_label(SQLite::Databas
                                                                  const SignalStore& store,
                                                                  std::string_view contact,
                                                                  std::uint32_t device) {
-  auto row = store_first(
+  auto row = sql::first(
       db,
       "SELECT label_raw, label_sig FROM omemo_devices WHERE account = ? AND namespace = ? AND "
       "contact_jid = ? AND device_id = ? AND label IS NULL",
@@ -1331,42 +1288,44 @@ std::optional<std::pair<std::string, std::string>> pending_label(SQLite::Databas
 
 void set_label(SQLite::Database& db, const SignalStore& store, std::string_view contact,
                std::uint32_t device, std::string_view label) {
-  store_exec(db,
-             "UPDATE omemo_devices SET label = ? WHERE account = ? AND namespace = ? AND "
-             "contact_jid = ? AND device_id = ?",
-             label, store.account(), store.ns(), contact, device);
+  sql::execute(db,
+               "UPDATE omemo_devices SET label = ? WHERE account = ? AND namespace = ? AND "
+               "contact_jid = ? AND device_id = ?",
+               label, store.account(), store.ns(), contact, device);
 }
 
 void remove_prekey(SQLite::Database& db, const SignalStore& store, std::uint32_t id) {
-  store_exec(db, "DELETE FROM omemo_prekeys WHERE account = ? AND namespace = ? AND prekey_id = ?",
-             store.account(), store.ns(), id);
+  sql::execute(db,
+               "DELETE FROM omemo_prekeys WHERE account = ? AND namespace = ? AND prekey_id = ?",
+               store.account(), store.ns(), id);
 }
 
 void store_prekey(SQLite::Database& db, const SignalStore& store, std::uint32_t id,
                   std::span<const std::uint8_t> record) {
-  store_exec(db,
-             "INSERT INTO omemo_prekeys (account, namespace, prekey_id, record) VALUES (?, ?, ?, "
-             "?) ON CONFLICT(account, namespace, prekey_id) DO UPDATE SET record = excluded.record",
-             store.account(), store.ns(), id, StoreBlob{record});
+  sql::execute(
+      db,
+      "INSERT INTO omemo_prekeys (account, namespace, prekey_id, record) VALUES (?, ?, ?, "
+      "?) ON CONFLICT(account, namespace, prekey_id) DO UPDATE SET record = excluded.record",
+      store.account(), store.ns(), id, StoreBlob{record});
 }
 
 void store_signed_prekey(SQLite::Database& db, const SignalStore& store, std::uint32_t id,
                          std::span<const std::uint8_t> record) {
-  store_exec(db,
-             "INSERT INTO omemo_signed_prekeys (account, namespace, signed_prekey_id, record, "
-             "created_ts) VALUES (?, ?, ?, ?, ?) ON CONFLICT(account, namespace, "
-             "signed_prekey_id) DO UPDATE SET record = excluded.record",
-             store.account(), store.ns(), id, StoreBlob{record}, store.now());
+  sql::execute(db,
+               "INSERT INTO omemo_signed_prekeys (account, namespace, signed_prekey_id, record, "
+               "created_ts) VALUES (?, ?, ?, ?, ?) ON CONFLICT(account, namespace, "
+               "signed_prekey_id) DO UPDATE SET record = excluded.record",
+               store.account(), store.ns(), id, StoreBlob{record}, store.now());
 }
 
 void store_next_prekey_id(SQLite::Database& db, const SignalStore& store, std::uint32_t next) {
-  store_exec(db, "UPDATE omemo_own SET next_prekey_id = ? WHERE account = ? AND namespace = ?",
-             next, store.account(), store.ns());
+  sql::execute(db, "UPDATE omemo_own SET next_prekey_id = ? WHERE account = ? AND namespace = ?",
+               next, store.account(), store.ns());
 }
 
 bool set_identity_trust(SQLite::Database& db, const SignalStore& store, const IdentityRef& identity,
                         OmemoDeviceTrust trust, OmemoTrustSource source) {
-  const int changed = store_exec(
+  const int changed = sql::execute(
       db,
       "UPDATE omemo_identities SET trust=?, trust_source=? WHERE account=? AND namespace=? AND "
       "contact_jid=? AND device_id=? AND identity_key=?",
@@ -1375,11 +1334,11 @@ bool set_identity_trust(SQLite::Database& db, const SignalStore& store, const Id
   if (changed != 1) return false;
   if (trust == OmemoDeviceTrust::Verified &&
       (source == OmemoTrustSource::Manual || source == OmemoTrustSource::OwnDeviceClaim)) {
-    store_exec(db,
-               "INSERT INTO omemo_contact_policy_state (account, contact_jid, "
-               "last_effective_mode, manually_verified) VALUES (?, ?, 'default', 1) ON "
-               "CONFLICT(account, contact_jid) DO UPDATE SET manually_verified=1",
-               store.account(), identity.contact_jid);
+    sql::execute(db,
+                 "INSERT INTO omemo_contact_policy_state (account, contact_jid, "
+                 "last_effective_mode, manually_verified) VALUES (?, ?, 'default', 1) ON "
+                 "CONFLICT(account, contact_jid) DO UPDATE SET manually_verified=1",
+                 store.account(), identity.contact_jid);
   }
   return true;
 }

@@ -28,6 +28,7 @@
 
 namespace SQLite {
 class Database;
+class Statement;
 }  // namespace SQLite
 
 namespace tessarin_crypto::omemo::store {
@@ -319,6 +320,12 @@ class SignalStore {
   std::string ns_;
   Clock clock_ = nullptr;
 };
+
+// Column readers by name for the engine's row reads; a value that does not fit throws
+// SQLite::Exception ("stored OMEMO <column> out of range: <value>").
+std::uint32_t column_u32(SQLite::Statement& row, const char* name);
+Bytes column_bytes(SQLite::Statement& row, const char* name);
+SecretBytes column_secret(SQLite::Statement& row, const char* name);
 
 // Connection-level forms of the write-back's statements, for the one transaction in which a
 // library run's changes are written. They throw SQLite::Exception on failure.
