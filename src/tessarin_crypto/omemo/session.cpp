@@ -167,6 +167,17 @@ base::Result<LibRef<T>> lib_read(Read read, signal_context* context,
   if (read(&raw, bytes.data(), bytes.size(), context) != 0) return base::fail(failure);
   return LibRef<T>(raw);
 }
+// Serializes a library object holding key material with `write`.
+template <class T, class Write>
+base::Result<SecretBytes> lib_write(Write write, const T* object) {
+  signal_buffer* raw = nullptr;
+  if (write(&raw, object) != 0 || raw == nullptr) {
+    if (raw != nullptr) signal_buffer_bzero_free(raw);
+    return base::fail("serialize failed");
+  }
+  LibBuffer owned(raw);
+  return buffer_secret(raw);
+}
 base::Result<LibRef<ratchet_identity_key_pair>> load_pair(signal_context* context,
                                                           std::span<const std::uint8_t> pair) {
   return lib_read<ratchet_identity_key_pair>(&ratchet_identity_key_pair_deserialize, context, pair,
@@ -363,14 +374,9 @@ base::Result<GeneratedIdentity> SignalProtocol::generate_identity(bool omemo2,
     return base::fail("generate_identity_key_pair failed");
   }
   LibRef<ratchet_identity_key_pair> pair(pair_raw);
-  signal_buffer* serialized = nullptr;
-  if (ratchet_identity_key_pair_serialize(&serialized, pair.get()) != 0 || serialized == nullptr) {
-    return base::fail("serialize failed");
-  }
-  {
-    LibBuffer owned(serialized);
-    identity.identity_key_pair = buffer_secret(owned.get());
-  }
+  auto serialized = lib_write(&ratchet_identity_key_pair_serialize, pair.get());
+  if (!serialized) return std::move(serialized.error());
+  identity.identity_key_pair = std::move(*serialized);
   auto identity_public =
       serialize_public(omemo2, false, ratchet_identity_key_pair_get_public(pair.get()));
   if (!identity_public) return std::move(identity_public.error());
@@ -382,15 +388,9 @@ base::Result<GeneratedIdentity> SignalProtocol::generate_identity(bool omemo2,
     return base::fail("generate_signed_pre_key failed");
   }
   LibRef<session_signed_pre_key> signed_key(signed_raw);
-  signal_buffer* signed_serialized = nullptr;
-  if (session_signed_pre_key_serialize(&signed_serialized, signed_key.get()) != 0 ||
-      signed_serialized == nullptr) {
-    return base::fail("serialize failed");
-  }
-  {
-    LibBuffer owned(signed_serialized);
-    identity.signed_prekey_record = buffer_secret(owned.get());
-  }
+  auto signed_serialized = lib_write(&session_signed_pre_key_serialize, signed_key.get());
+  if (!signed_serialized) return std::move(signed_serialized.error());
+  identity.signed_prekey_record = std::move(*signed_serialized);
   auto signed_public = serialize_public(
       omemo2, true, ec_key_pair_get_public(session_signed_pre_key_get_key_pair(signed_key.get())));
   if (!signed_public) return std::move(signed_public.error());
@@ -430,12 +430,9 @@ base::Result<std::vector<GeneratedPreKey>> SignalProtocol::generate_prekeys(
     session_pre_key* key = signal_protocol_key_helper_key_list_element(node);
     GeneratedPreKey prekey;
     prekey.id = session_pre_key_get_id(key);
-    signal_buffer* serialized = nullptr;
-    if (session_pre_key_serialize(&serialized, key) != 0 || serialized == nullptr) {
-      return base::fail("serialize failed");
-    }
-    LibBuffer owned(serialized);
-    prekey.record = buffer_secret(owned.get());
+    auto serialized = lib_write(&session_pre_key_serialize, key);
+    if (!serialized) return std::move(serialized.error());
+    prekey.record = std::move(*serialized);
     auto pub =
         serialize_public(omemo2, true, ec_key_pair_get_public(session_pre_key_get_key_pair(key)));
     if (!pub) return std::move(pub.error());
@@ -455,12 +452,7 @@ base::Result<SecretBytes> SignalProtocol::regenerate_signed_prekey_record(
     return base::fail("generate_signed_pre_key failed");
   }
   LibRef<session_signed_pre_key> key(raw);
-  signal_buffer* serialized = nullptr;
-  if (session_signed_pre_key_serialize(&serialized, key.get()) != 0 || serialized == nullptr) {
-    return base::fail("serialize failed");
-  }
-  LibBuffer owned(serialized);
-  return buffer_secret(owned.get());
+  return lib_write(&session_signed_pre_key_serialize, key.get());
 }
 
 rt::Task<base::Result<void>> SignalProtocol::generate_and_store_prekeys(const SignalStore& store,
