@@ -249,6 +249,9 @@ class NickHighlighter {
   bool contains_valid_nick(std::string_view text) const;
   // Byte ranges of the whole-nick matches in the text (the nick without a possessive).
   std::vector<ByteRange> highlights(const WordBounds& bounds) const;
+  // The same ranges handed to `visit` one by one, in text order.
+  void for_each_highlight(const WordBounds& bounds,
+                          const std::function<void(ByteRange)>& visit) const;
   // The JID a highlight of the nick (as written) links to.
   const xmpp::Jid* jid_for(std::string_view nick) const;
   bool has_pattern() const;

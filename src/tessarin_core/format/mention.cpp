@@ -300,14 +300,19 @@ bool NickHighlighter::has_pattern() const {
 
 std::vector<ByteRange> NickHighlighter::highlights(const WordBounds& bounds) const {
   std::vector<ByteRange> ranges;
-  if (!has_pattern() || !base::is_valid_utf8(bounds.text())) return ranges;
+  for_each_highlight(bounds, [&](ByteRange range) { ranges.push_back(range); });
+  return ranges;
+}
+
+void NickHighlighter::for_each_highlight(const WordBounds& bounds,
+                                         const std::function<void(ByteRange)>& visit) const {
+  if (!has_pattern() || !base::is_valid_utf8(bounds.text())) return;
   Regex::Iterator matches(*state_->pattern, bounds.text());
   while (const auto* match = matches.next()) {
     if (bounds.is_whole_nick(match->start(), match->end())) {
-      ranges.push_back({match->start(1), match->end(1)});
+      visit({match->start(1), match->end(1)});
     }
   }
-  return ranges;
 }
 
 bool NickHighlighter::contains_valid_nick(std::string_view text) const {

@@ -91,35 +91,14 @@ class RangeSet {
   std::map<std::size_t, std::size_t> ranges_;
 };
 
-// Disjoint ranges (each one is tested against the others before it is put in) with a
-// logarithmic overlap test. Most come in the order of the text and are appended to a sorted
-// vector; only the others take a tree node.
-class DisjointRanges {
- public:
-  bool overlaps(ByteRange range) const {
-    const auto next = std::ranges::lower_bound(in_order_, range.end, {}, &ByteRange::start);
-    if (next != in_order_.begin() && std::prev(next)->end > range.start) return true;
-    return others_.overlaps(range);
-  }
-  void insert(ByteRange range) {
-    if (in_order_.empty() || in_order_.back().start < range.start) {
-      in_order_.push_back(range);
-    } else {
-      others_.insert(range);
-    }
-  }
-
- private:
-  std::vector<ByteRange> in_order_;
-  RangeSet others_;
-};
-
-// A splice whose markup is one of the distinct snippets of its list.
+// A splice whose markup is one of the distinct snippets of its list. Only bodies up to
+// kMaxMarkdownBytes are spliced, so offsets fit 32 bits.
 struct PlacedSplice {
-  std::size_t start = 0;
-  std::size_t end = 0;
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
   std::uint32_t snippet = 0;
 };
+static_assert(kMaxMarkdownBytes < UINT32_MAX);
 
 // The splices of one render. A body often repeats a link or a nick, so each distinct snippet of
 // markup is kept once and the splices refer to it.
@@ -154,46 +133,78 @@ class SpliceList {
     place(range, snippet);
   }
 
-  // The splices sorted by start, and the snippets by number.
+  // The splices sorted by start (no two share one), and the snippets by number.
   std::vector<PlacedSplice> take() && {
-    std::ranges::stable_sort(splices_, {}, &PlacedSplice::start);
-    return std::move(splices_);
+    if (others_.empty()) return std::move(in_order_);
+    std::vector<PlacedSplice> sorted;
+    sorted.reserve(in_order_.size() + others_.size());
+    auto other = others_.begin();
+    for (const auto& splice : in_order_) {
+      for (; other != others_.end() && other->first < splice.start; ++other) {
+        sorted.push_back(other->second);
+      }
+      sorted.push_back(splice);
+    }
+    for (; other != others_.end(); ++other) sorted.push_back(other->second);
+    return sorted;
   }
   const std::vector<const std::string*>& snippets() const { return snippets_; }
 
  private:
   bool may_add(ByteRange range) const {
-    return splices_.size() < kMaxSplices && !blocked(range) && !taken_.overlaps(range);
+    return in_order_.size() + others_.size() < kMaxSplices && !blocked(range) && !taken(range);
   }
+  // Splices are disjoint, so only the last one that begins before the range ends can reach
+  // into it.
+  bool taken(ByteRange range) const {
+    const auto next = std::ranges::lower_bound(in_order_, range.end, {}, &PlacedSplice::start);
+    if (next != in_order_.begin() && std::prev(next)->end > range.start) return true;
+    const auto after = others_.lower_bound(static_cast<std::uint32_t>(range.end));
+    return after != others_.begin() && std::prev(after)->second.end > range.start;
+  }
+  // Most splices come in the order of the text and are appended to a sorted vector; only the
+  // others take a tree node.
   void place(ByteRange range, std::uint32_t snippet) {
-    taken_.insert(range);
-    splices_.push_back({range.start, range.end, snippet});
+    const PlacedSplice splice{static_cast<std::uint32_t>(range.start),
+                              static_cast<std::uint32_t>(range.end), snippet};
+    if (in_order_.empty() || in_order_.back().start < splice.start) {
+      in_order_.push_back(splice);
+    } else {
+      others_.emplace(splice.start, splice);
+    }
   }
 
   RangeSet blocked_;
-  DisjointRanges taken_;
-  std::vector<PlacedSplice> splices_;
+  std::vector<PlacedSplice> in_order_;
+  std::map<std::uint32_t, PlacedSplice> others_;
   std::unordered_map<std::string, std::uint32_t> snippet_numbers_;
   std::vector<const std::string*> snippets_;
 };
 
-// Each placeholder in the markup replaced by the markup of its splice.
-std::string insert_placeholders(std::string_view html,
-                                const std::vector<std::string_view>& by_placeholder) {
-  std::string out;
-  std::size_t spliced = 0;
-  for (const auto splice : by_placeholder) spliced += splice.size();
-  out.reserve(html.size() + spliced);
-  std::size_t copied = 0;
+// Each placeholder in the markup replaced by `markup(i)`, the markup of splice i < count.
+template <class Markup>
+std::string insert_placeholders(std::string_view html, std::size_t count, const Markup& markup) {
   // Placeholders are four-byte sequences that begin with 0xF3.
-  for (auto i = html.find('\xF3'); i != std::string_view::npos; i = html.find('\xF3', i + 1)) {
-    const auto c = base::decode_scalar(html.substr(i));
-    if (!is_placeholder(c.value) || c.value - kFirstPlaceholder >= by_placeholder.size()) continue;
-    out.append(html.substr(copied, i - copied));
-    out += by_placeholder[c.value - kFirstPlaceholder];
-    copied = i + c.length;
-    i = copied - 1;
-  }
+  const auto each_placeholder = [&](const auto& f) {
+    for (auto i = html.find('\xF3'); i != std::string_view::npos; i = html.find('\xF3', i + 1)) {
+      const auto c = base::decode_scalar(html.substr(i));
+      if (!is_placeholder(c.value) || c.value - kFirstPlaceholder >= count) continue;
+      f(i, c.length, markup(c.value - kFirstPlaceholder));
+      i += c.length - 1;
+    }
+  };
+  std::size_t size = html.size();
+  each_placeholder([&](std::size_t, std::size_t length, std::string_view splice) {
+    size += splice.size() - length;
+  });
+  std::string out;
+  out.reserve(size);
+  std::size_t copied = 0;
+  each_placeholder([&](std::size_t at, std::size_t length, std::string_view splice) {
+    out.append(html.substr(copied, at - copied));
+    out += splice;
+    copied = at + length;
+  });
   out.append(html.substr(copied));
   return out;
 }
@@ -275,13 +286,13 @@ std::vector<Block> render_blocks(std::string_view spliced, const std::vector<Pla
   std::vector<std::string> sanitised;
   sanitised.reserve(snippets.size());
   for (const auto* snippet : snippets) sanitised.push_back(sanitize_html(*snippet));
-  std::vector<std::string_view> safe;
-  safe.reserve(splices.size());
-  for (const auto& splice : splices) safe.push_back(sanitised[splice.snippet]);
+  const auto markup = [&](std::size_t i) -> std::string_view {
+    return sanitised[splices[i].snippet];
+  };
   auto blocks = split_into_block_segments(spliced);
   for (auto& block : blocks) {
-    block.text =
-        insert_placeholders(style_code(sanitize_html(message_markdown_html(block.text))), safe);
+    block.text = insert_placeholders(style_code(sanitize_html(message_markdown_html(block.text))),
+                                     splices.size(), markup);
     block.bottom_link = 0;
   }
   for (std::size_t i = 0; i < blocks.size(); ++i) {
@@ -381,10 +392,8 @@ std::string style_code(std::string_view html) {
 }
 
 std::string insert_splices(std::string_view html, const std::vector<Splice>& splices) {
-  std::vector<std::string_view> by_placeholder;
-  by_placeholder.reserve(splices.size());
-  for (const auto& splice : splices) by_placeholder.push_back(splice.html);
-  return insert_placeholders(html, by_placeholder);
+  return insert_placeholders(html, splices.size(),
+                             [&](std::size_t i) -> std::string_view { return splices[i].html; });
 }
 
 MessageRenderer::MessageRenderer(const models::RoomOccupants& occupants,
@@ -433,7 +442,7 @@ std::vector<Block> MessageRenderer::render(std::string_view raw,
   }
   add_pill_matches(body, bounds, pills, splices);
   std::unordered_map<std::string_view, std::uint32_t> nick_snippets;
-  for (const auto& range : highlighter_.highlights(bounds)) {
+  highlighter_.for_each_highlight(bounds, [&](ByteRange range) {
     const auto nick = std::string_view(body).substr(range.start, range.end - range.start);
     auto [found, added] = nick_snippets.try_emplace(nick, 0);
     if (added) {
@@ -441,7 +450,7 @@ std::vector<Block> MessageRenderer::render(std::string_view raw,
           splices.snippet(pill_html(nick, PillClass::InRoom, highlighter_.jid_for(nick)));
     }
     splices.add(range, found->second);
-  }
+  });
   const auto& snippets = splices.snippets();
   const auto sorted = std::move(splices).take();
 
