@@ -63,6 +63,12 @@ struct ByteRange {
 class WordBounds {
  public:
   explicit WordBounds(std::string_view text);
+  // For a text the caller has already found to be valid UTF-8.
+  struct ValidUtf8 {};
+  WordBounds(std::string_view text, ValidUtf8);
+
+  // Whether the text is valid UTF-8, found at most once.
+  bool is_valid_utf8() const;
 
   // Whether text[start, end) stands in the text as a whole nick. It does not when it sits
   // inside an HTML entity ("&" before, ";" after), when a "-" or "@" stands before it or a "-"
@@ -88,6 +94,7 @@ class WordBounds {
 
   std::string_view text_;
   mutable bool indexed_ = false;
+  mutable std::optional<bool> valid_utf8_;
   // For each byte, whether a word boundary stands before it and whether it belongs to a
   // white-space character (flags, so a test is one read); the end of the text is a boundary.
   mutable std::vector<std::uint8_t> flags_;

@@ -7,6 +7,7 @@
 
 #include "base/utf8.hpp"
 #include "tessarin_core/format.hpp"
+#include "tessarin_core/format/markdown.hpp"
 #include "tessarin_core/format/regex.hpp"
 
 namespace tessarin_core::format {
@@ -76,16 +77,17 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
          base::equals_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
 }
 
-// Whether a known public suffix ends the lower-case host with at least one label before it.
-bool look_up_registrable_domain(const std::string& host) {
+// Whether a known public suffix ends the lower-case host (written with a terminating NUL) with at
+// least one label before it.
+bool look_up_registrable_domain(std::string_view host) {
   const psl_ctx_t* psl = suffix_list();
   if (!psl) return false;
   for (std::size_t pos = 0; pos < host.size();) {
-    if (psl_is_public_suffix2(psl, host.c_str() + pos, PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE)) {
+    if (psl_is_public_suffix2(psl, host.data() + pos, PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE)) {
       return pos >= 2 && host[pos - 2] != '.';
     }
     const auto dot = host.find('.', pos);
-    if (dot == std::string::npos) break;
+    if (dot == std::string_view::npos) break;
     pos = dot + 1;
   }
   return false;
@@ -103,7 +105,8 @@ class RegistrableDomainMemo {
     }
   }
 
-  bool answer(const std::string& host) {
+  // The host is followed by a NUL.
+  bool answer(std::string_view host) {
     Slot& slot = slots_[std::hash<std::string_view>{}(host) % slots_.size()];
     if (slot.generation != generation_ || slot.host != host) {
       slot.answer = look_up_registrable_domain(host);
@@ -128,7 +131,7 @@ RegistrableDomainMemo& registrable_domain_memo() {
   return memo;
 }
 
-bool has_registrable_domain(const std::string& host) {
+bool has_registrable_domain(std::string_view host) {
   return registrable_domain_memo().answer(host);
 }
 
@@ -255,17 +258,28 @@ std::pair<std::string_view, std::string_view> split_trailing_punct(std::string_v
 }
 
 bool is_bare_domain(std::string_view candidate) {
-  if (candidate.find("://") != std::string_view::npos || candidate.contains('@')) return false;
-  const auto host_end = std::min(candidate.find_first_of("/?:#"), candidate.size());
-  std::string host(candidate.substr(0, host_end));
-  if (host.ends_with('.')) host.pop_back();
-  if (host.empty() || host.size() > kMaxHostBytes) return false;
-  for (char& c : host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  // One pass: no "://" and no "@" anywhere, and the host ends before the first of "/?:#".
+  std::size_t host_end = candidate.size();
+  for (std::size_t i = 0; i < candidate.size(); ++i) {
+    const char c = candidate[i];
+    if (c == '@' || (c == ':' && candidate.substr(i + 1).starts_with("//"))) return false;
+    if (host_end == candidate.size() && (c == '/' || c == '?' || c == ':' || c == '#')) {
+      host_end = i;
+    }
   }
+  std::size_t host_size = host_end;
+  if (host_size > 0 && candidate[host_size - 1] == '.') --host_size;
+  if (host_size == 0 || host_size > kMaxHostBytes) return false;
+  std::array<char, kMaxHostBytes + 1> lowered;
+  for (std::size_t i = 0; i < host_size; ++i) {
+    const char c = candidate[i];
+    lowered[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  lowered[host_size] = '\0';
+  const std::string_view host(lowered.data(), host_size);
   if (!has_registrable_domain(host)) return false;
   if (host_end < candidate.size() && candidate[host_end] == '/') return true;
-  const std::string_view tld = std::string_view(host).substr(host.rfind('.') + 1);
+  const std::string_view tld = host.substr(host.rfind('.') + 1);
   return std::ranges::find(kCommonTopLevelDomains, tld) != kCommonTopLevelDomains.end();
 }
 
@@ -377,6 +391,10 @@ void scan_links(std::string_view text, const LinkConsumer& consumer) {
     consumer({LinkPiece::Kind::Text, text, 0});
     return;
   }
+  scan_valid_links(text, consumer);
+}
+
+void scan_valid_links(std::string_view text, const LinkConsumer& consumer) {
   registrable_domain_memo().forget();
   const Regex& regex = combined_linkify_re();
   static const int lead_group = regex.group("lead");

@@ -306,7 +306,7 @@ std::vector<ByteRange> NickHighlighter::highlights(const WordBounds& bounds) con
 
 void NickHighlighter::for_each_highlight(const WordBounds& bounds,
                                          const std::function<void(ByteRange)>& visit) const {
-  if (!has_pattern() || !base::is_valid_utf8(bounds.text())) return;
+  if (!has_pattern() || !bounds.is_valid_utf8()) return;
   Regex::Iterator matches(*state_->pattern, bounds.text());
   while (const auto* match = matches.next()) {
     if (bounds.is_whole_nick(match->start(), match->end())) {
@@ -318,7 +318,7 @@ void NickHighlighter::for_each_highlight(const WordBounds& bounds,
 bool NickHighlighter::contains_valid_nick(std::string_view text) const {
   if (!has_pattern()) return false;
   const std::string valid = base::to_valid_utf8(text);
-  const WordBounds bounds(valid);
+  const WordBounds bounds(valid, WordBounds::ValidUtf8{});
   Regex::Iterator matches(*state_->pattern, valid);
   while (const auto* match = matches.next()) {
     if (bounds.is_whole_nick(match->start(), match->end())) return true;

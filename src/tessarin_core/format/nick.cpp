@@ -52,6 +52,12 @@ bool is_upper(char32_t c) {
 }  // namespace
 
 WordBounds::WordBounds(std::string_view text) : text_(text) {}
+WordBounds::WordBounds(std::string_view text, ValidUtf8) : text_(text), valid_utf8_(true) {}
+
+bool WordBounds::is_valid_utf8() const {
+  if (!valid_utf8_) valid_utf8_ = base::is_valid_utf8(text_);
+  return *valid_utf8_;
+}
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <map>
 #include <set>
@@ -179,6 +180,39 @@ class SpliceList {
   std::map<std::uint32_t, PlacedSplice> others_;
   std::unordered_map<std::string, std::uint32_t> snippet_numbers_;
   std::vector<const std::string*> snippets_;
+};
+
+// Snippet numbers by the text they were made from. A body repeats few distinct texts, so a
+// small table in front of the map answers most look-ups without hashing the text.
+class SnippetsByText {
+ public:
+  // The number for the text; `make()` gives it the first time.
+  template <class Make>
+  std::uint32_t get(std::string_view text, const Make& make) {
+    Recent& recent = recent_[recent_slot(text)];
+    if (recent.known && recent.text == text) return recent.snippet;
+    auto [found, added] = all_.try_emplace(text, 0);
+    if (added) found->second = make();
+    recent = {text, found->second, true};
+    return found->second;
+  }
+
+ private:
+  struct Recent {
+    std::string_view text;
+    std::uint32_t snippet = 0;
+    bool known = false;
+  };
+  static std::size_t recent_slot(std::string_view text) {
+    const std::size_t ends = text.empty() ? 0
+                                          : static_cast<unsigned char>(text.front()) * 7 +
+                                                static_cast<unsigned char>(text.back());
+    return (text.size() * 31 + ends) % kRecentSlots;
+  }
+
+  static constexpr std::size_t kRecentSlots = 16;
+  std::array<Recent, kRecentSlots> recent_{};
+  std::unordered_map<std::string_view, std::uint32_t> all_;
 };
 
 // Each placeholder in the markup replaced by `markup(i)`, the markup of splice i < count.
@@ -415,22 +449,19 @@ std::vector<Block> MessageRenderer::render(std::string_view raw,
     return {{linkify_to_html(body), BlockKind::Html, 0, 0}};
   }
 
-  const WordBounds bounds(body);
+  const WordBounds bounds(body, WordBounds::ValidUtf8{});
   SpliceList splices(unspliceable_ranges(body));
   // The snippet of each distinct link text (kNoSnippet when it is not a link).
-  std::unordered_map<std::string_view, std::uint32_t> link_snippets;
-  scan_links(body, [&](const LinkPiece& piece) {
+  SnippetsByText link_snippets;
+  scan_valid_links(body, [&](const LinkPiece& piece) {
     if (piece.kind != LinkPiece::Kind::Link) return;
     const ByteRange range{piece.start, piece.start + piece.text.size()};
     if (splices.blocked(range)) return;
-    auto [found, added] = link_snippets.try_emplace(piece.text, SpliceList::kNoSnippet);
-    if (added) {
+    splices.add(range, link_snippets.get(piece.text, [&] {
       const auto link = classify_link(piece.text, known_);
-      if (link.kind != LinkClass::NotALink) {
-        found->second = splices.snippet(link_html(piece.text, link));
-      }
-    }
-    splices.add(range, found->second);
+      return link.kind == LinkClass::NotALink ? SpliceList::kNoSnippet
+                                              : splices.snippet(link_html(piece.text, link));
+    }));
   });
   std::vector<std::size_t> chars;
   for (const auto& pill : pills) {
@@ -441,15 +472,12 @@ std::vector<Block> MessageRenderer::render(std::string_view raw,
     }
   }
   add_pill_matches(body, bounds, pills, splices);
-  std::unordered_map<std::string_view, std::uint32_t> nick_snippets;
+  SnippetsByText nick_snippets;
   highlighter_.for_each_highlight(bounds, [&](ByteRange range) {
     const auto nick = std::string_view(body).substr(range.start, range.end - range.start);
-    auto [found, added] = nick_snippets.try_emplace(nick, 0);
-    if (added) {
-      found->second =
-          splices.snippet(pill_html(nick, PillClass::InRoom, highlighter_.jid_for(nick)));
-    }
-    splices.add(range, found->second);
+    splices.add(range, nick_snippets.get(nick, [&] {
+      return splices.snippet(pill_html(nick, PillClass::InRoom, highlighter_.jid_for(nick)));
+    }));
   });
   const auto& snippets = splices.snippets();
   const auto sorted = std::move(splices).take();
