@@ -9,6 +9,7 @@
 #include "tessarin_core/format.hpp"
 #include "tessarin_core/format/markdown.hpp"
 #include "tessarin_core/format/regex.hpp"
+#include "tessarin_core/format/utf8_text.hpp"
 
 namespace tessarin_core::format {
 namespace {
@@ -67,6 +68,24 @@ const psl_ctx_t* suffix_list() {
   }();
   return psl;
 }
+
+// A set of bytes read with one table look-up: the scanners test every byte of a body.
+class ByteSet {
+ public:
+  constexpr explicit ByteSet(std::string_view members) {
+    for (const char c : members) has_[static_cast<unsigned char>(c)] = true;
+  }
+  constexpr bool contains(char c) const { return has_[static_cast<unsigned char>(c)]; }
+
+ private:
+  std::array<bool, 256> has_{};
+};
+
+constexpr ByteSet kJoinsDomainBefore("._-@/:?#=&%+~\\$");
+constexpr ByteSet kTrailingPunct("!,.:;?");
+constexpr ByteSet kHrefPunct("!#$%()*+,-./:;=?@^_~");
+constexpr ByteSet kPathStart("/?#");
+constexpr ByteSet kEndsPath("<>\"`");
 
 bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -141,7 +160,7 @@ bool has_registrable_domain(std::string_view host) {
 bool domain_may_start_after(std::string_view text, std::size_t offset) {
   if (offset == 0) return true;
   const char before = text[offset - 1];
-  if (std::string_view("._-@/:?#=&%+~\\$").contains(before)) return false;
+  if (kJoinsDomainBefore.contains(before)) return false;
   if (static_cast<unsigned char>(before) < 0x80) return !is_ascii_alnum(before);
   std::size_t start = offset - 1;
   while (start > 0 && offset - start < 4 &&
@@ -229,7 +248,7 @@ void push_escaped_text(std::string_view text, std::string& out) {
 }
 
 bool is_address_token(std::string_view token) {
-  return base::is_valid_utf8(token) && address_token_re().matches(token);
+  return is_valid_utf8_text(token) && address_token_re().matches(token);
 }
 
 std::pair<std::string_view, std::string_view> split_trailing_punct(std::string_view uri,
@@ -242,7 +261,7 @@ std::pair<std::string_view, std::string_view> split_trailing_punct(std::string_v
   std::size_t end = uri.size();
   while (end > 0) {
     const char last = uri[end - 1];
-    if (std::string_view("!,.:;?").contains(last) || (last == '\'' && lead == "'")) {
+    if (kTrailingPunct.contains(last) || (last == '\'' && lead == "'")) {
       --end;
     } else if (last == ')' && closing_parens > opening_parens) {
       --closing_parens;
@@ -312,9 +331,7 @@ std::string anchor(std::string_view href, std::string_view text) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '&') {
       out += "&amp;";
-    } else if (address_literal ||
-               (byte < 0x80 &&
-                (is_ascii_alnum(c) || std::string_view("!#$%()*+,-./:;=?@^_~").contains(c)))) {
+    } else if (address_literal || (byte < 0x80 && (is_ascii_alnum(c) || kHrefPunct.contains(c)))) {
       out += c;
     } else if (c == '\'') {
       out += "&#x27;";
@@ -357,12 +374,11 @@ void scan_bare_domains(std::string_view text, std::size_t start, std::size_t end
             ++candidate_end;
           }
         }
-        if (candidate_end < end && std::string_view("/?#").contains(text[candidate_end])) {
+        if (candidate_end < end && kPathStart.contains(text[candidate_end])) {
           std::size_t path_end = candidate_end;
           while (path_end < end) {
             const auto c = base::decode_scalar(text.substr(path_end, end - path_end));
-            if (base::is_white_space(c.value) ||
-                std::string_view("<>\"`").contains(text[path_end])) {
+            if (base::is_white_space(c.value) || kEndsPath.contains(text[path_end])) {
               break;
             }
             path_end += c.length;
@@ -387,7 +403,7 @@ void scan_bare_domains(std::string_view text, std::size_t start, std::size_t end
 
 void scan_links(std::string_view text, const LinkConsumer& consumer) {
   // The patterns match without checking UTF-8 again; a text that is not valid has no links.
-  if (!base::is_valid_utf8(text)) {
+  if (!is_valid_utf8_text(text)) {
     consumer({LinkPiece::Kind::Text, text, 0});
     return;
   }
@@ -422,7 +438,7 @@ void scan_valid_links(std::string_view text, const LinkConsumer& consumer) {
 }
 
 std::string linkify_to_html(std::string_view input) {
-  const std::string text = base::to_valid_utf8(input);
+  const std::string text = to_valid_utf8_text(input);
   std::string out;
   out.reserve(text.size() + 32);
   const KnownJids none;

@@ -6,6 +6,7 @@
 #include "base/utf8.hpp"
 #include "tessarin_core/format.hpp"
 #include "tessarin_core/format/regex.hpp"
+#include "tessarin_core/format/utf8_text.hpp"
 
 namespace tessarin_core::format {
 namespace {
@@ -267,7 +268,7 @@ NickHighlighter::NickHighlighter(const std::vector<std::string>& nicks,
   std::set<std::string, std::less<>> lowered;
   for (const auto& nick : nicks) {
     const auto trimmed = base::trim_white_space(nick);
-    if (trimmed.empty() || !base::is_valid_utf8(trimmed)) continue;
+    if (trimmed.empty() || !is_valid_utf8_text(trimmed)) continue;
     if (lowered.insert(models::lower_nick(trimmed)).second) kept.push_back(trimmed);
   }
   std::ranges::stable_sort(kept, std::greater{}, char_count);
@@ -317,7 +318,7 @@ void NickHighlighter::for_each_highlight(const WordBounds& bounds,
 
 bool NickHighlighter::contains_valid_nick(std::string_view text) const {
   if (!has_pattern()) return false;
-  const std::string valid = base::to_valid_utf8(text);
+  const std::string valid = to_valid_utf8_text(text);
   const WordBounds bounds(valid, WordBounds::ValidUtf8{});
   Regex::Iterator matches(*state_->pattern, valid);
   while (const auto* match = matches.next()) {

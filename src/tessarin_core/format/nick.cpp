@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/utf8.hpp"
+#include "tessarin_core/format/utf8_text.hpp"
 
 namespace tessarin_core::format {
 namespace {
@@ -55,7 +56,7 @@ WordBounds::WordBounds(std::string_view text) : text_(text) {}
 WordBounds::WordBounds(std::string_view text, ValidUtf8) : text_(text), valid_utf8_(true) {}
 
 bool WordBounds::is_valid_utf8() const {
-  if (!valid_utf8_) valid_utf8_ = base::is_valid_utf8(text_);
+  if (!valid_utf8_) valid_utf8_ = is_valid_utf8_text(text_);
   return *valid_utf8_;
 }
 

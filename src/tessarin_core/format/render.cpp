@@ -9,6 +9,7 @@
 #include "tessarin_core/format.hpp"
 #include "tessarin_core/format/markdown.hpp"
 #include "tessarin_core/format/regex.hpp"
+#include "tessarin_core/format/utf8_text.hpp"
 
 namespace tessarin_core::format {
 namespace {
@@ -23,7 +24,7 @@ bool is_placeholder(char32_t c) {
 // The body as the renderer works on it: valid UTF-8, and no character that could be taken for
 // a placeholder (those become U+FFFD, so nothing in a body can pull in a splice).
 std::string clean_body(std::string_view raw) {
-  std::string body = base::to_valid_utf8(raw);
+  std::string body = to_valid_utf8_text(raw);
   if (body.find('\xF3') == std::string::npos) return body;
   std::string out;
   out.reserve(body.size());

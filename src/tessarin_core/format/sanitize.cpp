@@ -12,6 +12,7 @@
 #include "tessarin_core/format/ascii.hpp"
 #include "tessarin_core/format/html_escape.hpp"
 #include "tessarin_core/format/sanitize.hpp"
+#include "tessarin_core/format/utf8_text.hpp"
 
 namespace tessarin_core::format {
 namespace {
@@ -489,7 +490,7 @@ std::string sanitize_parsed(std::string_view html) {
   options.fragment_context = GUMBO_TAG_BODY;
   options.max_errors = 0;
   const auto destroy = [&](GumboOutput* output) { gumbo_destroy_output(&options, output); };
-  const std::string source = without_foreign_content(limit_nesting(base::to_valid_utf8(html)));
+  const std::string source = without_foreign_content(limit_nesting(to_valid_utf8_text(html)));
   std::unique_ptr<GumboOutput, decltype(destroy)> output(
       gumbo_parse_with_options(&options, source.data(), source.size()), destroy);
   std::string out;
@@ -501,7 +502,7 @@ std::string sanitize_parsed(std::string_view html) {
 }
 
 std::optional<std::string> sanitize_well_formed(std::string_view html) {
-  if (!base::is_valid_utf8(html)) return std::nullopt;
+  if (!is_valid_utf8_text(html)) return std::nullopt;
   return WellFormed(html).run();
 }
 
