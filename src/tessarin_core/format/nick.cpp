@@ -42,11 +42,14 @@ bool is_apostrophe(char32_t c) {
   return c == U'\'' || c == U'\u2019';
 }
 
+// In ASCII only the letters a-z and A-Z have these properties.
 bool is_lower(char32_t c) {
+  if (c < 0x80) return c >= U'a' && c <= U'z';
   return uc_is_property_lowercase(c);
 }
 
 bool is_upper(char32_t c) {
+  if (c < 0x80) return c >= U'A' && c <= U'Z';
   return uc_is_property_uppercase(c);
 }
 
@@ -142,12 +145,11 @@ bool WordBounds::is_whole_nick(std::size_t start, std::size_t end) const {
   const auto after = char_at(text_, end);
   if (before == U'&' && after == U';') return false;
   if (before == U'-' || before == U'@' || after == U'-') return false;
+  // The boundary tests read a flag; the token around is looked at only when they pass.
+  if (!is_boundary(end) || (!is_boundary(start) && !after_elision(start))) return false;
 
   const auto [token_start, token_end] = token_around(start, end);
-  if (token_is_address(token_start, token_end)) return false;
-
-  if (is_boundary(start)) return is_boundary(end);
-  return after_elision(start) && is_boundary(end);
+  return !token_is_address(token_start, token_end);
 }
 
 bool WordBounds::after_elision(std::size_t start) const {
