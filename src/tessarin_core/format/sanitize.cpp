@@ -307,8 +307,11 @@ class WellFormed {
         {"&amp;", '&'},  {"&lt;", '<'},   {"&gt;", '>'},
         {"&quot;", '"'}, {"&#39;", '\''}, {"&#x27;", '\''}};
     for (std::size_t i = 0; i < text.size();) {
-      const auto amp = text.find_first_of(std::string_view("&\0\r", 3), i);
-      if (amp == std::string_view::npos) {
+      std::size_t amp = i;
+      while (amp < text.size() && text[amp] != '&' && text[amp] != '\0' && text[amp] != '\r') {
+        ++amp;
+      }
+      if (amp == text.size()) {
         out.append(text.substr(i));
         break;
       }
@@ -465,23 +468,32 @@ class WellFormed {
 
 void append_escaped_html(std::string& out, std::string_view text, bool in_attribute) {
   constexpr std::string_view kNoBreakSpace = "\u00a0";
+  // Runs without anything to escape are copied whole.
+  std::size_t copied = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
+    std::string_view escaped;
+    std::size_t length = 1;
     if (c == '&') {
-      out += "&amp;";
-    } else if (text.substr(i).starts_with(kNoBreakSpace)) {
-      out += "&nbsp;";
-      i += kNoBreakSpace.size() - 1;
+      escaped = "&amp;";
+    } else if (c == kNoBreakSpace.front() && text.substr(i).starts_with(kNoBreakSpace)) {
+      escaped = "&nbsp;";
+      length = kNoBreakSpace.size();
     } else if (!in_attribute && c == '<') {
-      out += "&lt;";
+      escaped = "&lt;";
     } else if (!in_attribute && c == '>') {
-      out += "&gt;";
+      escaped = "&gt;";
     } else if (in_attribute && c == '"') {
-      out += "&quot;";
+      escaped = "&quot;";
     } else {
-      out += c;
+      continue;
     }
+    out.append(text.substr(copied, i - copied));
+    out += escaped;
+    i += length - 1;
+    copied = i + 1;
   }
+  out.append(text.substr(copied));
 }
 
 std::string sanitize_parsed(std::string_view html) {
