@@ -8,10 +8,12 @@
 #include "base/utf8.hpp"
 #include "tessarin_core/format.hpp"
 #include "tessarin_core/format/markdown.hpp"
-#include "tessarin_core/format/regex.hpp"
 #include "tessarin_core/format/utf8_text.hpp"
+#include "tessarin_core/regex/regex.hpp"
 
 namespace tessarin_core::format {
+
+using tessarin_core::regex::Regex;
 namespace {
 
 // URLs with a scheme, "xmpp:" and "mailto:" URIs, "geo:" coordinates and chat addresses, each
@@ -248,7 +250,7 @@ void push_escaped_text(std::string_view text, std::string& out) {
 }
 
 bool is_address_token(std::string_view token) {
-  return is_valid_utf8_text(token) && address_token_re().matches(token);
+  return is_valid_utf8_text(token) && address_token_re().found_in(token);
 }
 
 std::pair<std::string_view, std::string_view> split_trailing_punct(std::string_view uri,

@@ -5,10 +5,13 @@
 
 #include "base/utf8.hpp"
 #include "tessarin_core/format.hpp"
-#include "tessarin_core/format/regex.hpp"
 #include "tessarin_core/format/utf8_text.hpp"
+#include "tessarin_core/regex/regex.hpp"
 
 namespace tessarin_core::format {
+
+using tessarin_core::regex::Regex;
+using tessarin_core::regex::regex_literal;
 namespace {
 
 using models::ExplicitMention;
