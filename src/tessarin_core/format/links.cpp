@@ -128,12 +128,15 @@ class RegistrableDomainMemo {
 
   // The host is followed by a NUL.
   bool answer(std::string_view host) {
+    // A text that repeats a host mostly repeats the last one.
+    if (last_ && last_->generation == generation_ && last_->host == host) return last_->answer;
     Slot& slot = slots_[std::hash<std::string_view>{}(host) % slots_.size()];
     if (slot.generation != generation_ || slot.host != host) {
       slot.answer = look_up_registrable_domain(host);
       slot.host = host;
       slot.generation = generation_;
     }
+    last_ = &slot;
     return slot.answer;
   }
 
@@ -144,6 +147,7 @@ class RegistrableDomainMemo {
     bool answer = false;
   };
   std::array<Slot, 256> slots_;
+  const Slot* last_ = nullptr;
   std::uint32_t generation_ = 1;
 };
 

@@ -2,6 +2,7 @@
 #include <array>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -186,6 +187,22 @@ class SpliceList {
   std::vector<const std::string*> snippets_;
 };
 
+constexpr std::size_t kPlaceholderBytes = 4;
+
+// The placeholder whose encoding begins at `at` (a 0xF3 byte), if one does: with that lead byte
+// and three continuation bytes the sequence is always well formed.
+std::optional<char32_t> placeholder_at(std::string_view html, std::size_t at) {
+  if (html.size() - at < kPlaceholderBytes) return std::nullopt;
+  char32_t c = static_cast<unsigned char>(html[at]) & 0x07;
+  for (std::size_t k = 1; k < kPlaceholderBytes; ++k) {
+    const auto byte = static_cast<unsigned char>(html[at + k]);
+    if ((byte & 0xC0) != 0x80) return std::nullopt;
+    c = (c << 6) | (byte & 0x3F);
+  }
+  if (!is_placeholder(c)) return std::nullopt;
+  return c;
+}
+
 // Snippet numbers by the text they were made from. A body repeats few distinct texts, so a
 // small table in front of the map answers most look-ups without hashing the text.
 class SnippetsByText {
@@ -225,10 +242,10 @@ std::string insert_placeholders(std::string_view html, std::size_t count, const 
   // Placeholders are four-byte sequences that begin with 0xF3.
   const auto each_placeholder = [&](const auto& f) {
     for (auto i = html.find('\xF3'); i != std::string_view::npos; i = html.find('\xF3', i + 1)) {
-      const auto c = base::decode_scalar(html.substr(i));
-      if (!is_placeholder(c.value) || c.value - kFirstPlaceholder >= count) continue;
-      f(i, c.length, markup(c.value - kFirstPlaceholder));
-      i += c.length - 1;
+      const auto c = placeholder_at(html, i);
+      if (!c || *c - kFirstPlaceholder >= count) continue;
+      f(i, kPlaceholderBytes, markup(*c - kFirstPlaceholder));
+      i += kPlaceholderBytes - 1;
     }
   };
   std::size_t size = html.size();

@@ -467,33 +467,59 @@ class WellFormed {
 }  // namespace
 
 void append_escaped_html(std::string& out, std::string_view text, bool in_attribute) {
-  constexpr std::string_view kNoBreakSpace = "\u00a0";
-  // Runs without anything to escape are copied whole.
-  std::size_t copied = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    std::string_view escaped;
-    std::size_t length = 1;
-    if (c == '&') {
-      escaped = "&amp;";
-    } else if (c == kNoBreakSpace.front() && text.substr(i).starts_with(kNoBreakSpace)) {
-      escaped = "&nbsp;";
-      length = kNoBreakSpace.size();
-    } else if (!in_attribute && c == '<') {
-      escaped = "&lt;";
-    } else if (!in_attribute && c == '>') {
-      escaped = "&gt;";
-    } else if (in_attribute && c == '"') {
-      escaped = "&quot;";
-    } else {
-      continue;
+  static constexpr std::string_view kNoBreakSpace = "\u00a0";
+  // The bytes that may need a replacement: one table read passes over the others.
+  static constexpr auto kMayEscape = [] {
+    std::array<std::array<bool, 256>, 2> may{};
+    for (auto& table : may) {
+      table['&'] = true;
+      table[static_cast<unsigned char>(kNoBreakSpace.front())] = true;
     }
-    out.append(text.substr(copied, i - copied));
-    out += escaped;
-    i += length - 1;
-    copied = i + 1;
+    may[0]['<'] = may[0]['>'] = true;
+    may[1]['"'] = true;
+    return may;
+  }();
+  const auto& may_escape = kMayEscape[in_attribute ? 1 : 0];
+  // What stands for the character at i, none when it is kept; `length` is the bytes it takes.
+  const auto escaped_at = [&](std::size_t i, std::size_t& length) -> std::string_view {
+    const char c = text[i];
+    length = 1;
+    if (c == '&') return "&amp;";
+    if (c == kNoBreakSpace.front() && text.substr(i).starts_with(kNoBreakSpace)) {
+      length = kNoBreakSpace.size();
+      return "&nbsp;";
+    }
+    if (!in_attribute && c == '<') return "&lt;";
+    if (!in_attribute && c == '>') return "&gt;";
+    if (in_attribute && c == '"') return "&quot;";
+    return {};
+  };
+  // The size first, then one write: dense markup would otherwise be appended in small pieces.
+  std::size_t size = text.size();
+  for (std::size_t i = 0, length = 1; i < text.size(); i += length) {
+    length = 1;
+    if (!may_escape[static_cast<unsigned char>(text[i])]) continue;
+    const auto escaped = escaped_at(i, length);
+    if (!escaped.empty()) size += escaped.size() - length;
   }
-  out.append(text.substr(copied));
+  if (size == text.size()) {
+    out.append(text);
+    return;
+  }
+  const std::size_t at = out.size();
+  out.resize(at + size);
+  char* write = out.data() + at;
+  for (std::size_t i = 0, length = 1; i < text.size(); i += length) {
+    length = 1;
+    const std::string_view escaped = may_escape[static_cast<unsigned char>(text[i])]
+                                         ? escaped_at(i, length)
+                                         : std::string_view();
+    if (escaped.empty()) {
+      *write++ = text[i];
+    } else {
+      for (const char c : escaped) *write++ = c;
+    }
+  }
 }
 
 std::string sanitize_parsed(std::string_view html) {
