@@ -87,6 +87,7 @@ constexpr ByteSet kJoinsDomainBefore("._-@/:?#=&%+~\\$");
 constexpr ByteSet kTrailingPunct("!,.:;?");
 constexpr ByteSet kHrefPunct("!#$%()*+,-./:;=?@^_~");
 constexpr ByteSet kPathStart("/?#");
+constexpr ByteSet kHostByte("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-");
 constexpr ByteSet kEndsPath("<>\"`");
 
 bool is_ascii_alnum(char c) {
@@ -362,12 +363,14 @@ void scan_bare_domains(std::string_view text, std::size_t start, std::size_t end
     }
     // A run of host characters; its inner positions are never tried again.
     std::size_t run_end = i;
-    while (run_end < end &&
-           (is_ascii_alnum(text[run_end]) || text[run_end] == '.' || text[run_end] == '-')) {
+    bool dotted = false;
+    while (run_end < end && (kHostByte.contains(text[run_end]))) {
+      dotted = dotted || text[run_end] == '.';
       ++run_end;
     }
     std::size_t next = run_end;
-    if (domain_may_start_after(text, i)) {
+    // A run without a dot holds no domain; most runs are words.
+    if (dotted && domain_may_start_after(text, i)) {
       std::string_view host = text.substr(i, run_end - i);
       host = host.substr(0, host.find(".."));
       while (!host.empty() && (host.back() == '.' || host.back() == '-')) host.remove_suffix(1);
