@@ -69,6 +69,16 @@ void hold_displayed_marker(SQLite::Database& db, const std::string& account,
                account, chat_id, marker_id);
 }
 
+rt::Task<base::Result<bool>> has_pending_displayed_marker(Pool pool, std::string account,
+                                                          std::string chat_id) {
+  co_return co_await pool.run([&](SQLite::Database& db) -> base::Result<bool> {
+    return sql::first(
+               db, "SELECT 1 FROM mds_displayed WHERE account = ?1 AND chat_id = ?2 LIMIT 1",
+               [](SQLite::Statement&) { return true; }, account, chat_id)
+        .has_value();
+  });
+}
+
 std::optional<ReadBoundaryUpdate> flush_pending_mds_for_chat(SQLite::Database& db,
                                                              const std::string& account,
                                                              const std::string& chat_id) {

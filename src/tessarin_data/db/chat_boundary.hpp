@@ -34,6 +34,10 @@ std::optional<ReadBoundaryUpdate> apply_displayed_marker(SQLite::Database& db,
 rt::Task<base::Result<std::optional<ReadBoundaryUpdate>>> apply_displayed_marker(
     Pool pool, std::string account, std::string chat_id, std::string marker_id);
 
+// Whether a displayed marker of the chat waits for its message.
+rt::Task<base::Result<bool>> has_pending_displayed_marker(Pool pool, std::string account,
+                                                          std::string chat_id);
+
 // Holds the marker as the chat's pending one, in place of any earlier one.
 void hold_displayed_marker(SQLite::Database& db, const std::string& account,
                            const std::string& chat_id, const std::string& marker_id);

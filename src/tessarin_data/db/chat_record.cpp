@@ -4,6 +4,8 @@
 
 #include "tessarin_core/enums.hpp"
 #include "tessarin_data/db/chat_detail.hpp"
+#include "tessarin_data/db/muc.hpp"
+#include "tessarin_data/db/sql.hpp"
 #include "tessarin_data/notify.hpp"
 
 namespace tessarin_data::db::chat {
@@ -19,15 +21,6 @@ std::optional<bool> group_flag(const XmppMessage& message, std::optional<bool> i
   return message.sender_id->raw() != nullptr;
 }
 
-// The room's mention context. The contact directory's lookup of the room's mention permissions
-// and roles takes this place once it exists; until then the empty context lets the message
-// alone decide.
-notify::MucMentionContext mention_context(SQLite::Database&, const std::string&, const std::string&,
-                                          const std::optional<std::string>&,
-                                          const std::optional<std::string>&) {
-  return {};
-}
-
 bool mentions_user(SQLite::Database& db, const std::string& account, const std::string& chat_id,
                    const XmppMessage& message) {
   auto own_nick =
@@ -36,10 +29,16 @@ bool mentions_user(SQLite::Database& db, const std::string& account, const std::
           [](SQLite::Statement& row) { return sql::optional_text(row, 0); }, account, chat_id)
           .value_or(std::nullopt);
   if (own_nick && own_nick->empty()) own_nick.reset();
-  std::optional<std::string> sender_nick;
-  if (message.sender_id && !message.sender_id->bare()) sender_nick = message.sender_id->nick();
-  const notify::MucMentionContext context =
-      mention_context(db, account, chat_id, own_nick, sender_nick);
+  const std::string sender_nick =
+      message.sender_id ? message.sender_id->nick().value_or(std::string()) : std::string();
+  // A room whose context cannot be read is judged by the message alone.
+  notify::MucMentionContext context;
+  try {
+    context = muc::load_muc_mention_context(db, account, chat_id, own_nick.value_or(std::string()),
+                                            sender_nick);
+  } catch (const SQLite::Exception&) {
+    context = {};
+  }
   return notify::should_notify_on_mention(message, own_nick, account, account, context);
 }
 

@@ -130,6 +130,54 @@ TEST_F(ChatRecordTest, RecordsTheMessageInItsChat) {
   }
 }
 
+// A mention by occupant id names the user only through the room's view: the id the user is
+// known by and whether the room lets the sender's role mention people.
+TEST_F(ChatRecordTest, TheRoomsViewDecidesExplicitMentions) {
+  exec(
+      "INSERT INTO muc_occupant_identifiers (account, room_jid, occupant_id, last_seen_at,"
+      " nicks_json) VALUES ('me@x', 'room@muc.x', 'occ-me', 10, '[\"me\"]'),"
+      " ('me@x', 'strict@muc.x', 'occ-me', 10, '[\"me\"]')");
+  exec(
+      "INSERT INTO muc_occupants (account, room_jid, nick, role) VALUES"
+      " ('me@x', 'strict@muc.x', 'Bob', 'participant')");
+  exec(
+      "INSERT INTO chats (account, id, is_group, name, room_nick) VALUES"
+      " ('me@x', 'strict@muc.x', 1, 'Strict', 'me')");
+  exec(
+      "INSERT INTO muc_mention_permissions (account, room_jid, individual) VALUES"
+      " ('me@x', 'strict@muc.x', 'moderators')");
+  struct MentionCase {
+    const char* chat;
+    bool broken;  // the room's view cannot be read
+    const char* text;
+    bool mention;
+  };
+  const MentionCase kMentionCases[] = {
+      {"room@muc.x", false, "look", true},
+      {"strict@muc.x", false, "look", false},
+      {"room@muc.x", true, "look", false},
+      {"room@muc.x", true, "look, me", true},
+  };
+  int n = 0;
+  for (const MentionCase& c : kMentionCases) {
+    SCOPED_TRACE(std::string(c.chat) + " " + c.text);
+    if (c.broken) exec("DROP TABLE IF EXISTS muc_occupants");
+    exec(std::string("UPDATE chats SET has_mention = 0 WHERE id = '") + c.chat + "'");
+    XmppMessage m{.id = "x-" + std::to_string(n++), .chat_id = parse_jid<ChatId>(c.chat).value()};
+    m.sender_id = MessageSender::from_str("Bob").value();
+    m.text = c.text;
+    m.msg_type = enums::MessageType::Text;
+    m.timestamp_unix = 100 + n;
+    m.explicit_mentions.push_back(
+        {.target = {tessarin_core::models::MentionTarget::Individual{.occupant_id = "occ-me"}}});
+    exec("INSERT INTO messages (account, uid, chat_id, ts) VALUES ('me@x', '" + m.id + "', '" +
+         c.chat + "', " + std::to_string(m.timestamp_unix) + ")");
+    auto outcome = block(record_chat_from_message(pool(), "me@x", m, std::nullopt, true));
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    EXPECT_EQ(outcome->has_mention, c.mention);
+  }
+}
+
 }  // namespace chat_record_test
 }  // namespace
 }  // namespace tessarin_data::db::chat

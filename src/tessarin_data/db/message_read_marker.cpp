@@ -5,6 +5,7 @@
 #include "tessarin_core/time.hpp"
 #include "tessarin_data/db/message_pool.hpp"
 #include "tessarin_data/db/message_queue.hpp"
+#include "tessarin_data/db/muc.hpp"
 #include "tessarin_data/db/sql.hpp"
 
 namespace tessarin_data::db::inbound_effects {
@@ -15,18 +16,6 @@ using tessarin_core::models::parse_jid;
 using tessarin_core::models::XmppMessage;
 
 namespace {
-
-// The occupant id last seen under `nick` in the room.
-std::optional<std::string> occupant_id_for_nick(SQLite::Database& db, const std::string& account,
-                                                const std::string& room, const std::string& nick) {
-  return sql::first(
-      db,
-      "SELECT occupant_id FROM muc_occupant_identifiers WHERE account = ?1"
-      " AND room_jid = ?2 AND json_valid(nicks_json) AND EXISTS (SELECT 1"
-      " FROM json_each(nicks_json) WHERE value = ?3)"
-      " ORDER BY last_seen_at DESC LIMIT 1",
-      [](SQLite::Statement& row) { return sql::text(row, 0); }, account, room, nick);
-}
 
 // The user's own nick in the room; empty when none.
 std::string own_room_nick(SQLite::Database& db, const std::string& account,
@@ -81,7 +70,7 @@ std::optional<ReaderRow> load_reader_row(SQLite::Database& db, const std::string
   if (const auto* occupant = std::get_if<Reader::Occupant>(&reader.value)) {
     if (occupant->nick.empty()) return std::nullopt;
     std::optional<std::string> id = occupant->occupant_id;
-    if (!id) id = occupant_id_for_nick(db, account, chat_id, occupant->nick);
+    if (!id) id = muc::load_occupant_id_for_nick(db, account, chat_id, occupant->nick);
     return ReaderRow{chat_id + "/" + occupant->nick, occupant->nick, std::move(id)};
   }
   const auto& contact = std::get<Reader::Contact>(reader.value);
