@@ -25,20 +25,11 @@ std::filesystem::path wal_file() {
   return path;
 }
 
-::testing::AssertionResult close_database(SessionHarness& session) {
-  auto [ack, acked] = rt::oneshot::channel<std::monostate>();
-  session.post(messages::CloseDatabase{std::move(ack)});
-  if (!acked.blocking_receive_for(kPatience)) {
-    return ::testing::AssertionFailure() << "no acknowledgement";
-  }
-  return ::testing::AssertionSuccess();
-}
-
 TEST(ActorCloseDatabase, ClosesNothingBeforeUseAndLeavesAnEmptyLogAfter) {
   base::log::ScopedLogCapture logs;
   {
     SessionHarness session;
-    ASSERT_TRUE(close_database(session));
+    ASSERT_TRUE(acknowledged<messages::CloseDatabase>(session));
     EXPECT_FALSE(std::filesystem::exists(wal_file()));
     EXPECT_FALSE(logs.contains("wal_checkpoint"));
   }
@@ -46,7 +37,7 @@ TEST(ActorCloseDatabase, ClosesNothingBeforeUseAndLeavesAnEmptyLogAfter) {
   exec_sql("CREATE TABLE scratch (v TEXT); INSERT INTO scratch VALUES ('some data')");
   ASSERT_GT(std::filesystem::file_size(wal_file()), 0u);
   const auto database_size = std::filesystem::file_size(database_file());
-  ASSERT_TRUE(close_database(session));
+  ASSERT_TRUE(acknowledged<messages::CloseDatabase>(session));
   // Everything is in the database file; the log is empty (SQLite removes it on the last close).
   EXPECT_TRUE(!std::filesystem::exists(wal_file()) || std::filesystem::file_size(wal_file()) == 0);
   EXPECT_GT(std::filesystem::file_size(database_file()), database_size);

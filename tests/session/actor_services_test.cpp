@@ -101,26 +101,6 @@ class ActorServicesTest : public SessionProsodySuite {
       });
     }));
   }
-
-  // The owner task writes the stream-management session now.
-  static ::testing::AssertionResult persist_sm(SessionHarness& session) {
-    auto [ack, acked] = rt::oneshot::channel<std::monostate>();
-    session.post(messages::SuspendPersistSm{std::move(ack)});
-    if (!acked.blocking_receive_for(kPatience)) {
-      return ::testing::AssertionFailure() << "not persisted";
-    }
-    return ::testing::AssertionSuccess();
-  }
-
-  // Sends the flush and waits for its acknowledgement.
-  static ::testing::AssertionResult flush(SessionHarness& session) {
-    auto [ack, acked] = rt::oneshot::channel<std::monostate>();
-    session.post(messages::FlushAndShutdown{std::move(ack)});
-    if (!acked.blocking_receive_for(kPatience)) {
-      return ::testing::AssertionFailure() << "no acknowledgement";
-    }
-    return ::testing::AssertionSuccess();
-  }
 };
 
 TEST_F(ActorServicesTest, TheFlushSendsTheIdlePresenceOnlyWhileActiveAndDetaches) {
@@ -161,7 +141,7 @@ TEST_F(ActorServicesTest, TheFlushSendsTheIdlePresenceOnlyWhileActiveAndDetaches
     const std::size_t idle_before = idle_presences(erin, "frank@localhost").size();
     const std::size_t hibernated_before = hibernations();
 
-    ASSERT_TRUE(flush(session));
+    ASSERT_TRUE(acknowledged<messages::FlushAndShutdown>(session));
     // Detached, not closed: the stored session is left for the push helper and io.lock is free.
     EXPECT_TRUE(query_text("SELECT previd FROM sm_state WHERE account = 'frank@localhost'"));
     EXPECT_TRUE(rt::test_support::eventually(io_lock_free, kPatience));
@@ -185,7 +165,7 @@ TEST_F(ActorServicesTest, TheFlushSendsTheIdlePresenceOnlyWhileActiveAndDetaches
 
 TEST_F(ActorServicesTest, TheFlushWithoutASessionStillAcknowledges) {
   SessionHarness session(reach());
-  EXPECT_TRUE(flush(session));
+  EXPECT_TRUE(acknowledged<messages::FlushAndShutdown>(session));
 }
 
 TEST_F(ActorServicesTest, DisconnectAndShutdownLogsOutAndClearsTheStoredSession) {
@@ -196,7 +176,7 @@ TEST_F(ActorServicesTest, DisconnectAndShutdownLogsOutAndClearsTheStoredSession)
   exec_sql("DELETE FROM sm_state");
   SessionHarness session(reach());
   ASSERT_TRUE(log_in(session, "gina"));
-  ASSERT_TRUE(persist_sm(session));
+  ASSERT_TRUE(acknowledged<messages::SuspendPersistSm>(session));
   ASSERT_TRUE(query_text("SELECT previd FROM sm_state WHERE account = 'gina@localhost'"));
   EXPECT_EQ(session.send(messages::DisconnectAndShutdown{}).value(),
             messages::SimpleResponse::ok());
@@ -210,7 +190,7 @@ TEST_F(ActorServicesTest, RemovingAnAccountEndsTheSessionAndDeletesItsLoginData)
   exec_sql("DELETE FROM sm_state");
   SessionHarness session(reach());
   ASSERT_TRUE(log_in(session, "hank"));
-  ASSERT_TRUE(persist_sm(session));
+  ASSERT_TRUE(acknowledged<messages::SuspendPersistSm>(session));
   ASSERT_TRUE(query_text("SELECT previd FROM sm_state WHERE account = 'hank@localhost'"));
   ASSERT_TRUE(rt::test_support::block_on(
       session.executor(), tessarin_session::session::SessionState::open(

@@ -20,6 +20,8 @@ namespace tessarin_data::http {
 namespace {
 
 constexpr long kMaxRedirects = 10;
+// Large pieces: fewer calls of the sink, and larger writes, for media bodies.
+constexpr long kReceiveBufferBytes = 512 * 1024;
 
 std::mutex& trust_anchor_mutex() {
   static std::mutex mutex;
@@ -99,6 +101,7 @@ std::expected<void, GetError> perform_get(const std::string& url, BodySink& sink
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, message);
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   if (!anchor.empty()) {

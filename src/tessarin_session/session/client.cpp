@@ -12,12 +12,15 @@ base::Result<Client> Client::session() {
   return Client(*state);
 }
 
-Client::Client(const SessionState& state)
+Client::Client(const SessionState& state) : Client(state, SessionRecipients::of(state.actor)) {}
+
+Client::Client(const SessionState& state, SessionRecipients recipients)
     : account_(state.account),
       own_jid_(state.own_jid),
       write_pool_(state.write_pool),
       read_pool_(state.read_pool),
-      actor_(state.actor) {}
+      actor_(state.actor),
+      recipients_(std::move(recipients)) {}
 
 rt::Task<std::string> Client::get_own_jid() const {
   co_return own_jid_;
