@@ -30,4 +30,10 @@ rt::Task<base::Result<void>> mark_explicit_logout() {
   co_return co_await db::app_state::mark_explicit_logout(*pool);
 }
 
+rt::Task<base::Result<void>> clear_saved_profile() {
+  auto pool = co_await db::open();
+  if (!pool) co_return std::move(pool.error());
+  co_return co_await db::app_state::set(*pool, std::string(db::app_state::kActiveAccount), "");
+}
+
 }  // namespace tessarin_data::profiles

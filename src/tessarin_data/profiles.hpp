@@ -17,5 +17,7 @@ rt::Task<base::Result<std::string>> read_last_jid();
 rt::Task<base::Result<void>> set_profile(std::string account);
 // Records an explicit logout (tessarin_data::db::app_state::mark_explicit_logout).
 rt::Task<base::Result<void>> mark_explicit_logout();
+// Forgets the account in use: active_account becomes the empty text.
+rt::Task<base::Result<void>> clear_saved_profile();
 
 }  // namespace tessarin_data::profiles

@@ -91,6 +91,18 @@ inline ::testing::AssertionResult routed_each_once(const SessionHarness& session
   return ::testing::AssertionSuccess();
 }
 
+// Posts a message carrying an acknowledgement channel (FlushAndShutdown, CloseDatabase,
+// SuspendPersistSm) and waits for its acknowledgement.
+template <class M>
+::testing::AssertionResult acknowledged(SessionHarness& session) {
+  auto [ack, acked] = rt::oneshot::channel<std::monostate>();
+  session.post(M{std::move(ack)});
+  if (!acked.blocking_receive_for(kPatience)) {
+    return ::testing::AssertionFailure() << "no acknowledgement";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 inline void exec_sql(const std::string& sql) {
   static rt::Arbiter loop("session-test-db");
   auto done = rt::test_support::block_on(

@@ -1,8 +1,11 @@
 #pragma once
 
 // The periodic housekeeping pass that the session actor starts every 15 s while a session is
-// connected: it prunes what waited too long for its target message and takes over what the
-// push helper left. The pass comes with the session services work; until then it does nothing.
+// connected: it prunes what waited too long for its target message (7 days), stores attachments
+// whose message never came as messages of their own, copies the push helper's staged events into
+// the diagnostics, and counts (when `data_usage` is given) and removes the raw stanzas the
+// session took over at least 10 s ago. It holds no actor state; every failure is logged and the
+// next step runs.
 
 #include <optional>
 #include <string>

@@ -60,6 +60,19 @@ std::optional<xmpp::PresenceShow> show_of(Availability availability) {
 
 }  // namespace
 
+xmpp::Element XmppActor::own_presence(Availability availability, const std::string& status,
+                                      xmpp::xep::vcard_update::VcardUpdate avatar,
+                                      std::optional<std::int64_t> idle_since) {
+  return tessarin_proto::engine::outbound::build_presence(
+      true, tessarin_proto::engine::outbound::PresenceDetails{
+                .status = status.empty() ? std::nullopt : std::optional(status),
+                .show = show_of(availability),
+                .priority = 0,
+                .idle_since = idle_since,
+                .avatar = std::move(avatar),
+            });
+}
+
 rt::Task<void> XmppActor::send_initial_presence(std::string own_bare,
                                                 tessarin_proto::transport::XmppSender sender,
                                                 std::optional<rt::Addr<XmppActor>> actor,
@@ -89,15 +102,9 @@ rt::Task<void> XmppActor::send_initial_presence(std::string own_bare,
   // Without an own avatar the advertisement says so with an empty photo.
   xmpp::xep::vcard_update::VcardUpdate avatar{.photo = std::vector<std::uint8_t>()};
   if (photo) avatar.photo->assign(photo->begin(), photo->end());
-  tessarin_proto::engine::outbound::PresenceDetails details{
-      .status = own.status.empty() ? std::nullopt : std::optional(own.status),
-      .show = show_of(own.availability),
-      .priority = 0,
-      .idle_since = client_active ? std::nullopt : std::optional(tessarin_core::time::now_unix()),
-      .avatar = std::move(avatar),
-  };
   auto sent = sender.send_stanza(
-      tessarin_proto::engine::outbound::build_presence(true, std::move(details)));
+      own_presence(own.availability, own.status, std::move(avatar),
+                   client_active ? std::nullopt : std::optional(tessarin_core::time::now_unix())));
   if (!sent) base::log::warn(kLogTarget, "initial presence failed: {}", sent.error().to_string());
 }
 

@@ -43,6 +43,7 @@
 #include "tessarin_session/actor/handlers/inbound.hpp"
 #include "tessarin_session/actor/handlers/lifecycle.hpp"
 #include "tessarin_session/actor/handlers/outbound.hpp"
+#include "tessarin_session/actor/handlers/services.hpp"
 #include "tessarin_session/actor/inbound_route.hpp"
 #include "tessarin_session/actor/muc_runtime.hpp"
 #include "tessarin_session/actor/omemo.hpp"
@@ -52,6 +53,7 @@
 #include "tessarin_session/actor/send_scheduler.hpp"
 #include "xmpp/auth_negotiation.hpp"
 #include "xmpp/stream.hpp"
+#include "xmpp/xep/0153_vcard_update.hpp"
 
 namespace tessarin_session::actor {
 
@@ -109,12 +111,14 @@ class XmppActor : public rt::Actor<XmppActor>,
                   public handlers::Lifecycle,
                   public handlers::Inbound,
                   public handlers::Archive,
-                  public handlers::Outbound {
+                  public handlers::Outbound,
+                  public handlers::Services {
  public:
   using handlers::Archive::handle;
   using handlers::Inbound::handle;
   using handlers::Lifecycle::handle;
   using handlers::Outbound::handle;
+  using handlers::Services::handle;
 
   // `server` is where every owner task connects (empty: where DNS points); `route` takes the
   // received stanzas (none: they are discarded).
@@ -182,6 +186,12 @@ class XmppActor : public rt::Actor<XmppActor>,
       Context& ctx, std::string domain,
       std::optional<tessarin_proto::transport::XmppSender> sender);
 
+  // The own available presence: show from the availability, a non-empty status, the avatar
+  // advertisement, priority 0 and the idle time when given (presence.cpp).
+  static xmpp::Element own_presence(tessarin_core::enums::Availability availability,
+                                    const std::string& status,
+                                    xmpp::xep::vcard_update::VcardUpdate avatar,
+                                    std::optional<std::int64_t> idle_since);
   // The tasks that announce a new stream (presence.cpp).
   static rt::Task<void> send_initial_presence(std::string own_bare,
                                               tessarin_proto::transport::XmppSender sender,
@@ -202,6 +212,7 @@ class XmppActor : public rt::Actor<XmppActor>,
   std::optional<xmpp::AuthNegotiation> auth_negotiation;
   rt::Addr<tessarin_proto::events::EventBus> bus;
   std::optional<rt::Recipient<data_usage::RecordStanza>> data_usage;
+  std::optional<rt::Recipient<data_usage::RecordHttpUsage>> data_usage_http;
   OmemoRuntime omemo;
   std::optional<PendingCredentials> pending_credentials;
   std::optional<ResumeReplayState> resume_replay;

@@ -5,3 +5,4 @@ CREATE TABLE push_diag_events (
     event TEXT NOT NULL,
     reason TEXT
 );
+CREATE INDEX idx_push_diag_events_account ON push_diag_events (account, id);

@@ -58,6 +58,7 @@ void Lifecycle::handle(messages::SetRegistrySmCell m, ActorContext&) {
 
 void Lifecycle::handle(messages::SetDataUsageActor m, ActorContext&) {
   self().data_usage = std::move(m.recorder);
+  self().data_usage_http = std::move(m.http_recorder);
 }
 
 void Lifecycle::handle(messages::SetSendActor m, ActorContext&) {

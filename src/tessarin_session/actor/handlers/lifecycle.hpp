@@ -4,6 +4,8 @@
 // the resume replay, account commands, suspend and resume, status and the setters of shared
 // objects.
 
+#include <string>
+
 #include "rt/task.hpp"
 #include "tessarin_session/actor/messages/lifecycle.hpp"
 #include "tessarin_session/actor/xmpp_actor_fwd.hpp"
@@ -50,5 +52,9 @@ class Lifecycle {
  private:
   XmppActor& self();
 };
+
+// Puts the account's sends that were being encrypted when the session went away back in the
+// queue (handlers/lifecycle_suspend.cpp); nothing for an empty account.
+rt::Task<void> requeue_interrupted_encryption(std::string account);
 
 }  // namespace tessarin_session::actor::handlers

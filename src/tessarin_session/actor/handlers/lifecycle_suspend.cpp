@@ -26,24 +26,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kSuspendLogTarget = "tessarin_session::actor::handlers";
 constexpr auto kOwnerDetachWait = 3s;
 
-// Sends that were being encrypted when the session went away go back to the queue.
-rt::Task<void> requeue_interrupted_encryption(std::string account) {
-  if (account.empty()) co_return;
-  auto opening = tessarin_data::db::open();
-  auto pool = co_await std::move(opening);
-  if (!pool) co_return;
-  auto requeueing = pool->run([&](SQLite::Database& db) -> base::Result<int> {
-    return tessarin_data::db::message::requeue_processing(db, account);
-  });
-  auto requeued = co_await std::move(requeueing);
-  if (!requeued) {
-    base::log::warn(kSuspendLogTarget, "requeue interrupted sends failed: {}",
-                    requeued.error().to_string());
-  } else if (*requeued > 0) {
-    base::log::info(kSuspendLogTarget, "requeued {} send(s) interrupted mid-encryption", *requeued);
-  }
-}
-
 // The domain of an account JID: after its first at sign, up to a second one.
 std::string probe_domain(std::string_view account) {
   const auto at = account.find('@');
@@ -69,6 +51,23 @@ void reconnect_now(XmppActor& actor, ActorContext& ctx, bool force) {
 }
 
 }  // namespace
+
+rt::Task<void> requeue_interrupted_encryption(std::string account) {
+  if (account.empty()) co_return;
+  auto opening = tessarin_data::db::open();
+  auto pool = co_await std::move(opening);
+  if (!pool) co_return;
+  auto requeueing = pool->run([&](SQLite::Database& db) -> base::Result<int> {
+    return tessarin_data::db::message::requeue_processing(db, account);
+  });
+  auto requeued = co_await std::move(requeueing);
+  if (!requeued) {
+    base::log::warn(kSuspendLogTarget, "requeue interrupted sends failed: {}",
+                    requeued.error().to_string());
+  } else if (*requeued > 0) {
+    base::log::info(kSuspendLogTarget, "requeued {} send(s) interrupted mid-encryption", *requeued);
+  }
+}
 
 rt::Task<void> Lifecycle::handle(messages::SuspendDisconnect m, ActorContext& ctx) {
   XmppActor& actor = self();

@@ -102,6 +102,15 @@ struct SetRegistrySmCell {
 // The traffic accounting that every new owner task reports to.
 struct SetDataUsageActor {
   rt::Recipient<data_usage::RecordStanza> recorder;
+  // Where the media transfers' HTTP traffic goes; none: it is not counted.
+  std::optional<rt::Recipient<data_usage::RecordHttpUsage>> http_recorder;
+
+  // Both, from the data-usage actor's address.
+  template <class A>
+  static SetDataUsageActor of(const rt::Addr<A>& data_usage) {
+    return {data_usage.template recipient<data_usage::RecordStanza>(),
+            data_usage.template recipient<data_usage::RecordHttpUsage>()};
+  }
 };
 
 struct SetSendActor {
