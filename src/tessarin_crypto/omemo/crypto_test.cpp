@@ -1,13 +1,19 @@
 #include "tessarin_crypto/omemo/crypto.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "base/hex.hpp"
+#include "tessarin_core/test_support.hpp"
 
 namespace {
 namespace crypto_test {
@@ -246,6 +252,93 @@ TEST(CryptoProvider, Sha512FinalResets) {
   EXPECT_EQ(base::hex::encode(*second),
             "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318"
             "d2877eec2f63b931bd47417a81a538327af927da3e");
+}
+
+// The standard output of the openssl tool run with these arguments; none when it fails.
+std::optional<Bytes> openssl_tool(const std::vector<std::string>& args) {
+  // Built before the fork: the child of a threaded process only execs.
+  std::vector<char*> argv{const_cast<char*>("openssl")};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int out[2];
+  if (pipe(out) != 0) return std::nullopt;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    execvp("openssl", argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  Bytes read;
+  std::uint8_t buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+    read.insert(read.end(), buffer, buffer + n);
+  }
+  close(out[0]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return std::nullopt;
+  }
+  return read;
+}
+
+// Our provider and the openssl tool agree on random keys, IVs and inputs of random lengths:
+// CBC and CTR both ways, SHA-512, and HMAC-SHA256 with keys shorter and longer than a block.
+TEST(CryptoProvider, AgreesWithTheOpensslTool) {
+  tessarin_core::test_support::TempDir dir;
+  const std::string file = (dir / "input").string();
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  auto random_bytes_of = [&](std::size_t n) {
+    Bytes out(n);
+    for (auto& b : out) b = static_cast<std::uint8_t>(random());
+    return out;
+  };
+  for (std::size_t length : {std::size_t{0}, std::size_t{16}, std::size_t(random() % 16),
+                             std::size_t(17 + random() % 1000), std::size_t(random() % 5000)}) {
+    SCOPED_TRACE("length " + std::to_string(length));
+    const Bytes data = random_bytes_of(length);
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()),
+               static_cast<std::streamsize>(data.size()));
+    const Bytes iv = random_bytes_of(16);
+    struct AesCase {
+      const char* tool_name;
+      int cipher;
+      std::size_t key_size;
+    };
+    for (const AesCase c :
+         {AesCase{"-aes-128-cbc", kCipherAesCbc, 16}, AesCase{"-aes-256-cbc", kCipherAesCbc, 32},
+          AesCase{"-aes-128-ctr", kCipherAesCtr, 16}, AesCase{"-aes-256-ctr", kCipherAesCtr, 32}}) {
+      SCOPED_TRACE(c.tool_name);
+      const Bytes key = random_bytes_of(c.key_size);
+      auto ours = run_aes(true, c.cipher, key, iv, data);
+      auto theirs = openssl_tool({"enc", "-e", c.tool_name, "-K", base::hex::encode(key), "-iv",
+                                  base::hex::encode(iv), "-in", file});
+      ASSERT_TRUE(ours && theirs);
+      EXPECT_EQ(*ours, *theirs);
+      EXPECT_EQ(run_aes(false, c.cipher, key, iv, *theirs), data);
+    }
+    void* sha = nullptr;
+    ASSERT_EQ(sha512_digest_init_func(&sha, nullptr), 0);
+    ASSERT_EQ(sha512_digest_update_func(sha, data.data(), data.size(), nullptr), 0);
+    auto digest = final_of(&sha512_digest_final_func, sha);
+    sha512_digest_cleanup_func(sha, nullptr);
+    EXPECT_EQ(digest, openssl_tool({"dgst", "-sha512", "-binary", file}));
+    for (std::size_t key_size :
+         {std::size_t(1 + random() % 64), std::size_t(65 + random() % 100)}) {
+      const Bytes key = random_bytes_of(key_size);
+      const std::string ours = mac_of(key, std::string(data.begin(), data.end()));
+      auto theirs = openssl_tool({"dgst", "-sha256", "-mac", "HMAC", "-macopt",
+                                  "hexkey:" + base::hex::encode(key), "-binary", file});
+      ASSERT_TRUE(theirs);
+      EXPECT_EQ(ours, base::hex::encode(*theirs)) << "key of " << key_size << " bytes";
+    }
+  }
 }
 
 TEST(CryptoProvider, RandomArguments) {

@@ -801,7 +801,7 @@ rt::Task<base::Result<void>> SignalStore::acknowledge_trust_notice(std::int64_t 
   co_return co_await pool_.run([&](SQLite::Database& db) -> base::Result<void> {
     sql::execute(db,
                  "UPDATE omemo_trust_notice_batches SET acknowledged_at = ? WHERE id = ? AND "
-                 "account = ? AND namespace = ?",
+                 "account = ? AND namespace = ? AND acknowledged_at IS NULL",
                  now(), id, account_, ns_);
     return base::ok();
   });

@@ -362,6 +362,12 @@ TEST_F(StoreTest, TrustNoticesAnnounceEachIdentityOnce) {
   EXPECT_EQ(pending[1].effective_mode, OmemoTrustMode::Strict);
   ok(s.acknowledge_trust_notice(pending[0].id));
   EXPECT_EQ(ok(s.pending_trust_notices()).size(), 1u);
+  // A second acknowledgement keeps the first time.
+  g_store_now += 60;
+  ok(s.acknowledge_trust_notice(pending[0].id));
+  EXPECT_EQ(number("SELECT acknowledged_at FROM omemo_trust_notice_batches WHERE id = " +
+                   std::to_string(pending[0].id)),
+            g_store_now - 60);
 }
 
 TEST_F(StoreTest, NoticeTexts) {
