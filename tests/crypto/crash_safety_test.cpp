@@ -194,8 +194,10 @@ TEST_F(CrashSafetyTest, KilledBatchesAdvanceAllSessionsOrNone) {
 }
 
 rt::Task<void> crash_batch_into(store::SignalStore s, std::promise<bool>* done) {
-  auto batch =
-      co_await SignalProtocol::encrypt_batch(s, crash_targets(), session::Bytes(32, 1), false);
+  // Named first: GCC 12 may destroy temporaries made inside a co_await expression twice.
+  const auto targets = crash_targets();
+  const session::Bytes key_material(32, 1);
+  auto batch = co_await SignalProtocol::encrypt_batch(s, targets, key_material, false);
   done->set_value(batch.has_value());
 }
 

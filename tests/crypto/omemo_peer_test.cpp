@@ -87,7 +87,9 @@ class OmemoPeerTest : public tessarin_data::db::test_support::DatabaseTest,
     if (!decrypted) throw std::runtime_error(decrypted.error().to_string());
     EXPECT_EQ(decrypted->second, 7);
     if (had_ratchet) *had_ratchet = decrypted->first.ratchet.has_value();
-    if (decrypted->first.ratchet) EXPECT_EQ(decrypted->first.ratchet->first.size(), 32u);
+    if (decrypted->first.ratchet) {
+      EXPECT_EQ(decrypted->first.ratchet->first.size(), 32u);
+    }
     return Bytes(decrypted->first.key.view().begin(), decrypted->first.key.view().end());
   }
 

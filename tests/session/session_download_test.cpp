@@ -19,6 +19,7 @@
 #include "fixtures/process/process.hpp"
 #include "tessarin_data/http.hpp"
 #include "tessarin_session/session/client.hpp"
+#include "test_dir.hpp"
 
 namespace tessarin_test::session {
 namespace {
@@ -71,10 +72,10 @@ class SessionDownloadTest : public ::testing::Test {
          "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"},
         work_.path() / "openssl.log", 60s));
     const fs::path port_file = work_.path() / "port";
-    auto started =
-        process::spawn({"/usr/bin/python3", TESSARIN_SESSION_TEST_DIR "/https_server.py",
-                        root().string(), cert.string(), key.string(), port_file.string()},
-                       work_.path() / "server.log");
+    auto started = process::spawn(
+        {"/usr/bin/python3", (tessarin_test::session::test_dir() / "https_server.py").string(),
+         root().string(), cert.string(), key.string(), port_file.string()},
+        work_.path() / "server.log");
     ASSERT_TRUE(started) << started.error().to_string();
     server_ = *started;
     ASSERT_TRUE(process::wait_for(60s, [&] { return fs::exists(port_file); }))

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "fixtures/process/process.hpp"
+#include "test_dir.hpp"
 
 namespace tessarin_test::session {
 
@@ -12,7 +13,7 @@ base::Result<SlixPeer> SlixPeer::start(std::string jid, std::string password, co
                                        const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir / "control");
   auto pid = process::spawn(
-      {"/usr/bin/python3", std::string(TESSARIN_SESSION_TEST_DIR) + "/slix_peer.py", std::move(jid),
+      {"/usr/bin/python3", (test_dir() / "slix_peer.py").string(), std::move(jid),
        std::move(password), std::string(server.address()), std::to_string(server.ports().c2s),
        server.ca_file().string(), (dir / "control").string(), (dir / "events.jsonl").string()},
       dir / "output.txt");

@@ -188,7 +188,9 @@ TEST(CryptoProvider, CbcDecryptionRefusesBadInput) {
     SCOPED_TRACE(c.name);
     auto plain = run_aes(false, kCipherAesCbc, kKey256, iv, raw_cbc(kKey256, iv, c.block));
     EXPECT_EQ(plain.has_value(), c.accepted);
-    if (plain) EXPECT_EQ(plain->size(), 16u - c.block[15]);
+    if (plain) {
+      EXPECT_EQ(plain->size(), 16u - c.block[15]);
+    }
   }
 }
 

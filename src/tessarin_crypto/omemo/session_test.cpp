@@ -95,7 +95,9 @@ TEST_P(SessionTest, GeneratedIdentityShape) {
   EXPECT_EQ(identity.identity_public.size(), size);
   EXPECT_EQ(identity.signed_prekey_public.size(), size);
   EXPECT_EQ(identity.prekeys[0].public_key.size(), size);
-  if (!omemo2()) EXPECT_EQ(identity.identity_public[0], 0x05);
+  if (!omemo2()) {
+    EXPECT_EQ(identity.identity_public[0], 0x05);
+  }
   EXPECT_EQ(number("SELECT next_prekey_id FROM omemo_own"), 101);
   // A second identity replaces the one own row.
   auto second = identity_for(alice(), 0);

@@ -175,7 +175,9 @@ TEST_F(StoreTest, DecryptClaims) {
     g_store_now += step.advance;
     const std::string action = step.action;
     SCOPED_TRACE(action + " at +" + std::to_string(g_store_now - 1'700'000'000));
-    if (action == "claim") EXPECT_EQ(ok(s.claim_decrypt(key)), step.expected);
+    if (action == "claim") {
+      EXPECT_EQ(ok(s.claim_decrypt(key)), step.expected);
+    }
     if (action == "release") ok(s.release_decrypt_claim(key));
     if (action == "confirm") ok(s.confirm_decrypt_claim(key));
   }

@@ -69,7 +69,7 @@ rt::Task<void> requeue_interrupted_encryption(std::string account) {
   }
 }
 
-rt::Task<void> Lifecycle::handle(messages::SuspendDisconnect m, ActorContext& ctx) {
+rt::Task<void> Lifecycle::handle(messages::SuspendDisconnect m, ActorContext&) {
   XmppActor& actor = self();
   if (std::holds_alternative<ConnectionState::Suspended>(actor.state_tx.borrow()->value)) {
     actor.set_state(ConnectionState{ConnectionState::Suspended{m.network_blocked}});
