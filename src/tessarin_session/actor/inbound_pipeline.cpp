@@ -285,8 +285,12 @@ void execute_inbound_with_connection_state(XmppActor& actor, const rt::Executor&
     }
     persist::persist_live_messages(executor, account, actor.bus, outcome.events);
   }
-  // The events last, in order.
+  // The events last, in order; a correction is announced by its task once stored.
   for (auto& event : outcome.events) {
+    if (const auto* updated = event.get_if<events::MessageContentUpdated>();
+        updated && !updated->message.id.empty() && !account.empty()) {
+      continue;
+    }
     actor.bus.do_send(events::PublishEvent::from(std::move(event)));
   }
 }

@@ -149,6 +149,58 @@ TEST_F(FailingPhaseTest, AFailingDatabasePhaseDropsTheWholeOutcome) {
   EXPECT_TRUE(session_.events().of<events::MucJoined>().empty());
 }
 
+class HostileTest : public PipelineTest {
+ protected:
+  HostileTest() : PipelineTest("hostile@x.example") {}
+};
+
+// Each stanza claims what its sender may not: nothing is stored or announced for it, and the
+// own rows stay as they were.
+TEST_F(HostileTest, ClaimsBeyondTheSendersRightChangeNothing) {
+  const std::string peer = "romeo@y.example";
+  exec(
+      "INSERT INTO messages (account, uid, chat_id, ts, is_outgoing, body, origin_id,"
+      " send_status, read_receipt, sender) VALUES ('" +
+      own_ + "', 'mine', '" + peer + "', 5, 1, 'kept', 'o-mine', 'None', 'Sent', '" + own_ + "')");
+  const std::string forwarded_own =
+      "<forwarded xmlns='urn:xmpp:forward:0'><message xmlns='jabber:client' from='" + own_ +
+      "/desk' to='" + peer +
+      "/phone' type='chat' id='forged'><body>forged</body></message>"
+      "</forwarded>";
+  const std::string kStanzas[] = {
+      // A carbon copy from someone else than the own account.
+      "<message xmlns='jabber:client' from='mallory@z.example' to='" + own_ +
+          "/phone' type='chat' id='c1'><sent xmlns='urn:xmpp:carbons:2'>" + forwarded_own +
+          "</sent></message>",
+      // A contact moderating the own message in the one-to-one chat.
+      "<message xmlns='jabber:client' from='" + peer + "' to='" + own_ +
+          "/phone' type='chat' id='mod1'><retract xmlns='urn:xmpp:message-retract:1' id='mine'>"
+          "<moderated xmlns='urn:xmpp:message-moderate:1' by='" +
+          peer + "'/></retract></message>",
+      // A contact retracting the own message as if it were its own.
+      chat(peer + "/phone", "ret1", "<retract xmlns='urn:xmpp:message-retract:1' id='mine'/>"),
+      // A contact correcting the own message.
+      chat(peer + "/phone", "cor1",
+           "<body>changed</body><replace xmlns='urn:xmpp:message-correct:0' id='mine'/>"),
+  };
+  for (const std::string& stanza : kStanzas) inject(stanza);
+  // A message of the peer naming an archive id of its own making keeps its own ids: in a
+  // one-to-one chat only the account's server stamps them.
+  inject(chat(peer + "/phone", "spoof",
+              "<body>late</body><stanza-id xmlns='urn:xmpp:sid:0' by='" + peer + "' id='mine'/>"));
+  ASSERT_TRUE(wait_until(
+      "SELECT uid || ':' || stanza_id FROM messages WHERE" + account_filter() + "AND body = 'late'",
+      "spoof:"));
+  EXPECT_EQ(q("SELECT uid FROM messages WHERE" + account_filter() + "ORDER BY uid"), "mine|spoof");
+  EXPECT_EQ(q("SELECT body || retracted || edited FROM messages WHERE" + account_filter() +
+              "AND uid = 'mine'"),
+            "kept00");
+  EXPECT_TRUE(session_.events().of<events::MessageRetracted>().empty());
+  for (const auto& updated : session_.events().of<events::MessageContentUpdated>()) {
+    EXPECT_NE(updated.message.text, "changed");
+  }
+}
+
 }  // namespace inbound_pipeline_test
 }  // namespace
 }  // namespace tessarin_session::actor

@@ -471,7 +471,11 @@ rt::Task<void> persist_corrections_task(std::string account, rt::Addr<events::Ev
                       stored.error().to_string());
       continue;
     }
-    if (*stored > 0) continue;
+    if (*stored > 0) {
+      bus.do_send(events::PublishEvent::from(
+          events::MessageContentUpdated{.message = std::move(correction)}));
+      continue;
+    }
     // The target may still be on its way: the message of the stanza before is stored by a task
     // of its own, which this one can overtake. Held, the correction is applied when its target
     // is stored, or now when it has been meanwhile.

@@ -66,7 +66,8 @@ LiveWrites select_live_writes(const std::vector<tessarin_proto::events::AppEvent
 rt::Task<void> persist_messages_task(std::string account,
                                      rt::Addr<tessarin_proto::events::EventBus> bus,
                                      std::vector<LiveMessage> messages);
-// A correction whose target is not stored is held for it.
+// A correction is announced once the store took it: one refused (another author's message) is
+// never shown. One whose target is not stored is held for it.
 rt::Task<void> persist_corrections_task(std::string account,
                                         rt::Addr<tessarin_proto::events::EventBus> bus,
                                         std::vector<XmppMessage> corrections);
