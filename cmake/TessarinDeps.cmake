@@ -13,6 +13,8 @@ pkg_check_modules(LIBIDN REQUIRED IMPORTED_TARGET libidn)
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 pkg_check_modules(NLROUTE REQUIRED IMPORTED_TARGET libnl-route-3.0)
 pkg_check_modules(DBUS REQUIRED IMPORTED_TARGET dbus-1)
+# The Signal-protocol library behind both OMEMO versions (it links protobuf-c itself).
+pkg_check_modules(OMEMO REQUIRED IMPORTED_TARGET libomemo-c)
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 # The public suffix list compiled into Debian's libpsl from its publicsuffix package.

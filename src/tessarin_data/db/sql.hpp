@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -25,6 +26,12 @@
 struct sqlite3_stmt;
 
 namespace tessarin_data::db::sql {
+
+// Bytes bound as a blob without a copy: the statement is reset and its values unbound before
+// the bytes may go, so secrets are not duplicated into SQLite's memory.
+struct Blob {
+  std::span<const std::uint8_t> bytes;
+};
 
 namespace detail {
 
@@ -43,6 +50,11 @@ void bind_value(SQLite::Statement& statement, int index, const T& value) {
     }
   } else if constexpr (std::is_same_v<T, bool>) {
     statement.bind(index, value ? 1 : 0);
+  } else if constexpr (std::is_same_v<T, Blob>) {
+    static constexpr std::uint8_t kEmpty = 0;
+    // A null pointer would bind NULL: an empty blob needs a valid one.
+    statement.bindNoCopy(index, value.bytes.empty() ? &kEmpty : value.bytes.data(),
+                         static_cast<int>(value.bytes.size()));
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     statement.bind(index, std::string(std::string_view(value)));
   } else {
