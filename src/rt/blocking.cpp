@@ -79,6 +79,8 @@ namespace {
 
 // The wait for one job. A cancellation drops a job that has not started; a running job may
 // refer to the waiting coroutine's frame, so the wait then lasts until the job has returned.
+// The same holds when the caller's execution context shuts down: it destroys the coroutine only
+// once a running job has returned.
 class BlockingOp final : public PendingOp {
  public:
   explicit BlockingOp(std::move_only_function<void()> job) : job_(std::move(job)) {}
@@ -96,11 +98,21 @@ class BlockingOp final : public PendingOp {
     {
       std::lock_guard lock(mutex_);
       cancelled = cancelled_;
+      running_ = false;
+      returned_.notify_all();
     }
     try_complete(cancelled ? boost::asio::error::operation_aborted : boost::system::error_code());
   }
 
  private:
+  // Called by the shutdown of the caller's context before it destroys the coroutine: a job not
+  // started never runs, a running one is waited for.
+  void unlink() override {
+    std::unique_lock lock(mutex_);
+    cancelled_ = true;
+    returned_.wait(lock, [this] { return !running_; });
+  }
+
   void cancel() override {
     {
       std::lock_guard lock(mutex_);
@@ -111,6 +123,7 @@ class BlockingOp final : public PendingOp {
   }
 
   std::mutex mutex_;
+  std::condition_variable returned_;
   std::move_only_function<void()> job_;
   bool running_ = false;
   bool cancelled_ = false;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
+
 #include <atomic>
 #include <latch>
 #include <stdexcept>
@@ -78,6 +81,62 @@ TEST(Blocking, SlowJobsRunSideBySideAndAnAbortWaitsForARunningJob) {
   second.abort();
   EXPECT_TRUE(block_on(ex, second.join()).error().is_cancelled());
   EXPECT_EQ(journal.entries(), std::vector<std::string>{"done"});
+}
+
+// Sets `flag` when destroyed: tells when a coroutine frame holding it went.
+struct FrameGone {
+  std::atomic<bool>& flag;
+  ~FrameGone() { flag = true; }
+};
+
+// A service added to a loop after the runtime's own: the loop's destruction shuts it down first,
+// so it tells that the shutdown began.
+class ShutdownProbe final : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+  explicit ShutdownProbe(boost::asio::execution_context& context)
+      : boost::asio::execution_context::service(context) {}
+  std::latch began{1};
+
+ private:
+  void shutdown() override { began.count_down(); }
+};
+
+TEST(Blocking, AShutdownWaitsForARunningJobBeforeDestroyingItsCaller) {
+  std::atomic<bool> caller_gone = false;
+  std::atomic<bool> started = false;
+  std::atomic<bool> caller_alive_at_write = false;
+  std::latch* shutdown_began = nullptr;
+  std::latch probe_added(1);
+  // The job writes into its caller's frame once the loop's shutdown is under way.
+  auto caller = [](std::atomic<bool>& gone, std::atomic<bool>& started, std::latch*& shutdown_began,
+                   std::latch& probe_added, std::atomic<bool>& alive_at_write) -> Task<void> {
+    FrameGone frame{gone};
+    std::string written;
+    co_await spawn_blocking([&] {
+      started = true;
+      probe_added.wait();
+      shutdown_began->wait();
+      // Gives a shutdown that does not wait the time to destroy the frame.
+      for (int n = 0; n < 1000 && !gone; ++n) std::this_thread::yield();
+      alive_at_write = !gone;
+      written = "done";
+    });
+  };
+  {
+    Arbiter arbiter;
+    spawn_detached(arbiter.executor(), caller(caller_gone, started, shutdown_began, probe_added,
+                                              caller_alive_at_write));
+    ASSERT_TRUE(test_support::eventually([&] { return started.load(); }));
+    // The job's wait is armed (the job runs), so the runtime's service exists: the probe comes
+    // after it.
+    auto& probe = boost::asio::use_service<ShutdownProbe>(
+        boost::asio::query(arbiter.executor(), boost::asio::execution::context));
+    shutdown_began = &probe.began;
+    probe_added.count_down();
+  }
+  EXPECT_TRUE(caller_gone);
+  EXPECT_TRUE(caller_alive_at_write);
 }
 
 }  // namespace blocking_test

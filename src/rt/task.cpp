@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "rt/cancel.hpp"
+#include "rt/detail/pending_op.hpp"
 
 namespace asio = boost::asio;
 
@@ -36,7 +37,7 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   void abort() {
     if (abort_requested_.exchange(true, std::memory_order_acq_rel) || finished()) return;
     // The signal belongs to the task's executor: emit it there, never from a foreign thread.
-    asio::post(executor_, [self = shared_from_this()] {
+    post_in_turn(executor_, [self = shared_from_this()] {
       if (!self->finished()) self->signal_.emit(asio::cancellation_type::terminal);
     });
   }
@@ -126,7 +127,7 @@ std::shared_ptr<TaskCore> spawn_task(Executor executor, Task<void> body,
   if (start_now) {
     launch(std::move(guard), std::move(body));
   } else {
-    asio::post(executor, [guard = std::move(guard), body = std::move(body)]() mutable {
+    post_in_turn(executor, [guard = std::move(guard), body = std::move(body)]() mutable {
       launch(std::move(guard), std::move(body));
     });
   }

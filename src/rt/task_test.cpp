@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 
 #include "rt/arbiter.hpp"
 #include "rt/mpsc.hpp"
@@ -213,6 +216,67 @@ TEST(Task, DestroyingTheExecutorCancelsSuspendedTasks) {
   Arbiter other;
   auto result = block_on(other.executor(), handle->join());
   EXPECT_TRUE(!result && result.error().is_cancelled());
+}
+
+// Work queued from the loop keeps its order: a task spawned before a waiter is woken starts
+// before the waiter resumes.
+TEST(Task, WorkQueuedOnALoopRunsInTheOrderItWasQueued) {
+  Arbiter arbiter;
+  Executor ex = arbiter.executor();
+  test_support::Journal journal;
+  auto run = [](Executor ex, test_support::Journal& journal) -> Task<void> {
+    Notify waiting;
+    Notify go;
+    auto waiter = [](Notify waiting, Notify go, test_support::Journal& journal) -> Task<void> {
+      waiting.notify_one();
+      co_await go.notified();
+      journal.add("woken");
+    };
+    auto spawned = [](test_support::Journal& journal) -> Task<void> {
+      journal.add("spawned");
+      co_return;
+    };
+    auto woken = spawn(ex, waiter(waiting, go, journal));
+    co_await waiting.notified();
+    auto started = spawn(ex, spawned(journal));
+    go.notify_one();
+    co_await woken.join();
+    co_await started.join();
+  };
+  block_on(ex, run(ex, journal));
+  EXPECT_EQ(journal.entries(), (std::vector<std::string>{"spawned", "woken"}));
+}
+
+// Two tasks waking each other on one loop do not keep the loop's other work waiting until they
+// are done.
+TEST(Task, ALongExchangeOnALoopLetsItsOtherWorkIn) {
+  Arbiter arbiter;
+  Executor ex = arbiter.executor();
+  constexpr int kRounds = 1000;
+  int exchanged = 0;
+  int seen_at = -1;
+  auto run = [](Executor ex, int& exchanged, int& seen_at) -> Task<void> {
+    Notify ping;
+    Notify pong;
+    auto answer = [](Notify ping, Notify pong) -> Task<void> {
+      for (int n = 0; n < kRounds; ++n) {
+        co_await ping.notified();
+        pong.notify_one();
+      }
+    };
+    auto other = spawn(ex, answer(ping, pong));
+    boost::asio::post(ex, [&] { seen_at = exchanged; });
+    for (int n = 0; n < kRounds; ++n) {
+      ping.notify_one();
+      co_await pong.notified();
+      ++exchanged;
+    }
+    co_await other.join();
+  };
+  block_on(ex, run(ex, exchanged, seen_at));
+  EXPECT_EQ(exchanged, kRounds);
+  EXPECT_GE(seen_at, 0);
+  EXPECT_LT(seen_at, kRounds);
 }
 
 }  // namespace task_test

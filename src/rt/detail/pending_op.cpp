@@ -1,7 +1,10 @@
 #include "rt/detail/pending_op.hpp"
 
+#include <deque>
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 namespace asio = boost::asio;
@@ -90,6 +93,86 @@ const std::shared_ptr<OpRegistry>& registry_of(asio::execution_context& context)
 
 }  // namespace
 
+namespace {
+
+// The work that rt queues on the loop whose work this thread is running. One waiting coroutine
+// often wakes the next on the same loop (an actor's requester and the actor, in turns): running
+// that work in order right after the current piece, instead of handing each piece back to the
+// loop, spares the loop a pass over its reactor (a system call) per wake-up. All work rt queues
+// on that loop from this thread goes through the run meanwhile (task starts and aborts too), so
+// it keeps the order it was queued in. A bounded number of pieces run in a row; the rest go back
+// to the loop in order, so that sockets and timers wait little.
+class TurnRun {
+ public:
+  static constexpr int kBudget = 64;
+
+  TurnRun(const TurnRun&) = delete;
+  TurnRun& operator=(const TurnRun&) = delete;
+
+  // Takes `work` when this thread runs work of `loop` with budget left.
+  static bool join(const asio::any_io_executor& loop, std::move_only_function<void()>& work) {
+    TurnRun* run = current;
+    if (run == nullptr || run->left_ == 0 || run->loop_ != loop) return false;
+    --run->left_;
+    run->queued_.push_back(std::move(work));
+    return true;
+  }
+
+  // Runs `first`, then the work that it and its successors queued.
+  static void start(asio::any_io_executor loop, std::move_only_function<void()>& first) {
+    TurnRun run(std::move(loop));
+    std::move(first)();
+    while (!run.queued_.empty() && !run.loop_stopped()) {
+      std::move_only_function<void()> next = std::move(run.queued_.front());
+      run.queued_.pop_front();
+      std::move(next)();
+    }
+  }
+
+  // What was not run (the loop stopped, or a piece threw) goes back to the loop in order; a loop
+  // that shuts down destroys it as it destroys anything it holds.
+  ~TurnRun() {
+    current = outer_;
+    for (auto& work : queued_) asio::post(loop_, Posted{loop_, std::move(work)});
+  }
+
+  // What the loop runs: a piece of work that starts a run of its own.
+  struct Posted {
+    asio::any_io_executor loop;
+    std::move_only_function<void()> work;
+    void operator()() { start(std::move(loop), work); }
+  };
+
+ private:
+  explicit TurnRun(asio::any_io_executor loop) : loop_(std::move(loop)), outer_(current) {
+    current = this;
+  }
+
+  // Only an Asio loop tells that it was stopped; other executors (Qt's) run on.
+  bool loop_stopped() const {
+    const auto* loop = loop_.target<asio::io_context::executor_type>();
+    return loop != nullptr && loop->context().stopped();
+  }
+
+  static thread_local TurnRun* current;
+
+  asio::any_io_executor loop_;
+  TurnRun* outer_;
+  int left_ = kBudget;
+  std::deque<std::move_only_function<void()>> queued_;
+};
+
+thread_local TurnRun* TurnRun::current = nullptr;
+
+}  // namespace
+
+void post_in_turn(const asio::any_io_executor& executor, std::move_only_function<void()> work) {
+  // Executors of one loop that differ only in whether they count as outstanding work are one.
+  asio::any_io_executor loop = asio::prefer(executor, asio::execution::outstanding_work.untracked);
+  if (TurnRun::join(loop, work)) return;
+  asio::post(executor, TurnRun::Posted{std::move(loop), std::move(work)});
+}
+
 class PendingOp::CancelHandler {
  public:
   explicit CancelHandler(PendingOp* op) : op_(op) {}
@@ -159,7 +242,7 @@ bool PendingOp::try_complete(boost::system::error_code ec) {
   // The registry may hold the last reference, which it drops before posting.
   auto self = shared_from_this();
   return registry_->complete(*this,
-                             [&] { asio::post(work_, PostedCompletion(std::move(self), ec)); });
+                             [&] { post_in_turn(work_, PostedCompletion(std::move(self), ec)); });
 }
 
 }  // namespace rt::detail

@@ -4,6 +4,7 @@
 // itself (conditions, blocking jobs).
 
 #include <atomic>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -17,11 +18,19 @@ namespace rt::detail {
 
 class OpRegistry;
 
+// Queues `work` on `executor`, as asio::post does, in the order of the calls made on one thread.
+// Called on a thread that is running work queued this way on the same executor, the work runs
+// right after that piece returns (a bounded number in a row) instead of going through the
+// executor's queue: other handlers of the executor (sockets, timers, foreign posts) may wait a
+// few such pieces longer. The runtime queues all its work on an executor this way.
+void post_in_turn(const boost::asio::any_io_executor& executor,
+                  std::move_only_function<void()> work);
+
 // The completion handler of one suspended coroutine. Whoever claims it first completes it: a
 // notifier (try_complete), the coroutine's own cancellation (completed with operation_aborted),
 // or the shutdown of the coroutine's execution context (the handler, and with it the coroutine
-// frame, is destroyed without being called). Completion always posts the handler to the
-// coroutine's executor; it never runs inline.
+// frame, is destroyed without being called). Completion never runs the handler inline: it is
+// queued on the coroutine's executor with post_in_turn.
 class PendingOp : public std::enable_shared_from_this<PendingOp> {
  public:
   using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;

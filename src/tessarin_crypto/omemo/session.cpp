@@ -72,8 +72,10 @@ std::string panic_text(const std::exception_ptr& error) {
 
 // Runs `work` on the blocking pool; a throw or a cancelled wait is the outer error, `prefix`
 // followed by its text.
+// The prefix is a plain pointer: a string converted inside the caller's co_await would be
+// destroyed twice by GCC 12.
 template <class R, class F>
-rt::Task<std::expected<R, base::Error>> worker_outcome(std::string prefix, F work) {
+rt::Task<std::expected<R, base::Error>> worker_outcome(const char* prefix, F work) {
   std::exception_ptr failure;
   std::optional<R> out;
   try {
@@ -81,13 +83,13 @@ rt::Task<std::expected<R, base::Error>> worker_outcome(std::string prefix, F wor
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) co_return std::unexpected(base::Error(prefix + panic_text(failure)));
+  if (failure) co_return std::unexpected(base::Error(std::string(prefix) + panic_text(failure)));
   co_return std::move(*out);
 }
 
 template <class R, class F>
-rt::Task<R> run_on_worker(std::string prefix, F work) {
-  auto outcome = co_await worker_outcome<R>(std::move(prefix), std::move(work));
+rt::Task<R> run_on_worker(const char* prefix, F work) {
+  auto outcome = co_await worker_outcome<R>(prefix, std::move(work));
   if (!outcome) co_return R(std::unexpect, std::move(outcome.error()));
   co_return std::move(*outcome);
 }
