@@ -72,6 +72,13 @@ if(TESSARIN_UNITY_BUILD)
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
 endif()
 
+# Position-independent code everywhere. Qt asks its users for -fPIC, and a precompiled header
+# serves only units compiled with the same choice, so the whole tree is compiled as Qt wants and
+# the Qt targets share the headers of their kind like the rest. The objects still link into
+# position-independent executables; no symbol of ours is interposed, which lets the compiler
+# inline and call directly as it would without -fPIC.
+add_compile_options(-fPIC -fno-semantic-interposition)
+
 # Precompiled headers: one for the libraries and fixtures, one (with GoogleTest) for the test
 # binaries, each built once and reused by every target of its kind. They hold the standard
 # library and the third-party headers most units include; every target of a kind must be

@@ -7,7 +7,7 @@
 # without edits here. SUBDIRS names subfolders that are libraries of their own (each with a
 # CMakeLists.txt that calls tessarin_library): they are added here and left out of NAME's
 # sources and tests. NO_SHARED_PCH leaves out the shared precompiled headers (for targets
-# compiled with other flags, such as Qt's -fPIC).
+# compiled with flags of their own).
 #
 # Sanitized copies, for the suites the Debug build checks under the sanitizers (see
 # TessarinBuild.cmake); in builds without them they are the library itself:
@@ -54,6 +54,9 @@ function(tessarin_library name)
 
   if(ARG_SANITIZED)
     if(tessarin_sanitize_checked)
+      # The tests link the sanitized copy; the plain library is built only for what links it
+      # (a benchmark, the application), not for every build.
+      set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
       add_library(${name}_sanitized STATIC ${sources})
       target_include_directories(${name}_sanitized PUBLIC ${PROJECT_SOURCE_DIR}/src)
       target_link_libraries(${name}_sanitized PUBLIC ${ARG_DEPS})

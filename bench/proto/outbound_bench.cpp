@@ -8,10 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/utf8.hpp"
+#include "tessarin_core/regex/regex.hpp"
 #include "tessarin_core/settings.hpp"
 #include "tessarin_proto/engine/outbound.hpp"
 #include "tessarin_proto/link_preview.hpp"
-#include "tessarin_proto/link_preview/regex.hpp"
 #include "xmpp/stanza.hpp"
 
 namespace {
@@ -104,8 +105,16 @@ BENCHMARK(BM_ValidateReceivedLinkMetadata);
 
 void BM_OneLinkScanOfTheBody(benchmark::State& state) {
   const auto m = received();
-  const tessarin_proto::link_preview::regex::Pattern pattern(R"((?i)https://[^\s<>"']+)", "bench");
-  for (auto _ : state) benchmark::DoNotOptimize(pattern.find_all(m.text));
+  using tessarin_core::regex::Regex;
+  const auto pattern = Regex::constant(R"((?i)https://[^\s<>"']+)", "bench");
+  for (auto _ : state) {
+    std::size_t found = 0;
+    if (base::is_valid_utf8(m.text)) {
+      Regex::Iterator matches(pattern, m.text);
+      while (matches.next()) ++found;
+    }
+    benchmark::DoNotOptimize(found);
+  }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * m.text.size()));
 }
 BENCHMARK(BM_OneLinkScanOfTheBody);

@@ -63,6 +63,12 @@ struct ByteRange {
 class WordBounds {
  public:
   explicit WordBounds(std::string_view text);
+  // For a text the caller has already found to be valid UTF-8.
+  struct ValidUtf8 {};
+  WordBounds(std::string_view text, ValidUtf8);
+
+  // Whether the text is valid UTF-8, found at most once.
+  bool is_valid_utf8() const;
 
   // Whether text[start, end) stands in the text as a whole nick. It does not when it sits
   // inside an HTML entity ("&" before, ";" after), when a "-" or "@" stands before it or a "-"
@@ -79,6 +85,7 @@ class WordBounds {
   // Finds the boundaries and white space, once.
   void index() const;
   bool is_boundary(std::size_t offset) const;
+  bool is_space(std::size_t offset) const;
   bool after_elision(std::size_t start) const;
 
   // The white-space delimited token around [start, end): its start and end.
@@ -87,14 +94,22 @@ class WordBounds {
 
   std::string_view text_;
   mutable bool indexed_ = false;
-  // For each byte, whether a word boundary stands before it (one flag per byte, so a test
-  // is one read); the end of the text is a boundary too.
-  mutable std::vector<char> breaks_;
-  // The byte ranges of the text's white-space characters, in order.
-  mutable std::vector<ByteRange> spaces_;
-  // Whether a token is a chat address, by its range: many nicks may stand in one token, and
-  // each token is tested once.
-  mutable std::unordered_map<std::uint64_t, bool> address_tokens_;
+  mutable std::optional<bool> valid_utf8_;
+  // For each byte, whether a word boundary stands before it and whether it belongs to a
+  // white-space character (flags, so a test is one read); the end of the text is a boundary.
+  mutable std::vector<std::uint8_t> flags_;
+  // Callers test the matches of a text in order, so the last answers are kept and the next
+  // search goes on from them: each byte is looked at a bounded number of times per pass.
+  // The end of the last white space before `token_start_from_`, and the first white space at or
+  // after `token_end_from_`.
+  mutable std::size_t token_start_from_ = 0;
+  mutable std::size_t token_start_ = 0;
+  mutable std::size_t token_end_from_ = SIZE_MAX;
+  mutable std::size_t token_end_ = 0;
+  // The last token tested for a chat address, and the answer: many nicks may stand in one
+  // token, and each token is tested once.
+  mutable ByteRange address_token_{SIZE_MAX, SIZE_MAX};
+  mutable bool address_token_answer_ = false;
 };
 
 // The ranges at which `nick` stands in `text` as a whole nick, in text order: every
@@ -241,6 +256,9 @@ class NickHighlighter {
   bool contains_valid_nick(std::string_view text) const;
   // Byte ranges of the whole-nick matches in the text (the nick without a possessive).
   std::vector<ByteRange> highlights(const WordBounds& bounds) const;
+  // The same ranges handed to `visit` one by one, in text order.
+  void for_each_highlight(const WordBounds& bounds,
+                          const std::function<void(ByteRange)>& visit) const;
   // The JID a highlight of the nick (as written) links to.
   const xmpp::Jid* jid_for(std::string_view nick) const;
   bool has_pattern() const;

@@ -7,9 +7,13 @@
 
 #include "base/utf8.hpp"
 #include "tessarin_core/format.hpp"
-#include "tessarin_core/format/regex.hpp"
+#include "tessarin_core/format/markdown.hpp"
+#include "tessarin_core/format/utf8_text.hpp"
+#include "tessarin_core/regex/regex.hpp"
 
 namespace tessarin_core::format {
+
+using tessarin_core::regex::Regex;
 namespace {
 
 // URLs with a scheme, "xmpp:" and "mailto:" URIs, "geo:" coordinates and chat addresses, each
@@ -67,6 +71,25 @@ const psl_ctx_t* suffix_list() {
   return psl;
 }
 
+// A set of bytes read with one table look-up: the scanners test every byte of a body.
+class ByteSet {
+ public:
+  constexpr explicit ByteSet(std::string_view members) {
+    for (const char c : members) has_[static_cast<unsigned char>(c)] = true;
+  }
+  constexpr bool contains(char c) const { return has_[static_cast<unsigned char>(c)]; }
+
+ private:
+  std::array<bool, 256> has_{};
+};
+
+constexpr ByteSet kJoinsDomainBefore("._-@/:?#=&%+~\\$");
+constexpr ByteSet kTrailingPunct("!,.:;?");
+constexpr ByteSet kHrefPunct("!#$%()*+,-./:;=?@^_~");
+constexpr ByteSet kPathStart("/?#");
+constexpr ByteSet kHostByte("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-");
+constexpr ByteSet kEndsPath("<>\"`");
+
 bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -76,16 +99,17 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
          base::equals_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
 }
 
-// Whether a known public suffix ends the lower-case host with at least one label before it.
-bool look_up_registrable_domain(const std::string& host) {
+// Whether a known public suffix ends the lower-case host (written with a terminating NUL) with at
+// least one label before it.
+bool look_up_registrable_domain(std::string_view host) {
   const psl_ctx_t* psl = suffix_list();
   if (!psl) return false;
   for (std::size_t pos = 0; pos < host.size();) {
-    if (psl_is_public_suffix2(psl, host.c_str() + pos, PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE)) {
+    if (psl_is_public_suffix2(psl, host.data() + pos, PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE)) {
       return pos >= 2 && host[pos - 2] != '.';
     }
     const auto dot = host.find('.', pos);
-    if (dot == std::string::npos) break;
+    if (dot == std::string_view::npos) break;
     pos = dot + 1;
   }
   return false;
@@ -103,13 +127,17 @@ class RegistrableDomainMemo {
     }
   }
 
-  bool answer(const std::string& host) {
+  // The host is followed by a NUL.
+  bool answer(std::string_view host) {
+    // A text that repeats a host mostly repeats the last one.
+    if (last_ && last_->generation == generation_ && last_->host == host) return last_->answer;
     Slot& slot = slots_[std::hash<std::string_view>{}(host) % slots_.size()];
     if (slot.generation != generation_ || slot.host != host) {
       slot.answer = look_up_registrable_domain(host);
       slot.host = host;
       slot.generation = generation_;
     }
+    last_ = &slot;
     return slot.answer;
   }
 
@@ -120,6 +148,7 @@ class RegistrableDomainMemo {
     bool answer = false;
   };
   std::array<Slot, 256> slots_;
+  const Slot* last_ = nullptr;
   std::uint32_t generation_ = 1;
 };
 
@@ -128,7 +157,7 @@ RegistrableDomainMemo& registrable_domain_memo() {
   return memo;
 }
 
-bool has_registrable_domain(const std::string& host) {
+bool has_registrable_domain(std::string_view host) {
   return registrable_domain_memo().answer(host);
 }
 
@@ -138,7 +167,7 @@ bool has_registrable_domain(const std::string& host) {
 bool domain_may_start_after(std::string_view text, std::size_t offset) {
   if (offset == 0) return true;
   const char before = text[offset - 1];
-  if (std::string_view("._-@/:?#=&%+~\\$").contains(before)) return false;
+  if (kJoinsDomainBefore.contains(before)) return false;
   if (static_cast<unsigned char>(before) < 0x80) return !is_ascii_alnum(before);
   std::size_t start = offset - 1;
   while (start > 0 && offset - start < 4 &&
@@ -226,7 +255,7 @@ void push_escaped_text(std::string_view text, std::string& out) {
 }
 
 bool is_address_token(std::string_view token) {
-  return base::is_valid_utf8(token) && address_token_re().matches(token);
+  return is_valid_utf8_text(token) && address_token_re().found_in(token);
 }
 
 std::pair<std::string_view, std::string_view> split_trailing_punct(std::string_view uri,
@@ -239,7 +268,7 @@ std::pair<std::string_view, std::string_view> split_trailing_punct(std::string_v
   std::size_t end = uri.size();
   while (end > 0) {
     const char last = uri[end - 1];
-    if (std::string_view("!,.:;?").contains(last) || (last == '\'' && lead == "'")) {
+    if (kTrailingPunct.contains(last) || (last == '\'' && lead == "'")) {
       --end;
     } else if (last == ')' && closing_parens > opening_parens) {
       --closing_parens;
@@ -255,17 +284,28 @@ std::pair<std::string_view, std::string_view> split_trailing_punct(std::string_v
 }
 
 bool is_bare_domain(std::string_view candidate) {
-  if (candidate.find("://") != std::string_view::npos || candidate.contains('@')) return false;
-  const auto host_end = std::min(candidate.find_first_of("/?:#"), candidate.size());
-  std::string host(candidate.substr(0, host_end));
-  if (host.ends_with('.')) host.pop_back();
-  if (host.empty() || host.size() > kMaxHostBytes) return false;
-  for (char& c : host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  // One pass: no "://" and no "@" anywhere, and the host ends before the first of "/?:#".
+  std::size_t host_end = candidate.size();
+  for (std::size_t i = 0; i < candidate.size(); ++i) {
+    const char c = candidate[i];
+    if (c == '@' || (c == ':' && candidate.substr(i + 1).starts_with("//"))) return false;
+    if (host_end == candidate.size() && (c == '/' || c == '?' || c == ':' || c == '#')) {
+      host_end = i;
+    }
   }
+  std::size_t host_size = host_end;
+  if (host_size > 0 && candidate[host_size - 1] == '.') --host_size;
+  if (host_size == 0 || host_size > kMaxHostBytes) return false;
+  std::array<char, kMaxHostBytes + 1> lowered;
+  for (std::size_t i = 0; i < host_size; ++i) {
+    const char c = candidate[i];
+    lowered[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  lowered[host_size] = '\0';
+  const std::string_view host(lowered.data(), host_size);
   if (!has_registrable_domain(host)) return false;
   if (host_end < candidate.size() && candidate[host_end] == '/') return true;
-  const std::string_view tld = std::string_view(host).substr(host.rfind('.') + 1);
+  const std::string_view tld = host.substr(host.rfind('.') + 1);
   return std::ranges::find(kCommonTopLevelDomains, tld) != kCommonTopLevelDomains.end();
 }
 
@@ -298,9 +338,7 @@ std::string anchor(std::string_view href, std::string_view text) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '&') {
       out += "&amp;";
-    } else if (address_literal ||
-               (byte < 0x80 &&
-                (is_ascii_alnum(c) || std::string_view("!#$%()*+,-./:;=?@^_~").contains(c)))) {
+    } else if (address_literal || (byte < 0x80 && (is_ascii_alnum(c) || kHrefPunct.contains(c)))) {
       out += c;
     } else if (c == '\'') {
       out += "&#x27;";
@@ -325,12 +363,14 @@ void scan_bare_domains(std::string_view text, std::size_t start, std::size_t end
     }
     // A run of host characters; its inner positions are never tried again.
     std::size_t run_end = i;
-    while (run_end < end &&
-           (is_ascii_alnum(text[run_end]) || text[run_end] == '.' || text[run_end] == '-')) {
+    bool dotted = false;
+    while (run_end < end && (kHostByte.contains(text[run_end]))) {
+      dotted = dotted || text[run_end] == '.';
       ++run_end;
     }
     std::size_t next = run_end;
-    if (domain_may_start_after(text, i)) {
+    // A run without a dot holds no domain; most runs are words.
+    if (dotted && domain_may_start_after(text, i)) {
       std::string_view host = text.substr(i, run_end - i);
       host = host.substr(0, host.find(".."));
       while (!host.empty() && (host.back() == '.' || host.back() == '-')) host.remove_suffix(1);
@@ -343,12 +383,11 @@ void scan_bare_domains(std::string_view text, std::size_t start, std::size_t end
             ++candidate_end;
           }
         }
-        if (candidate_end < end && std::string_view("/?#").contains(text[candidate_end])) {
+        if (candidate_end < end && kPathStart.contains(text[candidate_end])) {
           std::size_t path_end = candidate_end;
           while (path_end < end) {
             const auto c = base::decode_scalar(text.substr(path_end, end - path_end));
-            if (base::is_white_space(c.value) ||
-                std::string_view("<>\"`").contains(text[path_end])) {
+            if (base::is_white_space(c.value) || kEndsPath.contains(text[path_end])) {
               break;
             }
             path_end += c.length;
@@ -373,10 +412,14 @@ void scan_bare_domains(std::string_view text, std::size_t start, std::size_t end
 
 void scan_links(std::string_view text, const LinkConsumer& consumer) {
   // The patterns match without checking UTF-8 again; a text that is not valid has no links.
-  if (!base::is_valid_utf8(text)) {
+  if (!is_valid_utf8_text(text)) {
     consumer({LinkPiece::Kind::Text, text, 0});
     return;
   }
+  scan_valid_links(text, consumer);
+}
+
+void scan_valid_links(std::string_view text, const LinkConsumer& consumer) {
   registrable_domain_memo().forget();
   const Regex& regex = combined_linkify_re();
   static const int lead_group = regex.group("lead");
@@ -404,7 +447,7 @@ void scan_links(std::string_view text, const LinkConsumer& consumer) {
 }
 
 std::string linkify_to_html(std::string_view input) {
-  const std::string text = base::to_valid_utf8(input);
+  const std::string text = to_valid_utf8_text(input);
   std::string out;
   out.reserve(text.size() + 32);
   const KnownJids none;

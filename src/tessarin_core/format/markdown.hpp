@@ -19,6 +19,9 @@ std::string markdown_html(std::string_view text, bool hard_breaks);
 // start and merged where they overlap.
 std::vector<ByteRange> unspliceable_ranges(std::string_view body);
 
+// scan_links over a text already known to be valid UTF-8.
+void scan_valid_links(std::string_view text, const LinkConsumer& consumer);
+
 }  // namespace tessarin_core::format
 
 namespace tessarin_core::format {

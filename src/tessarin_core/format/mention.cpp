@@ -5,9 +5,13 @@
 
 #include "base/utf8.hpp"
 #include "tessarin_core/format.hpp"
-#include "tessarin_core/format/regex.hpp"
+#include "tessarin_core/format/utf8_text.hpp"
+#include "tessarin_core/regex/regex.hpp"
 
 namespace tessarin_core::format {
+
+using tessarin_core::regex::Regex;
+using tessarin_core::regex::regex_literal;
 namespace {
 
 using models::ExplicitMention;
@@ -267,7 +271,7 @@ NickHighlighter::NickHighlighter(const std::vector<std::string>& nicks,
   std::set<std::string, std::less<>> lowered;
   for (const auto& nick : nicks) {
     const auto trimmed = base::trim_white_space(nick);
-    if (trimmed.empty() || !base::is_valid_utf8(trimmed)) continue;
+    if (trimmed.empty() || !is_valid_utf8_text(trimmed)) continue;
     if (lowered.insert(models::lower_nick(trimmed)).second) kept.push_back(trimmed);
   }
   std::ranges::stable_sort(kept, std::greater{}, char_count);
@@ -300,20 +304,25 @@ bool NickHighlighter::has_pattern() const {
 
 std::vector<ByteRange> NickHighlighter::highlights(const WordBounds& bounds) const {
   std::vector<ByteRange> ranges;
-  if (!has_pattern() || !base::is_valid_utf8(bounds.text())) return ranges;
+  for_each_highlight(bounds, [&](ByteRange range) { ranges.push_back(range); });
+  return ranges;
+}
+
+void NickHighlighter::for_each_highlight(const WordBounds& bounds,
+                                         const std::function<void(ByteRange)>& visit) const {
+  if (!has_pattern() || !bounds.is_valid_utf8()) return;
   Regex::Iterator matches(*state_->pattern, bounds.text());
   while (const auto* match = matches.next()) {
     if (bounds.is_whole_nick(match->start(), match->end())) {
-      ranges.push_back({match->start(1), match->end(1)});
+      visit({match->start(1), match->end(1)});
     }
   }
-  return ranges;
 }
 
 bool NickHighlighter::contains_valid_nick(std::string_view text) const {
   if (!has_pattern()) return false;
-  const std::string valid = base::to_valid_utf8(text);
-  const WordBounds bounds(valid);
+  const std::string valid = to_valid_utf8_text(text);
+  const WordBounds bounds(valid, WordBounds::ValidUtf8{});
   Regex::Iterator matches(*state_->pattern, valid);
   while (const auto* match = matches.next()) {
     if (bounds.is_whole_nick(match->start(), match->end())) return true;

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/utf8.hpp"
+#include "tessarin_core/format/utf8_text.hpp"
 
 namespace tessarin_core::format {
 namespace {
@@ -41,55 +42,101 @@ bool is_apostrophe(char32_t c) {
   return c == U'\'' || c == U'\u2019';
 }
 
+// In ASCII only the letters a-z and A-Z have these properties.
 bool is_lower(char32_t c) {
+  if (c < 0x80) return c >= U'a' && c <= U'z';
   return uc_is_property_lowercase(c);
 }
 
 bool is_upper(char32_t c) {
+  if (c < 0x80) return c >= U'A' && c <= U'Z';
   return uc_is_property_uppercase(c);
 }
 
 }  // namespace
 
 WordBounds::WordBounds(std::string_view text) : text_(text) {}
+WordBounds::WordBounds(std::string_view text, ValidUtf8) : text_(text), valid_utf8_(true) {}
+
+bool WordBounds::is_valid_utf8() const {
+  if (!valid_utf8_) valid_utf8_ = is_valid_utf8_text(text_);
+  return *valid_utf8_;
+}
+
+namespace {
+
+constexpr std::uint8_t kWordBreakFlag = 1;
+constexpr std::uint8_t kWhiteSpaceByteFlag = 2;
+
+bool is_ascii_white_space(unsigned char byte) {
+  return (byte >= 0x09 && byte <= 0x0D) || byte == 0x20;
+}
+
+}  // namespace
 
 void WordBounds::index() const {
   if (indexed_) return;
   indexed_ = true;
   const std::string_view text = text_;
-  breaks_.resize(text.size());
-  u8_wordbreaks(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), breaks_.data());
-  if (!text.empty()) breaks_[0] = 1;
+  flags_.resize(text.size());
+  // The break flags are 0 or 1, the boundary flag.
+  u8_wordbreaks(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(),
+                reinterpret_cast<char*>(flags_.data()));
+  if (!text.empty()) flags_[0] = kWordBreakFlag;
   for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      if (is_ascii_white_space(byte)) flags_[i] |= kWhiteSpaceByteFlag;
+      ++i;
+      continue;
+    }
     const auto c = base::decode_scalar(text.substr(i));
-    if (base::is_white_space(c.value)) spaces_.push_back({i, i + c.length});
+    if (base::is_white_space(c.value)) {
+      for (std::size_t k = i; k < i + c.length; ++k) flags_[k] |= kWhiteSpaceByteFlag;
+    }
     i += c.length;
   }
 }
 
+bool WordBounds::is_space(std::size_t offset) const {
+  return (flags_[offset] & kWhiteSpaceByteFlag) != 0;
+}
+
 std::pair<std::size_t, std::size_t> WordBounds::token_around(std::size_t start,
                                                              std::size_t end) const {
-  // The last white space that ends at or before start, the first that begins at or after end.
-  const auto before = std::ranges::upper_bound(spaces_, start, {}, &ByteRange::end);
-  const std::size_t token_start = before == spaces_.begin() ? 0 : std::prev(before)->end;
-  const auto after = std::ranges::lower_bound(spaces_, end, {}, &ByteRange::start);
-  const std::size_t token_end = after == spaces_.end() ? text_.size() : after->start;
-  return {token_start, token_end};
+  // The end of the last white space before start: from the last answer when start moved on,
+  // else looking back from start.
+  if (start >= token_start_from_) {
+    for (std::size_t i = token_start_from_; i < start; ++i) {
+      if (is_space(i)) token_start_ = i + 1;
+    }
+  } else {
+    token_start_ = start;
+    while (token_start_ > 0 && !is_space(token_start_ - 1)) --token_start_;
+  }
+  token_start_from_ = start;
+  // The first white space at or after end: none lies between the last query and its answer.
+  if (token_end_from_ == SIZE_MAX || end < token_end_from_ || end > token_end_) {
+    token_end_ = end;
+    while (token_end_ < text_.size() && !is_space(token_end_)) ++token_end_;
+    token_end_from_ = end;
+  }
+  return {token_start_, token_end_};
 }
 
 bool WordBounds::token_is_address(std::size_t start, std::size_t end) const {
-  const std::uint64_t key = (static_cast<std::uint64_t>(start) << 32) | end;
-  const auto known = address_tokens_.find(key);
-  if (known != address_tokens_.end()) return known->second;
+  if (address_token_.start == start && address_token_.end == end) return address_token_answer_;
   const auto token = text_.substr(start, end - start);
-  const bool address = is_address_token(split_trailing_punct(token, {}).first);
-  address_tokens_.emplace(key, address);
-  return address;
+  // An address has an "@"; most tokens are settled by that alone.
+  address_token_answer_ =
+      token.contains('@') && is_address_token(split_trailing_punct(token, {}).first);
+  address_token_ = {start, end};
+  return address_token_answer_;
 }
 
 bool WordBounds::is_boundary(std::size_t offset) const {
-  if (offset >= breaks_.size()) return offset == breaks_.size();
-  return breaks_[offset] != 0;
+  if (offset >= flags_.size()) return offset == flags_.size();
+  return (flags_[offset] & kWordBreakFlag) != 0;
 }
 
 bool WordBounds::is_whole_nick(std::size_t start, std::size_t end) const {
@@ -98,12 +145,11 @@ bool WordBounds::is_whole_nick(std::size_t start, std::size_t end) const {
   const auto after = char_at(text_, end);
   if (before == U'&' && after == U';') return false;
   if (before == U'-' || before == U'@' || after == U'-') return false;
+  // The boundary tests read a flag; the token around is looked at only when they pass.
+  if (!is_boundary(end) || (!is_boundary(start) && !after_elision(start))) return false;
 
   const auto [token_start, token_end] = token_around(start, end);
-  if (token_is_address(token_start, token_end)) return false;
-
-  if (is_boundary(start)) return is_boundary(end);
-  return after_elision(start) && is_boundary(end);
+  return !token_is_address(token_start, token_end);
 }
 
 bool WordBounds::after_elision(std::size_t start) const {

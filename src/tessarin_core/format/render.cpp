@@ -1,15 +1,21 @@
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
 #include "base/utf8.hpp"
 #include "tessarin_core/format.hpp"
 #include "tessarin_core/format/markdown.hpp"
-#include "tessarin_core/format/regex.hpp"
+#include "tessarin_core/format/utf8_text.hpp"
+#include "tessarin_core/regex/regex.hpp"
 
 namespace tessarin_core::format {
+
+using tessarin_core::regex::Regex;
+using tessarin_core::regex::regex_literal;
 namespace {
 
 constexpr char32_t kFirstPlaceholder = 0xF0000;
@@ -22,7 +28,7 @@ bool is_placeholder(char32_t c) {
 // The body as the renderer works on it: valid UTF-8, and no character that could be taken for
 // a placeholder (those become U+FFFD, so nothing in a body can pull in a splice).
 std::string clean_body(std::string_view raw) {
-  std::string body = base::to_valid_utf8(raw);
+  std::string body = to_valid_utf8_text(raw);
   if (body.find('\xF3') == std::string::npos) return body;
   std::string out;
   out.reserve(body.size());
@@ -91,35 +97,14 @@ class RangeSet {
   std::map<std::size_t, std::size_t> ranges_;
 };
 
-// Disjoint ranges (each one is tested against the others before it is put in) with a
-// logarithmic overlap test. Most come in the order of the text and are appended to a sorted
-// vector; only the others take a tree node.
-class DisjointRanges {
- public:
-  bool overlaps(ByteRange range) const {
-    const auto next = std::ranges::lower_bound(in_order_, range.end, {}, &ByteRange::start);
-    if (next != in_order_.begin() && std::prev(next)->end > range.start) return true;
-    return others_.overlaps(range);
-  }
-  void insert(ByteRange range) {
-    if (in_order_.empty() || in_order_.back().start < range.start) {
-      in_order_.push_back(range);
-    } else {
-      others_.insert(range);
-    }
-  }
-
- private:
-  std::vector<ByteRange> in_order_;
-  RangeSet others_;
-};
-
-// A splice whose markup is one of the distinct snippets of its list.
+// A splice whose markup is one of the distinct snippets of its list. Only bodies up to
+// kMaxMarkdownBytes are spliced, so offsets fit 32 bits.
 struct PlacedSplice {
-  std::size_t start = 0;
-  std::size_t end = 0;
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
   std::uint32_t snippet = 0;
 };
+static_assert(kMaxMarkdownBytes < UINT32_MAX);
 
 // The splices of one render. A body often repeats a link or a nick, so each distinct snippet of
 // markup is kept once and the splices refer to it.
@@ -154,46 +139,127 @@ class SpliceList {
     place(range, snippet);
   }
 
-  // The splices sorted by start, and the snippets by number.
+  // The splices sorted by start (no two share one), and the snippets by number.
   std::vector<PlacedSplice> take() && {
-    std::ranges::stable_sort(splices_, {}, &PlacedSplice::start);
-    return std::move(splices_);
+    if (others_.empty()) return std::move(in_order_);
+    std::vector<PlacedSplice> sorted;
+    sorted.reserve(in_order_.size() + others_.size());
+    auto other = others_.begin();
+    for (const auto& splice : in_order_) {
+      for (; other != others_.end() && other->first < splice.start; ++other) {
+        sorted.push_back(other->second);
+      }
+      sorted.push_back(splice);
+    }
+    for (; other != others_.end(); ++other) sorted.push_back(other->second);
+    return sorted;
   }
   const std::vector<const std::string*>& snippets() const { return snippets_; }
 
  private:
   bool may_add(ByteRange range) const {
-    return splices_.size() < kMaxSplices && !blocked(range) && !taken_.overlaps(range);
+    return in_order_.size() + others_.size() < kMaxSplices && !blocked(range) && !taken(range);
   }
+  // Splices are disjoint, so only the last one that begins before the range ends can reach
+  // into it.
+  bool taken(ByteRange range) const {
+    const auto next = std::ranges::lower_bound(in_order_, range.end, {}, &PlacedSplice::start);
+    if (next != in_order_.begin() && std::prev(next)->end > range.start) return true;
+    const auto after = others_.lower_bound(static_cast<std::uint32_t>(range.end));
+    return after != others_.begin() && std::prev(after)->second.end > range.start;
+  }
+  // Most splices come in the order of the text and are appended to a sorted vector; only the
+  // others take a tree node.
   void place(ByteRange range, std::uint32_t snippet) {
-    taken_.insert(range);
-    splices_.push_back({range.start, range.end, snippet});
+    const PlacedSplice splice{static_cast<std::uint32_t>(range.start),
+                              static_cast<std::uint32_t>(range.end), snippet};
+    if (in_order_.empty() || in_order_.back().start < splice.start) {
+      in_order_.push_back(splice);
+    } else {
+      others_.emplace(splice.start, splice);
+    }
   }
 
   RangeSet blocked_;
-  DisjointRanges taken_;
-  std::vector<PlacedSplice> splices_;
+  std::vector<PlacedSplice> in_order_;
+  std::map<std::uint32_t, PlacedSplice> others_;
   std::unordered_map<std::string, std::uint32_t> snippet_numbers_;
   std::vector<const std::string*> snippets_;
 };
 
-// Each placeholder in the markup replaced by the markup of its splice.
-std::string insert_placeholders(std::string_view html,
-                                const std::vector<std::string_view>& by_placeholder) {
-  std::string out;
-  std::size_t spliced = 0;
-  for (const auto splice : by_placeholder) spliced += splice.size();
-  out.reserve(html.size() + spliced);
-  std::size_t copied = 0;
-  // Placeholders are four-byte sequences that begin with 0xF3.
-  for (auto i = html.find('\xF3'); i != std::string_view::npos; i = html.find('\xF3', i + 1)) {
-    const auto c = base::decode_scalar(html.substr(i));
-    if (!is_placeholder(c.value) || c.value - kFirstPlaceholder >= by_placeholder.size()) continue;
-    out.append(html.substr(copied, i - copied));
-    out += by_placeholder[c.value - kFirstPlaceholder];
-    copied = i + c.length;
-    i = copied - 1;
+constexpr std::size_t kPlaceholderBytes = 4;
+
+// The placeholder whose encoding begins at `at` (a 0xF3 byte), if one does: with that lead byte
+// and three continuation bytes the sequence is always well formed.
+std::optional<char32_t> placeholder_at(std::string_view html, std::size_t at) {
+  if (html.size() - at < kPlaceholderBytes) return std::nullopt;
+  char32_t c = static_cast<unsigned char>(html[at]) & 0x07;
+  for (std::size_t k = 1; k < kPlaceholderBytes; ++k) {
+    const auto byte = static_cast<unsigned char>(html[at + k]);
+    if ((byte & 0xC0) != 0x80) return std::nullopt;
+    c = (c << 6) | (byte & 0x3F);
   }
+  if (!is_placeholder(c)) return std::nullopt;
+  return c;
+}
+
+// Snippet numbers by the text they were made from. A body repeats few distinct texts, so a
+// small table in front of the map answers most look-ups without hashing the text.
+class SnippetsByText {
+ public:
+  // The number for the text; `make()` gives it the first time.
+  template <class Make>
+  std::uint32_t get(std::string_view text, const Make& make) {
+    Recent& recent = recent_[recent_slot(text)];
+    if (recent.known && recent.text == text) return recent.snippet;
+    auto [found, added] = all_.try_emplace(text, 0);
+    if (added) found->second = make();
+    recent = {text, found->second, true};
+    return found->second;
+  }
+
+ private:
+  struct Recent {
+    std::string_view text;
+    std::uint32_t snippet = 0;
+    bool known = false;
+  };
+  static std::size_t recent_slot(std::string_view text) {
+    const std::size_t ends = text.empty() ? 0
+                                          : static_cast<unsigned char>(text.front()) * 7 +
+                                                static_cast<unsigned char>(text.back());
+    return (text.size() * 31 + ends) % kRecentSlots;
+  }
+
+  static constexpr std::size_t kRecentSlots = 16;
+  std::array<Recent, kRecentSlots> recent_{};
+  std::unordered_map<std::string_view, std::uint32_t> all_;
+};
+
+// Each placeholder in the markup replaced by `markup(i)`, the markup of splice i < count.
+template <class Markup>
+std::string insert_placeholders(std::string_view html, std::size_t count, const Markup& markup) {
+  // Placeholders are four-byte sequences that begin with 0xF3.
+  const auto each_placeholder = [&](const auto& f) {
+    for (auto i = html.find('\xF3'); i != std::string_view::npos; i = html.find('\xF3', i + 1)) {
+      const auto c = placeholder_at(html, i);
+      if (!c || *c - kFirstPlaceholder >= count) continue;
+      f(i, kPlaceholderBytes, markup(*c - kFirstPlaceholder));
+      i += kPlaceholderBytes - 1;
+    }
+  };
+  std::size_t size = html.size();
+  each_placeholder([&](std::size_t, std::size_t length, std::string_view splice) {
+    size += splice.size() - length;
+  });
+  std::string out;
+  out.reserve(size);
+  std::size_t copied = 0;
+  each_placeholder([&](std::size_t at, std::size_t length, std::string_view splice) {
+    out.append(html.substr(copied, at - copied));
+    out += splice;
+    copied = at + length;
+  });
   out.append(html.substr(copied));
   return out;
 }
@@ -275,13 +341,13 @@ std::vector<Block> render_blocks(std::string_view spliced, const std::vector<Pla
   std::vector<std::string> sanitised;
   sanitised.reserve(snippets.size());
   for (const auto* snippet : snippets) sanitised.push_back(sanitize_html(*snippet));
-  std::vector<std::string_view> safe;
-  safe.reserve(splices.size());
-  for (const auto& splice : splices) safe.push_back(sanitised[splice.snippet]);
+  const auto markup = [&](std::size_t i) -> std::string_view {
+    return sanitised[splices[i].snippet];
+  };
   auto blocks = split_into_block_segments(spliced);
   for (auto& block : blocks) {
-    block.text =
-        insert_placeholders(style_code(sanitize_html(message_markdown_html(block.text))), safe);
+    block.text = insert_placeholders(style_code(sanitize_html(message_markdown_html(block.text))),
+                                     splices.size(), markup);
     block.bottom_link = 0;
   }
   for (std::size_t i = 0; i < blocks.size(); ++i) {
@@ -381,10 +447,8 @@ std::string style_code(std::string_view html) {
 }
 
 std::string insert_splices(std::string_view html, const std::vector<Splice>& splices) {
-  std::vector<std::string_view> by_placeholder;
-  by_placeholder.reserve(splices.size());
-  for (const auto& splice : splices) by_placeholder.push_back(splice.html);
-  return insert_placeholders(html, by_placeholder);
+  return insert_placeholders(html, splices.size(),
+                             [&](std::size_t i) -> std::string_view { return splices[i].html; });
 }
 
 MessageRenderer::MessageRenderer(const models::RoomOccupants& occupants,
@@ -406,22 +470,19 @@ std::vector<Block> MessageRenderer::render(std::string_view raw,
     return {{linkify_to_html(body), BlockKind::Html, 0, 0}};
   }
 
-  const WordBounds bounds(body);
+  const WordBounds bounds(body, WordBounds::ValidUtf8{});
   SpliceList splices(unspliceable_ranges(body));
   // The snippet of each distinct link text (kNoSnippet when it is not a link).
-  std::unordered_map<std::string_view, std::uint32_t> link_snippets;
-  scan_links(body, [&](const LinkPiece& piece) {
+  SnippetsByText link_snippets;
+  scan_valid_links(body, [&](const LinkPiece& piece) {
     if (piece.kind != LinkPiece::Kind::Link) return;
     const ByteRange range{piece.start, piece.start + piece.text.size()};
     if (splices.blocked(range)) return;
-    auto [found, added] = link_snippets.try_emplace(piece.text, SpliceList::kNoSnippet);
-    if (added) {
+    splices.add(range, link_snippets.get(piece.text, [&] {
       const auto link = classify_link(piece.text, known_);
-      if (link.kind != LinkClass::NotALink) {
-        found->second = splices.snippet(link_html(piece.text, link));
-      }
-    }
-    splices.add(range, found->second);
+      return link.kind == LinkClass::NotALink ? SpliceList::kNoSnippet
+                                              : splices.snippet(link_html(piece.text, link));
+    }));
   });
   std::vector<std::size_t> chars;
   for (const auto& pill : pills) {
@@ -432,16 +493,13 @@ std::vector<Block> MessageRenderer::render(std::string_view raw,
     }
   }
   add_pill_matches(body, bounds, pills, splices);
-  std::unordered_map<std::string_view, std::uint32_t> nick_snippets;
-  for (const auto& range : highlighter_.highlights(bounds)) {
+  SnippetsByText nick_snippets;
+  highlighter_.for_each_highlight(bounds, [&](ByteRange range) {
     const auto nick = std::string_view(body).substr(range.start, range.end - range.start);
-    auto [found, added] = nick_snippets.try_emplace(nick, 0);
-    if (added) {
-      found->second =
-          splices.snippet(pill_html(nick, PillClass::InRoom, highlighter_.jid_for(nick)));
-    }
-    splices.add(range, found->second);
-  }
+    splices.add(range, nick_snippets.get(nick, [&] {
+      return splices.snippet(pill_html(nick, PillClass::InRoom, highlighter_.jid_for(nick)));
+    }));
+  });
   const auto& snippets = splices.snippets();
   const auto sorted = std::move(splices).take();
 

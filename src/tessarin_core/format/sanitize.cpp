@@ -12,6 +12,7 @@
 #include "tessarin_core/format/ascii.hpp"
 #include "tessarin_core/format/html_escape.hpp"
 #include "tessarin_core/format/sanitize.hpp"
+#include "tessarin_core/format/utf8_text.hpp"
 
 namespace tessarin_core::format {
 namespace {
@@ -306,8 +307,11 @@ class WellFormed {
         {"&amp;", '&'},  {"&lt;", '<'},   {"&gt;", '>'},
         {"&quot;", '"'}, {"&#39;", '\''}, {"&#x27;", '\''}};
     for (std::size_t i = 0; i < text.size();) {
-      const auto amp = text.find_first_of(std::string_view("&\0\r", 3), i);
-      if (amp == std::string_view::npos) {
+      std::size_t amp = i;
+      while (amp < text.size() && text[amp] != '&' && text[amp] != '\0' && text[amp] != '\r') {
+        ++amp;
+      }
+      if (amp == text.size()) {
         out.append(text.substr(i));
         break;
       }
@@ -463,22 +467,57 @@ class WellFormed {
 }  // namespace
 
 void append_escaped_html(std::string& out, std::string_view text, bool in_attribute) {
-  constexpr std::string_view kNoBreakSpace = "\u00a0";
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  static constexpr std::string_view kNoBreakSpace = "\u00a0";
+  // The bytes that may need a replacement: one table read passes over the others.
+  static constexpr auto kMayEscape = [] {
+    std::array<std::array<bool, 256>, 2> may{};
+    for (auto& table : may) {
+      table['&'] = true;
+      table[static_cast<unsigned char>(kNoBreakSpace.front())] = true;
+    }
+    may[0]['<'] = may[0]['>'] = true;
+    may[1]['"'] = true;
+    return may;
+  }();
+  const auto& may_escape = kMayEscape[in_attribute ? 1 : 0];
+  // What stands for the character at i, none when it is kept; `length` is the bytes it takes.
+  const auto escaped_at = [&](std::size_t i, std::size_t& length) -> std::string_view {
     const char c = text[i];
-    if (c == '&') {
-      out += "&amp;";
-    } else if (text.substr(i).starts_with(kNoBreakSpace)) {
-      out += "&nbsp;";
-      i += kNoBreakSpace.size() - 1;
-    } else if (!in_attribute && c == '<') {
-      out += "&lt;";
-    } else if (!in_attribute && c == '>') {
-      out += "&gt;";
-    } else if (in_attribute && c == '"') {
-      out += "&quot;";
+    length = 1;
+    if (c == '&') return "&amp;";
+    if (c == kNoBreakSpace.front() && text.substr(i).starts_with(kNoBreakSpace)) {
+      length = kNoBreakSpace.size();
+      return "&nbsp;";
+    }
+    if (!in_attribute && c == '<') return "&lt;";
+    if (!in_attribute && c == '>') return "&gt;";
+    if (in_attribute && c == '"') return "&quot;";
+    return {};
+  };
+  // The size first, then one write: dense markup would otherwise be appended in small pieces.
+  std::size_t size = text.size();
+  for (std::size_t i = 0, length = 1; i < text.size(); i += length) {
+    length = 1;
+    if (!may_escape[static_cast<unsigned char>(text[i])]) continue;
+    const auto escaped = escaped_at(i, length);
+    if (!escaped.empty()) size += escaped.size() - length;
+  }
+  if (size == text.size()) {
+    out.append(text);
+    return;
+  }
+  const std::size_t at = out.size();
+  out.resize(at + size);
+  char* write = out.data() + at;
+  for (std::size_t i = 0, length = 1; i < text.size(); i += length) {
+    length = 1;
+    const std::string_view escaped = may_escape[static_cast<unsigned char>(text[i])]
+                                         ? escaped_at(i, length)
+                                         : std::string_view();
+    if (escaped.empty()) {
+      *write++ = text[i];
     } else {
-      out += c;
+      for (const char c : escaped) *write++ = c;
     }
   }
 }
@@ -489,7 +528,7 @@ std::string sanitize_parsed(std::string_view html) {
   options.fragment_context = GUMBO_TAG_BODY;
   options.max_errors = 0;
   const auto destroy = [&](GumboOutput* output) { gumbo_destroy_output(&options, output); };
-  const std::string source = without_foreign_content(limit_nesting(base::to_valid_utf8(html)));
+  const std::string source = without_foreign_content(limit_nesting(to_valid_utf8_text(html)));
   std::unique_ptr<GumboOutput, decltype(destroy)> output(
       gumbo_parse_with_options(&options, source.data(), source.size()), destroy);
   std::string out;
@@ -501,7 +540,7 @@ std::string sanitize_parsed(std::string_view html) {
 }
 
 std::optional<std::string> sanitize_well_formed(std::string_view html) {
-  if (!base::is_valid_utf8(html)) return std::nullopt;
+  if (!is_valid_utf8_text(html)) return std::nullopt;
   return WellFormed(html).run();
 }
 

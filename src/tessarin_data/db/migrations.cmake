@@ -12,8 +12,12 @@ add_custom_command(
 target_sources(tessarin_data PRIVATE ${tessarin_migrations_cpp})
 
 if(TARGET tessarin_data_test)
-  # The schema test compares the migrated database with this description.
-  target_compile_definitions(
-    tessarin_data_test
-    PRIVATE TESSARIN_DB_SCHEMA_EXPECTED="${CMAKE_CURRENT_LIST_DIR}/schema_expected.txt")
+  # The schema test compares the migrated database with this description. The absolute path is
+  # given to that file alone (which then compiles outside the unity batches), so that the
+  # batches do not depend on where the tree is checked out and hit the compiler cache of another
+  # checkout.
+  set_source_files_properties(
+    ${CMAKE_CURRENT_LIST_DIR}/schema_test.cpp
+    PROPERTIES COMPILE_DEFINITIONS
+               TESSARIN_DB_SCHEMA_EXPECTED="${CMAKE_CURRENT_LIST_DIR}/schema_expected.txt")
 endif()

@@ -3,15 +3,17 @@
 
 #include "base/utf8.hpp"
 #include "tessarin_core/models/message.hpp"
+#include "tessarin_core/regex/regex.hpp"
 #include "tessarin_proto/link_preview.hpp"
-#include "tessarin_proto/link_preview/regex.hpp"
 
 namespace tessarin_proto::link_preview {
 
 namespace {
 
-const regex::Pattern& url_re() {
-  static const regex::Pattern p(R"((?i)https://[^\s<>"']+)", "constant URL regex");
+using tessarin_core::regex::Regex;
+
+const Regex& url_re() {
+  static const Regex p = Regex::constant(R"((?i)https://[^\s<>"']+)", "constant URL regex");
   return p;
 }
 
@@ -20,8 +22,11 @@ const regex::Pattern& url_re() {
 std::vector<Url> extract_https_urls(std::string_view text, std::size_t limit) {
   std::vector<Url> out;
   if (limit == 0) return out;
-  for (const auto& match : url_re().find_all(text)) {
-    std::string_view candidate = match.group(text, 0);
+  // A text that is not valid UTF-8 has no links.
+  if (!base::is_valid_utf8(text)) return out;
+  Regex::Iterator matches(url_re(), text);
+  while (const auto* match = matches.next()) {
+    std::string_view candidate = text.substr(match->start(), match->end() - match->start());
     while (!candidate.empty() &&
            std::string_view("!),.:;?]}").find(candidate.back()) != std::string_view::npos) {
       candidate.remove_suffix(1);

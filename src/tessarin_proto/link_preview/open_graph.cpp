@@ -4,36 +4,43 @@
 #include <map>
 
 #include "base/utf8.hpp"
+#include "tessarin_core/regex/regex.hpp"
 #include "tessarin_proto/link_preview.hpp"
-#include "tessarin_proto/link_preview/regex.hpp"
 
 namespace tessarin_proto::link_preview {
 
 namespace {
 
-using regex::Pattern;
+using tessarin_core::regex::Regex;
 
-const Pattern& head_end_re() {
-  static const Pattern p(R"((?i)</head\s*>)", "constant head regex");
+const Regex& head_end_re() {
+  static const Regex p = Regex::constant(R"((?i)</head\s*>)", "constant head regex");
   return p;
 }
-const Pattern& meta_re() {
-  static const Pattern p(R"((?is)<meta\s+([^>]*?)\s*/?>)", "constant meta regex");
+const Regex& meta_re() {
+  static const Regex p = Regex::constant(R"((?is)<meta\s+([^>]*?)\s*/?>)", "constant meta regex");
   return p;
 }
-const Pattern& attr_re() {
-  static const Pattern p(
-      R"re((?is)([a-z_:][-a-z0-9_:.]*)\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s>]+)))re",
-      "constant attribute regex");
+const Regex& attr_re() {
+  static const Regex p =
+      Regex::constant(R"re((?is)([a-z_:][-a-z0-9_:.]*)\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s>]+)))re",
+                      "constant attribute regex");
   return p;
 }
-const Pattern& title_re() {
-  static const Pattern p(R"((?is)<title(?:\s[^>]*)?>(.*?)</title\s*>)", "constant title regex");
+const Regex& title_re() {
+  static const Regex p =
+      Regex::constant(R"((?is)<title(?:\s[^>]*)?>(.*?)</title\s*>)", "constant title regex");
   return p;
 }
-const Pattern& numeric_re() {
-  static const Pattern p(R"(&#(x[0-9a-fA-F]+|[0-9]+);)", "constant head regex");
+const Regex& numeric_re() {
+  static const Regex p = Regex::constant(R"(&#(x[0-9a-fA-F]+|[0-9]+);)", "constant head regex");
   return p;
+}
+
+// The text of a group of the match; empty when it took no part.
+std::string_view group_text(std::string_view text, const Regex::Match& match, int group) {
+  if (!match.matched(group)) return {};
+  return text.substr(match.start(group), match.end(group) - match.start(group));
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -58,14 +65,15 @@ std::string ascii_lower(std::string_view text) {
 
 // The text before the first head end, all of it when there is none.
 std::string_view head_of(std::string_view page) {
-  auto end = head_end_re().find(page);
-  return end ? page.substr(0, end->groups.front()->first) : page;
+  Regex::Iterator matches(head_end_re(), page);
+  const auto* end = matches.next();
+  return end ? page.substr(0, end->start()) : page;
 }
 
 }  // namespace
 
 bool contains_head_end(std::string_view text) {
-  return head_end_re().find(text).has_value();
+  return base::is_valid_utf8(text) && head_end_re().found_in(text);
 }
 
 std::string decode_entities(std::string_view input) {
@@ -76,10 +84,13 @@ std::string decode_entities(std::string_view input) {
   replace_all(text, "&#39;", "'");
   std::string out;
   std::size_t pos = 0;
-  for (const auto& m : numeric_re().find_all(text)) {
-    const auto [begin, end] = *m.groups.front();
+  // A text that is not valid UTF-8 has no matches.
+  Regex::Iterator matches(numeric_re(), base::is_valid_utf8(text) ? std::string_view(text) : "");
+  while (const auto* m = matches.next()) {
+    const std::size_t begin = m->start();
+    const std::size_t end = m->end();
     out.append(text, pos, begin - pos);
-    std::string_view digits = m.group(text, 1);
+    std::string_view digits = group_text(text, *m, 1);
     const bool hex = digits.starts_with('x');
     if (hex) digits.remove_prefix(1);
     unsigned long long value = 0;
@@ -126,18 +137,20 @@ std::optional<OpenGraphData> parse_open_graph(std::string_view bytes) {
   const std::string page = base::to_valid_utf8(bytes);
   const std::string_view head = head_of(page);
   std::optional<std::string> og_title, og_description, description, image;
-  for (const auto& meta : meta_re().find_all(head)) {
-    const std::string_view attrs = meta.group(head, 1);
+  Regex::Iterator metas(meta_re(), head);
+  while (const auto* meta = metas.next()) {
+    const std::string_view attrs = group_text(head, *meta, 1);
     std::map<std::string, std::string, std::less<>> values;
-    for (const auto& attr : attr_re().find_all(attrs)) {
+    Regex::Iterator attributes(attr_re(), attrs);
+    while (const auto* attr = attributes.next()) {
       std::string_view value;
-      for (std::size_t g = 2; g <= 4; ++g) {
-        if (attr.has(g)) {
-          value = attr.group(attrs, g);
+      for (int g = 2; g <= 4; ++g) {
+        if (attr->matched(g)) {
+          value = group_text(attrs, *attr, g);
           break;
         }
       }
-      values[ascii_lower(attr.group(attrs, 1))] = decode_entities(value);
+      values[ascii_lower(group_text(attrs, *attr, 1))] = decode_entities(value);
     }
     auto property = values.find("property");
     if (property == values.end()) property = values.find("name");
@@ -158,8 +171,8 @@ std::optional<OpenGraphData> parse_open_graph(std::string_view bytes) {
   std::string title;
   if (og_title) {
     title = std::move(*og_title);
-  } else if (auto match = title_re().find(head)) {
-    title = clean_text(decode_entities(match->group(head, 1)));
+  } else if (Regex::Iterator titles(title_re(), head); const auto* match = titles.next()) {
+    title = clean_text(decode_entities(group_text(head, *match, 1)));
   } else {
     return std::nullopt;
   }

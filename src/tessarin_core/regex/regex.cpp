@@ -1,12 +1,15 @@
-#include "tessarin_core/format/regex.hpp"
+#include "tessarin_core/regex/regex.hpp"
 
+#include <cstdlib>
 #include <string>
 
-namespace tessarin_core::format {
+#include "base/log.hpp"
+
+namespace tessarin_core::regex {
 namespace {
 
-// Far beyond what any of the module's patterns needs on a 64 KiB text, small enough to stop a
-// backtracking pattern long before it takes noticeable time.
+// Far beyond what any of the patterns needs on a 64 KiB message or a 150 KiB page, small enough
+// to stop a backtracking pattern long before it takes noticeable time.
 constexpr std::uint32_t kMatchLimit = 1'000'000;
 
 pcre2_match_context* match_context() {
@@ -34,20 +37,30 @@ std::optional<Regex> Regex::compile(std::string_view pattern, std::uint32_t opti
   return regex;
 }
 
+Regex Regex::constant(std::string_view pattern, std::string_view what) {
+  auto regex = compile(pattern);
+  if (!regex) {
+    base::log::error("tessarin_core::regex", "{}", what);
+    std::abort();
+  }
+  return std::move(*regex);
+}
+
 int Regex::group(const char* name) const {
   return pcre2_substring_number_from_name(code_.get(), reinterpret_cast<PCRE2_SPTR>(name));
 }
 
-bool Regex::matches(std::string_view text) const {
+bool Regex::found_in(std::string_view text) const {
   std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
       pcre2_match_data_create_from_pattern(code_.get(), nullptr), &pcre2_match_data_free);
   return pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
                      PCRE2_NO_UTF_CHECK, data.get(), match_context()) >= 0;
 }
 
-Regex::Iterator::Iterator(const Regex& regex, std::string_view text)
+Regex::Iterator::Iterator(const Regex& regex, std::string_view text, std::size_t start)
     : regex_(regex),
       text_(text),
+      offset_(start),
       data_(pcre2_match_data_create_from_pattern(regex.code_.get(), nullptr)) {}
 
 Regex::Iterator::~Iterator() {
@@ -92,4 +105,4 @@ std::string regex_literal(std::string_view text) {
   return out;
 }
 
-}  // namespace tessarin_core::format
+}  // namespace tessarin_core::regex

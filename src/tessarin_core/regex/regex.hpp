@@ -1,23 +1,28 @@
 #pragma once
 
-// PCRE2 patterns as the format module uses them: compiled once for UTF-8 with Unicode
-// properties and JIT, matched over text whose UTF-8 was checked once by the caller (so no
-// match checks it again) and under a match limit, so that no text can make a match run away.
+// PCRE2 patterns as the libraries use them: compiled once for UTF-8 with Unicode properties and
+// JIT, matched over text whose UTF-8 was checked once by the caller (so no match checks it
+// again) and under a match limit, so that no text (a message, a fetched page) can make a match
+// run away. A match that runs into the limit counts as no match.
 
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-namespace tessarin_core::format {
+namespace tessarin_core::regex {
 
 class Regex {
  public:
   // None when the pattern does not compile.
   static std::optional<Regex> compile(std::string_view pattern, std::uint32_t options = 0);
+  // A pattern written in the program: one that does not compile is a programming error, logged
+  // with `what` before the process stops.
+  static Regex constant(std::string_view pattern, std::string_view what);
 
   // The byte offsets of one match: group 0 and the numbered groups (unset groups are npos).
   class Match {
@@ -35,7 +40,8 @@ class Regex {
   // as if no further match existed.
   class Iterator {
    public:
-    Iterator(const Regex& regex, std::string_view text);
+    // From byte `start` on (where a character begins).
+    Iterator(const Regex& regex, std::string_view text, std::size_t start = 0);
     ~Iterator();
     Iterator(const Iterator&) = delete;
     Iterator& operator=(const Iterator&) = delete;
@@ -51,8 +57,8 @@ class Regex {
     Match match_;
   };
 
-  // Whether the whole valid UTF-8 text matches from its start (anchor the pattern as needed).
-  bool matches(std::string_view text) const;
+  // Whether the pattern matches somewhere in the valid UTF-8 text (anchor it to match the whole).
+  bool found_in(std::string_view text) const;
   // The number of a named group.
   int group(const char* name) const;
 
@@ -66,4 +72,4 @@ class Regex {
 // Escapes every character of the text that a pattern would read as syntax.
 std::string regex_literal(std::string_view text);
 
-}  // namespace tessarin_core::format
+}  // namespace tessarin_core::regex
