@@ -157,6 +157,35 @@ rt::Task<base::Result<bool>> insert_message(Pool pool, std::string account, Xmpp
       });
 }
 
+std::string resolve_inbound_uid(SQLite::Database& db, const std::string& account,
+                                const XmppMessage& message) {
+  struct Holder {
+    std::string chat_id;
+    std::string stanza_id;
+  };
+  const auto holder = sql::first(
+      db, "SELECT chat_id, stanza_id FROM messages WHERE account = ?1 AND uid = ?2",
+      [](SQLite::Statement& row) {
+        return Holder{sql::text(row, 0), sql::optional_text(row, 1).value_or(std::string())};
+      },
+      account, message.id);
+  if (!holder) return message.id;
+  const auto chat = tessarin_core::models::ChatId::from_str(holder->chat_id);
+  const bool same_chat = chat && *chat == message.chat_id;
+  const bool same_stanza = holder->stanza_id.empty() || message.stanza_id.empty() ||
+                           holder->stanza_id == message.stanza_id;
+  if (same_chat && same_stanza) return message.id;
+  return message.chat_id.str() + "#" + (message.stanza_id.empty() ? message.id : message.stanza_id);
+}
+
+rt::Task<base::Result<std::string>> resolve_inbound_uid(Pool pool, std::string account,
+                                                        XmppMessage message) {
+  return detail::on_pool(
+      pool, [account = std::move(account), message = std::move(message)](SQLite::Database& db) {
+        return resolve_inbound_uid(db, account, message);
+      });
+}
+
 rt::Task<base::Result<bool>> message_exists(Pool pool, std::string account, std::string uid) {
   return detail::on_pool(pool,
                          [=](SQLite::Database& db) { return message_exists(db, account, uid); });

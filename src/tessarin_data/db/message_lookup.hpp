@@ -27,6 +27,14 @@ using tessarin_core::models::XmppMessage;
 bool insert_message(SQLite::Database& db, const std::string& account, const XmppMessage& message);
 rt::Task<base::Result<bool>> insert_message(Pool pool, std::string account, XmppMessage message);
 
+// The uid under which a received message is stored: its id, unless that uid belongs to a row
+// of another chat or, when both have stanza ids, to another stanza; then the chat, "#" and the
+// message's stanza id (its id when it has none).
+std::string resolve_inbound_uid(SQLite::Database& db, const std::string& account,
+                                const XmppMessage& message);
+rt::Task<base::Result<std::string>> resolve_inbound_uid(Pool pool, std::string account,
+                                                        XmppMessage message);
+
 // Whether the account has a row with this uid; an empty uid is absent.
 bool message_exists(SQLite::Database& db, const std::string& account, const std::string& uid);
 rt::Task<base::Result<bool>> message_exists(Pool pool, std::string account, std::string uid);

@@ -283,7 +283,9 @@ TEST_F(PoolTest, ALoopTornDownUnderAPendingCallDestroysTheCaller) {
           if (at == At::Queued) release.wait();
           return base::ok();
         }));
-    if (at != At::Queued) ASSERT_TRUE(block(holding.join()).has_value());
+    if (at != At::Queued) {
+      ASSERT_TRUE(block(holding.join()).has_value());
+    }
     std::optional<std::thread> releasing;
     {
       rt::Arbiter caller_loop("pool-caller");

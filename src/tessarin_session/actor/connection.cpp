@@ -70,6 +70,13 @@ std::optional<ops::MamCollector> Connection::remove_mam_collector(std::string_vi
   return collector;
 }
 
+const std::string* Connection::mam_query_for_iq(std::string_view iq_id) const {
+  for (const auto& [query_id, collector] : mam_collectors_) {
+    if (collector.iq_id == iq_id) return &query_id;
+  }
+  return nullptr;
+}
+
 ops::MamCollector* Connection::mam_collector_mut(std::string_view query_id) {
   auto it = mam_collectors_.find(std::string(query_id));
   return it == mam_collectors_.end() ? nullptr : &it->second;

@@ -52,6 +52,9 @@ struct MamCollector {
   std::vector<xmpp::xep::mam::Result> results;
   // The id of the query's IQ, on which its final answer is matched.
   std::string iq_id;
+  // Where the query's IQ went: a room or an archive service; empty for the own archive. Only
+  // what comes from there answers the query.
+  std::string archive;
 };
 
 }  // namespace ops
@@ -80,6 +83,8 @@ class Connection {
   void insert_mam_collector(std::string query_id, ops::MamCollector collector);
   std::optional<ops::MamCollector> remove_mam_collector(std::string_view query_id);
   ops::MamCollector* mam_collector_mut(std::string_view query_id);
+  // The query id of the collector whose query was sent with this IQ id; null when none.
+  const std::string* mam_query_for_iq(std::string_view iq_id) const;
   // Answers every collector that has a channel with MamOutcome::Failed(reason) and empties the
   // registry.
   void cancel_mam_collectors(std::string_view reason);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 
 #include "rt/arbiter.hpp"
 #include "rt/test_support.hpp"
@@ -57,6 +58,23 @@ inline std::int64_t query_int(const std::string& sql) {
       database_loop().executor(),
       database().run([&](SQLite::Database& db) -> base::Result<std::int64_t> {
         return db.execAndGet(sql).getInt64();
+      }));
+  if (!value) throw std::runtime_error(value.error().to_string());
+  return *value;
+}
+
+// The first column of every row of a query, as text ("NULL" for a null), joined by "|".
+inline std::string query_texts(const std::string& sql) {
+  auto value = rt::test_support::block_on(
+      database_loop().executor(),
+      database().run([&](SQLite::Database& db) -> base::Result<std::string> {
+        SQLite::Statement query(db, sql);
+        std::string joined;
+        while (query.executeStep()) {
+          if (!joined.empty()) joined += "|";
+          joined += query.getColumn(0).isNull() ? "NULL" : query.getColumn(0).getString();
+        }
+        return joined;
       }));
   if (!value) throw std::runtime_error(value.error().to_string());
   return *value;

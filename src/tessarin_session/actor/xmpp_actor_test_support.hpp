@@ -113,12 +113,14 @@ class RecordingRoute final : public InboundRoute {
 
 class SessionHarness {
  public:
-  explicit SessionHarness(ServerOverrides server = {})
+  // `route` takes the received stanzas in place of the recording route.
+  explicit SessionHarness(ServerOverrides server = {}, std::shared_ptr<InboundRoute> route = {})
       : bus_(rt::start<EventBus>(loop_.executor())),
         recorder_(rt::start<EventRecorder>(loop_.executor(), events_)) {
     auto subscribing = bus_.send(tessarin_proto::events::SubscribeEvents<EventRecorder>{recorder_});
     (void)rt::test_support::block_on(loop_.executor(), std::move(subscribing));
-    auto actor = std::make_unique<XmppActor>(bus_, std::move(server), route_);
+    if (!route) route = route_;
+    auto actor = std::make_unique<XmppActor>(bus_, std::move(server), std::move(route));
     actor_ = actor.get();
     outlived_.heartbeat = actor->telemetry.heartbeat_ms;
     states_.emplace(actor->connection_state());

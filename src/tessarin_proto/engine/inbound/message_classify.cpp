@@ -139,6 +139,22 @@ std::optional<LiveLocationUpdateRef> extract_live_location_update(const Element&
   return std::nullopt;
 }
 
+namespace {
+
+// The chat of a receipt's sender: the resolved conversation, else the sender's bare JID (the
+// room's for a room message), else, for an own copy, the addressee's.
+std::string receipt_chat(const Element& message, const MessageRouteContext& context) {
+  if (context.chat_hint) return context.chat_hint->str();
+  auto from = msg_parse::from_jid(message);
+  if (!from) return std::string();
+  std::string chat = bare_text(from);
+  if (is_groupchat(message) || chat != context.own_bare_jid) return chat;
+  auto to = msg_parse::to_jid(message);
+  return to ? bare_text(to) : std::string();
+}
+
+}  // namespace
+
 InboundOutcome route_classified_message(Element message, const MessageRouteContext& context) {
   const auto occupant = extract_occupant_identifier(message);
   const auto identity = context.identity();
@@ -162,7 +178,7 @@ InboundOutcome route_classified_message(Element message, const MessageRouteConte
   }
   // 3. Delivery receipt.
   if (auto receipt = extract_receipt(message); receipt && *receipt) {
-    outcome.receipts.push_back({std::move(**receipt)});
+    outcome.receipts.push_back({std::move(**receipt), receipt_chat(message, context)});
     return with_occupant(std::move(outcome), occupant);
   }
   // 4. Chat marker.

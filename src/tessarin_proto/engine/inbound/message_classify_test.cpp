@@ -146,7 +146,7 @@ TEST_F(ClassifyMessage, ReceiptsAndMarkers) {
       {"a receipt with an id claims even a message with a body",
        chat("<body>ok</body><received xmlns='urn:xmpp:receipts' id='m1'/>"), kLive,
        [](const InboundOutcome& o) {
-         EXPECT_EQ(o.receipts, std::vector<ReceiptRef>{{"m1"}});
+         EXPECT_EQ(o.receipts, (std::vector<ReceiptRef>{{"m1", "romeo@montague.example"}}));
          EXPECT_TRUE(o.events.empty());
          EXPECT_TRUE(o.replies.empty());
        }},
@@ -158,7 +158,9 @@ TEST_F(ClassifyMessage, ReceiptsAndMarkers) {
        }},
       {"a sent carbon of a receipt is taken the same way",
        own_chat("<received xmlns='urn:xmpp:receipts' id='m2'/>"), kSentCarbon,
-       [](const InboundOutcome& o) { EXPECT_EQ(o.receipts, std::vector<ReceiptRef>{{"m2"}}); }},
+       [](const InboundOutcome& o) {
+         EXPECT_EQ(o.receipts, (std::vector<ReceiptRef>{{"m2", "romeo@montague.example"}}));
+       }},
       {"a peer's displayed marker", chat(displayed), kLive,
        [](const InboundOutcome& o) {
          ASSERT_EQ(o.read_markers.size(), 1u);

@@ -38,6 +38,8 @@ using tessarin_data::db::inbound_effects::Reader;
 // or origin id.
 struct ReceiptRef {
   std::string message_id;
+  // The chat of the receipt's sender: only an own message of that chat is confirmed by it.
+  std::string chat_id;
   bool operator==(const ReceiptRef&) const = default;
 };
 

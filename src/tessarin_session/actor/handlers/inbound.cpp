@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "tessarin_core/time.hpp"
+#include "tessarin_session/actor/intercept.hpp"
 #include "tessarin_session/actor/xmpp_actor.hpp"
 #include "xmpp/stanza.hpp"
 
@@ -16,11 +17,9 @@ std::optional<xmpp::Element> Inbound::handle(messages::InterceptInboundStanza m,
                                              ActorContext& ctx) {
   XmppActor& actor = self();
   actor.last_inbound_at->store(static_cast<std::uint64_t>(tessarin_core::time::now_unix()));
+  intercept::log_inbound_stanza(m.stanza);
   actor.note_inbound_for_replay(ctx);
-  if (xmpp::stanza_kind(m.stanza) == xmpp::StanzaKind::Iq) {
-    return actor.conn.resolve_waiter(std::move(m.stanza), actor.routing_account());
-  }
-  return std::move(m.stanza);
+  return intercept::intercept_mam(actor, std::move(m.stanza));
 }
 
 rt::Task<void> Inbound::handle(messages::XmppInboundPresenceBatch m, ActorContext&) {
@@ -34,8 +33,10 @@ rt::Task<void> Inbound::handle(messages::InjectStashedStanza m, ActorContext&) {
   XmppActor& actor = self();
   auto stanza = xmpp::Element::parse(m.stanza_xml);
   if (!stanza || !xmpp::stanza_kind(*stanza)) co_return;
+  std::optional<xmpp::Element> left = intercept::intercept_mam(actor, std::move(*stanza));
+  if (!left) co_return;
   std::shared_ptr<InboundRoute> route = actor.route;
-  std::optional<xmpp::Element> routed = route->take_live(actor, std::move(*stanza));
+  std::optional<xmpp::Element> routed = route->take_live(actor, std::move(*left));
   if (!routed) co_return;
   auto routing = route->resolve_and_route(actor, std::move(*routed), actor.routing_account());
   co_await std::move(routing);

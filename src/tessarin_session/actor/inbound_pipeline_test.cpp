@@ -1,0 +1,208 @@
+#include "tessarin_session/actor/inbound_pipeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/log_capture.hpp"
+#include "tessarin_session/actor/database_test_support.hpp"
+#include "tessarin_session/actor/xmpp_actor_test_support.hpp"
+
+namespace tessarin_session::actor {
+namespace {
+namespace inbound_pipeline_test {
+
+namespace events = tessarin_proto::events;
+using tessarin_core::connection::ConnectedSession;
+using test_support::exec;
+using test_support::query_int;
+using test_support::query_texts;
+using test_support::SessionHarness;
+using State = tessarin_core::connection::ConnectionState;
+
+// A session on the real pipeline and database, connected as `own` (each test its own account,
+// the database being the binary's).
+class PipelineTest : public ::testing::Test {
+ protected:
+  explicit PipelineTest(std::string own = "pipe@x.example") : own_(std::move(own)) {
+    session_.on_actor([own = own_](XmppActor& actor) {
+      actor.set_state(State{State::Connected{ConnectedSession{
+          .bare_jid = own, .full_jid = own + "/phone", .sm_stream_id = "s1", .sm = true}}});
+    });
+  }
+
+  void inject(const std::string& xml) {
+    EXPECT_TRUE(session_.send(messages::InjectStashedStanza{xml}).has_value());
+  }
+
+  std::string chat(const std::string& from, const std::string& id, const std::string& inner) {
+    return "<message xmlns='jabber:client' from='" + from + "' to='" + own_ +
+           "/phone' type='chat' id='" + id + "'>" + inner + "</message>";
+  }
+
+  std::string q(const std::string& sql) { return query_texts(sql); }
+  std::string account_filter() const { return " account = '" + own_ + "' "; }
+
+  template <class P>
+  bool wait_for(std::size_t count) {
+    return session_.wait_for_events(
+        [&](const test_support::EventRecord& r) { return r.of<P>().size() >= count; });
+  }
+  // Waits until the query gives `expected`; a real wait, on work the session started.
+  bool wait_until(const std::string& sql, const std::string& expected) {
+    return rt::test_support::eventually([&] { return q(sql) == expected; });
+  }
+
+  std::string own_;
+  SessionHarness session_{{}, std::make_shared<InboundPipeline>()};
+};
+
+TEST_F(PipelineTest, StoresMessagesAndTheirEffectsOnce) {
+  const std::string peer = "romeo@y.example";
+  // Own messages: one to another contact, one to the peer.
+  exec(
+      "INSERT INTO messages (account, uid, chat_id, ts, is_outgoing, origin_id, send_status,"
+      " read_receipt, sender) VALUES ('" +
+      own_ +
+      "', 'out1', 'juliet@y.example', 5, 1,"
+      " 'o-shared', 'Sent', 'Sent', '" +
+      own_ + "'), ('" + own_ + "', 'out2', '" + peer + "', 6, 1, 'o-2', 'None', 'Sent', '" + own_ +
+      "')");
+  // The peer's message naming the other message's origin id is the peer's message, not the
+  // confirmation of an own one.
+  inject(chat(peer + "/phone", "m1",
+              "<body>hello</body><origin-id xmlns='urn:xmpp:sid:0' id='o-shared'/>"));
+  // Delivered again (a stashed copy of the same stanza): one row.
+  inject(chat(peer + "/phone", "m1",
+              "<body>hello</body><origin-id xmlns='urn:xmpp:sid:0' id='o-shared'/>"));
+  // A correction right after its message.
+  inject(chat(peer + "/phone", "m2",
+              "<body>hello!</body><replace xmlns='urn:xmpp:message-correct:0' id='m1'/>"));
+  ASSERT_TRUE(wait_until("SELECT body FROM messages WHERE" + account_filter() + "AND uid = 'm1'",
+                         "hello!"));
+  EXPECT_EQ(q("SELECT uid FROM messages WHERE" + account_filter() + "ORDER BY uid"),
+            "m1|out1|out2");
+  EXPECT_EQ(q("SELECT read_receipt FROM messages WHERE" + account_filter() + "AND uid = 'out1'"),
+            "Sent");
+  // A receipt from another chat names the own message: nothing is raised.
+  inject(chat("mallory@z.example/pc", "r0", "<received xmlns='urn:xmpp:receipts' id='out2'/>"));
+  // The peer's receipt raises it, and only that row is announced.
+  inject(chat(peer + "/phone", "r1", "<received xmlns='urn:xmpp:receipts' id='out2'/>"));
+  ASSERT_TRUE(wait_for<events::MessageReceiptUpdated>(1));
+  EXPECT_EQ(q("SELECT read_receipt FROM messages WHERE" + account_filter() + "AND uid = 'out2'"),
+            "Delivered");
+  // A reaction of the peer, then its retraction of the message.
+  inject(chat(peer + "/phone", "x1",
+              "<reactions xmlns='urn:xmpp:reactions:0' id='m1'><reaction>👍</reaction>"
+              "</reactions>"));
+  ASSERT_TRUE(wait_for<events::MessageReactionUpdated>(1));
+  inject(chat(peer + "/phone", "x2", "<retract xmlns='urn:xmpp:message-retract:1' id='m1'/>"));
+  ASSERT_TRUE(wait_for<events::MessageRetracted>(1));
+  EXPECT_EQ(
+      q("SELECT sender || ':' || emojis_json FROM message_reactions WHERE" + account_filter()),
+      peer + ":[\"👍\"]");
+  EXPECT_EQ(
+      query_int("SELECT retracted FROM messages WHERE account = '" + own_ + "' AND uid = 'm1'"), 1);
+  const auto receipts = session_.events().of<events::MessageReceiptUpdated>();
+  ASSERT_GE(receipts.size(), 1u);
+  EXPECT_EQ(receipts[0].update.message_id, "out2");
+  EXPECT_EQ(receipts[0].update.chat_id.str(), peer);
+  // The events of the stanzas in the order of the stanzas.
+  std::vector<std::string> order;
+  for (const auto& name : session_.events().names()) {
+    if (name == "MessageReceived" || name == "MessageContentUpdated") order.push_back(name);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"MessageReceived", "MessageReceived",
+                                             "MessageContentUpdated"}));
+}
+
+class FailingPhaseTest : public PipelineTest {
+ protected:
+  FailingPhaseTest() : PipelineTest("failing@x.example") {}
+};
+
+TEST_F(FailingPhaseTest, AFailingDatabasePhaseDropsTheWholeOutcome) {
+  base::log::ScopedLogCapture log;
+  // The room of the outcome's join cannot be given its row.
+  exec(
+      "CREATE TRIGGER refuse_doomed_room BEFORE INSERT ON chats"
+      " WHEN NEW.id = 'doomed@muc.example' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  tessarin_proto::engine::inbound::InboundOutcome outcome;
+  outcome.events.emplace_back(events::MucJoined{.chat_id = "doomed@muc.example", .name = "D"});
+  tessarin_core::models::XmppMessage message{
+      .id = "f1", .chat_id = tessarin_core::models::ChatId::from_str("romeo@y.example").value()};
+  message.text = "lost";
+  message.timestamp_unix = 10;
+  outcome.events.emplace_back(events::MessageReceived{.message = message});
+  session_.on_actor([&](XmppActor& actor) {
+    rt::spawn_detached(session_.executor(), inbound::execute_inbound(actor, std::move(outcome)));
+  });
+  ASSERT_TRUE(rt::test_support::eventually(
+      [&] { return log.contains("dropping inbound stanza: MUC DB state unavailable: "); }));
+  exec("DROP TRIGGER refuse_doomed_room");
+  // A later stanza goes through; the dropped outcome left no event and no row.
+  inject(chat("romeo@y.example/phone", "f2", "<body>kept</body>"));
+  ASSERT_TRUE(wait_until("SELECT uid FROM messages WHERE" + account_filter(), "f2"));
+  const auto received = session_.events().of<events::MessageReceived>();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].message.id, "f2");
+  EXPECT_TRUE(session_.events().of<events::MucJoined>().empty());
+}
+
+class HostileTest : public PipelineTest {
+ protected:
+  HostileTest() : PipelineTest("hostile@x.example") {}
+};
+
+// Each stanza claims what its sender may not: nothing is stored or announced for it, and the
+// own rows stay as they were.
+TEST_F(HostileTest, ClaimsBeyondTheSendersRightChangeNothing) {
+  const std::string peer = "romeo@y.example";
+  exec(
+      "INSERT INTO messages (account, uid, chat_id, ts, is_outgoing, body, origin_id,"
+      " send_status, read_receipt, sender) VALUES ('" +
+      own_ + "', 'mine', '" + peer + "', 5, 1, 'kept', 'o-mine', 'None', 'Sent', '" + own_ + "')");
+  const std::string forwarded_own =
+      "<forwarded xmlns='urn:xmpp:forward:0'><message xmlns='jabber:client' from='" + own_ +
+      "/desk' to='" + peer +
+      "/phone' type='chat' id='forged'><body>forged</body></message>"
+      "</forwarded>";
+  const std::string kStanzas[] = {
+      // A carbon copy from someone else than the own account.
+      "<message xmlns='jabber:client' from='mallory@z.example' to='" + own_ +
+          "/phone' type='chat' id='c1'><sent xmlns='urn:xmpp:carbons:2'>" + forwarded_own +
+          "</sent></message>",
+      // A contact moderating the own message in the one-to-one chat.
+      "<message xmlns='jabber:client' from='" + peer + "' to='" + own_ +
+          "/phone' type='chat' id='mod1'><retract xmlns='urn:xmpp:message-retract:1' id='mine'>"
+          "<moderated xmlns='urn:xmpp:message-moderate:1' by='" +
+          peer + "'/></retract></message>",
+      // A contact retracting the own message as if it were its own.
+      chat(peer + "/phone", "ret1", "<retract xmlns='urn:xmpp:message-retract:1' id='mine'/>"),
+      // A contact correcting the own message.
+      chat(peer + "/phone", "cor1",
+           "<body>changed</body><replace xmlns='urn:xmpp:message-correct:0' id='mine'/>"),
+  };
+  for (const std::string& stanza : kStanzas) inject(stanza);
+  // A message of the peer naming an archive id of its own making keeps its own ids: in a
+  // one-to-one chat only the account's server stamps them.
+  inject(chat(peer + "/phone", "spoof",
+              "<body>late</body><stanza-id xmlns='urn:xmpp:sid:0' by='" + peer + "' id='mine'/>"));
+  ASSERT_TRUE(wait_until(
+      "SELECT uid || ':' || stanza_id FROM messages WHERE" + account_filter() + "AND body = 'late'",
+      "spoof:"));
+  EXPECT_EQ(q("SELECT uid FROM messages WHERE" + account_filter() + "ORDER BY uid"), "mine|spoof");
+  EXPECT_EQ(q("SELECT body || retracted || edited FROM messages WHERE" + account_filter() +
+              "AND uid = 'mine'"),
+            "kept00");
+  EXPECT_TRUE(session_.events().of<events::MessageRetracted>().empty());
+  for (const auto& updated : session_.events().of<events::MessageContentUpdated>()) {
+    EXPECT_NE(updated.message.text, "changed");
+  }
+}
+
+}  // namespace inbound_pipeline_test
+}  // namespace
+}  // namespace tessarin_session::actor
