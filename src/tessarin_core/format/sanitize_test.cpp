@@ -109,7 +109,9 @@ TEST(SanitizeHtml, TheSinglePassGivesWhatTheParserGives) {
   for (const auto& c : kCases) {
     const auto single = sanitize_well_formed(c.html);
     EXPECT_EQ(single.has_value(), c.single_pass) << c.html;
-    if (single) EXPECT_EQ(*single, sanitize_parsed(c.html)) << c.html;
+    if (single) {
+      EXPECT_EQ(*single, sanitize_parsed(c.html)) << c.html;
+    }
     EXPECT_EQ(sanitize_html(c.html), sanitize_parsed(c.html)) << c.html;
   }
 }
