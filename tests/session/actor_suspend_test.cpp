@@ -68,12 +68,9 @@ TEST_F(ActorSuspendTest, TheHelperHoldsTheStreamAndEveryMessageArrivesOnce) {
           "SELECT send_status FROM messages WHERE account = '{}-other' AND uid = 'busy'", kFrank)),
       "Processing");
 
-  auto helper = PushHelper::start({.account = std::string(kFrank),
-                                   .password = std::string(kPassword),
-                                   .host = std::string(server_->address()),
-                                   .port = server_->ports().c2s_direct_tls,
-                                   .ca_file = server_->ca_file()},
-                                  work_.path());
+  auto helper = PushHelper::start(
+      PushHelperOptions::for_server(*server_, std::string(kFrank), std::string(kPassword)),
+      work_.path());
   ASSERT_TRUE(helper) << helper.error().to_string();
   ASSERT_TRUE(helper->wait_ready(kPatience)) << helper->log();
   erin.send_chat(std::string(kFrank), numbered("s", 11, 5));

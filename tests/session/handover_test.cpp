@@ -71,12 +71,9 @@ TEST_F(HandOverTest, DetachToTheHelperAndTakeBackDeliversEveryMessageOnce) {
   ASSERT_TRUE(owner.wait_exit(kPatience));
   ASSERT_TRUE(query_text("SELECT previd FROM sm_state WHERE account = 'dave@localhost'"));
 
-  auto helper = PushHelper::start({.account = std::string(kDave),
-                                   .password = std::string(kPassword),
-                                   .host = std::string(server_->address()),
-                                   .port = server_->ports().c2s_direct_tls,
-                                   .ca_file = server_->ca_file()},
-                                  work_.path());
+  auto helper = PushHelper::start(
+      PushHelperOptions::for_server(*server_, std::string(kDave), std::string(kPassword)),
+      work_.path());
   ASSERT_TRUE(helper) << helper.error().to_string();
   ASSERT_TRUE(helper->wait_ready(kPatience)) << helper->log();
   write(erin, dave, 11, 5);

@@ -42,6 +42,7 @@ using tessarin_core::runtime_fs::FileLock;
 using tessarin_proto::managed_client::AuthConfig;
 using tessarin_proto::test_support::chat;
 using tessarin_test::PushHelper;
+using tessarin_test::PushHelperOptions;
 using tessarin_test::proto::LiveClient;
 using tessarin_test::proto::query_text;
 
@@ -63,12 +64,9 @@ class PushHelperTest : public tessarin_test::proto::OnLoop<tessarin_test::Prosod
   }
 
   base::Result<PushHelper> start_helper(std::string account) {
-    return PushHelper::start({.account = std::move(account),
-                              .password = std::string(kPassword),
-                              .host = std::string(server_->address()),
-                              .port = server_->ports().c2s_direct_tls,
-                              .ca_file = server_->ca_file()},
-                             work_.path());
+    return PushHelper::start(
+        PushHelperOptions::for_server(*server_, std::move(account), std::string(kPassword)),
+        work_.path());
   }
 
   // The account's sm_state row as "previd h".
