@@ -192,12 +192,13 @@ void WordBounds::index() const {
 }
 
 bool WordBounds::is_space(std::size_t offset) const {
+  // An ASCII byte is a character of its own, valid UTF-8 or not.
+  const auto byte = static_cast<unsigned char>(text_[offset]);
+  if (byte < 0x80) return is_ascii_white_space(byte);
   if (!is_valid_utf8()) {
     index();
     return (flags_[offset] & kWhiteSpaceByteFlag) != 0;
   }
-  const auto byte = static_cast<unsigned char>(text_[offset]);
-  if (byte < 0x80) return is_ascii_white_space(byte);
   std::size_t start = offset;
   while (is_continuation(text_[start])) --start;
   return base::is_white_space(base::decode_scalar(text_.substr(start)).value);

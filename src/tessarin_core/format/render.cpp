@@ -163,6 +163,9 @@ class SpliceList {
   // Splices are disjoint, so only the last one that begins before the range ends can reach
   // into it.
   bool taken(ByteRange range) const {
+    if (others_.empty() && !in_order_.empty() && in_order_.back().start <= range.start) {
+      return in_order_.back().end > range.start;
+    }
     const auto next = std::ranges::lower_bound(in_order_, range.end, {}, &PlacedSplice::start);
     if (next != in_order_.begin() && std::prev(next)->end > range.start) return true;
     const auto after = others_.lower_bound(static_cast<std::uint32_t>(range.end));
@@ -188,6 +191,15 @@ class SpliceList {
 };
 
 constexpr std::size_t kPlaceholderBytes = 4;
+
+// Writes the placeholder's four bytes.
+char* write_placeholder(char* out, char32_t c) {
+  *out++ = static_cast<char>(0xF0 | (c >> 18));
+  *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+  *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  *out++ = static_cast<char>(0x80 | (c & 0x3F));
+  return out;
+}
 
 // The placeholder whose encoding begins at `at` (a 0xF3 byte), if one does: with that lead byte
 // and three continuation bytes the sequence is always well formed.
@@ -503,15 +515,17 @@ std::vector<Block> MessageRenderer::render(std::string_view raw,
   const auto& snippets = splices.snippets();
   const auto sorted = std::move(splices).take();
 
-  std::string spliced;
-  spliced.reserve(body.size() + 4 * sorted.size());
+  std::size_t spliced_size = body.size();
+  for (const auto& splice : sorted) spliced_size += kPlaceholderBytes - (splice.end - splice.start);
+  std::string spliced(spliced_size, '\0');
+  char* write = spliced.data();
   std::size_t copied = 0;
   for (std::size_t i = 0; i < sorted.size(); ++i) {
-    spliced.append(body, copied, sorted[i].start - copied);
-    base::append_scalar(spliced, kFirstPlaceholder + static_cast<char32_t>(i));
+    write = std::copy(body.begin() + copied, body.begin() + sorted[i].start, write);
+    write = write_placeholder(write, kFirstPlaceholder + static_cast<char32_t>(i));
     copied = sorted[i].end;
   }
-  spliced.append(body, copied);
+  std::copy(body.begin() + copied, body.end(), write);
 
   if (spliced.starts_with("/me ")) {
     std::string_view rest = std::string_view(spliced).substr(4);
