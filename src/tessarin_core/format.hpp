@@ -92,6 +92,7 @@ class WordBounds {
   // The boundary at `offset` from the boundaries of the stretch around it, found once.
   bool stretch_boundary(std::size_t offset) const;
   bool is_space(std::size_t offset) const;
+  bool is_non_ascii_space(std::size_t offset) const;
   bool after_elision(std::size_t start) const;
 
   // The white-space delimited token around [start, end): its start and end.

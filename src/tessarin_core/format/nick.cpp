@@ -195,6 +195,10 @@ bool WordBounds::is_space(std::size_t offset) const {
   // An ASCII byte is a character of its own, valid UTF-8 or not.
   const auto byte = static_cast<unsigned char>(text_[offset]);
   if (byte < 0x80) return is_ascii_white_space(byte);
+  return is_non_ascii_space(offset);
+}
+
+bool WordBounds::is_non_ascii_space(std::size_t offset) const {
   if (!is_valid_utf8()) {
     index();
     return (flags_[offset] & kWhiteSpaceByteFlag) != 0;
@@ -264,10 +268,11 @@ bool WordBounds::is_boundary(std::size_t offset) const {
 }
 
 bool WordBounds::is_whole_nick(std::size_t start, std::size_t end) const {
-  const auto before = char_before(text_, start);
-  const auto after = char_at(text_, end);
-  if (before == U'&' && after == U';') return false;
-  if (before == U'-' || before == U'@' || after == U'-') return false;
+  // The characters tested for are ASCII, and a byte that is ASCII is a character of its own.
+  const char before = start > 0 && start <= text_.size() ? text_[start - 1] : '\0';
+  const char after = end < text_.size() ? text_[end] : '\0';
+  if (before == '&' && after == ';') return false;
+  if (before == '-' || before == '@' || after == '-') return false;
   // The boundary tests read a flag; the token around is looked at only when they pass.
   if (!is_boundary(end) || (!is_boundary(start) && !after_elision(start))) return false;
 

@@ -223,7 +223,7 @@ class SnippetsByText {
   template <class Make>
   std::uint32_t get(std::string_view text, const Make& make) {
     Recent& recent = recent_[recent_slot(text)];
-    if (recent.known && recent.text == text) return recent.snippet;
+    if (recent.known && same_text(recent.text, text)) return recent.snippet;
     auto [found, added] = all_.try_emplace(text, 0);
     if (added) found->second = make();
     recent = {text, found->second, true};
@@ -236,6 +236,15 @@ class SnippetsByText {
     std::uint32_t snippet = 0;
     bool known = false;
   };
+  // Most texts looked up are a few bytes, compared here faster than by a library call.
+  static bool same_text(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    if (a.size() > 16) return a == b;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
   static std::size_t recent_slot(std::string_view text) {
     const std::size_t ends = text.empty() ? 0
                                           : static_cast<unsigned char>(text.front()) * 7 +
@@ -251,28 +260,36 @@ class SnippetsByText {
 // Each placeholder in the markup replaced by `markup(i)`, the markup of splice i < count.
 template <class Markup>
 std::string insert_placeholders(std::string_view html, std::size_t count, const Markup& markup) {
-  // Placeholders are four-byte sequences that begin with 0xF3.
-  const auto each_placeholder = [&](const auto& f) {
-    for (auto i = html.find('\xF3'); i != std::string_view::npos; i = html.find('\xF3', i + 1)) {
-      const auto c = placeholder_at(html, i);
-      if (!c || *c - kFirstPlaceholder >= count) continue;
-      f(i, kPlaceholderBytes, markup(*c - kFirstPlaceholder));
-      i += kPlaceholderBytes - 1;
-    }
+  struct Found {
+    std::size_t at;
+    std::string_view markup;
   };
+  // Placeholders are four-byte sequences that begin with 0xF3.
+  std::vector<Found> found;
+  found.reserve(std::min(count, html.size() / kPlaceholderBytes));
   std::size_t size = html.size();
-  each_placeholder([&](std::size_t, std::size_t length, std::string_view splice) {
-    size += splice.size() - length;
-  });
+  for (auto i = html.find('\xF3'); i != std::string_view::npos; i = html.find('\xF3', i + 1)) {
+    const auto c = placeholder_at(html, i);
+    if (!c || *c - kFirstPlaceholder >= count) continue;
+    const std::string_view splice = markup(*c - kFirstPlaceholder);
+    found.push_back({i, splice});
+    size += splice.size() - kPlaceholderBytes;
+    i += kPlaceholderBytes - 1;
+  }
+  if (found.empty()) return std::string(html);
+  // Written in place: dense markup would otherwise be appended in many small pieces.
   std::string out;
-  out.reserve(size);
-  std::size_t copied = 0;
-  each_placeholder([&](std::size_t at, std::size_t length, std::string_view splice) {
-    out.append(html.substr(copied, at - copied));
-    out += splice;
-    copied = at + length;
+  out.resize_and_overwrite(size, [&](char* data, std::size_t) {
+    char* write = data;
+    std::size_t copied = 0;
+    for (const auto& [at, splice] : found) {
+      write = std::copy_n(html.data() + copied, at - copied, write);
+      write = std::copy_n(splice.data(), splice.size(), write);
+      copied = at + kPlaceholderBytes;
+    }
+    std::copy(html.begin() + static_cast<std::ptrdiff_t>(copied), html.end(), write);
+    return size;
   });
-  out.append(html.substr(copied));
   return out;
 }
 
