@@ -26,8 +26,10 @@ namespace tessarin_test::session {
 
 class SlixPeer {
  public:
+  // `options` as slix_peer.py reads them (a JSON object).
   static base::Result<SlixPeer> start(std::string jid, std::string password, const Prosody& server,
-                                      const std::filesystem::path& dir);
+                                      const std::filesystem::path& dir,
+                                      const nlohmann::json& options = nlohmann::json::object());
   ~SlixPeer();
   SlixPeer(SlixPeer&& other) noexcept;
   SlixPeer& operator=(SlixPeer&&) = delete;
