@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/log_capture.hpp"
+#include "tessarin_proto/engine/inbound/message_carbon.hpp"
 #include "tessarin_session/actor/database_test_support.hpp"
+#include "tessarin_session/actor/omemo.hpp"
 #include "tessarin_session/actor/xmpp_actor_test_support.hpp"
 
 namespace tessarin_session::actor {
@@ -201,6 +204,84 @@ TEST_F(HostileTest, ClaimsBeyondTheSendersRightChangeNothing) {
   for (const auto& updated : session_.events().of<events::MessageContentUpdated>()) {
     EXPECT_NE(updated.message.text, "changed");
   }
+}
+
+// Stands in for the encryption glue: the `payload` text inside the OMEMO element becomes the
+// body of the message, which goes back to the session with the carbon kind it came in.
+class UnwrappingDecryptor final : public omemo::InboundDecryptor {
+ public:
+  rt::Task<void> decrypt_inbound_message(omemo::OmemoDecryptJob job) override {
+    namespace message = tessarin_proto::engine::inbound::message;
+    auto unwrapped = message::unwrap_carbon_with_delay(std::move(job.message), job.own_bare,
+                                                       message::MessageProvenance::LiveDirect);
+    xmpp::Element plain = std::move(unwrapped.message);
+    std::string payload;
+    std::erase_if(plain.nodes(), [&](const xmpp::Node& node) {
+      const xmpp::Element* element = node.element();
+      if (!element || !element->is("encrypted", "eu.siacs.conversations.axolotl")) return false;
+      payload = element->child_text("payload", "eu.siacs.conversations.axolotl").value_or("");
+      return true;
+    });
+    plain.append(xmpp::Element("body", "jabber:client").append_text(payload));
+    ++decrypted;
+    if (job.self_addr) {
+      job.self_addr->do_send(
+          messages::RouteDecryptedMessage{std::move(plain), unwrapped.provenance});
+    }
+    co_return;
+  }
+
+  std::atomic<int> decrypted{0};
+};
+
+class DecryptTest : public PipelineTest {
+ protected:
+  DecryptTest() : PipelineTest("decrypt@x.example") {}
+
+  static std::string encrypted(const std::string& payload) {
+    return "<encrypted xmlns='eu.siacs.conversations.axolotl'><header sid='1'/><payload>" +
+           payload + "</payload></encrypted>";
+  }
+};
+
+TEST_F(DecryptTest, EncryptedMessagesAreRoutedOnceDecrypted) {
+  base::log::ScopedLogCapture log;
+  const std::string peer = "romeo@y.example";
+  // No decryptor: the session cannot decrypt, and says so once.
+  inject(chat(peer + "/phone", "e0", encrypted("unread")));
+  EXPECT_EQ(std::ranges::count_if(log.lines(),
+                                  [](const std::string& line) {
+                                    return line.find(
+                                               "OMEMO: received encrypted message but not"
+                                               " connected") != std::string::npos;
+                                  }),
+            1);
+
+  auto decryptor = std::make_shared<UnwrappingDecryptor>();
+  session_.on_actor([&](XmppActor& actor) {
+    actor.omemo.decryptor = decryptor;
+    actor.send_queues.own_echo_ids.insert("o-echo");
+  });
+  inject(chat(peer + "/phone", "e1", encrypted("secret")));
+  // An encrypted copy of an own send from another device, as a sent carbon.
+  inject("<message xmlns='jabber:client' from='" + own_ + "' to='" + own_ +
+         "/phone' type='chat' id='c1'><sent xmlns='urn:xmpp:carbons:2'><forwarded"
+         " xmlns='urn:xmpp:forward:0'><message xmlns='jabber:client' from='" +
+         own_ + "/desk' to='" + peer + "' type='chat' id='e2'>" + encrypted("from the desk") +
+         "</message></forwarded></sent></message>");
+  // The echo of an own send from this device was not encrypted for it: dropped once.
+  const std::string echo = chat(
+      peer + "/phone", "e3", encrypted("echo") + "<origin-id xmlns='urn:xmpp:sid:0' id='o-echo'/>");
+  inject(echo);
+  EXPECT_EQ(
+      session_.on_actor([](XmppActor& actor) { return actor.send_queues.own_echo_ids.size(); }),
+      0u);
+  inject(echo);
+  ASSERT_TRUE(wait_until("SELECT uid || ':' || is_outgoing || ':' || body FROM messages WHERE" +
+                             account_filter() + "ORDER BY uid",
+                         "e1:0:secret|e2:1:from the desk|e3:0:echo"));
+  EXPECT_EQ(decryptor->decrypted.load(), 3);
+  EXPECT_EQ(q("SELECT DISTINCT chat_id FROM messages WHERE" + account_filter()), peer);
 }
 
 }  // namespace inbound_pipeline_test
