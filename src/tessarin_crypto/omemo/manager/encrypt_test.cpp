@@ -129,12 +129,7 @@ TEST_P(EncryptTwoTest, OwnDeviceFailureIsOnlyLogged) {
   ASSERT_TRUE(sealed) << sealed.error().to_string();
   EXPECT_TRUE(sealed->omitted.empty());
   EXPECT_EQ(protocol::addressed_devices(sealed->element), std::vector<std::uint32_t>{b1});
-  bool warned = false;
-  for (const auto& line : log.lines()) {
-    warned = warned || line.find("OMEMO own device 4242 omitted from an outgoing message") !=
-                           std::string::npos;
-  }
-  EXPECT_TRUE(warned);
+  EXPECT_TRUE(logged(log, "OMEMO own device 4242 omitted from an outgoing message"));
   // Only own devices would read it: the public form refuses, the inner form may allow it.
   exec("UPDATE omemo_identities SET trust='rejected' WHERE contact_jid='b@x'");
   auto refused = block(m.encrypt_two({kB}, kB, "hi"));
@@ -145,20 +140,7 @@ TEST_P(EncryptTwoTest, OwnDeviceFailureIsOnlyLogged) {
 INSTANTIATE_TEST_SUITE_P(Omemo2, EncryptTwoTest, ::testing::Values(OmemoNamespace::Omemo2),
                          version_name);
 
-class EncryptLegacyTest : public ManagerTest {
- protected:
-  void advance_chain(std::uint32_t device, int steps) {
-    auto s = store();
-    auto sync = block(session::SignalProtocol::load_sync_store(s));
-    ASSERT_TRUE(sync);
-    auto protocol = session::SignalProtocol::create();
-    const Bytes plaintext(32, 1);
-    for (int i = 0; i < steps; ++i) {
-      ASSERT_TRUE(protocol->encrypt_inner(false, *sync, kB, device, plaintext));
-    }
-    ASSERT_TRUE(block(session::flush_sync_store(s, *sync)));
-  }
-};
+class EncryptLegacyTest : public ManagerTest {};
 
 TEST_P(EncryptLegacyTest, BodyReadByTheRecipient) {
   own_device();
@@ -185,8 +167,8 @@ TEST_P(EncryptLegacyTest, UnansweredPrekeySessionRetiresAtTwoThousand) {
   const SignalStore s = store();
   ASSERT_TRUE(block(m.prepare_current_session(s, kB, b1, ns())));
   ASSERT_TRUE(block(m.prepare_current_session(s, kB, b2, ns())));
-  advance_chain(b1, 1999);
-  advance_chain(b2, 2000);
+  advance_chain(kB, b1, 1999);
+  advance_chain(kB, b2, 2000);
   base::log::ScopedLogCapture log;
   auto sealed = block(m.encrypt_legacy({kB}, "hello"));
   ASSERT_TRUE(sealed) << sealed.error().to_string();
@@ -195,14 +177,10 @@ TEST_P(EncryptLegacyTest, UnansweredPrekeySessionRetiresAtTwoThousand) {
   EXPECT_EQ(query_text("SELECT active FROM omemo_devices WHERE account='me@x' AND device_id=" +
                        std::to_string(b2)),
             "0");
-  bool warned = false;
-  for (const auto& line : log.lines()) {
-    warned = warned || line.find(
-                           "OMEMO legacy device inactive after 2000 unacknowledged "
-                           "messages: b@x/" +
-                           std::to_string(b2)) != std::string::npos;
-  }
-  EXPECT_TRUE(warned);
+  EXPECT_TRUE(logged(log,
+                     "OMEMO legacy device inactive after 2000 unacknowledged "
+                     "messages: b@x/" +
+                         std::to_string(b2)));
 }
 
 TEST_P(EncryptLegacyTest, KeysOfExistingSessionsComeFirst) {

@@ -218,6 +218,19 @@ class ManagerTest : public tessarin_data::db::test_support::DatabaseTest,
     return Bytes(view.begin(), view.end());
   }
 
+  // Moves the sending chain of our session with the contact's device `steps` messages on.
+  void advance_chain(const std::string& contact, std::uint32_t device, int steps) {
+    auto s = store();
+    auto sync = block(session::SignalProtocol::load_sync_store(s));
+    ASSERT_TRUE(sync) << sync.error().to_string();
+    auto protocol = session::SignalProtocol::create();
+    const Bytes plaintext(32, 1);
+    for (int i = 0; i < steps; ++i) {
+      ASSERT_TRUE(protocol->encrypt_inner(omemo2(), *sync, contact, device, plaintext));
+    }
+    ASSERT_TRUE(block(session::flush_sync_store(s, *sync)));
+  }
+
   std::int64_t count(const std::string& sql) { return std::stoll(query_text(sql).value_or("0")); }
   std::string trust_of(const std::string& jid, std::uint32_t device) {
     return query_text("SELECT trust FROM omemo_identities WHERE account='" + std::string(kMe) +
@@ -235,6 +248,15 @@ class ManagerTest : public tessarin_data::db::test_support::DatabaseTest,
   std::map<std::pair<std::string, std::uint32_t>, std::string> keepers_;
   std::map<std::string, std::vector<std::uint32_t>> published_lists_;
 };
+
+// Whether a captured log line holds the text.
+template <class Capture>
+bool logged(const Capture& log, std::string_view text) {
+  for (const auto& line : log.lines()) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
 
 inline std::string version_name(const ::testing::TestParamInfo<OmemoNamespace>& info) {
   return info.param == OmemoNamespace::Omemo2 ? "omemo2" : "legacy";

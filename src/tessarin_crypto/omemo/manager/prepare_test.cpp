@@ -60,18 +60,6 @@ class PrepareTest : public ManagerTest {
     if (!block(s.store_signed_prekey(2, *record))) throw std::runtime_error("store spk");
     return identity;
   }
-  // Moves the sending chain of our session with the device `steps` messages on.
-  void advance_chain(std::uint32_t device, int steps) {
-    auto s = store();
-    auto sync = block(session::SignalProtocol::load_sync_store(s));
-    ASSERT_TRUE(sync) << sync.error().to_string();
-    auto protocol = session::SignalProtocol::create();
-    const Bytes plaintext(32, 1);
-    for (int i = 0; i < steps; ++i) {
-      ASSERT_TRUE(protocol->encrypt_inner(omemo2(), *sync, kB, device, plaintext));
-    }
-    ASSERT_TRUE(block(session::flush_sync_store(s, *sync)));
-  }
   std::uint32_t chain_index(std::uint32_t device) {
     auto protocol = session::SignalProtocol::create();
     auto record = session_record(device);
@@ -192,27 +180,22 @@ TEST_P(PrepareTest, ExhaustedSendingChainIsRebuiltOnce) {
   const auto bundle_key = ScriptedTransport::Key{kB, bundle_node(ns(), device)};
   OmemoManager m = manager();
   const SignalStore s = store();
-  advance_chain(device, 499);
+  advance_chain(kB, device, 499);
   ASSERT_EQ(chain_index(device), 499u);
   ASSERT_TRUE(block(m.prepare_session_for_send(s, kB, device, ns())));
   EXPECT_EQ(transport_.requests_to(bundle_key), 1u);  // 499: prepared normally
 
-  advance_chain(device, 1);
+  advance_chain(kB, device, 1);
   base::log::ScopedLogCapture log;
   ASSERT_TRUE(block(m.prepare_session_for_send(s, kB, device, ns())));
   EXPECT_EQ(transport_.requests_to(bundle_key), 2u);
   EXPECT_EQ(chain_index(device), 0u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM omemo_session_health WHERE last_repair_ts > 0"), 1);
-  bool warned = false;
-  for (const auto& line : log.lines()) {
-    warned = warned || line.find("OMEMO " + ns_uri(ns()) + " sending chain for b@x/" +
-                                 std::to_string(device) + " reached 500; rebuilding over it") !=
-                           std::string::npos;
-  }
-  EXPECT_TRUE(warned);
+  EXPECT_TRUE(logged(log, "OMEMO " + ns_uri(ns()) + " sending chain for b@x/" +
+                              std::to_string(device) + " reached 500; rebuilding over it"));
 
   // A repair 299 s ago holds the next rebuild back.
-  advance_chain(device, 500);
+  advance_chain(kB, device, 500);
   exec("UPDATE omemo_session_health SET last_repair_ts = unixepoch() - 299");
   ASSERT_TRUE(block(m.prepare_session_for_send(s, kB, device, ns())));
   EXPECT_EQ(transport_.requests_to(bundle_key), 2u);
@@ -237,13 +220,8 @@ TEST_P(ResetTest, UnusableBundleIsSkippedAndMatchingSessionsRebuilt) {
   auto reset = block(m.reset_omemo2_sessions(kB));
   ASSERT_TRUE(reset) << reset.error().to_string();
   EXPECT_EQ(trust_of(kB, good), "verified");
-  bool skipped = false;
-  for (const auto& line : log.lines()) {
-    skipped =
-        skipped || line.find("OMEMO 2 session reset skipped b@x/" + std::to_string(bare) +
-                             ": bundle response has no usable payload for") != std::string::npos;
-  }
-  EXPECT_TRUE(skipped);
+  EXPECT_TRUE(logged(log, "OMEMO 2 session reset skipped b@x/" + std::to_string(bare) +
+                              ": bundle response has no usable payload for"));
 }
 
 TEST_P(ResetTest, TimeOutsCountAsFailures) {

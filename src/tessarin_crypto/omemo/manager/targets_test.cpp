@@ -277,13 +277,9 @@ TEST_F(NoteOmittedTest, OwnDevicesAreOnlyLogged) {
   base::log::ScopedLogCapture log;
   m.note_omitted(omitted, kMe, 12, OmissionReason{OmissionReason::Bundle{}});
   EXPECT_TRUE(omitted.empty());
-  bool logged = false;
-  for (const auto& line : log.lines()) {
-    logged = logged || line.find(
-                           "OMEMO own device 12 omitted from an outgoing message: no "
-                           "usable bundle published") != std::string::npos;
-  }
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(logged(log,
+                     "OMEMO own device 12 omitted from an outgoing message: no "
+                     "usable bundle published"));
   m.note_omitted(omitted, "b@x", 3, OmissionReason{OmissionReason::Rejected{}});
   ASSERT_EQ(omitted.size(), 1u);
   EXPECT_EQ(omitted[0], (OmittedDevice{"b@x", 3, {OmissionReason::Rejected{}}}));
