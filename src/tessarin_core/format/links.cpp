@@ -7,6 +7,7 @@
 
 #include "base/utf8.hpp"
 #include "tessarin_core/format.hpp"
+#include "tessarin_core/format/ascii.hpp"
 #include "tessarin_core/format/markdown.hpp"
 #include "tessarin_core/format/utf8_text.hpp"
 #include "tessarin_core/regex/regex.hpp"
@@ -130,7 +131,9 @@ class RegistrableDomainMemo {
   // The host is followed by a NUL.
   bool answer(std::string_view host) {
     // A text that repeats a host mostly repeats the last one.
-    if (last_ && last_->generation == generation_ && last_->host == host) return last_->answer;
+    if (last_ && last_->generation == generation_ && same_bytes(last_->host, host)) {
+      return last_->answer;
+    }
     Slot& slot = slots_[std::hash<std::string_view>{}(host) % slots_.size()];
     if (slot.generation != generation_ || slot.host != host) {
       slot.answer = look_up_registrable_domain(host);
@@ -306,7 +309,8 @@ bool is_bare_domain(std::string_view candidate) {
   if (!has_registrable_domain(host)) return false;
   if (host_end < candidate.size() && candidate[host_end] == '/') return true;
   const std::string_view tld = host.substr(host.rfind('.') + 1);
-  return std::ranges::find(kCommonTopLevelDomains, tld) != kCommonTopLevelDomains.end();
+  return std::ranges::any_of(kCommonTopLevelDomains,
+                             [&](std::string_view common) { return same_bytes(common, tld); });
 }
 
 LinkClassification classify_link(std::string_view candidate, const KnownJids& known) {
