@@ -368,15 +368,22 @@ void scan_bare_domains(std::string_view text, std::size_t start, std::size_t end
     // A run of host characters; its inner positions are never tried again.
     std::size_t run_end = i;
     bool dotted = false;
+    // Where the first ".." stands in the run, if anywhere: the host ends before it.
+    std::size_t double_dot = std::string_view::npos;
     while (run_end < end && (kHostByte.contains(text[run_end]))) {
-      dotted = dotted || text[run_end] == '.';
+      if (text[run_end] == '.') {
+        if (dotted && double_dot == std::string_view::npos && text[run_end - 1] == '.') {
+          double_dot = run_end - 1 - i;
+        }
+        dotted = true;
+      }
       ++run_end;
     }
     std::size_t next = run_end;
     // A run without a dot holds no domain; most runs are words.
     if (dotted && domain_may_start_after(text, i)) {
       std::string_view host = text.substr(i, run_end - i);
-      host = host.substr(0, host.find(".."));
+      host = host.substr(0, double_dot);
       while (!host.empty() && (host.back() == '.' || host.back() == '-')) host.remove_suffix(1);
       std::size_t candidate_end = i + host.size();
       if (host.contains('.') && domain_may_end_before(text, run_end, end)) {

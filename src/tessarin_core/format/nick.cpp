@@ -277,6 +277,9 @@ bool WordBounds::is_whole_nick(std::size_t start, std::size_t end) const {
   // The boundary tests read a flag; the token around is looked at only when they pass.
   if (!is_boundary(end) || (!is_boundary(start) && !after_elision(start))) return false;
 
+  // An address has an "@": in a text without one no token is looked at.
+  if (!has_at_sign_) has_at_sign_ = text_.find('@') != std::string_view::npos;
+  if (!*has_at_sign_) return true;
   const auto [token_start, token_end] = token_around(start, end);
   return !token_is_address(token_start, token_end);
 }
