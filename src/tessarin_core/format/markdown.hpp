@@ -33,6 +33,7 @@ class MarkdownBody {
   // message_markdown_html of the body; once, as it takes the parse.
   std::string message_html();
 
+  // The parser and its document; named here only for the implementation's helpers.
   struct Parse;
 
  private:
