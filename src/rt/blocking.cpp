@@ -1,11 +1,13 @@
 #include "rt/blocking.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -14,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/thread_name.hpp"
+#include "rt/detail/parking.hpp"
 #include "rt/detail/pending_op.hpp"
 
 namespace asio = boost::asio;
@@ -35,27 +38,53 @@ class BlockingPool {
   }
 
   void submit(std::move_only_function<void()> job) {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
-    if (jobs_.size() > idle_ && threads_ < kMaxThreads) {
-      ++threads_;
-      std::thread([this] { work(); }).detach();
-    } else {
-      wake_.notify_one();
+    Parking* sleeper = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+      if (jobs_.size() > idle_ && threads_ < kMaxThreads) {
+        ++threads_;
+        std::thread([this] { work(); }).detach();
+      } else if (!sleepers_.empty()) {
+        // The thread that slept last: the others may reach their idle time-out and end.
+        sleeper = sleepers_.back();
+        sleepers_.pop_back();
+      }
     }
+    // Woken after the unlock, the thread finds the mutex free.
+    if (sleeper != nullptr) sleeper->wake();
   }
 
  private:
   void work() {
     base::set_current_thread_name("blocking");
+    Parking parking;
     std::unique_lock lock(mutex_);
     for (;;) {
-      ++idle_;
-      bool has_job = wake_.wait_for(lock, kIdleTimeout, [this] { return !jobs_.empty(); });
-      --idle_;
-      if (!has_job) {
-        --threads_;
-        return;
+      if (jobs_.empty()) {
+        ++idle_;
+        sleepers_.push_back(&parking);
+        lock.unlock();
+        const bool woken = parking.wait_for(kIdleTimeout);
+        lock.lock();
+        --idle_;
+        if (!woken) {
+          const auto listed = std::ranges::find(sleepers_, &parking);
+          if (listed == sleepers_.end()) {
+            // A submitter took this thread off the list and wakes it: that wake-up is waited
+            // for, since the submitter still refers to `parking`.
+            lock.unlock();
+            parking.wait();
+            lock.lock();
+          } else {
+            sleepers_.erase(listed);
+            if (jobs_.empty()) {
+              --threads_;
+              return;
+            }
+          }
+        }
+        continue;
       }
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
@@ -67,8 +96,9 @@ class BlockingPool {
   }
 
   std::mutex mutex_;
-  std::condition_variable wake_;
   std::deque<std::move_only_function<void()>> jobs_;
+  // Idle threads asleep, the last one to sleep at the back.
+  std::vector<Parking*> sleepers_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
 };

@@ -47,6 +47,25 @@ TEST(Blocking, ExceptionsReachTheAwaitingCoroutine) {
   EXPECT_THROW(block_on(arbiter.executor(), run()), std::runtime_error);
 }
 
+// Callers on two loops hand over job after job: idle threads go to sleep between them and are
+// woken for the next ones, and every job runs.
+TEST(Blocking, JobsFromSeveralLoopsAllRun) {
+  Arbiter first;
+  Arbiter second;
+  std::atomic<int> ran = 0;
+  auto caller = [](std::atomic<int>& ran) -> Task<int> {
+    int done = 0;
+    for (int i = 0; i < 200; ++i) done += co_await spawn_blocking([&ran] { return ++ran > 0; });
+    co_return done;
+  };
+  std::vector<JoinHandle<int>> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.push_back(spawn(i % 2 == 0 ? first.executor() : second.executor(), caller(ran)));
+  }
+  for (auto& handle : callers) EXPECT_EQ(block_on(first.executor(), handle.join()).value(), 200);
+  EXPECT_EQ(ran.load(), 800);
+}
+
 TEST(Blocking, SlowJobsRunSideBySideAndAnAbortWaitsForARunningJob) {
   Arbiter arbiter;
   Executor ex = arbiter.executor();
