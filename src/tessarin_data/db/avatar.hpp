@@ -30,6 +30,20 @@ std::filesystem::path avatar_cache_dir(std::string_view account);
 rt::Task<base::Result<std::string>> write_cache_file(std::string account, std::string hash,
                                                      std::string mime,
                                                      std::vector<unsigned char> data);
+// Stores the image once by its hash, under canonical_avatar_mime of the declared type; a
+// stored one with the hash is replaced.
+rt::Task<base::Result<void>> store_avatar_data(Pool pool, std::string hash, std::string mime,
+                                               std::vector<unsigned char> data);
+// Whether an image with this hash is stored.
+rt::Task<base::Result<bool>> has_avatar_data(Pool pool, std::string hash);
+// The hash the entity shows now, replacing the one it showed.
+rt::Task<base::Result<void>> set_entity_avatar(Pool pool, std::string account, std::string jid,
+                                               std::string hash);
+// The entity shows no avatar; the image stays stored.
+rt::Task<base::Result<void>> clear_entity_avatar(Pool pool, std::string account, std::string jid);
+// The lower-case hexadecimal SHA-1 of the bytes: the id avatars are advertised by.
+std::string avatar_hex(const std::vector<unsigned char>& data);
+
 // The file URL of the entity's stored avatar; the empty text when it has none.
 rt::Task<base::Result<std::string>> avatar_file_url(Pool pool, std::string account,
                                                     std::string jid);

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <nlohmann/json.hpp>
+
 #include "tessarin_core/enums.hpp"
 #include "tessarin_data/db/sql.hpp"
 
@@ -48,6 +50,24 @@ rt::Task<base::Result<std::optional<RoomMentionPermissions>>> cached_mention_per
       [&](SQLite::Database& db) -> base::Result<std::optional<RoomMentionPermissions>> {
         return cached_mention_permissions(db, account, room);
       });
+}
+
+rt::Task<base::Result<std::vector<std::string>>> cached_features(Pool pool, std::string entity,
+                                                                 std::string node) {
+  co_return co_await pool.run([&](SQLite::Database& db) -> base::Result<std::vector<std::string>> {
+    auto stored = sql::first(
+        db, "SELECT features_json FROM disco_cache WHERE entity = ?1 AND node = ?2",
+        [](SQLite::Statement& row) { return sql::text(row, 0); }, entity, node);
+    std::vector<std::string> features;
+    if (!stored) return features;
+    const nlohmann::json parsed = nlohmann::json::parse(*stored, nullptr, false);
+    if (!parsed.is_array()) return features;
+    for (const auto& feature : parsed) {
+      if (!feature.is_string()) return std::vector<std::string>{};
+      features.push_back(feature.get<std::string>());
+    }
+    return features;
+  });
 }
 
 }  // namespace tessarin_data::db::disco

@@ -1,11 +1,12 @@
 #pragma once
 
 // What service discovery taught about other entities, kept between sessions. Part of
-// tessarin_data::db::disco; so far the mention permissions rooms announce.
+// tessarin_data::db::disco; so far the feature lists and the mention permissions rooms announce.
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "rt/executor.hpp"
@@ -17,6 +18,11 @@ class Database;
 }
 
 namespace tessarin_data::db::disco {
+
+// The entity's cached features at the node; empty when none are cached or the stored list is
+// no JSON array of texts.
+rt::Task<base::Result<std::vector<std::string>>> cached_features(Pool pool, std::string entity,
+                                                                 std::string node);
 
 // The room's cached mention permissions; none when the room has no row. A level word other
 // than "participants" or "moderators" (exactly) reads as the level no role meets.
