@@ -15,6 +15,8 @@
 #include "tessarin_proto/engine/inbound/message_carbon.hpp"
 #include "tessarin_proto/events.hpp"
 #include "tessarin_session/actor/handlers/online_flags.hpp"
+#include "tessarin_session/actor/inbound_families.hpp"
+#include "tessarin_session/actor/occupants.hpp"
 #include "tessarin_session/actor/persist.hpp"
 #include "tessarin_session/actor/xmpp_actor.hpp"
 #include "xmpp/stanza.hpp"
@@ -116,17 +118,21 @@ struct PreparedOutcome {
   std::unordered_set<std::string> connected_rooms;
 };
 
-rt::Task<base::Result<PreparedOutcome>> prepare_outcome(std::string account,
+// `muc` is the actor's, read between the awaits on the actor's thread.
+rt::Task<base::Result<PreparedOutcome>> prepare_outcome(const MucRuntime& muc, std::string account,
                                                         engine::InboundOutcome outcome) {
   auto opening = tessarin_data::db::open();
   auto pool = co_await std::move(opening);
   if (!pool) co_return std::move(pool.error());
+  std::unordered_set<std::string> pending;
   auto loading =
       pool->run([&](SQLite::Database& db) -> base::Result<std::unordered_set<std::string>> {
+        pending = chat_db::load_join_pending_muc_ids(db, account);
         return chat_db::load_connected_muc_ids(db, account);
       });
   auto connected = co_await std::move(loading);
   if (!connected) co_return std::move(connected.error());
+  occupants::add_nick_fallback_terminal_events(muc, outcome, *connected, pending);
   if (!account.empty()) {
     auto applying = apply_room_join_state(*pool, account, outcome.events, *connected);
     if (auto applied = co_await std::move(applying); !applied) co_return std::move(applied.error());
@@ -154,7 +160,8 @@ bool writes_under_account(const engine::InboundOutcome& outcome) {
   };
   return !outcome.receipts.empty() || !outcome.read_markers.empty() ||
          !outcome.displayed_boundaries.empty() || !outcome.reactions.empty() ||
-         !outcome.retractions.empty() || std::ranges::any_of(outcome.events, is_message);
+         !outcome.retractions.empty() || std::ranges::any_of(outcome.events, is_message) ||
+         inbound::directory_writes_under_account(outcome);
 }
 
 }  // namespace
@@ -222,7 +229,7 @@ namespace inbound {
 
 rt::Task<void> execute_inbound(XmppActor& actor, engine::InboundOutcome outcome) {
   const std::string account = actor.current_own_bare();
-  auto preparing = prepare_outcome(account, std::move(outcome));
+  auto preparing = prepare_outcome(actor.muc, account, std::move(outcome));
   auto prepared = co_await std::move(preparing);
   if (!prepared) {
     base::log::warn(kPipelineLogTarget, "dropping inbound stanza: MUC DB state unavailable: {}",
@@ -236,7 +243,7 @@ rt::Task<void> execute_inbound(XmppActor& actor, engine::InboundOutcome outcome)
 
 void execute_inbound_with_connection_state(XmppActor& actor, const rt::Executor& executor,
                                            engine::InboundOutcome outcome,
-                                           const std::unordered_set<std::string>&) {
+                                           const std::unordered_set<std::string>& connected_rooms) {
   const std::string account = actor.current_own_bare();
   // 1. Own echoes: one registered id suppresses one copy.
   auto& echo_ids = actor.send_queues.own_echo_ids;
@@ -256,8 +263,10 @@ void execute_inbound_with_connection_state(XmppActor& actor, const rt::Executor&
     rt::spawn_detached(executor, send_replies(std::move(outcome.replies), *actor.conn.sender));
   }
   // A stanza without an account has nowhere to be written.
+  const bool dropped_writes = account.empty() && writes_under_account(outcome);
+  execute_directory_families(actor, executor, outcome, connected_rooms, account);
   if (account.empty()) {
-    if (writes_under_account(outcome)) {
+    if (dropped_writes) {
       base::log::warn(kPipelineLogTarget, "dropping inbound writes: the session has no account");
     }
   } else {

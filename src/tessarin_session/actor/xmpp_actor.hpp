@@ -44,6 +44,7 @@
 #include "tessarin_session/actor/handlers/lifecycle.hpp"
 #include "tessarin_session/actor/handlers/outbound.hpp"
 #include "tessarin_session/actor/handlers/services.hpp"
+#include "tessarin_session/actor/inbound_recipients.hpp"
 #include "tessarin_session/actor/inbound_route.hpp"
 #include "tessarin_session/actor/muc_runtime.hpp"
 #include "tessarin_session/actor/omemo.hpp"
@@ -225,6 +226,8 @@ class XmppActor : public rt::Actor<XmppActor>,
   std::optional<rt::AbortHandle> owner_task;
   std::optional<rt::Addr<XmppActor>> self_addr;
   MucRuntime muc;
+  // Where inbound work asks for room joins, avatar fetches and discovery.
+  InboundRecipients inbound_recipients;
   CapsResolve caps;
   SendQueues send_queues;
   ChatStateTracker chat_states;
