@@ -118,6 +118,67 @@ rt::Task<void> handle_avatar(std::string account, tessarin_proto::engine::inboun
   if (!url.empty()) publish_contact_photo(bus, std::move(ref.contact), std::move(url));
 }
 
+rt::Task<void> refresh_contact_avatar_from_presence(
+    std::string account, tessarin_proto::engine::inbound::ContactAvatarRef ref,
+    rt::Addr<avatar_events::EventBus> bus, InboundRecipients recipients) {
+  using Kind = tessarin_proto::engine::inbound::VcardPhotoState::Kind;
+  if (ref.photo.kind == Kind::NotAdvertised) co_return;
+  auto opening = tessarin_data::db::open();
+  auto pool = co_await std::move(opening);
+  if (!pool) co_return;
+  if (ref.photo.kind == Kind::NoPhoto) {
+    auto clearing = avatar_db::clear_entity_avatar(*pool, account, ref.jid);
+    if (auto cleared = co_await std::move(clearing); !cleared) {
+      base::log::warn(kAvatarOpsLogTarget, "clear contact avatar for {} failed: {}", ref.jid,
+                      cleared.error().to_string());
+      co_return;
+    }
+    publish_contact_photo(bus, std::move(ref.jid), std::string());
+    co_return;
+  }
+  const std::string& hash = ref.photo.hash;
+  auto reading = avatar_db::entity_hash(*pool, account, ref.jid);
+  auto recorded = co_await std::move(reading);
+  if (recorded && *recorded == hash) {
+    auto locating = avatar_db::avatar_file_url(*pool, account, ref.jid);
+    std::string url = (co_await std::move(locating)).value_or(std::string());
+    if (!url.empty()) {
+      publish_contact_photo(bus, std::move(ref.jid), std::move(url));
+      co_return;
+    }
+  }
+  if (!recipients.fetch_vcard_photo) {
+    log_dropped_inbound_request("vCard photo fetch");
+    co_return;
+  }
+  auto fetching = recipients.fetch_vcard_photo->send(messages::FetchVcardPhoto{.jid = ref.jid});
+  auto fetched = co_await std::move(fetching);
+  if (!fetched || !*fetched || !**fetched) co_return;
+  messages::VcardPhoto photo = std::move(***fetched);
+  const std::string actual = avatar_db::avatar_hex(photo.bytes);
+  if (actual != hash) {
+    base::log::warn(kAvatarOpsLogTarget,
+                    "contact avatar hash mismatch for {}: advertised={} actual={}", ref.jid, hash,
+                    actual);
+    co_return;
+  }
+  auto storing = avatar_db::store_avatar_data(*pool, hash, photo.mime, std::move(photo.bytes));
+  if (auto stored = co_await std::move(storing); !stored) {
+    base::log::warn(kAvatarOpsLogTarget, "store contact avatar for {} failed: {}", ref.jid,
+                    stored.error().to_string());
+    co_return;
+  }
+  auto setting = avatar_db::set_entity_avatar(*pool, account, ref.jid, hash);
+  if (auto set = co_await std::move(setting); !set) {
+    base::log::warn(kAvatarOpsLogTarget, "set_entity_avatar (contact {}) failed: {}", ref.jid,
+                    set.error().to_string());
+    co_return;
+  }
+  auto locating = avatar_db::avatar_file_url(*pool, account, ref.jid);
+  std::string url = (co_await std::move(locating)).value_or(std::string());
+  if (!url.empty()) publish_contact_photo(bus, std::move(ref.jid), std::move(url));
+}
+
 rt::Task<void> handle_avatar_removal(std::string account, std::string jid,
                                      rt::Addr<avatar_events::EventBus> bus) {
   auto opening = tessarin_data::db::open();

@@ -19,6 +19,12 @@ namespace tessarin_session::actor::avatars {
 rt::Task<void> handle_avatar(std::string account, tessarin_proto::engine::inbound::AvatarRef ref,
                              rt::Addr<tessarin_proto::events::EventBus> bus,
                              InboundRecipients recipients, bool live);
+// A contact presence's vCard avatar state: no photo clears the contact's avatar, a hash already
+// shown announces its file, another hash fetches the vCard photo, stored only when its SHA-1 is
+// that hash.
+rt::Task<void> refresh_contact_avatar_from_presence(
+    std::string account, tessarin_proto::engine::inbound::ContactAvatarRef ref,
+    rt::Addr<tessarin_proto::events::EventBus> bus, InboundRecipients recipients);
 rt::Task<void> handle_avatar_removal(std::string account, std::string jid,
                                      rt::Addr<tessarin_proto::events::EventBus> bus);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log_capture.hpp"
+#include "tessarin_core/settings.hpp"
 #include "tessarin_data/db/avatar.hpp"
 #include "tessarin_session/actor/database_test_support.hpp"
 #include "tessarin_session/actor/inbound_pipeline.hpp"
@@ -188,12 +189,43 @@ class RoomRequestRecorder : public rt::Actor<RoomRequestRecorder> {
     std::mutex mutex;
     std::vector<std::string> drains;
     std::vector<std::string> discoveries;
+    std::vector<std::string> requests;
   };
   RoomRequestRecorder(std::shared_ptr<Seen> seen, std::vector<std::string> features)
       : seen_(std::move(seen)), features_(std::move(features)) {}
   void handle(messages::DrainMucAvatarQueue m, Context&) {
     std::lock_guard lock(seen_->mutex);
     seen_->drains.push_back(m.account);
+  }
+  void handle(messages::JoinMuc m, Context&) {
+    std::lock_guard lock(seen_->mutex);
+    for (auto& [room, nick] : m.rooms) seen_->requests.push_back("join " + room + "/" + nick);
+  }
+  void handle(messages::SubscriptionRequest m, Context&) {
+    std::lock_guard lock(seen_->mutex);
+    seen_->requests.push_back("subscription " + m.jid + " " + m.nick.value_or("-"));
+  }
+  void handle(messages::ReplyToPresenceProbes m, Context&) {
+    std::lock_guard lock(seen_->mutex);
+    for (auto& jid : m.jids) seen_->requests.push_back("probe " + jid);
+  }
+  void handle(messages::PersistOmemoDevicelists m, Context&) {
+    std::lock_guard lock(seen_->mutex);
+    for (auto& list : m.lists) seen_->requests.push_back("devices " + list.contact);
+  }
+  void handle(messages::ApplyContactLocations m, Context&) {
+    std::lock_guard lock(seen_->mutex);
+    for (auto& location : m.locations) seen_->requests.push_back("location " + location.contact);
+  }
+  void handle(messages::AnswerSsn m, Context&) {
+    std::lock_guard lock(seen_->mutex);
+    seen_->requests.push_back("ssn offer " + m.received.sender.str());
+  }
+  // Every contact's vCard photo is these bytes.
+  base::Result<std::optional<messages::VcardPhoto>> handle(messages::FetchVcardPhoto m, Context&) {
+    std::lock_guard lock(seen_->mutex);
+    seen_->requests.push_back("vcard " + m.jid);
+    return messages::VcardPhoto{.mime = "image/png", .bytes = {0x89, 'P', 'N', 'G', 1}};
   }
   base::Result<xmpp::xep::disco::DiscoInfo> handle(messages::DiscoInfo m, Context&) {
     std::lock_guard lock(seen_->mutex);
@@ -209,6 +241,16 @@ class RoomRequestRecorder : public rt::Actor<RoomRequestRecorder> {
 class OccupantFamiliesTest : public FamiliesTest {
  protected:
   OccupantFamiliesTest() {
+    // The tests share the account: each starts from none of its rows.
+    const std::string tables =
+        q("SELECT DISTINCT m.name FROM sqlite_master m, pragma_table_info(m.name) p"
+          " WHERE m.type = 'table' AND p.name = 'account'");
+    for (std::string_view rest = tables; !rest.empty();) {
+      const auto bar = rest.find('|');
+      exec("DELETE FROM \"" + std::string(rest.substr(0, bar)) +
+           "\" WHERE account = 'occ@x.example'");
+      rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+    }
     connect("occ@x.example");
     auto recorder = rt::start<RoomRequestRecorder>(session_.executor(), seen_,
                                                    std::vector<std::string>{"muc_open"});
@@ -348,14 +390,158 @@ TEST_F(FamiliesTest, AvatarsAreStoredOnlyUnderTheirOwnHash) {
                  " 'face@x.example' ORDER BY jid",
                  "ann@y=" + hash + "|bob@y=" + other_hash));
   EXPECT_EQ(q("SELECT mime FROM avatars WHERE hash = '" + hash + "'"), "image/png");
-  EXPECT_EQ(q("SELECT hex(data) FROM avatars WHERE hash = '" + other_hash + "'"),
-            "47494638396107");
+  EXPECT_EQ(q("SELECT hex(data) FROM avatars WHERE hash = '" + other_hash + "'"), "47494638396107");
   std::vector<std::string> photos;
   for (const auto& e : session_.events().of<events::SenderPhotoUpdated>()) {
     photos.push_back(e.update.jid + (e.update.photo.empty() ? " none" : " file"));
   }
   std::ranges::sort(photos);
   EXPECT_EQ(photos, (std::vector<std::string>{"ann@y file", "bob@y file", "gone@y none"}));
+}
+
+TEST_F(OccupantFamiliesTest, RequestsReachTheirHandlersAndNoticesAreShownNotStored) {
+  session_.on_actor([&](XmppActor& actor) {
+    auto recorder =
+        rt::start<RoomRequestRecorder>(session_.executor(), seen_, std::vector<std::string>{});
+    actor.inbound_recipients.join_muc = recorder.recipient<messages::JoinMuc>();
+    actor.inbound_recipients.subscription_request =
+        recorder.recipient<messages::SubscriptionRequest>();
+    actor.inbound_recipients.presence_probes =
+        recorder.recipient<messages::ReplyToPresenceProbes>();
+    actor.inbound_recipients.ssn_offer = recorder.recipient<messages::AnswerSsn>();
+    actor.inbound_recipients.omemo_devicelists =
+        recorder.recipient<messages::PersistOmemoDevicelists>();
+    actor.inbound_recipients.contact_locations =
+        recorder.recipient<messages::ApplyContactLocations>();
+    actor.self_addr = session_.address();
+  });
+  tessarin_core::settings::set_attention_enabled(true);
+  engine::InboundOutcome outcome;
+  outcome.events.emplace_back(events::SubscriptionRequested{.jid = "new@y", .nick = "N"});
+  outcome.presence_probes = {"p@y"};
+  outcome.muc_config_changes = {{.room_jid = "room@muc.y", .non_anonymous = true},
+                                {.room_jid = "unknown@muc.y", .non_anonymous = true},
+                                {.room_jid = "room@muc.y", .non_anonymous = false}};
+  outcome.attentions = {{.chat_id = "bob@y", .sender = "bob@y", .sender_name = "Bob"}};
+  outcome.direct_invites = {
+      {.room = xmpp::BareJid::parse("club@muc.y").value(), .inviter = "bob@y", .reason = "come"}};
+  outcome.ssn_received = {{.sender = xmpp::Jid::parse("bob@y/pc").value(),
+                           .stanza = {xmpp::xep::ssn::SsnStanza::Request{}}}};
+  outcome.omemo_devicelists = {{.contact = "bob@y"}};
+  outcome.contact_locations = {
+      {.contact = "bob@y", .payload = {engine::ContactLocationPayload::Empty{}}}};
+  base::log::ScopedLogCapture log;
+  execute(std::move(outcome));
+  ASSERT_TRUE(wait_for<events::NotificationMessage>(1));
+  tessarin_core::settings::set_attention_enabled(false);
+  const auto notices = session_.events().of<events::NotificationMessage>();
+  EXPECT_EQ(notices[0].message.text, "You were invited to join club@muc.y (come)");
+  EXPECT_EQ(notices[0].message.chat_id.str(), "club@muc.y");
+  EXPECT_EQ(notices[0].message.sender_name, "bob");
+  EXPECT_EQ(q("SELECT count(*) FROM messages WHERE chat_id = 'club@muc.y'"), "0");
+  EXPECT_EQ((texts_of<events::AttentionRequested>([](const auto& e) { return e.chat_id; })),
+            (std::vector<std::string>{"bob@y"}));
+  EXPECT_TRUE(session_.events().of<events::SubscriptionRequested>().empty());
+  EXPECT_TRUE(
+      log.contains("MUC unknown@muc.y now non-anonymous but no known nick/addr; cannot rejoin"));
+  ASSERT_TRUE(rt::test_support::eventually([&] {
+    std::lock_guard lock(seen_->mutex);
+    return seen_->requests.size() >= 6;
+  }));
+  std::lock_guard lock(seen_->mutex);
+  std::vector<std::string> requests = seen_->requests;
+  std::ranges::sort(requests);
+  EXPECT_EQ(requests,
+            (std::vector<std::string>{"devices bob@y", "join room@muc.y/me", "location bob@y",
+                                      "probe p@y", "ssn offer bob@y/pc", "subscription new@y N"}));
+}
+
+TEST_F(OccupantFamiliesTest, ContactPhotosAreFetchedOnceAndStoredOnlyUnderTheirHash) {
+  auto [sender, outbound] = tessarin_proto::transport::XmppSender::channel();
+  session_.on_actor([&, sender = sender](XmppActor& actor) {
+    auto recorder =
+        rt::start<RoomRequestRecorder>(session_.executor(), seen_, std::vector<std::string>{});
+    actor.inbound_recipients.fetch_vcard_photo = recorder.recipient<messages::FetchVcardPhoto>();
+    actor.conn.sender = sender;
+  });
+  const std::string good = tessarin_data::db::avatar::avatar_hex({0x89, 'P', 'N', 'G', 1});
+  exec("INSERT INTO entity_avatar (account, jid, hash) VALUES ('occ@x.example', 'none@y', 'x')");
+  using Kind = engine::VcardPhotoState::Kind;
+  const auto photo = [](std::string jid, Kind kind, std::string hash = "") {
+    return engine::ContactAvatarRef{.jid = std::move(jid),
+                                    .photo = {.kind = kind, .hash = std::move(hash)}};
+  };
+  for (int round = 0; round < 2; ++round) {
+    engine::InboundOutcome outcome;
+    outcome.contact_avatars = {
+        photo("good@y", Kind::Hash, good), photo("liar@y", Kind::Hash, std::string(40, 'a')),
+        photo("none@y", Kind::NoPhoto), photo("quiet@y", Kind::NotAdvertised)};
+    execute(std::move(outcome));
+    // The first round shows the good photo and the empty one; the second only the empty one.
+    ASSERT_TRUE(wait_for<events::SenderPhotoUpdated>(round == 0 ? 2 : 3));
+  }
+  EXPECT_EQ(q("SELECT jid || '=' || hash FROM entity_avatar WHERE account = 'occ@x.example'"),
+            "good@y=" + good);
+  EXPECT_EQ(q("SELECT count(*) FROM avatars WHERE hash = '" + std::string(40, 'a') + "'"), "0");
+  ASSERT_TRUE(rt::test_support::eventually([&] {
+    std::lock_guard lock(seen_->mutex);
+    return seen_->requests.size() >= 2;
+  }));
+  std::lock_guard lock(seen_->mutex);
+  std::vector<std::string> fetched = seen_->requests;
+  std::ranges::sort(fetched);
+  // Each advertised hash once per session; the empty photo every time, without a fetch.
+  EXPECT_EQ(fetched, (std::vector<std::string>{"vcard good@y", "vcard liar@y"}));
+}
+
+TEST_F(OccupantFamiliesTest, BookmarksOfAnotherClientAreAppliedBeforeTheOutcome) {
+  session_.on_actor([&](XmppActor& actor) {
+    auto recorder =
+        rt::start<RoomRequestRecorder>(session_.executor(), seen_, std::vector<std::string>{});
+    actor.inbound_recipients.join_muc = recorder.recipient<messages::JoinMuc>();
+    actor.self_addr = session_.address();
+    actor.muc.set_room_nick("gone@muc.y", "me");
+  });
+  exec(
+      "INSERT INTO chats (account, id, is_group, muc_connected, room_nick, notification_setting)"
+      " VALUES ('occ@x.example', 'conn@muc.y', 1, 1, 'Old', 'never'),"
+      " ('occ@x.example', 'gone@muc.y', 1, 0, 'me', NULL)");
+  exec(
+      "INSERT INTO mam_sync_queue (account, archive_jid, enqueued_at) VALUES"
+      " ('occ@x.example', 'gone@muc.y', 1), ('occ@x.example', 'conn@muc.y', 1)");
+  exec(
+      "INSERT INTO bookmarks (account, room_jid, nick) VALUES ('occ@x.example', 'gone@muc.y',"
+      " 'me')");
+  exec("INSERT INTO pinned_chats (account, chat_id) VALUES ('occ@x.example', 'pin@muc.y')");
+  engine::InboundOutcome outcome;
+  outcome.bookmark_retractions = {"gone@muc.y"};
+  outcome.bookmarks = {
+      {.room_jid = "new@muc.y", .nick = "me", .name = "New", .autojoin = true, .pinned = true},
+      {.room_jid = "conn@muc.y", .nick = " old", .autojoin = true},
+      {.room_jid = "pin@muc.y", .nick = "me", .extensions = "<x/>"}};
+  execute(std::move(outcome));
+  ASSERT_TRUE(wait_for<events::BookmarkUpdated>(3));
+  EXPECT_EQ(q("SELECT room_jid || ':' || nick || ':' || autojoin || ':' || extensions_xml FROM"
+              " bookmarks WHERE account = 'occ@x.example' ORDER BY room_jid"),
+            "conn@muc.y: old:1:|new@muc.y:me:1:|pin@muc.y:me:0:<x/>");
+  EXPECT_EQ(q("SELECT id || ':' || ifnull(notification_setting, 'NULL') FROM chats WHERE account"
+              " = 'occ@x.example' AND id IN ('conn@muc.y', 'gone@muc.y')"),
+            "conn@muc.y:NULL");
+  EXPECT_EQ(q("SELECT archive_jid FROM mam_sync_queue WHERE account = 'occ@x.example'"),
+            "conn@muc.y");
+  EXPECT_EQ(q("SELECT chat_id FROM pinned_chats WHERE account = 'occ@x.example'"), "new@muc.y");
+  EXPECT_EQ((texts_of<events::MucRemoved>([](const auto& e) { return e.room_jid; })),
+            (std::vector<std::string>{"gone@muc.y"}));
+  EXPECT_EQ((texts_of<events::ChatUpdated>([](const auto& e) { return e.chat.id.str(); })),
+            (std::vector<std::string>{"new@muc.y", "conn@muc.y"}));
+  EXPECT_FALSE(session_.on_actor([](XmppActor& a) { return a.muc.room_nick_cloned("gone@muc.y"); })
+                   .has_value());
+  ASSERT_TRUE(rt::test_support::eventually([&] {
+    std::lock_guard lock(seen_->mutex);
+    return !seen_->requests.empty();
+  }));
+  std::lock_guard lock(seen_->mutex);
+  EXPECT_EQ(seen_->requests, (std::vector<std::string>{"join new@muc.y/me"}));
 }
 
 TEST_F(FamiliesTest, NothingIsWrittenWithoutAnAccount) {

@@ -25,6 +25,7 @@
 #include "tessarin_proto/link_preview.hpp"
 #include "tessarin_proto/ops/mam_resolved.hpp"
 #include "tessarin_proto/wire/message.hpp"
+#include "tessarin_session/actor/bookmarks.hpp"
 #include "tessarin_session/actor/handlers/online_flags.hpp"
 #include "tessarin_session/actor/inbound_families.hpp"
 #include "tessarin_session/actor/occupants.hpp"
@@ -130,6 +131,7 @@ struct PreparedOutcome {
   std::unordered_set<std::string> connected_rooms;
   // Rooms whose chat states are refused under their rate policy.
   std::vector<std::string> rooms_to_mute;
+  bookmarks::BookmarkSyncEffects bookmark_effects;
 };
 
 // Sends a room refused under its rate policy back to the send queue (failed at the sixth
@@ -187,9 +189,9 @@ rt::Task<void> requeue_refused_messages(
 }
 
 // `muc` is the actor's, read between the awaits on the actor's thread.
-rt::Task<base::Result<PreparedOutcome>> prepare_outcome(const MucRuntime& muc, std::string account,
-                                                        engine::InboundOutcome outcome,
-                                                        rt::Addr<events::EventBus> bus) {
+rt::Task<base::Result<PreparedOutcome>> prepare_outcome(
+    const MucRuntime& muc, std::string account, engine::InboundOutcome outcome,
+    rt::Addr<events::EventBus> bus, std::optional<tessarin_proto::transport::XmppSender> sender) {
   auto opening = tessarin_data::db::open();
   auto pool = co_await std::move(opening);
   if (!pool) co_return std::move(pool.error());
@@ -216,6 +218,14 @@ rt::Task<base::Result<PreparedOutcome>> prepare_outcome(const MucRuntime& muc, s
     auto requeueing = requeue_refused_messages(*pool, account, outcome.muc_wait_policy_violations,
                                                outcome.events, prepared.rooms_to_mute);
     co_await std::move(requeueing);
+    if (!outcome.bookmarks.empty() || !outcome.bookmark_retractions.empty()) {
+      auto syncing =
+          bookmarks::sync_bookmark_db(*pool, account, std::move(outcome.bookmarks),
+                                      std::move(outcome.bookmark_retractions), std::move(sender));
+      auto synced = co_await std::move(syncing);
+      if (!synced) co_return std::move(synced.error());
+      prepared.bookmark_effects = std::move(*synced);
+    }
   }
   prepared.outcome = std::move(outcome);
   co_return std::move(prepared);
@@ -562,7 +572,8 @@ namespace inbound {
 
 rt::Task<void> execute_inbound(XmppActor& actor, engine::InboundOutcome outcome) {
   const std::string account = actor.current_own_bare();
-  auto preparing = prepare_outcome(actor.muc, account, std::move(outcome), actor.bus);
+  auto preparing =
+      prepare_outcome(actor.muc, account, std::move(outcome), actor.bus, actor.conn.sender);
   auto prepared = co_await std::move(preparing);
   if (!prepared) {
     base::log::warn(kPipelineLogTarget, "dropping inbound stanza: MUC DB state unavailable: {}",
@@ -574,6 +585,9 @@ rt::Task<void> execute_inbound(XmppActor& actor, engine::InboundOutcome outcome)
     base::log::info(kPipelineLogTarget, "chat states muted for {}: room is over its rate policy",
                     room);
     actor.chat_states.note_violation(room, now);
+  }
+  if (!prepared->bookmark_effects.empty()) {
+    bookmarks::dispatch_bookmark_effects(actor, std::move(prepared->bookmark_effects));
   }
   const rt::Executor executor = co_await boost::asio::this_coro::executor;
   execute_inbound_with_connection_state(actor, executor, std::move(prepared->outcome),

@@ -158,13 +158,9 @@ rt::Task<void> queue_occupant_avatar(std::string account, std::string room, std:
                     occupant_jid, queued.error().to_string());
     co_return;
   }
-  if (recipients.drain_muc_avatars) {
-    recipients.drain_muc_avatars->do_send(
-        messages::DrainMucAvatarQueue{.account = std::move(account)});
-  } else {
-    base::log::debug(kOccupantsLogTarget, "no occupant avatar fetcher; {} stays queued",
-                     occupant_jid);
-  }
+  InboundRecipients::post(recipients.drain_muc_avatars,
+                          messages::DrainMucAvatarQueue{.account = std::move(account)},
+                          "occupant avatar fetch");
 }
 
 rt::Task<bool> room_supports_occupant_id(tessarin_data::db::Pool pool,
@@ -208,6 +204,7 @@ void add_nick_fallback_terminal_events(const MucRuntime& muc, engine::InboundOut
 
 void update_occupants(MucRuntime& muc, const rt::Executor& executor, const OccupantWork& work,
                       std::vector<engine::OccupantRef> refs, std::vector<AppEvent>& events,
+                      std::vector<AppEvent>& direct,
                       const std::unordered_set<std::string>& connected_rooms) {
   RoomMutations mutations;
   RoomChanges changes;
@@ -279,8 +276,7 @@ void update_occupants(MucRuntime& muc, const rt::Executor& executor, const Occup
     events.emplace_back(occupant_events::MucConnectionChanged{.chat_id = room, .connected = false});
   }
   for (const auto& [room, nick] : renames) {
-    work.bus.do_send(
-        occupant_events::PublishEvent::from(occupant_events::MucNickChanged{.chat_id = room}));
+    direct.emplace_back(occupant_events::MucNickChanged{.chat_id = room});
   }
   if (account.empty()) return;
   if (!mutations.empty() || !renames.empty()) {

@@ -40,9 +40,11 @@ struct OccupantWork {
 // MucNickChanged each), appends the terminal events of own presences recognised by nickname,
 // and starts the occupant tasks: stored lists (announced for connected rooms), members and
 // occupant avatars. Nothing is written under an empty account.
+// `direct` receives the MucNickChanged events, published ahead of the outcome's own.
 void update_occupants(MucRuntime& muc, const rt::Executor& executor, const OccupantWork& work,
                       std::vector<engine::OccupantRef> refs,
                       std::vector<tessarin_proto::events::AppEvent>& events,
+                      std::vector<tessarin_proto::events::AppEvent>& direct,
                       const std::unordered_set<std::string>& connected_rooms);
 
 // Records the sightings of occupant ids in rooms that announce stable occupant ids (the disco

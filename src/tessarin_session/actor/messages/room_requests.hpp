@@ -42,4 +42,14 @@ struct FetchAvatarBytes {
   using Reply = base::Result<std::optional<std::vector<std::uint8_t>>>;
 };
 
+// A contact's vCard photo (vcard-temp), from the server.
+struct VcardPhoto {
+  std::string mime;
+  std::vector<std::uint8_t> bytes;
+};
+struct FetchVcardPhoto {
+  std::string jid;
+  using Reply = base::Result<std::optional<VcardPhoto>>;
+};
+
 }  // namespace tessarin_session::actor::messages
