@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
+#include "tessarin_data/db/json_texts.hpp"
 #include "tessarin_data/db/sql.hpp"
 
 namespace tessarin_data::db::muc {
@@ -25,26 +24,6 @@ void delete_occupant_row(SQLite::Database& db, const std::string& account, const
   if (nick.empty()) return;
   sql::execute(db, "DELETE FROM muc_occupants WHERE account = ?1 AND room_jid = ?2 AND nick = ?3",
                account, room, nick);
-}
-
-// The nicks of a stored list; anything but a JSON array of texts reads as none.
-std::vector<std::string> occupant_nicks_of(const std::string& text) {
-  const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
-  std::vector<std::string> nicks;
-  if (!parsed.is_array()) return nicks;
-  for (const auto& nick : parsed) {
-    if (!nick.is_string()) return {};
-    nicks.push_back(nick.get<std::string>());
-  }
-  return nicks;
-}
-
-std::string occupant_nicks_json(const std::vector<std::string>& nicks) {
-  try {
-    return nlohmann::json(nicks).dump();
-  } catch (const nlohmann::json::exception&) {
-    return "[]";
-  }
 }
 
 }  // namespace
@@ -102,16 +81,18 @@ rt::Task<base::Result<void>> record_occupant_identifier(Pool pool, std::string a
                    "INSERT INTO muc_occupant_identifiers (account, room_jid, occupant_id,"
                    " nicks_json, first_seen_at, last_seen_at, real_jid)"
                    " VALUES (?1, ?2, ?3, ?4, ?5, ?5, ?6)",
-                   account, room, occupant_id, occupant_nicks_json({nick}), now, real_jid);
+                   account, room, occupant_id, json_texts::encode({nick}).value_or("[]"), now,
+                   real_jid);
       return base::ok();
     }
-    std::vector<std::string> nicks = occupant_nicks_of(*stored);
+    std::vector<std::string> nicks = json_texts::decode(*stored);
     if (std::ranges::find(nicks, nick) == nicks.end()) nicks.push_back(nick);
     sql::execute(db,
                  "UPDATE muc_occupant_identifiers SET nicks_json = ?4, last_seen_at = ?5,"
                  " real_jid = COALESCE(NULLIF(?6, ''), real_jid)"
                  " WHERE account = ?1 AND room_jid = ?2 AND occupant_id = ?3",
-                 account, room, occupant_id, occupant_nicks_json(nicks), now, real_jid);
+                 account, room, occupant_id, json_texts::encode(nicks).value_or("[]"), now,
+                 real_jid);
     return base::ok();
   });
 }

@@ -3,31 +3,17 @@
 #include <unordered_map>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
+#include "tessarin_data/db/json_texts.hpp"
 #include "tessarin_data/db/sql.hpp"
 
 namespace tessarin_data::db::roster {
 
 std::string encode_groups(const std::vector<std::string>& groups) {
-  try {
-    return nlohmann::json(groups).dump();
-  } catch (const nlohmann::json::exception&) {
-    // A group that is not valid UTF-8.
-    return std::string();
-  }
+  return json_texts::encode(groups).value_or(std::string());
 }
 
 std::vector<std::string> decode_groups(std::string_view text) {
-  const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
-  if (!parsed.is_array()) return {};
-  std::vector<std::string> groups;
-  groups.reserve(parsed.size());
-  for (const auto& group : parsed) {
-    if (!group.is_string()) return {};
-    groups.push_back(group.get<std::string>());
-  }
-  return groups;
+  return json_texts::decode(text);
 }
 
 void upsert_item(SQLite::Database& db, const std::string& account, const RosterItem& item) {
