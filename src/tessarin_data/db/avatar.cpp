@@ -93,26 +93,32 @@ std::filesystem::path avatar_cache_dir(std::string_view account) {
          tessarin_core::paths::sanitize_path_component(account);
 }
 
+base::Result<std::string> write_cache_file_now(const std::string& account, const std::string& hash,
+                                               const std::string& mime,
+                                               const std::vector<unsigned char>& data) {
+  const fs::path directory = avatar_cache_dir(account) / "original";
+  const std::string extension(mime_extension(canonical_avatar_mime(mime, data)));
+  const fs::path file =
+      directory / (tessarin_core::paths::sanitize_path_component(hash) + "." + extension);
+  std::error_code error;
+  fs::create_directories(directory, error);
+  if (error) {
+    return base::fail(error.message()).context("create avatar original cache dir");
+  }
+  if (!something_at(file)) {
+    auto written = write_atomically(file, data);
+    if (!written) {
+      return std::move(written.error()).context("write original avatar cache file");
+    }
+  }
+  return tessarin_core::paths::file_url(file);
+}
+
 rt::Task<base::Result<std::string>> write_cache_file(std::string account, std::string hash,
                                                      std::string mime,
                                                      std::vector<unsigned char> data) {
   auto writing = rt::spawn_blocking([&]() -> base::Result<std::string> {
-    const fs::path directory = avatar_cache_dir(account) / "original";
-    const std::string extension(mime_extension(canonical_avatar_mime(mime, data)));
-    const fs::path file =
-        directory / (tessarin_core::paths::sanitize_path_component(hash) + "." + extension);
-    std::error_code error;
-    fs::create_directories(directory, error);
-    if (error) {
-      return base::fail(error.message()).context("create avatar original cache dir");
-    }
-    if (!something_at(file)) {
-      auto written = write_atomically(file, data);
-      if (!written) {
-        return std::move(written.error()).context("write original avatar cache file");
-      }
-    }
-    return tessarin_core::paths::file_url(file);
+    return write_cache_file_now(account, hash, mime, data);
   });
   co_return co_await std::move(writing);
 }

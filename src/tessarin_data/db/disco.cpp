@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tessarin_core/enums.hpp"
+#include "tessarin_data/db/json_texts.hpp"
 #include "tessarin_data/db/sql.hpp"
 
 namespace tessarin_data::db::disco {
@@ -29,26 +30,6 @@ std::optional<std::string> disco_trimmed(std::optional<std::string> text) {
   return text->substr(begin, end - begin + 1);
 }
 
-std::vector<std::string> decode_disco_features(const std::string& json) {
-  std::vector<std::string> features;
-  auto parsed = nlohmann::json::parse(json, nullptr, false);
-  if (!parsed.is_array()) return features;
-  for (const auto& item : parsed) {
-    if (!item.is_string()) return {};
-    features.push_back(item.get<std::string>());
-  }
-  return features;
-}
-
-std::string encode_disco_features(const std::vector<std::string>& features) {
-  try {
-    return nlohmann::json(features).dump();
-  } catch (const nlohmann::json::exception&) {
-    // Text that is not UTF-8 cannot be written as JSON.
-    return "[]";
-  }
-}
-
 }  // namespace
 
 rt::Task<base::Result<std::optional<CachedDiscoInfo>>> cached_disco_info(Pool pool,
@@ -62,7 +43,7 @@ rt::Task<base::Result<std::optional<CachedDiscoInfo>>> cached_disco_info(Pool po
             " WHERE entity = ?1 AND node = ?2",
             [](SQLite::Statement& row) {
               return CachedDiscoInfo{
-                  .features = decode_disco_features(sql::text(row, 0)),
+                  .features = json_texts::decode(sql::text(row, 0)),
                   .display_name = disco_trimmed(sql::optional_text(row, 1)),
                   .info_xml = disco_trimmed(sql::optional_text(row, 2)),
               };
@@ -75,7 +56,7 @@ rt::Task<base::Result<void>> cache_disco_info(Pool pool, std::string entity, std
                                               std::vector<std::string> features,
                                               std::optional<std::string> display_name,
                                               std::optional<std::string> info_xml) {
-  const std::string features_json = encode_disco_features(features);
+  const std::string features_json = json_texts::encode(features).value_or("[]");
   display_name = disco_trimmed(std::move(display_name));
   info_xml = disco_trimmed(std::move(info_xml));
   co_return co_await pool.run([&](SQLite::Database& db) -> base::Result<void> {
@@ -145,6 +126,15 @@ rt::Task<base::Result<std::optional<RoomMentionPermissions>>> cached_mention_per
       [&](SQLite::Database& db) -> base::Result<std::optional<RoomMentionPermissions>> {
         return cached_mention_permissions(db, account, room);
       });
+}
+
+rt::Task<base::Result<std::vector<std::string>>> cached_features(Pool pool, std::string entity,
+                                                                 std::string node) {
+  auto reading = cached_disco_info(std::move(pool), std::move(entity), std::move(node));
+  auto cached = co_await std::move(reading);
+  if (!cached) co_return std::move(cached.error());
+  if (!*cached) co_return std::vector<std::string>{};
+  co_return std::move((*cached)->features);
 }
 
 }  // namespace tessarin_data::db::disco

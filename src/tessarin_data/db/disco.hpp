@@ -51,6 +51,10 @@ rt::Task<base::Result<void>> store_caps_features(Pool pool, std::string account,
                                                  std::vector<std::string> features,
                                                  std::int64_t updated_at);
 
+// The features of the row of (entity, node); empty when there is none.
+rt::Task<base::Result<std::vector<std::string>>> cached_features(Pool pool, std::string entity,
+                                                                 std::string node);
+
 // The room's cached mention permissions; none when the room has no row. A level word other
 // than "participants" or "moderators" (exactly) reads as the level no role meets.
 rt::Task<base::Result<std::optional<tessarin_core::models::RoomMentionPermissions>>>

@@ -40,8 +40,14 @@ struct Reader {
   bool operator==(const Reader&) const = default;
 };
 
+struct InboundReaction;
+
 // A marker to apply; its texts are borrowed from the record it was made from.
 struct ReadMarker {
+  // A reaction of someone else reads the chat up to the reacted message: the marker with the
+  // reaction's reader, `Read`, its chat and its target.
+  static ReadMarker from(const InboundReaction& reaction);
+
   std::optional<Reader> reader;
   tessarin_core::enums::ReadReceipt receipt = tessarin_core::enums::ReadReceipt::None;
   std::string_view chat_id;

@@ -46,16 +46,24 @@ struct HeldCorrection {
   SupersessionAuthor author;
 };
 
-// Held rows carry no occupant id of their author: they fall back to the sender.
+// A held row keeps its author's occupant id, so that the author check of a room holds for it
+// as for a live one; rows held before it was kept (NULL) fall back to the sender.
 HeldRetraction read_retraction(SQLite::Statement& row) {
   return {sql::text(row, 0),
           sql::text(row, 1),
           sql::text(row, 2),
-          {sql::text(row, 3), sql::integer(row, 4) != 0, {}}};
+          {sql::text(row, 3), sql::integer(row, 4) != 0, sql::optional_text(row, 5).value_or("")}};
 }
 
 HeldCorrection read_correction(SQLite::Statement& row) {
-  return {sql::text(row, 0), sql::text(row, 1), {sql::text(row, 2), sql::integer(row, 3) != 0, {}}};
+  return {sql::text(row, 0),
+          sql::text(row, 1),
+          {sql::text(row, 2), sql::integer(row, 3) != 0, sql::optional_text(row, 4).value_or("")}};
+}
+
+std::optional<std::string> held_occupant_id(const SupersessionAuthor& author) {
+  if (author.occupant_id.empty()) return std::nullopt;
+  return author.occupant_id;
 }
 
 // Applies one held retraction; the record when it retracted the target.
@@ -83,6 +91,7 @@ std::optional<ResolvedSupersession> apply_correction(SQLite::Database& db,
   correction.sender_id = parse_jid<MessageSender>(held.author.sender);
   correction.text = held.new_body;
   correction.is_outgoing = held.author.is_self;
+  correction.occupant_id = held.author.occupant_id;
   if (update_message_edit(db, account, correction) == 0) return std::nullopt;
   sql::execute(db,
                "DELETE FROM pending_corrections WHERE account = ?1 AND chat_id = ?2"
@@ -149,15 +158,17 @@ void store_pending_retraction(SQLite::Database& db, const std::string& account,
                               const SupersessionAuthor& author, std::int64_t now) {
   sql::execute(db,
                "INSERT INTO pending_retractions (account, chat_id, target_id, retracted_by, reason,"
-               " created_ts, author_sender, author_is_self) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"
+               " created_ts, author_sender, author_is_self, author_occupant_id)"
+               " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"
                " ON CONFLICT (account, chat_id, target_id) DO UPDATE SET"
                " retracted_by = CASE WHEN excluded.retracted_by != '' THEN excluded.retracted_by"
                " ELSE retracted_by END,"
                " reason = CASE WHEN excluded.reason != '' THEN excluded.reason ELSE reason END,"
                " created_ts = excluded.created_ts, author_sender = excluded.author_sender,"
-               " author_is_self = excluded.author_is_self",
+               " author_is_self = excluded.author_is_self,"
+               " author_occupant_id = excluded.author_occupant_id",
                account, chat_id, target_id, retracted_by, reason, now, author.sender,
-               author.is_self);
+               author.is_self, held_occupant_id(author));
 }
 
 void store_pending_correction(SQLite::Database& db, const std::string& account,
@@ -166,11 +177,14 @@ void store_pending_correction(SQLite::Database& db, const std::string& account,
                               std::int64_t now) {
   sql::execute(db,
                "INSERT INTO pending_corrections (account, chat_id, target_id, new_body, created_ts,"
-               " author_sender, author_is_self) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"
+               " author_sender, author_is_self, author_occupant_id)"
+               " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"
                " ON CONFLICT (account, chat_id, target_id) DO UPDATE SET"
                " new_body = excluded.new_body, created_ts = excluded.created_ts,"
-               " author_sender = excluded.author_sender, author_is_self = excluded.author_is_self",
-               account, chat_id, target_id, new_body, now, author.sender, author.is_self);
+               " author_sender = excluded.author_sender, author_is_self = excluded.author_is_self,"
+               " author_occupant_id = excluded.author_occupant_id",
+               account, chat_id, target_id, new_body, now, author.sender, author.is_self,
+               held_occupant_id(author));
 }
 
 std::vector<ResolvedSupersession> resolve_pending_supersession_for_target(
@@ -178,21 +192,23 @@ std::vector<ResolvedSupersession> resolve_pending_supersession_for_target(
     const std::string& target_id) {
   std::vector<ResolvedSupersession> out;
   if (target_id.empty()) return out;
-  auto retraction = sql::first(db,
-                               "SELECT target_id, retracted_by, reason, author_sender,"
-                               " author_is_self FROM pending_retractions WHERE account = ?1"
-                               " AND chat_id = ?2 AND target_id = ?3",
-                               read_retraction, account, chat_id, target_id);
+  auto retraction =
+      sql::first(db,
+                 "SELECT target_id, retracted_by, reason, author_sender,"
+                 " author_is_self, author_occupant_id FROM pending_retractions WHERE account = ?1"
+                 " AND chat_id = ?2 AND target_id = ?3",
+                 read_retraction, account, chat_id, target_id);
   if (retraction) {
     if (auto applied = apply_retraction(db, account, chat_id, *retraction)) {
       out.push_back(std::move(*applied));
     }
   }
-  auto correction = sql::first(db,
-                               "SELECT target_id, new_body, author_sender, author_is_self"
-                               " FROM pending_corrections WHERE account = ?1 AND chat_id = ?2"
-                               " AND target_id = ?3",
-                               read_correction, account, chat_id, target_id);
+  auto correction =
+      sql::first(db,
+                 "SELECT target_id, new_body, author_sender, author_is_self,"
+                 " author_occupant_id FROM pending_corrections WHERE account = ?1 AND chat_id = ?2"
+                 " AND target_id = ?3",
+                 read_correction, account, chat_id, target_id);
   if (!correction) return out;
   auto chat = parse_jid<ChatId>(chat_id);
   if (!chat) return out;
@@ -220,7 +236,8 @@ std::vector<ResolvedSupersession> flush_pending_supersessions_for_chat(SQLite::D
   std::vector<ResolvedSupersession> out;
   const auto retractions = sql::collect(db,
                                         "SELECT target_id, retracted_by, reason, author_sender,"
-                                        " author_is_self FROM pending_retractions"
+                                        " author_is_self, author_occupant_id"
+                                        " FROM pending_retractions"
                                         " WHERE account = ?1 AND chat_id = ?2 ORDER BY rowid",
                                         read_retraction, account, chat_id);
   for (const auto& held : retractions) {
@@ -231,8 +248,9 @@ std::vector<ResolvedSupersession> flush_pending_supersessions_for_chat(SQLite::D
   auto chat = parse_jid<ChatId>(chat_id);
   if (!chat) return out;
   const auto corrections = sql::collect(db,
-                                        "SELECT target_id, new_body, author_sender, author_is_self"
-                                        " FROM pending_corrections WHERE account = ?1"
+                                        "SELECT target_id, new_body, author_sender, author_is_self,"
+                                        " author_occupant_id FROM pending_corrections"
+                                        " WHERE account = ?1"
                                         " AND chat_id = ?2 ORDER BY rowid",
                                         read_correction, account, chat_id);
   for (const auto& held : corrections) {

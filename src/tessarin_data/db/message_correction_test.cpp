@@ -99,6 +99,43 @@ TEST_F(CorrectionTest, ARetractionBeforeItsMessageIsHeldThenAppliedWithTheAuthor
   EXPECT_EQ(block(prune_pending_supersessions(pool(), kAccount, 604800)).value(), 1);
 }
 
+// A room item held before its message keeps its author's occupant id: a newcomer who took the
+// author's nick cannot retract or correct the message, the author under a new nick can.
+TEST_F(CorrectionTest, HeldRoomItemsKeepTheAuthorsOccupantId) {
+  exec("INSERT INTO chats (account, id, is_group) VALUES ('me@x', 'room@muc.x', 1)");
+  struct HeldCase {
+    const char* what;
+    SupersessionAuthor author;
+    bool applied;
+  };
+  const HeldCase cases[] = {
+      {"a newcomer under the author's nick", {"room@muc.x/ann", false, "occ-eve"}, false},
+      {"the author under another nick", {"room@muc.x/anna", false, "occ-ann"}, true},
+      {"an author without occupant id, by nick", {"room@muc.x/ann", false, ""}, true},
+  };
+  for (const HeldCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    exec("DELETE FROM messages; DELETE FROM pending_retractions; DELETE FROM pending_corrections");
+    ASSERT_TRUE(
+        block(store_pending_correction(pool(), kAccount, "room@muc.x", "c-1", "fixed", c.author))
+            .has_value());
+    ASSERT_TRUE(
+        block(store_pending_retraction(pool(), kAccount, "room@muc.x", "r-1", "", "", c.author))
+            .has_value());
+    for (const char* id : {"c-1", "r-1"}) {
+      auto target = message("room@muc.x", id, 100, "room@muc.x/ann");
+      target.occupant_id = "occ-ann";
+      target.text = "original";
+      ASSERT_TRUE(insert(target));
+    }
+    auto resolved =
+        block(flush_pending_supersessions_for_chat(pool(), kAccount, "room@muc.x")).value();
+    EXPECT_EQ(resolved.size(), c.applied ? 2u : 0u);
+    EXPECT_EQ(column("r-1", "retracted"), c.applied ? "1" : "0");
+    EXPECT_EQ(column("c-1", "body"), c.applied ? "fixed" : "original");
+  }
+}
+
 TEST_F(CorrectionTest, HeldItemsKeepTheirValuesAndTheLastCorrectionWins) {
   run([&](SQLite::Database& db) {
     store_pending_retraction(db, kAccount, "bob@x", "t", "mod", "spam", {"bob@x"}, 10);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "tessarin_data/db/avatar.hpp"
 #include "tessarin_data/db/message_pool.hpp"
 #include "tessarin_data/db/message_queue.hpp"
 #include "tessarin_data/db/message_row.hpp"
@@ -24,10 +25,11 @@ std::vector<XmppMessage> collect_messages(sql::Prepared& query, std::int64_t exp
   return out;
 }
 
-// Readers' photos are avatar files that the contact directory's avatar store looks up; until
-// that store offers its bulk lookup, readers keep an empty photo. The one place where a page or
-// a message gets its reader photos.
-void fill_reader_photos(SQLite::Database&, const std::string&, std::vector<XmppMessage>&) {}
+// The one place where a page or a message gets its reader photos.
+void fill_reader_photos(SQLite::Database& db, const std::string& account,
+                        std::vector<XmppMessage>& messages) {
+  avatar::resolve_reader_photos(db, account, messages);
+}
 
 std::string select_messages(const char* rest) {
   return std::string("SELECT ") + MESSAGE_COLUMNS + " FROM messages " + rest;

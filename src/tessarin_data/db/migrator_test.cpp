@@ -210,9 +210,10 @@ TEST(MigratorTest, ProgramSetHoldsEveryVersionWithItsDescriptionAndChecksum) {
                                                       "contact presence status text",
                                                       "whisper plaintext",
                                                       "privacy policy platform",
-                                                      "privacy policy rewrite"};
-  ASSERT_EQ(MIGRATOR.size(), 113u);
-  ASSERT_EQ(descriptions.size(), 113u);
+                                                      "privacy policy rewrite",
+                                                      "held supersession occupant id"};
+  ASSERT_EQ(MIGRATOR.size(), 114u);
+  ASSERT_EQ(descriptions.size(), 114u);
   std::int64_t expected_version = 1;
   for (std::size_t i = 0; i < MIGRATOR.size(); ++i) {
     if (expected_version == 96) expected_version = 98;
@@ -336,14 +337,14 @@ TEST(MigratorTest, AFailingScriptLeavesNoTraceAndIsTriedAgainNextRun) {
 TEST(MigratorTest, MigrateAddsItsContextToTheRunnerError) {
   TempDir dir;
   auto db = empty_ledger(dir);
-  record(db, 116, sha384("from a later program"));
+  record(db, 999, sha384("from a later program"));
 
   const auto result = migrate(db);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().chain(),
             (std::vector<std::string>{
                 "run migrations",
-                "migration 116 was previously applied but is missing in the resolved migrations"}));
+                "migration 999 was previously applied but is missing in the resolved migrations"}));
   EXPECT_EQ(count(db, "SELECT count(*) FROM schema_migrations"), 1);
 }
 

@@ -25,7 +25,10 @@
 #include "tessarin_proto/link_preview.hpp"
 #include "tessarin_proto/ops/mam_resolved.hpp"
 #include "tessarin_proto/wire/message.hpp"
+#include "tessarin_session/actor/bookmarks.hpp"
 #include "tessarin_session/actor/handlers/online_flags.hpp"
+#include "tessarin_session/actor/inbound_families.hpp"
+#include "tessarin_session/actor/occupants.hpp"
 #include "tessarin_session/actor/omemo.hpp"
 #include "tessarin_session/actor/persist.hpp"
 #include "tessarin_session/actor/xmpp_actor.hpp"
@@ -128,6 +131,7 @@ struct PreparedOutcome {
   std::unordered_set<std::string> connected_rooms;
   // Rooms whose chat states are refused under their rate policy.
   std::vector<std::string> rooms_to_mute;
+  bookmarks::BookmarkSyncEffects bookmark_effects;
 };
 
 // Sends a room refused under its rate policy back to the send queue (failed at the sixth
@@ -184,18 +188,22 @@ rt::Task<void> requeue_refused_messages(
   }
 }
 
-rt::Task<base::Result<PreparedOutcome>> prepare_outcome(std::string account,
-                                                        engine::InboundOutcome outcome,
-                                                        rt::Addr<events::EventBus> bus) {
+// `muc` is the actor's, read between the awaits on the actor's thread.
+rt::Task<base::Result<PreparedOutcome>> prepare_outcome(
+    const MucRuntime& muc, std::string account, engine::InboundOutcome outcome,
+    rt::Addr<events::EventBus> bus, std::optional<tessarin_proto::transport::XmppSender> sender) {
   auto opening = tessarin_data::db::open();
   auto pool = co_await std::move(opening);
   if (!pool) co_return std::move(pool.error());
+  std::unordered_set<std::string> pending;
   auto loading =
       pool->run([&](SQLite::Database& db) -> base::Result<std::unordered_set<std::string>> {
+        pending = chat_db::load_join_pending_muc_ids(db, account);
         return chat_db::load_connected_muc_ids(db, account);
       });
   auto connected = co_await std::move(loading);
   if (!connected) co_return std::move(connected.error());
+  occupants::add_nick_fallback_terminal_events(muc, outcome, *connected, pending);
   PreparedOutcome prepared{.connected_rooms = std::move(*connected)};
   inbound::sanitize_incoming_link_metadata(outcome.events);
   if (!account.empty()) {
@@ -210,6 +218,14 @@ rt::Task<base::Result<PreparedOutcome>> prepare_outcome(std::string account,
     auto requeueing = requeue_refused_messages(*pool, account, outcome.muc_wait_policy_violations,
                                                outcome.events, prepared.rooms_to_mute);
     co_await std::move(requeueing);
+    if (!outcome.bookmarks.empty() || !outcome.bookmark_retractions.empty()) {
+      auto syncing =
+          bookmarks::sync_bookmark_db(*pool, account, std::move(outcome.bookmarks),
+                                      std::move(outcome.bookmark_retractions), std::move(sender));
+      auto synced = co_await std::move(syncing);
+      if (!synced) co_return std::move(synced.error());
+      prepared.bookmark_effects = std::move(*synced);
+    }
   }
   prepared.outcome = std::move(outcome);
   co_return std::move(prepared);
@@ -276,7 +292,8 @@ bool writes_under_account(const engine::InboundOutcome& outcome) {
   };
   return !outcome.receipts.empty() || !outcome.read_markers.empty() ||
          !outcome.displayed_boundaries.empty() || !outcome.reactions.empty() ||
-         !outcome.retractions.empty() || std::ranges::any_of(outcome.events, is_message);
+         !outcome.retractions.empty() || std::ranges::any_of(outcome.events, is_message) ||
+         inbound::directory_writes_under_account(outcome);
 }
 
 }  // namespace
@@ -555,7 +572,8 @@ namespace inbound {
 
 rt::Task<void> execute_inbound(XmppActor& actor, engine::InboundOutcome outcome) {
   const std::string account = actor.current_own_bare();
-  auto preparing = prepare_outcome(account, std::move(outcome), actor.bus);
+  auto preparing =
+      prepare_outcome(actor.muc, account, std::move(outcome), actor.bus, actor.conn.sender);
   auto prepared = co_await std::move(preparing);
   if (!prepared) {
     base::log::warn(kPipelineLogTarget, "dropping inbound stanza: MUC DB state unavailable: {}",
@@ -568,6 +586,9 @@ rt::Task<void> execute_inbound(XmppActor& actor, engine::InboundOutcome outcome)
                     room);
     actor.chat_states.note_violation(room, now);
   }
+  if (!prepared->bookmark_effects.empty()) {
+    bookmarks::dispatch_bookmark_effects(actor, std::move(prepared->bookmark_effects));
+  }
   const rt::Executor executor = co_await boost::asio::this_coro::executor;
   execute_inbound_with_connection_state(actor, executor, std::move(prepared->outcome),
                                         prepared->connected_rooms);
@@ -575,7 +596,7 @@ rt::Task<void> execute_inbound(XmppActor& actor, engine::InboundOutcome outcome)
 
 void execute_inbound_with_connection_state(XmppActor& actor, const rt::Executor& executor,
                                            engine::InboundOutcome outcome,
-                                           const std::unordered_set<std::string>&) {
+                                           const std::unordered_set<std::string>& connected_rooms) {
   const std::string account = actor.current_own_bare();
   // 1. Own echoes: one registered id suppresses one copy.
   auto& echo_ids = actor.send_queues.own_echo_ids;
@@ -590,8 +611,10 @@ void execute_inbound_with_connection_state(XmppActor& actor, const rt::Executor&
     rt::spawn_detached(executor, send_replies(std::move(outcome.replies), *actor.conn.sender));
   }
   // A stanza without an account has nowhere to be written.
+  const bool dropped_writes = account.empty() && writes_under_account(outcome);
+  execute_directory_families(actor, executor, outcome, connected_rooms, account);
   if (account.empty()) {
-    if (writes_under_account(outcome)) {
+    if (dropped_writes) {
       base::log::warn(kPipelineLogTarget, "dropping inbound writes: the session has no account");
     }
   } else {

@@ -1,7 +1,8 @@
 #pragma once
 
 // The session's in-memory record of its group chats, kept for the live session and replaced by
-// an empty one whenever the session's work is cleared: so far the own nickname in each room.
+// an empty one whenever the session's work is cleared: the own nickname in each room and the
+// contact photos already looked up.
 // Room JIDs and nicknames are plain texts compared byte for byte.
 
 #include <map>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace tessarin_session::actor {
@@ -32,10 +34,15 @@ class MucRuntime {
     room_nicks_.clear();
     for (const auto& [room, nick] : nicks) room_nicks_.emplace(room, nick);
   }
+  void forget_room_nick(std::string_view room) { room_nicks_.erase(std::string(room)); }
   std::size_t room_count() const { return room_nicks_.size(); }
+  // Records a contact's advertised photo ("jid\nhash"); false when it was recorded before, so
+  // that one photo is looked up once per session.
+  bool insert_avatar_key(std::string key) { return avatar_keys_.insert(std::move(key)).second; }
 
  private:
   std::unordered_map<std::string, std::string> room_nicks_;
+  std::unordered_set<std::string> avatar_keys_;
 };
 
 }  // namespace tessarin_session::actor

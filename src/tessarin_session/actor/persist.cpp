@@ -6,6 +6,7 @@
 #include "tessarin_core/enums.hpp"
 #include "tessarin_core/time.hpp"
 #include "tessarin_data/db.hpp"
+#include "tessarin_data/db/inbound_reaction.hpp"
 #include "tessarin_data/db/mam_range.hpp"
 #include "tessarin_data/db/message_attachment.hpp"
 #include "tessarin_data/db/message_correction.hpp"
@@ -350,37 +351,23 @@ rt::Task<void> persist_reaction_update(tessarin_proto::engine::inbound::Reaction
       sender = reaction.chat_id + "/" + occupant->nick;
     }
   }
-  reaction_db::StoredReaction stored{.target_id = reaction.target_id,
-                                     .sender = std::move(sender),
-                                     .sender_name = reaction.sender_name,
-                                     .is_outgoing = reaction.is_outgoing,
-                                     .emojis = reaction.emojis};
-  auto storing = reaction_db::store_reaction(*pool, account, reaction.chat_id, reaction.target_id,
-                                             std::move(stored));
-  auto stored_result = co_await std::move(storing);
-  std::vector<message_db::UpdatedReceipt> raised;
-  std::optional<base::Error> failure;
-  if (!stored_result) {
-    failure = std::move(stored_result.error());
-  } else if (!reaction.is_outgoing) {
-    auto marking = effects::apply_read_marker(*pool, account,
-                                              effects::ReadMarker{.reader = reaction.reader,
-                                                                  .receipt = ReadReceipt::Read,
-                                                                  .chat_id = reaction.chat_id,
-                                                                  .marker_id = reaction.target_id});
-    auto marked = co_await std::move(marking);
-    if (marked) {
-      raised = std::move(*marked);
-    } else {
-      failure = std::move(marked.error());
-    }
-  }
-  if (failure) {
+  auto applying = effects::apply_reaction(
+      *pool, account,
+      effects::InboundReaction{.reader = reaction.reader,
+                               .chat_id = reaction.chat_id,
+                               .target_id = reaction.target_id,
+                               .reaction = {.target_id = reaction.target_id,
+                                            .sender = std::move(sender),
+                                            .sender_name = reaction.sender_name,
+                                            .is_outgoing = reaction.is_outgoing,
+                                            .emojis = reaction.emojis}});
+  auto raised = co_await std::move(applying);
+  if (!raised) {
     base::log::warn(kPersistActorLogTarget, "reaction store failed chat={} err={}",
-                    reaction.chat_id, failure->to_string());
+                    reaction.chat_id, raised.error().to_string());
     co_return;
   }
-  events::publish_receipts(bus, std::move(raised), ReadReceipt::Read);
+  events::publish_receipts(bus, std::move(*raised), ReadReceipt::Read);
   auto aggregating =
       reaction_db::aggregates_for_targets(*pool, account, reaction.chat_id, {reaction.target_id});
   auto aggregates = co_await std::move(aggregating);
@@ -409,7 +396,8 @@ rt::Task<void> persist_retraction_update(tessarin_proto::engine::inbound::Retrac
       *pool, account, retraction.chat_id, retraction.target_id, retraction.moderator,
       retraction.reason,
       message_db::SupersessionAuthor{.sender = retraction.sender,
-                                     .is_self = retraction.is_outgoing});
+                                     .is_self = retraction.is_outgoing,
+                                     .occupant_id = retraction.occupant_id});
   if (auto held = co_await std::move(holding); !held) {
     base::log::warn(kPersistActorLogTarget, "live store_pending_retraction failed chat={} err={}",
                     retraction.chat_id, held.error().to_string());

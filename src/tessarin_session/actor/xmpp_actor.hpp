@@ -45,6 +45,7 @@
 #include "tessarin_session/actor/handlers/lifecycle.hpp"
 #include "tessarin_session/actor/handlers/outbound.hpp"
 #include "tessarin_session/actor/handlers/services.hpp"
+#include "tessarin_session/actor/inbound_recipients.hpp"
 #include "tessarin_session/actor/inbound_route.hpp"
 #include "tessarin_session/actor/muc_runtime.hpp"
 #include "tessarin_session/actor/omemo.hpp"
@@ -228,6 +229,8 @@ class XmppActor : public rt::Actor<XmppActor>,
   std::optional<rt::AbortHandle> owner_task;
   std::optional<rt::Addr<XmppActor>> self_addr;
   MucRuntime muc;
+  // Where inbound work asks for room joins, avatar fetches and discovery.
+  InboundRecipients inbound_recipients;
   // Rooms with a join in progress, and the presences received from each while it runs.
   std::unordered_set<std::string> joining_rooms;
   std::unordered_map<std::string, std::uint32_t> join_presence_counts;

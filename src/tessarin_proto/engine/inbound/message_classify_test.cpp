@@ -267,34 +267,36 @@ TEST_F(ClassifyMessage, RetractionsAndModeration) {
       {"version 1",
        chat("<retract xmlns='urn:xmpp:message-retract:1' id='c0'/><body>/me retracted</body>"),
        kLive,
-       retraction({"romeo@montague.example", "romeo@montague.example", "c0", "", "", false})},
+       retraction({"romeo@montague.example", "romeo@montague.example", "c0", "", "", "", false})},
       {"version 0", chat("<retract xmlns='urn:xmpp:message-retract:0' id='c0'/>"), kLive,
-       retraction({"romeo@montague.example", "romeo@montague.example", "c0", "", "", false})},
+       retraction({"romeo@montague.example", "romeo@montague.example", "c0", "", "", "", false})},
       {"an own retraction from another client",
        own_chat("<retract xmlns='urn:xmpp:message-retract:1' id='c0'/>"), kSentCarbon,
-       retraction({"romeo@montague.example", std::string(kMe), "c0", "", "", true})},
+       retraction({"romeo@montague.example", std::string(kMe), "c0", "", "", "", true})},
       {"a moderation by a stored group chat", group("", moderated_v1), stored_as(true),
        retraction({std::string(kRoom), std::string(kRoom), "s5",
-                   "coven@chat.shakespeare.example/owner", "Spam", false})},
+                   "coven@chat.shakespeare.example/owner", "Spam", "", false})},
       {"a moderation whose sender was not looked up is its sender's own retraction",
        group("", moderated_v1), kLive,
-       retraction({std::string(kRoom), std::string(kRoom), "s5", "", "Spam", false})},
+       retraction({std::string(kRoom), std::string(kRoom), "s5", "", "Spam", "", false})},
       {"so is one in an archive page", group("", moderated_v1), kArchive,
-       retraction({std::string(kRoom), std::string(kRoom), "s5", "", "Spam", false})},
+       retraction({std::string(kRoom), std::string(kRoom), "s5", "", "Spam", "", false})},
       {"a moderation from a bare JID that is no stored group chat is its sender's own retraction",
        "<message from='romeo@montague.example' to='juliet@capulet.example/balcony' "
        "type='groupchat' id='g2'>" +
            moderated_v1 + "</message>",
        stored_as(false),
-       retraction({"romeo@montague.example", "romeo@montague.example", "s5", "", "Spam", false})},
+       retraction(
+           {"romeo@montague.example", "romeo@montague.example", "s5", "", "Spam", "", false})},
       {"a moderation claimed by an occupant is its own retraction", group("mallory", moderated_v1),
-       kLive, retraction({std::string(kRoom), "mallory", "s5", "", "Spam", false})},
+       kLive, retraction({std::string(kRoom), "mallory", "s5", "", "Spam", "", false})},
       {"a moderation claimed outside a groupchat message is its sender's own retraction",
        "<message from='romeo@montague.example' to='juliet@capulet.example/balcony' type='chat' "
        "id='c2'>" +
            moderated_v1 + "</message>",
        kLive,
-       retraction({"romeo@montague.example", "romeo@montague.example", "s5", "", "Spam", false})},
+       retraction(
+           {"romeo@montague.example", "romeo@montague.example", "s5", "", "Spam", "", false})},
       {"a moderation without by names the moderator's occupant id",
        group("",
              "<moderated xmlns='urn:xmpp:message-moderate:0' id='s6'>"
@@ -302,7 +304,7 @@ TEST_F(ClassifyMessage, RetractionsAndModeration) {
              "<retract xmlns='urn:xmpp:message-retract:0'/><reason>Off topic</reason>"
              "</moderated>"),
        stored_as(true),
-       retraction({std::string(kRoom), std::string(kRoom), "s6", "mod-1", "Off topic", false})},
+       retraction({std::string(kRoom), std::string(kRoom), "s6", "mod-1", "Off topic", "", false})},
       {"the fastening form",
        group("",
              "<apply-to xmlns='urn:xmpp:fasten:0' id='s7'><moderated "
@@ -310,7 +312,7 @@ TEST_F(ClassifyMessage, RetractionsAndModeration) {
              "<retract xmlns='urn:xmpp:message-retract:0'/></moderated></apply-to>"),
        stored_as(true),
        retraction({std::string(kRoom), std::string(kRoom), "s7",
-                   "coven@chat.shakespeare.example/owner", "", false})},
+                   "coven@chat.shakespeare.example/owner", "", "", false})},
       {"a fastening without retraction is no retraction",
        chat("<apply-to xmlns='urn:xmpp:fasten:0' id='s7'/><body>hi</body>"), kLive,
        [](const InboundOutcome& o) {
@@ -367,10 +369,10 @@ TEST_F(ClassifyMessage, ArchivedTombstones) {
          EXPECT_EQ(m.id, "g1");
          EXPECT_EQ(m.stanza_id, "s8");
          EXPECT_TRUE(m.is_from_archive);
-         EXPECT_EQ(
-             o.retractions,
-             (std::vector<RetractionRef>{{std::string(kRoom), "romeo", "g1",
-                                          "coven@chat.shakespeare.example/owner", "Spam", false}}));
+         EXPECT_EQ(o.retractions,
+                   (std::vector<RetractionRef>{{std::string(kRoom), "romeo", "g1",
+                                                "coven@chat.shakespeare.example/owner", "Spam", "",
+                                                false}}));
          EXPECT_EQ(o.occupant_identifiers, std::vector{kOccupantRef});
        }},
       {"the older moderation form",

@@ -145,6 +145,9 @@ std::optional<RetractionRef> extract_retraction(const Element& message,
                        .target_id = std::string(*target),
                        .moderator = std::move(moderator),
                        .reason = reason.value_or(""),
+                       .occupant_id = xmpp::message_type(message) == xmpp::MessageType::Groupchat
+                                          ? xmpp::xep::occupant_id::first_of(message).value_or("")
+                                          : std::string(),
                        .is_outgoing = identity.outgoing};
 }
 

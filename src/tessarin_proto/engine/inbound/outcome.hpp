@@ -173,6 +173,8 @@ struct RetractionRef {
   // Non-empty only for a moderation the room itself sent.
   std::string moderator;
   std::string reason;
+  // The author's occupant id in a room; empty when none.
+  std::string occupant_id;
   bool is_outgoing = false;
   bool operator==(const RetractionRef&) const = default;
 };

@@ -1,0 +1,55 @@
+#pragma once
+
+// Requests that the inbound executor makes of the session: room joins, the fetch of queued
+// occupant avatars, service discovery and avatar downloads. Their handlers belong to other
+// flows; until those are installed (InboundRecipients) the requests are dropped.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "xmpp/xep/0030_disco.hpp"
+
+namespace tessarin_session::actor::messages {
+
+// Join each (room, nickname); an empty nickname is the handler's to choose.
+struct JoinMuc {
+  std::vector<std::pair<std::string, std::string>> rooms;
+  bool force_rejoin = false;
+};
+
+// Queued occupant avatars of the account are waiting to be fetched.
+struct DrainMucAvatarQueue {
+  std::string account;
+};
+
+// The entity's disco#info, from the server.
+struct DiscoInfo {
+  std::string jid;
+  std::optional<std::string> node;
+  using Reply = base::Result<xmpp::xep::disco::DiscoInfo>;
+};
+
+// A contact's published avatar image: from `url` when given, else from its avatar data node.
+// None when there is none to be had.
+struct FetchAvatarBytes {
+  std::string jid;
+  std::string hash;
+  std::optional<std::string> url;
+  using Reply = base::Result<std::optional<std::vector<std::uint8_t>>>;
+};
+
+// A contact's vCard photo (vcard-temp), from the server.
+struct VcardPhoto {
+  std::string mime;
+  std::vector<std::uint8_t> bytes;
+};
+struct FetchVcardPhoto {
+  std::string jid;
+  using Reply = base::Result<std::optional<VcardPhoto>>;
+};
+
+}  // namespace tessarin_session::actor::messages
