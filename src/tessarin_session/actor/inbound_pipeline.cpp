@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.hpp"
+#include "tessarin_core/settings.hpp"
 #include "tessarin_core/time.hpp"
 #include "tessarin_data/db.hpp"
 #include "tessarin_data/db/avatar.hpp"
@@ -642,6 +643,18 @@ void execute_inbound_with_connection_state(XmppActor& actor, const rt::Executor&
     }
     persist::persist_live_messages(executor, account, actor.bus, outcome.events);
   }
+  if (!actor.publication) actor.publication = std::make_shared<EventPublication>();
+  // Attention requests go out ahead of the outcome's other events, when the user wants them.
+  if (!outcome.attentions.empty() && tessarin_core::settings::attention_enabled()) {
+    std::vector<AppEvent> attentions;
+    for (auto& attention : outcome.attentions) {
+      attentions.emplace_back(
+          events::AttentionRequested{.chat_id = std::move(attention.chat_id),
+                                     .sender_name = std::move(attention.sender_name),
+                                     .body = std::move(attention.body)});
+    }
+    actor.publication->fill(actor.publication->reserve(), std::move(attentions), actor.bus);
+  }
   // The events last, in order; a correction is announced by its task once stored.
   if (!account.empty()) {
     std::erase_if(outcome.events, [](const AppEvent& event) {
@@ -649,7 +662,6 @@ void execute_inbound_with_connection_state(XmppActor& actor, const rt::Executor&
       return updated && !updated->message.id.empty();
     });
   }
-  if (!actor.publication) actor.publication = std::make_shared<EventPublication>();
   const std::uint64_t place = actor.publication->reserve();
   const bool enrich = std::ranges::any_of(outcome.events, [](const AppEvent& event) {
     const tessarin_core::models::XmppMessage* message = carried_message(event);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log_capture.hpp"
+#include "tessarin_core/settings.hpp"
 #include "tessarin_core/time.hpp"
 #include "tessarin_proto/engine/inbound/message_carbon.hpp"
 #include "tessarin_session/actor/database_test_support.hpp"
@@ -377,6 +378,47 @@ TEST_F(PhaseTest, RoomRepliesToOwnMessagesAreMarked) {
   EXPECT_TRUE(received[0].message.is_reply_to_me);
   EXPECT_EQ(received[1].message.id, "r2");
   EXPECT_FALSE(received[1].message.is_reply_to_me);
+}
+
+// A message is announced with its sender's stored avatar; one from a sender without an avatar
+// with none.
+TEST_F(PhaseTest, MessagesCarryTheSendersPhoto) {
+  exec(
+      "INSERT OR REPLACE INTO avatars (hash, mime, data) VALUES ('h-lee', 'image/png',"
+      " x'89504e47')");
+  exec("INSERT OR REPLACE INTO entity_avatar (account, jid, hash) VALUES ('" + own_ +
+       "', 'lee@y.example', 'h-lee')");
+  inject(chat("lee@y.example/phone", "p1", "<body>with a face</body>"));
+  inject(chat("max@y.example/phone", "p2", "<body>without</body>"));
+  ASSERT_TRUE(wait_for<events::MessageReceived>(2));
+  const auto received = session_.events().of<events::MessageReceived>();
+  EXPECT_EQ(received[0].message.id, "p1");
+  EXPECT_TRUE(received[0].message.sender_photo.starts_with("file://"))
+      << received[0].message.sender_photo;
+  EXPECT_EQ(received[1].message.sender_photo, "");
+}
+
+// An attention request goes out ahead of its message, and only while the user wants them.
+TEST_F(PhaseTest, AttentionRequestsAreAnnouncedWhenWanted) {
+  const bool was = tessarin_core::settings::attention_enabled();
+  const std::string peer = "kim@y.example";
+  const std::string attention = "<attention xmlns='urn:xmpp:attention:0'/>";
+  tessarin_core::settings::set_attention_enabled(false);
+  inject(chat(peer + "/phone", "a1", "<body>psst</body>" + attention));
+  tessarin_core::settings::set_attention_enabled(true);
+  inject(chat(peer + "/phone", "a2", "<body>hey</body>" + attention));
+  inject(chat(peer + "/phone", "a3", "<body>later</body>"));
+  tessarin_core::settings::set_attention_enabled(was);
+  ASSERT_TRUE(wait_for<events::MessageReceived>(3));
+  std::vector<std::string> order;
+  for (const auto& name : session_.events().names()) {
+    if (name == "AttentionRequested" || name == "MessageReceived") order.push_back(name);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"MessageReceived", "AttentionRequested",
+                                             "MessageReceived", "MessageReceived"}));
+  const auto attentions = session_.events().of<events::AttentionRequested>();
+  ASSERT_EQ(attentions.size(), 1u);
+  EXPECT_EQ(attentions[0].body, "hey");
 }
 
 // Stands in for the encryption glue: the `payload` text inside the OMEMO element becomes the
