@@ -26,6 +26,17 @@
 
 namespace rt::detail {
 struct PausedState;
+
+// block_on without the task's type, compiled once: the channel and outcome it waits on are
+// not instantiated again for every result type a test blocks on.
+void block_on_task(Executor executor, Task<void> task, Duration limit);
+
+// Runs `task` and keeps its value in `value`, which outlives a block_on that gave up waiting.
+template <class T>
+Task<void> block_on_keep(Task<T> task, std::shared_ptr<std::optional<T>> value) {
+  T result = co_await std::move(task);
+  value->emplace(std::move(result));
+}
 }  // namespace rt::detail
 
 namespace rt::test_support {
@@ -69,25 +80,14 @@ class PausedClock {
 // time, then std::runtime_error). The task's exception is rethrown here.
 template <class T>
 T block_on(Executor executor, Task<T> task, Duration limit = std::chrono::seconds(20)) {
-  using Outcome = std::variant<detail::Stored<T>, std::exception_ptr>;
-  auto [sender, receiver] = oneshot::channel<Outcome>();
-  auto run = [](Task<T> task, oneshot::Sender<Outcome> sender) -> Task<void> {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(task);
-        sender.send(Outcome(std::in_place_index<0>));
-      } else {
-        sender.send(Outcome(std::in_place_index<0>, co_await std::move(task)));
-      }
-    } catch (...) {
-      sender.send(Outcome(std::in_place_index<1>, std::current_exception()));
-    }
-  };
-  spawn_detached(std::move(executor), run(std::move(task), std::move(sender)));
-  std::optional<Outcome> outcome = receiver.blocking_receive_for(limit);
-  if (!outcome) throw std::runtime_error("block_on: the task did not end in time");
-  if (outcome->index() == 1) std::rethrow_exception(std::get<1>(*outcome));
-  if constexpr (!std::is_void_v<T>) return std::move(std::get<0>(*outcome));
+  if constexpr (std::is_void_v<T>) {
+    detail::block_on_task(std::move(executor), std::move(task), limit);
+  } else {
+    auto value = std::make_shared<std::optional<T>>();
+    detail::block_on_task(std::move(executor), detail::block_on_keep(std::move(task), value),
+                          limit);
+    return std::move(**value);
+  }
 }
 
 // Polls `condition` until it holds or `limit` (real time) passes; returns its last value. For

@@ -67,6 +67,10 @@ void SlixPeer::send_chat(const std::string& to, const std::vector<std::string>& 
   command({{"op", "send"}, {"to", to}, {"bodies", bodies}});
 }
 
+void SlixPeer::send_raw(const std::vector<std::string>& stanzas) {
+  command({{"op", "raw"}, {"stanzas", stanzas}});
+}
+
 void SlixPeer::subscribe(const std::string& to) {
   command({{"op", "subscribe"}, {"to", to}});
 }

@@ -51,6 +51,8 @@ class SlixPeer {
   }
 
   void send_chat(const std::string& to, const std::vector<std::string>& bodies);
+  // Stanzas as XML text (the stream's namespace is the default), in order.
+  void send_raw(const std::vector<std::string>& stanzas);
   void subscribe(const std::string& to);
   void quit();
 

@@ -12,6 +12,7 @@ runs the commands that appear as files CONTROL_DIR/cmd-0, cmd-1, ... (each one J
 written under another name and renamed into place), in that order:
   {"op": "send", "to": JID, "bodies": [...]}   chat messages, in order
   {"op": "subscribe", "to": JID}               asks for the contact's presence
+  {"op": "raw", "stanzas": [...]}              stanzas as XML text, in order
   {"op": "quit"}
 """
 
@@ -79,6 +80,10 @@ class Peer(slixmpp.ClientXMPP):
                 for body in command["bodies"]:
                     self.send_message(mto=command["to"], mbody=body, mtype="chat")
                 self.emit({"event": "sent", "count": len(command["bodies"])})
+            elif command["op"] == "raw":
+                for stanza in command["stanzas"]:
+                    self.send_raw(stanza)
+                self.emit({"event": "sent", "count": len(command["stanzas"])})
             elif command["op"] == "subscribe":
                 self.send_presence(pto=command["to"], ptype="subscribe")
             elif command["op"] == "quit":
