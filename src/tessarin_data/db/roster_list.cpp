@@ -16,6 +16,18 @@ rt::Task<std::string> listed_avatar_url(const Pool& pool, const std::string& acc
   co_return url ? std::move(*url) : std::string();
 }
 
+// The rows with the avatar URL of the JID that `jid` names in each.
+template <class Row>
+rt::Task<base::Result<std::vector<Row>>> with_listed_avatar_urls(
+    Pool pool, std::string account, base::Result<std::vector<Row>> rows, std::string Row::*jid) {
+  if (!rows) co_return std::move(rows.error());
+  for (Row& row : *rows) {
+    auto looking = listed_avatar_url(pool, account, row.*jid);
+    row.avatar_url = co_await std::move(looking);
+  }
+  co_return std::move(*rows);
+}
+
 }  // namespace
 
 rt::Task<base::Result<std::vector<ContactRow>>> load_contacts(Pool pool, std::string account) {
@@ -31,12 +43,8 @@ rt::Task<base::Result<std::vector<ContactRow>>> load_contacts(Pool pool, std::st
         account);
   });
   auto rows = co_await std::move(reading);
-  if (!rows) co_return std::move(rows.error());
-  for (ContactRow& row : *rows) {
-    auto looking = listed_avatar_url(pool, account, row.jid);
-    row.avatar_url = co_await std::move(looking);
-  }
-  co_return std::move(*rows);
+  auto filling = with_listed_avatar_urls(pool, account, std::move(rows), &ContactRow::jid);
+  co_return co_await std::move(filling);
 }
 
 rt::Task<base::Result<std::vector<GroupRow>>> load_groups(Pool pool, std::string account) {
@@ -73,12 +81,8 @@ rt::Task<base::Result<std::vector<GroupRow>>> load_groups(Pool pool, std::string
         account);
   });
   auto rows = co_await std::move(reading);
-  if (!rows) co_return std::move(rows.error());
-  for (GroupRow& row : *rows) {
-    auto looking = listed_avatar_url(pool, account, row.room_jid);
-    row.avatar_url = co_await std::move(looking);
-  }
-  co_return std::move(*rows);
+  auto filling = with_listed_avatar_urls(pool, account, std::move(rows), &GroupRow::room_jid);
+  co_return co_await std::move(filling);
 }
 
 }  // namespace tessarin_data::db::roster
