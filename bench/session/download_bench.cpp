@@ -1,8 +1,10 @@
 // The session client's attachment download of aesgcm media (16 and 64 MiB) from a local HTTPS
 // server (tests/session/https_server.py, Python's http.server with a certificate made here),
 // against the limit on the same files from the same server: libcurl writing the body to a file,
-// plus one OpenSSL AES-256-GCM pass over the same number of bytes. The counter maxrss_MiB is the
-// process's peak resident size after the run: streaming keeps it from growing with the file.
+// plus one OpenSSL AES-256-GCM pass over the same number of bytes. The download syncs the file
+// to disk before it replaces the destination; BM_LimitSynced is the limit with that sync, for
+// comparing like with like. The counter maxrss_MiB is the process's peak resident size after
+// the run: streaming keeps it from growing with the file.
 //
 // Run: build-rel/bench/session/session_download_bench
 
@@ -10,6 +12,7 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -147,8 +150,9 @@ std::size_t write_to_file(char* data, std::size_t size, std::size_t count, void*
   return std::fwrite(data, size, count, static_cast<std::FILE*>(user)) * size;
 }
 
-// libcurl writing the body to a file, then one AES-256-GCM pass over as many bytes.
-void BM_Limit(benchmark::State& state) {
+// libcurl writing the body to a file (synced to disk when `synced`), then one AES-256-GCM pass
+// over as many bytes.
+void run_limit(benchmark::State& state, bool synced) {
   const std::size_t mib = static_cast<std::size_t>(state.range(0));
   const std::string url = "https://" + server().base() + "/" + std::to_string(mib) + ".bin";
   Bytes block(1 << 20, 7);
@@ -161,6 +165,10 @@ void BM_Limit(benchmark::State& state) {
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_to_file);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
     const CURLcode code = curl_easy_perform(curl);
+    if (synced) {
+      std::fflush(file);
+      ::fsync(::fileno(file));
+    }
     std::fclose(file);
     curl_easy_cleanup(curl);
     if (code != CURLE_OK) state.SkipWithError(curl_easy_strerror(code));
@@ -178,7 +186,16 @@ void BM_Limit(benchmark::State& state) {
   state.counters["maxrss_MiB"] = maxrss_mib();
 }
 
+void BM_Limit(benchmark::State& state) {
+  run_limit(state, false);
+}
+
+void BM_LimitSynced(benchmark::State& state) {
+  run_limit(state, true);
+}
+
 BENCHMARK(BM_Limit)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LimitSynced)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DownloadAttachment)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

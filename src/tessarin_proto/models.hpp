@@ -3,7 +3,10 @@
 // Records of the protocol layer that travel between its operations and their callers.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "tessarin_core/enums.hpp"
 
 namespace tessarin_proto::models {
 
@@ -20,6 +23,35 @@ struct MamSyncResult {
   bool complete = false;
 
   bool operator==(const MamSyncResult&) const = default;
+};
+
+// A roster contact as the application lists it.
+struct Contact {
+  std::string jid;
+  // The local nick, else the roster name, else the published nick; '' if none.
+  std::string name;
+  // File URL of the cached avatar; '' if none.
+  std::string photo;
+
+  bool operator==(const Contact&) const = default;
+};
+
+// A bookmarked group chat as the application lists it, with the state of its chat.
+struct Group {
+  std::string jid;
+  // The chat's name when it is not empty, else the bookmark's.
+  std::string name;
+  std::string subject;
+  std::string nick;
+  // File URL of the cached avatar; '' if none.
+  std::string photo;
+  bool autojoin = false;
+  bool muc_connected = false;
+  bool muc_syncing = false;
+  bool room_join_pending = false;
+  std::optional<tessarin_core::enums::NotificationSetting> notification_setting;
+
+  bool operator==(const Group&) const = default;
 };
 
 }  // namespace tessarin_proto::models

@@ -18,6 +18,10 @@ namespace tessarin_session::session {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Written data is handed to the disk in steps of this size while the body still arrives, so
+// that the sync before the rename waits only for the last step.
+constexpr off_t kWritebackStep = 4 << 20;
 using tessarin_proto::engine::upload::MediaDecryptor;
 
 constexpr std::string_view kAesgcmScheme = "aesgcm://";
@@ -50,6 +54,12 @@ class PartFile {
         return errno_error("write");
       }
       bytes = bytes.subspan(static_cast<std::size_t>(written));
+      written_ += written;
+    }
+    if (written_ - handed_over_ >= kWritebackStep) {
+      // Only starts the writeback; a failure shows again in the final sync.
+      (void)::sync_file_range(fd_, handed_over_, written_ - handed_over_, SYNC_FILE_RANGE_WRITE);
+      handed_over_ = written_;
     }
     return base::ok();
   }
@@ -73,6 +83,8 @@ class PartFile {
   PartFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
   std::string path_;
+  off_t written_ = 0;
+  off_t handed_over_ = 0;
 };
 
 // Everything the sink of one download touches; it lives on the blocking worker's side.
