@@ -227,7 +227,7 @@ class RoomRequestRecorder : public rt::Actor<RoomRequestRecorder> {
     seen_->requests.push_back("vcard " + m.jid);
     return messages::VcardPhoto{.mime = "image/png", .bytes = {0x89, 'P', 'N', 'G', 1}};
   }
-  base::Result<xmpp::xep::disco::DiscoInfo> handle(messages::DiscoInfo m, Context&) {
+  messages::DiscoInfo::Reply handle(messages::DiscoInfo m, Context&) {
     std::lock_guard lock(seen_->mutex);
     seen_->discoveries.push_back(m.jid);
     return xmpp::xep::disco::DiscoInfo{.features = features_};

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "rt/actor.hpp"
+#include "tessarin_session/actor/messages/facade.hpp"
 #include "tessarin_session/actor/messages/inbound_requests.hpp"
 #include "tessarin_session/actor/messages/room_requests.hpp"
 

@@ -176,8 +176,10 @@ rt::Task<bool> room_supports_occupant_id(tessarin_data::db::Pool pool,
   }
   auto asking = recipients.disco_info->send(messages::DiscoInfo{.jid = std::move(room)});
   auto answer = co_await std::move(asking);
-  if (!answer || !*answer) co_return false;
-  co_return std::ranges::find((*answer)->features, kOccupantIdFeature) != (*answer)->features.end();
+  // A closed mailbox, an error or no answer all count as no support.
+  if (!answer || !*answer || !**answer) co_return false;
+  const auto& features = (**answer)->features;
+  co_return std::ranges::find(features, kOccupantIdFeature) != features.end();
 }
 
 }  // namespace

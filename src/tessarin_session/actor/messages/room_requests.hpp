@@ -1,8 +1,9 @@
 #pragma once
 
 // Requests that the inbound executor makes of the session: room joins, the fetch of queued
-// occupant avatars, service discovery and avatar downloads. Their handlers belong to other
-// flows; until those are installed (InboundRecipients) the requests are dropped.
+// occupant avatars and avatar downloads (service discovery is the facade's `DiscoInfo`). Their
+// handlers belong to other flows; until those are installed (InboundRecipients) the requests are
+// dropped.
 
 #include <cstdint>
 #include <optional>
@@ -11,7 +12,6 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "xmpp/xep/0030_disco.hpp"
 
 namespace tessarin_session::actor::messages {
 
@@ -24,13 +24,6 @@ struct JoinMuc {
 // Queued occupant avatars of the account are waiting to be fetched.
 struct DrainMucAvatarQueue {
   std::string account;
-};
-
-// The entity's disco#info, from the server.
-struct DiscoInfo {
-  std::string jid;
-  std::optional<std::string> node;
-  using Reply = base::Result<xmpp::xep::disco::DiscoInfo>;
 };
 
 // A contact's published avatar image: from `url` when given, else from its avatar data node.
