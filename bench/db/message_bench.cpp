@@ -97,9 +97,10 @@ struct RawInsert {
 };
 
 // One received message stored through the pool, awaited by a task on the loop as the
-// application awaits it, against the raw insert of the next message on the pool's connection
-// (only the statement's execution is timed there), and the hop to the pool and back alone (a
-// function that does nothing). Each record is built before its timing.
+// application awaits it ("store"), against the store's insert of the next message called on the
+// pool's connection without the hop ("direct"), the raw insert of the one after (only the
+// statement's execution is timed there), and the hop to the pool and back alone (a function that
+// does nothing). Each record is built before its timing.
 rt::Task<void> insert_rounds(benchmark::State& state, Database& database) {
   PathTimes times;
   const std::string meta = message::media_meta_json(received(0));
@@ -112,13 +113,29 @@ rt::Task<void> insert_rounds(benchmark::State& state, Database& database) {
     const bool inserted = check(co_await std::move(insert));
     state.SetIterationTime(times.add("store", start));
     if (!inserted) throw std::runtime_error("not inserted");
+    const XmppMessage direct = received(n++);
     const XmppMessage next = received(n++);
     auto ran = co_await database.pool.run([&](SQLite::Database& conn) -> base::Result<void> {
       if (!raw) raw.emplace(conn);
-      const auto start = Clock::now();
-      raw->insert(next, meta);
-      times.add("raw", start);
-      return base::ok();
+      bool inserted = false;
+      const auto store_direct = [&] {
+        const auto start = Clock::now();
+        inserted = message::insert_message(conn, kAccount, direct);
+        times.add("direct", start);
+      };
+      const auto raw_insert = [&] {
+        const auto start = Clock::now();
+        raw->insert(next, meta);
+        times.add("raw", start);
+      };
+      if (n % 2 == 0) {
+        store_direct();
+        raw_insert();
+      } else {
+        raw_insert();
+        store_direct();
+      }
+      return inserted ? base::ok() : base::fail("not inserted");
     });
     check(std::move(ran));
     // The hop alone: a function that does nothing, run on the pool's connection.
@@ -134,7 +151,7 @@ rt::Task<void> insert_rounds(benchmark::State& state, Database& database) {
     return base::ok();
   });
   check(std::move(finalised));
-  times.report(state, {{"store", "raw"}, {"hop", "raw"}});
+  times.report(state, {{"store", "raw"}, {"direct", "raw"}, {"hop", "raw"}});
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -143,6 +160,24 @@ void BM_InsertReceived(benchmark::State& state) {
   block(insert_rounds(state, database));
 }
 BENCHMARK(BM_InsertReceived)->Apply(ranged)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The hop alone: a function that does nothing, run on the pool's connection by a task on the
+// loop, one call after another.
+rt::Task<void> hop_rounds(benchmark::State& state, Database& database) {
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto hop = co_await database.pool.run(
+        [](SQLite::Database&) -> base::Result<void> { return base::ok(); });
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    check(std::move(hop));
+  }
+}
+
+void BM_PoolHop(benchmark::State& state) {
+  Database database;
+  block(hop_rounds(state, database));
+}
+BENCHMARK(BM_PoolHop)->Apply(ranged)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // Batches of 1000 received messages, each batch in one transaction.
 constexpr int kBatch = 1000;

@@ -56,10 +56,11 @@ struct ByteRange {
 };
 
 // A text with its word boundaries: the byte offset at which each word segment begins by the
-// Unicode word-boundary rules, and the text's length. It borrows the text. The boundaries are
-// found at the first test, so a text in which nothing is tested costs nothing; after that its
-// tests take logarithmic time (each token's address test is made once), so testing every match
-// in a text stays linear.
+// Unicode word-boundary rules, and the text's length. It borrows the text. Boundaries are found
+// where they are tested: between ASCII characters from the characters around, elsewhere over
+// the stretch between two points where the rules start afresh, each stretch once; so a text in
+// which nothing is tested costs nothing, and testing every match in a text stays linear (each
+// token's address test is made once).
 class WordBounds {
  public:
   explicit WordBounds(std::string_view text);
@@ -79,13 +80,19 @@ class WordBounds {
   // and ends at a word boundary.
   bool is_whole_nick(std::size_t start, std::size_t end) const;
 
+  // Whether a word boundary stands before the byte at `offset`; the start and the end of the
+  // text are boundaries.
+  bool is_boundary(std::size_t offset) const;
+
   std::string_view text() const { return text_; }
 
  private:
-  // Finds the boundaries and white space, once.
+  // Finds the boundaries and white space of a text that is not valid UTF-8, once, all over it.
   void index() const;
-  bool is_boundary(std::size_t offset) const;
+  // The boundary at `offset` from the boundaries of the stretch around it, found once.
+  bool stretch_boundary(std::size_t offset) const;
   bool is_space(std::size_t offset) const;
+  bool is_non_ascii_space(std::size_t offset) const;
   bool after_elision(std::size_t start) const;
 
   // The white-space delimited token around [start, end): its start and end.
@@ -95,8 +102,9 @@ class WordBounds {
   std::string_view text_;
   mutable bool indexed_ = false;
   mutable std::optional<bool> valid_utf8_;
-  // For each byte, whether a word boundary stands before it and whether it belongs to a
-  // white-space character (flags, so a test is one read); the end of the text is a boundary.
+  // For each byte, whether a word boundary stands before it, whether that is known yet and, for
+  // a text that is not valid UTF-8, whether it belongs to a white-space character (flags, so a
+  // test is one read); the end of the text is a boundary. Empty until a test needs it.
   mutable std::vector<std::uint8_t> flags_;
   // Callers test the matches of a text in order, so the last answers are kept and the next
   // search goes on from them: each byte is looked at a bounded number of times per pass.

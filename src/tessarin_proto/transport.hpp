@@ -5,7 +5,8 @@
 // is made for every connection attempt; the owner task holds its only receiving side and
 // reads the items in order, across all clones.
 //
-// Also the tracking record of a message send and the error of an IQ answered with an error.
+// Also the tracking record of a message send, the error of an IQ answered with an error, and
+// the interface through which protocol operations run their IQs.
 
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "base/error.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/oneshot.hpp"
+#include "rt/task.hpp"
 #include "tessarin_core/controller.hpp"
 #include "xmpp/element.hpp"
 #include "xmpp/stanza.hpp"
@@ -94,6 +96,18 @@ struct IqStanzaError {
   std::string debug_string() const;
   // The general error, carrying to_string().
   base::Error to_error() const { return base::Error(to_string()); }
+};
+
+// Sends one IQ that the caller built and waits for its answer: the payload element of the
+// result (none when the result is empty), or an error (an error answer, a time-out, a lost
+// connection). `id` is the IQ's id, by which the answer is matched.
+class IqRequester {
+ public:
+  virtual rt::Task<base::Result<std::optional<xmpp::Element>>> iq_round_trip(std::string id,
+                                                                             xmpp::Element iq) = 0;
+
+ protected:
+  ~IqRequester() = default;
 };
 
 // The stanza error as a developer reads it: its type, condition, address, texts, producer and

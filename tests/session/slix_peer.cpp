@@ -10,13 +10,15 @@
 namespace tessarin_test::session {
 
 base::Result<SlixPeer> SlixPeer::start(std::string jid, std::string password, const Prosody& server,
-                                       const std::filesystem::path& dir) {
+                                       const std::filesystem::path& dir,
+                                       const nlohmann::json& options) {
   std::filesystem::create_directories(dir / "control");
-  auto pid = process::spawn(
-      {"/usr/bin/python3", (test_dir() / "slix_peer.py").string(), std::move(jid),
-       std::move(password), std::string(server.address()), std::to_string(server.ports().c2s),
-       server.ca_file().string(), (dir / "control").string(), (dir / "events.jsonl").string()},
-      dir / "output.txt");
+  auto pid =
+      process::spawn({"/usr/bin/python3", (test_dir() / "slix_peer.py").string(), std::move(jid),
+                      std::move(password), std::string(server.address()),
+                      std::to_string(server.ports().c2s), server.ca_file().string(),
+                      (dir / "control").string(), (dir / "events.jsonl").string(), options.dump()},
+                     dir / "output.txt");
   if (!pid) return std::move(pid.error());
   return SlixPeer(*pid, dir);
 }
@@ -63,6 +65,10 @@ void SlixPeer::command(const nlohmann::json& command) {
 
 void SlixPeer::send_chat(const std::string& to, const std::vector<std::string>& bodies) {
   command({{"op", "send"}, {"to", to}, {"bodies", bodies}});
+}
+
+void SlixPeer::send_raw(const std::vector<std::string>& stanzas) {
+  command({{"op", "raw"}, {"stanzas", stanzas}});
 }
 
 void SlixPeer::subscribe(const std::string& to) {

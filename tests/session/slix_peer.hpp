@@ -26,8 +26,10 @@ namespace tessarin_test::session {
 
 class SlixPeer {
  public:
+  // `options` as slix_peer.py reads them (a JSON object).
   static base::Result<SlixPeer> start(std::string jid, std::string password, const Prosody& server,
-                                      const std::filesystem::path& dir);
+                                      const std::filesystem::path& dir,
+                                      const nlohmann::json& options = nlohmann::json::object());
   ~SlixPeer();
   SlixPeer(SlixPeer&& other) noexcept;
   SlixPeer& operator=(SlixPeer&&) = delete;
@@ -49,6 +51,8 @@ class SlixPeer {
   }
 
   void send_chat(const std::string& to, const std::vector<std::string>& bodies);
+  // Stanzas as XML text (the stream's namespace is the default), in order.
+  void send_raw(const std::vector<std::string>& stanzas);
   void subscribe(const std::string& to);
   void quit();
 

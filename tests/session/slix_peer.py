@@ -1,6 +1,9 @@
 """An independent XMPP client (slixmpp) that a test drives through files.
 
-Usage: slix_peer.py JID PASSWORD HOST PORT CA_FILE CONTROL_DIR EVENTS_FILE
+Usage: slix_peer.py JID PASSWORD HOST PORT CA_FILE CONTROL_DIR EVENTS_FILE [OPTIONS]
+
+OPTIONS is a JSON object: {"caps": true} announces entity capabilities (XEP-0115) in its
+presences; {"version": NAME} also answers software version queries (XEP-0092) with NAME.
 
 It signs in over STARTTLS, trusting CA_FILE, and writes one JSON object per line to
 EVENTS_FILE: {"event": "online"}, {"event": "presence", ...} for every presence it receives,
@@ -9,6 +12,7 @@ runs the commands that appear as files CONTROL_DIR/cmd-0, cmd-1, ... (each one J
 written under another name and renamed into place), in that order:
   {"op": "send", "to": JID, "bodies": [...]}   chat messages, in order
   {"op": "subscribe", "to": JID}               asks for the contact's presence
+  {"op": "raw", "stanzas": [...]}              stanzas as XML text, in order
   {"op": "quit"}
 """
 
@@ -21,8 +25,13 @@ import slixmpp
 
 
 class Peer(slixmpp.ClientXMPP):
-    def __init__(self, jid, password, ca_file, control_dir, events_path):
+    def __init__(self, jid, password, ca_file, control_dir, events_path, options):
         super().__init__(jid, password)
+        if "version" in options:
+            self.register_plugin("xep_0092", {"software_name": options["version"],
+                                              "version": "1.0", "os": "Peer OS"})
+        if options.get("caps") or "version" in options:
+            self.register_plugin("xep_0115")
         self.ca_certs = ca_file
         self.control_dir = control_dir
         self.events = open(events_path, "a", encoding="utf-8")
@@ -38,6 +47,9 @@ class Peer(slixmpp.ClientXMPP):
         self.events.flush()
 
     async def on_start(self, _event):
+        if "xep_0115" in self.plugin:
+            # The hash of its own features, which its presences then carry.
+            await self["xep_0115"].update_caps(broadcast=False)
         self.send_presence()
         await self.get_roster()
         self.emit({"event": "online", "jid": str(self.boundjid)})
@@ -68,6 +80,10 @@ class Peer(slixmpp.ClientXMPP):
                 for body in command["bodies"]:
                     self.send_message(mto=command["to"], mbody=body, mtype="chat")
                 self.emit({"event": "sent", "count": len(command["bodies"])})
+            elif command["op"] == "raw":
+                for stanza in command["stanzas"]:
+                    self.send_raw(stanza)
+                self.emit({"event": "sent", "count": len(command["stanzas"])})
             elif command["op"] == "subscribe":
                 self.send_presence(pto=command["to"], ptype="subscribe")
             elif command["op"] == "quit":
@@ -77,7 +93,8 @@ class Peer(slixmpp.ClientXMPP):
 
 def main():
     jid, password, host, port, ca_file, control_dir, events_path = sys.argv[1:8]
-    peer = Peer(jid, password, ca_file, control_dir, events_path)
+    options = json.loads(sys.argv[8]) if len(sys.argv) > 8 else {}
+    peer = Peer(jid, password, ca_file, control_dir, events_path, options)
     peer.connect(address=(host, int(port)))
     peer.loop.run_until_complete(peer.disconnected)
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -124,9 +125,29 @@ void paragraph_ranges(std::string_view body, const std::vector<std::size_t>& lin
   }
 }
 
+// Whether the body may hold a code block, a link, an image, a code span or raw HTML. Each of
+// them needs one of "`~<[" or a tab, or, for an indented code block, four spaces in a row; a body
+// without any of them (most messages) needs no parse to know it has none.
+bool may_hold_unspliceable(std::string_view body) {
+  for (const char c : std::string_view("`~<[\t")) {
+    if (std::memchr(body.data(), c, body.size()) != nullptr) return true;
+  }
+  // Four spaces in a row cover an offset divisible by four.
+  for (std::size_t i = 0; i < body.size(); i += 4) {
+    if (body[i] != ' ') continue;
+    std::size_t start = i;
+    while (start > 0 && i - start < 3 && body[start - 1] == ' ') --start;
+    std::size_t end = i + 1;
+    while (end < body.size() && end - start < 4 && body[end] == ' ') ++end;
+    if (end - start >= 4) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<ByteRange> unspliceable_ranges(std::string_view body) {
+  if (!may_hold_unspliceable(body)) return {};
   std::vector<std::size_t> lines{0};
   for (std::size_t i = 0; i < body.size(); ++i) {
     if (body[i] == '\n') lines.push_back(i + 1);

@@ -49,6 +49,13 @@ TEST(UnspliceableRanges, ExactBytesOfEachConstruct) {
       {"\\`a` [b\\](c)", {}},
       // A block takes its lines whole (the parser counts the blank line to the indented one).
       {"    indented\n\n```\nfenced\n```\ntext", {"    indented\n\n", "```\nfenced\n```\n"}},
+      // Blocks whose only sign is their indentation or a tilde fence.
+      {"a\n\n    b c", {"    b c"}},
+      {"- a\n\n      b", {"      b"}},
+      {"> x\n>\n>     y", {">     y"}},
+      {"\tb", {"\tb"}},
+      {"~~~\nb\n~~~", {"~~~\nb\n~~~"}},
+      {"a   b\n   c", {}},
       {"unclosed `code and [link](", {}},
       {"", {}},
   };

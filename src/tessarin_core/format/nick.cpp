@@ -4,6 +4,7 @@
 #include <uniwbrk.h>
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <optional>
 
@@ -67,9 +68,101 @@ namespace {
 
 constexpr std::uint8_t kWordBreakFlag = 1;
 constexpr std::uint8_t kWhiteSpaceByteFlag = 2;
+constexpr std::uint8_t kKnownFlag = 4;
 
 bool is_ascii_white_space(unsigned char byte) {
   return (byte >= 0x09 && byte <= 0x0D) || byte == 0x20;
+}
+
+// The word-break classes of the ASCII characters.
+enum class WordClass : std::uint8_t {
+  Other,
+  Letter,
+  Numeric,
+  ExtendNumLet,
+  MidLetter,
+  MidNumLet,
+  SingleQuote,
+  MidNum,
+  Newline,
+  Space,
+};
+
+constexpr auto kAsciiWordClasses = [] {
+  std::array<WordClass, 128> classes{};
+  for (int c = 'a'; c <= 'z'; ++c) classes[c] = WordClass::Letter;
+  for (int c = 'A'; c <= 'Z'; ++c) classes[c] = WordClass::Letter;
+  for (int c = '0'; c <= '9'; ++c) classes[c] = WordClass::Numeric;
+  classes['_'] = WordClass::ExtendNumLet;
+  classes[':'] = WordClass::MidLetter;
+  classes['.'] = WordClass::MidNumLet;
+  classes['\''] = WordClass::SingleQuote;
+  classes[','] = classes[';'] = WordClass::MidNum;
+  classes['\n'] = classes['\v'] = classes['\f'] = classes['\r'] = WordClass::Newline;
+  classes[' '] = WordClass::Space;
+  return classes;
+}();
+
+// The class of the byte at `offset`: Other past either end of the text, none for a byte that is
+// not ASCII.
+std::optional<WordClass> ascii_word_class(std::string_view text, std::size_t offset) {
+  if (offset >= text.size()) return WordClass::Other;
+  const auto byte = static_cast<unsigned char>(text[offset]);
+  if (byte >= 0x80) return std::nullopt;
+  return kAsciiWordClasses[byte];
+}
+
+bool is_letter_or_numeric(WordClass c) {
+  return c == WordClass::Letter || c == WordClass::Numeric;
+}
+
+// The boundary between two ASCII characters (0 < offset < size), read from them and at most one
+// character further each way; none when a character it needs is not ASCII (that one may carry
+// marks the rules pass over). These are the word-boundary rules as they apply to ASCII alone.
+std::optional<bool> ascii_boundary(std::string_view text, std::size_t offset) {
+  const auto a = ascii_word_class(text, offset - 1);
+  const auto b = ascii_word_class(text, offset);
+  if (!a || !b) return std::nullopt;
+  if (text[offset - 1] == '\r' && text[offset] == '\n') return false;
+  if (*a == WordClass::Newline || *b == WordClass::Newline) return true;
+  if (*a == WordClass::Space && *b == WordClass::Space) return false;
+  if (is_letter_or_numeric(*a) && is_letter_or_numeric(*b)) return false;
+  if ((is_letter_or_numeric(*a) || *a == WordClass::ExtendNumLet) &&
+      *b == WordClass::ExtendNumLet) {
+    return false;
+  }
+  if (*a == WordClass::ExtendNumLet && is_letter_or_numeric(*b)) return false;
+  // Letters across ":", "." or "'", numbers across ",", ";", "." or "'".
+  const auto letter_joiner = [](WordClass c) {
+    return c == WordClass::MidLetter || c == WordClass::MidNumLet || c == WordClass::SingleQuote;
+  };
+  const auto number_joiner = [](WordClass c) {
+    return c == WordClass::MidNum || c == WordClass::MidNumLet || c == WordClass::SingleQuote;
+  };
+  const auto joined = [&](WordClass side, std::size_t far_offset) -> std::optional<bool> {
+    const auto far = far_offset == SIZE_MAX ? std::optional(WordClass::Other)
+                                            : ascii_word_class(text, far_offset);
+    if (!far) return std::nullopt;
+    return *far != side;
+  };
+  if (*a == WordClass::Letter && letter_joiner(*b)) return joined(WordClass::Letter, offset + 1);
+  if (*a == WordClass::Numeric && number_joiner(*b)) return joined(WordClass::Numeric, offset + 1);
+  if (letter_joiner(*a) && *b == WordClass::Letter) {
+    return joined(WordClass::Letter, offset >= 2 ? offset - 2 : SIZE_MAX);
+  }
+  if (number_joiner(*a) && *b == WordClass::Numeric) {
+    return joined(WordClass::Numeric, offset >= 2 ? offset - 2 : SIZE_MAX);
+  }
+  return true;
+}
+
+// Whether the rules start afresh at `offset`: after ASCII white space and before an ASCII
+// character that is not. A boundary stands there, and nothing before it bears on the boundaries
+// after it (no rule reaches back over white space).
+bool is_fresh_start(std::string_view text, std::size_t offset) {
+  const auto before = static_cast<unsigned char>(text[offset - 1]);
+  const auto at = static_cast<unsigned char>(text[offset]);
+  return is_ascii_white_space(before) && at < 0x80 && !is_ascii_white_space(at);
 }
 
 }  // namespace
@@ -99,7 +192,37 @@ void WordBounds::index() const {
 }
 
 bool WordBounds::is_space(std::size_t offset) const {
-  return (flags_[offset] & kWhiteSpaceByteFlag) != 0;
+  // An ASCII byte is a character of its own, valid UTF-8 or not.
+  const auto byte = static_cast<unsigned char>(text_[offset]);
+  if (byte < 0x80) return is_ascii_white_space(byte);
+  return is_non_ascii_space(offset);
+}
+
+bool WordBounds::is_non_ascii_space(std::size_t offset) const {
+  if (!is_valid_utf8()) {
+    index();
+    return (flags_[offset] & kWhiteSpaceByteFlag) != 0;
+  }
+  std::size_t start = offset;
+  while (is_continuation(text_[start])) --start;
+  return base::is_white_space(base::decode_scalar(text_.substr(start)).value);
+}
+
+bool WordBounds::stretch_boundary(std::size_t offset) const {
+  if (flags_.empty()) flags_.resize(text_.size());
+  if ((flags_[offset] & kKnownFlag) == 0) {
+    // The stretch from the last fresh start at or before offset to the next one after it.
+    std::size_t start = offset;
+    while (start > 0 && !is_fresh_start(text_, start)) --start;
+    std::size_t end = offset + 1;
+    while (end < text_.size() && !is_fresh_start(text_, end)) ++end;
+    // The break flags are 0 or 1, the boundary flag.
+    u8_wordbreaks(reinterpret_cast<const std::uint8_t*>(text_.data() + start), end - start,
+                  reinterpret_cast<char*>(flags_.data() + start));
+    flags_[start] = kWordBreakFlag;
+    for (std::size_t i = start; i < end; ++i) flags_[i] |= kKnownFlag;
+  }
+  return (flags_[offset] & kWordBreakFlag) != 0;
 }
 
 std::pair<std::size_t, std::size_t> WordBounds::token_around(std::size_t start,
@@ -135,16 +258,21 @@ bool WordBounds::token_is_address(std::size_t start, std::size_t end) const {
 }
 
 bool WordBounds::is_boundary(std::size_t offset) const {
-  if (offset >= flags_.size()) return offset == flags_.size();
-  return (flags_[offset] & kWordBreakFlag) != 0;
+  if (offset == 0 || offset >= text_.size()) return offset <= text_.size();
+  if (!is_valid_utf8()) {
+    index();
+    return (flags_[offset] & kWordBreakFlag) != 0;
+  }
+  if (const auto ascii = ascii_boundary(text_, offset)) return *ascii;
+  return stretch_boundary(offset);
 }
 
 bool WordBounds::is_whole_nick(std::size_t start, std::size_t end) const {
-  index();
-  const auto before = char_before(text_, start);
-  const auto after = char_at(text_, end);
-  if (before == U'&' && after == U';') return false;
-  if (before == U'-' || before == U'@' || after == U'-') return false;
+  // The characters tested for are ASCII, and a byte that is ASCII is a character of its own.
+  const char before = start > 0 && start <= text_.size() ? text_[start - 1] : '\0';
+  const char after = end < text_.size() ? text_[end] : '\0';
+  if (before == '&' && after == ';') return false;
+  if (before == '-' || before == '@' || after == '-') return false;
   // The boundary tests read a flag; the token around is looked at only when they pass.
   if (!is_boundary(end) || (!is_boundary(start) && !after_elision(start))) return false;
 

@@ -1,7 +1,11 @@
 #include "tessarin_core/format.hpp"
 
 #include <gtest/gtest.h>
+#include <uniwbrk.h>
 
+#include <algorithm>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -56,6 +60,35 @@ TEST(WordBounds, BoundariesOfTheText) {
   EXPECT_TRUE(bounds.is_whole_nick(0, 2));
   EXPECT_FALSE(bounds.is_whole_nick(5, 9));
   EXPECT_FALSE(bounds.is_whole_nick(4, 8));
+}
+
+// Boundaries tested one by one, in any order, are those of the whole text's word breaks: texts
+// drawn from ASCII of every break class and characters that join, extend or pair across others.
+TEST(WordBounds, BoundariesAgreeWithTheWholeText) {
+  const std::vector<std::string> pieces = {
+      "a",      "Z",      "1",          "_",          ":",      ".",       "'",
+      ",",      ";",      "\"",         " ",          "  ",     "\t",      "\n",
+      "\r\n",   "\v",     "-",          "@",          "\u00e9", "e\u0301", "\u0301",
+      "\u200d", "\u00ad", "\U0001F1E6", "\U0001F1E9", "\u05d0", "\u30a2",  "\U0001F600",
+      "\u00a0", "\u2019", "\u3000",     "\u0663",     "\u4e00", "\u00b7",  "\u200b"};
+  std::mt19937 random(20);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const auto count = std::uniform_int_distribution<std::size_t>(1, 24)(random);
+    for (std::size_t i = 0; i < count; ++i) {
+      text += pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(random)];
+    }
+    std::vector<char> breaks(text.size());
+    u8_wordbreaks(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), breaks.data());
+    std::vector<std::size_t> offsets(text.size() + 1);
+    std::iota(offsets.begin(), offsets.end(), 0);
+    std::ranges::shuffle(offsets, random);
+    const WordBounds bounds(text);
+    for (const auto offset : offsets) {
+      const bool expected = offset == 0 || offset == text.size() || breaks[offset] != 0;
+      ASSERT_EQ(bounds.is_boundary(offset), expected) << '"' << text << "\" at " << offset;
+    }
+  }
 }
 
 }  // namespace format_nick_test

@@ -163,6 +163,9 @@ class SpliceList {
   // Splices are disjoint, so only the last one that begins before the range ends can reach
   // into it.
   bool taken(ByteRange range) const {
+    if (others_.empty() && !in_order_.empty() && in_order_.back().start <= range.start) {
+      return in_order_.back().end > range.start;
+    }
     const auto next = std::ranges::lower_bound(in_order_, range.end, {}, &PlacedSplice::start);
     if (next != in_order_.begin() && std::prev(next)->end > range.start) return true;
     const auto after = others_.lower_bound(static_cast<std::uint32_t>(range.end));
@@ -189,6 +192,15 @@ class SpliceList {
 
 constexpr std::size_t kPlaceholderBytes = 4;
 
+// Writes the placeholder's four bytes.
+char* write_placeholder(char* out, char32_t c) {
+  *out++ = static_cast<char>(0xF0 | (c >> 18));
+  *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+  *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  *out++ = static_cast<char>(0x80 | (c & 0x3F));
+  return out;
+}
+
 // The placeholder whose encoding begins at `at` (a 0xF3 byte), if one does: with that lead byte
 // and three continuation bytes the sequence is always well formed.
 std::optional<char32_t> placeholder_at(std::string_view html, std::size_t at) {
@@ -211,7 +223,7 @@ class SnippetsByText {
   template <class Make>
   std::uint32_t get(std::string_view text, const Make& make) {
     Recent& recent = recent_[recent_slot(text)];
-    if (recent.known && recent.text == text) return recent.snippet;
+    if (recent.known && same_text(recent.text, text)) return recent.snippet;
     auto [found, added] = all_.try_emplace(text, 0);
     if (added) found->second = make();
     recent = {text, found->second, true};
@@ -224,6 +236,15 @@ class SnippetsByText {
     std::uint32_t snippet = 0;
     bool known = false;
   };
+  // Most texts looked up are a few bytes, compared here faster than by a library call.
+  static bool same_text(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    if (a.size() > 16) return a == b;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
   static std::size_t recent_slot(std::string_view text) {
     const std::size_t ends = text.empty() ? 0
                                           : static_cast<unsigned char>(text.front()) * 7 +
@@ -239,28 +260,36 @@ class SnippetsByText {
 // Each placeholder in the markup replaced by `markup(i)`, the markup of splice i < count.
 template <class Markup>
 std::string insert_placeholders(std::string_view html, std::size_t count, const Markup& markup) {
-  // Placeholders are four-byte sequences that begin with 0xF3.
-  const auto each_placeholder = [&](const auto& f) {
-    for (auto i = html.find('\xF3'); i != std::string_view::npos; i = html.find('\xF3', i + 1)) {
-      const auto c = placeholder_at(html, i);
-      if (!c || *c - kFirstPlaceholder >= count) continue;
-      f(i, kPlaceholderBytes, markup(*c - kFirstPlaceholder));
-      i += kPlaceholderBytes - 1;
-    }
+  struct Found {
+    std::size_t at;
+    std::string_view markup;
   };
+  // Placeholders are four-byte sequences that begin with 0xF3.
+  std::vector<Found> found;
+  found.reserve(std::min(count, html.size() / kPlaceholderBytes));
   std::size_t size = html.size();
-  each_placeholder([&](std::size_t, std::size_t length, std::string_view splice) {
-    size += splice.size() - length;
-  });
+  for (auto i = html.find('\xF3'); i != std::string_view::npos; i = html.find('\xF3', i + 1)) {
+    const auto c = placeholder_at(html, i);
+    if (!c || *c - kFirstPlaceholder >= count) continue;
+    const std::string_view splice = markup(*c - kFirstPlaceholder);
+    found.push_back({i, splice});
+    size += splice.size() - kPlaceholderBytes;
+    i += kPlaceholderBytes - 1;
+  }
+  if (found.empty()) return std::string(html);
+  // Written in place: dense markup would otherwise be appended in many small pieces.
   std::string out;
-  out.reserve(size);
-  std::size_t copied = 0;
-  each_placeholder([&](std::size_t at, std::size_t length, std::string_view splice) {
-    out.append(html.substr(copied, at - copied));
-    out += splice;
-    copied = at + length;
+  out.resize_and_overwrite(size, [&](char* data, std::size_t) {
+    char* write = data;
+    std::size_t copied = 0;
+    for (const auto& [at, splice] : found) {
+      write = std::copy_n(html.data() + copied, at - copied, write);
+      write = std::copy_n(splice.data(), splice.size(), write);
+      copied = at + kPlaceholderBytes;
+    }
+    std::copy(html.begin() + static_cast<std::ptrdiff_t>(copied), html.end(), write);
+    return size;
   });
-  out.append(html.substr(copied));
   return out;
 }
 
@@ -503,15 +532,17 @@ std::vector<Block> MessageRenderer::render(std::string_view raw,
   const auto& snippets = splices.snippets();
   const auto sorted = std::move(splices).take();
 
-  std::string spliced;
-  spliced.reserve(body.size() + 4 * sorted.size());
+  std::size_t spliced_size = body.size();
+  for (const auto& splice : sorted) spliced_size += kPlaceholderBytes - (splice.end - splice.start);
+  std::string spliced(spliced_size, '\0');
+  char* write = spliced.data();
   std::size_t copied = 0;
   for (std::size_t i = 0; i < sorted.size(); ++i) {
-    spliced.append(body, copied, sorted[i].start - copied);
-    base::append_scalar(spliced, kFirstPlaceholder + static_cast<char32_t>(i));
+    write = std::copy(body.begin() + copied, body.begin() + sorted[i].start, write);
+    write = write_placeholder(write, kFirstPlaceholder + static_cast<char32_t>(i));
     copied = sorted[i].end;
   }
-  spliced.append(body, copied);
+  std::copy(body.begin() + copied, body.end(), write);
 
   if (spliced.starts_with("/me ")) {
     std::string_view rest = std::string_view(spliced).substr(4);

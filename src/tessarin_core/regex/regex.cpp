@@ -31,10 +31,21 @@ std::optional<Regex> Regex::compile(std::string_view pattern, std::uint32_t opti
                                    PCRE2_UTF | PCRE2_UCP | options, &error, &error_offset, nullptr);
   if (!code) return std::nullopt;
   // Without JIT the interpreter serves; the match limit holds either way.
-  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  const bool jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
   Regex regex;
   regex.code_.reset(code, Free{});
+  regex.jit_ = jit;
   return regex;
+}
+
+int Regex::match(std::string_view text, std::size_t offset, pcre2_match_data* data) const {
+  const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+  // The compiled code's own entry skips the checks of every call (the text was checked once);
+  // the match limit holds on both paths.
+  if (jit_)
+    return pcre2_jit_match(code_.get(), subject, text.size(), offset, 0, data, match_context());
+  return pcre2_match(code_.get(), subject, text.size(), offset, PCRE2_NO_UTF_CHECK, data,
+                     match_context());
 }
 
 Regex Regex::constant(std::string_view pattern, std::string_view what) {
@@ -53,8 +64,7 @@ int Regex::group(const char* name) const {
 bool Regex::found_in(std::string_view text) const {
   std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
       pcre2_match_data_create_from_pattern(code_.get(), nullptr), &pcre2_match_data_free);
-  return pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-                     PCRE2_NO_UTF_CHECK, data.get(), match_context()) >= 0;
+  return match(text, 0, data.get()) >= 0;
 }
 
 Regex::Iterator::Iterator(const Regex& regex, std::string_view text, std::size_t start)
@@ -69,8 +79,7 @@ Regex::Iterator::~Iterator() {
 
 const Regex::Match* Regex::Iterator::next() {
   if (offset_ > text_.size()) return nullptr;
-  const int rc = pcre2_match(regex_.code_.get(), reinterpret_cast<PCRE2_SPTR>(text_.data()),
-                             text_.size(), offset_, PCRE2_NO_UTF_CHECK, data_, match_context());
+  const int rc = regex_.match(text_, offset_, data_);
   if (rc < 0) {
     offset_ = text_.size() + 1;
     return nullptr;

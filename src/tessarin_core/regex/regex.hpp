@@ -66,7 +66,12 @@ class Regex {
   struct Free {
     void operator()(pcre2_code* code) const { pcre2_code_free(code); }
   };
+  // pcre2_match for text whose UTF-8 was checked, straight into the compiled code when there is
+  // some.
+  int match(std::string_view text, std::size_t offset, pcre2_match_data* data) const;
+
   std::shared_ptr<pcre2_code> code_;
+  bool jit_ = false;
 };
 
 // Escapes every character of the text that a pattern would read as syntax.

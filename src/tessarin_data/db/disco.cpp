@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <nlohmann/json.hpp>
+
 #include "tessarin_core/enums.hpp"
 #include "tessarin_data/db/sql.hpp"
 
@@ -17,7 +19,102 @@ PermLevel perm_level_column(SQLite::Statement& row, int column) {
       sql::optional_text(row, column).value_or(std::string()));
 }
 
+// Trimmed of white space; none when nothing is left.
+std::optional<std::string> disco_trimmed(std::optional<std::string> text) {
+  if (!text) return std::nullopt;
+  constexpr std::string_view kSpace = " \t\r\n";
+  const auto begin = text->find_first_not_of(kSpace);
+  if (begin == std::string::npos) return std::nullopt;
+  const auto end = text->find_last_not_of(kSpace);
+  return text->substr(begin, end - begin + 1);
+}
+
+std::vector<std::string> decode_disco_features(const std::string& json) {
+  std::vector<std::string> features;
+  auto parsed = nlohmann::json::parse(json, nullptr, false);
+  if (!parsed.is_array()) return features;
+  for (const auto& item : parsed) {
+    if (!item.is_string()) return {};
+    features.push_back(item.get<std::string>());
+  }
+  return features;
+}
+
+std::string encode_disco_features(const std::vector<std::string>& features) {
+  try {
+    return nlohmann::json(features).dump();
+  } catch (const nlohmann::json::exception&) {
+    // Text that is not UTF-8 cannot be written as JSON.
+    return "[]";
+  }
+}
+
 }  // namespace
+
+rt::Task<base::Result<std::optional<CachedDiscoInfo>>> cached_disco_info(Pool pool,
+                                                                         std::string entity,
+                                                                         std::string node) {
+  co_return co_await pool.run(
+      [&](SQLite::Database& db) -> base::Result<std::optional<CachedDiscoInfo>> {
+        return sql::first(
+            db,
+            "SELECT features_json, display_name, info_xml FROM disco_cache"
+            " WHERE entity = ?1 AND node = ?2",
+            [](SQLite::Statement& row) {
+              return CachedDiscoInfo{
+                  .features = decode_disco_features(sql::text(row, 0)),
+                  .display_name = disco_trimmed(sql::optional_text(row, 1)),
+                  .info_xml = disco_trimmed(sql::optional_text(row, 2)),
+              };
+            },
+            entity, node);
+      });
+}
+
+rt::Task<base::Result<void>> cache_disco_info(Pool pool, std::string entity, std::string node,
+                                              std::vector<std::string> features,
+                                              std::optional<std::string> display_name,
+                                              std::optional<std::string> info_xml) {
+  const std::string features_json = encode_disco_features(features);
+  display_name = disco_trimmed(std::move(display_name));
+  info_xml = disco_trimmed(std::move(info_xml));
+  co_return co_await pool.run([&](SQLite::Database& db) -> base::Result<void> {
+    sql::execute(
+        db,
+        "INSERT INTO disco_cache (entity, node, features_json, ver, display_name, info_xml)"
+        " VALUES (?1, ?2, ?3, '', ?4, ?5)"
+        " ON CONFLICT(entity, node) DO UPDATE SET"
+        " features_json = excluded.features_json, ver = excluded.ver,"
+        " display_name = COALESCE(excluded.display_name, disco_cache.display_name),"
+        " info_xml = COALESCE(excluded.info_xml, disco_cache.info_xml)",
+        entity, node, features_json, display_name, info_xml);
+    return base::ok();
+  });
+}
+
+rt::Task<base::Result<std::vector<std::string>>> caps_features(Pool pool, std::string account,
+                                                               std::string ver) {
+  co_return co_await pool.run([&](SQLite::Database& db) -> base::Result<std::vector<std::string>> {
+    return sql::collect(
+        db, "SELECT feature FROM entity_caps WHERE account = ?1 AND ver = ?2 ORDER BY rowid",
+        [](SQLite::Statement& row) { return sql::text(row, 0); }, account, ver);
+  });
+}
+
+rt::Task<base::Result<void>> store_caps_features(Pool pool, std::string account, std::string ver,
+                                                 std::vector<std::string> features,
+                                                 std::int64_t updated_at) {
+  co_return co_await pool.transaction([&](SQLite::Database& db) -> base::Result<void> {
+    sql::execute(db, "DELETE FROM entity_caps WHERE account = ?1 AND ver = ?2", account, ver);
+    for (const auto& feature : features) {
+      sql::execute(db,
+                   "INSERT OR REPLACE INTO entity_caps (account, ver, feature, updated_at)"
+                   " VALUES (?1, ?2, ?3, ?4)",
+                   account, ver, feature, updated_at);
+    }
+    return base::ok();
+  });
+}
 
 std::optional<RoomMentionPermissions> cached_mention_permissions(SQLite::Database& db,
                                                                  std::string_view account,

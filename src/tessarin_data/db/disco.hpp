@@ -1,11 +1,14 @@
 #pragma once
 
 // What service discovery taught about other entities, kept between sessions. Part of
-// tessarin_data::db::disco; so far the mention permissions rooms announce.
+// tessarin_data::db::disco: the disco#info cache (shared by all accounts, never expiring), the
+// verified capability sets of each account, and the mention permissions rooms announce.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "rt/executor.hpp"
@@ -17,6 +20,36 @@ class Database;
 }
 
 namespace tessarin_data::db::disco {
+
+// What one disco_cache row yields. Texts that are empty once trimmed read as absent; features
+// that do not decode as a JSON array of texts read as none.
+struct CachedDiscoInfo {
+  std::vector<std::string> features;
+  std::optional<std::string> display_name;
+  std::optional<std::string> info_xml;
+};
+
+// The row of (entity, node); none when there is none.
+rt::Task<base::Result<std::optional<CachedDiscoInfo>>> cached_disco_info(Pool pool,
+                                                                         std::string entity,
+                                                                         std::string node);
+
+// Upserts the row of (entity, node) with `ver` empty: the features (a JSON array, compact) are
+// replaced, the display name and the info XML (each trimmed, absent when empty) only by a value.
+rt::Task<base::Result<void>> cache_disco_info(Pool pool, std::string entity, std::string node,
+                                              std::vector<std::string> features,
+                                              std::optional<std::string> display_name,
+                                              std::optional<std::string> info_xml);
+
+// The features stored for (account, ver), in row order.
+rt::Task<base::Result<std::vector<std::string>>> caps_features(Pool pool, std::string account,
+                                                               std::string ver);
+
+// Replaces the set of (account, ver) with `features`, each stamped `updated_at` (Unix seconds),
+// in one immediate transaction.
+rt::Task<base::Result<void>> store_caps_features(Pool pool, std::string account, std::string ver,
+                                                 std::vector<std::string> features,
+                                                 std::int64_t updated_at);
 
 // The room's cached mention permissions; none when the room has no row. A level word other
 // than "participants" or "moderators" (exactly) reads as the level no role meets.

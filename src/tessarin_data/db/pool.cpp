@@ -6,6 +6,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <SQLiteCpp/Database.h>
 #include <sqlite3.h>
@@ -20,6 +21,7 @@
 #include "base/thread_name.hpp"
 #include "rt/blocking.hpp"
 #include "rt/clock.hpp"
+#include "rt/detail/parking.hpp"
 #include "rt/detail/pending_op.hpp"
 #include "rt/time.hpp"
 #include "tessarin_data/db/sql.hpp"
@@ -145,12 +147,20 @@ class PoolCore {
   // queued ticket has an idle worker), or the pool is closed and the ticket given up.
   bool enqueue(std::shared_ptr<Ticket> ticket) {
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       if (!closed_) {
         queue_.push_back(ticket);
         const bool idle = queue_.size() <= idle_;
         if (!idle && connections_ < options_.max_connections) spawn_worker();
-        wake_.notify_one();
+        // The worker that slept last, whose memory is the warmest, takes it; woken after the
+        // unlock, it finds the mutex free.
+        Worker* sleeper = nullptr;
+        if (!sleepers_.empty()) {
+          sleeper = sleepers_.back();
+          sleepers_.pop_back();
+        }
+        lock.unlock();
+        if (sleeper != nullptr) sleeper->parking.wake();
         return idle;
       }
     }
@@ -161,12 +171,15 @@ class PoolCore {
   // Refuses new tickets, gives up the queued ones and tells the workers to end.
   void shut() {
     std::deque<std::shared_ptr<Ticket>> queued;
+    std::vector<Worker*> sleepers;
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
       queued.swap(queue_);
-      wake_.notify_all();
+      sleepers.swap(sleepers_);
     }
+    // A worker ends only after its wake-up: it is still there.
+    for (Worker* sleeper : sleepers) sleeper->parking.wake();
     for (auto& ticket : queued) ticket->give_up({}, base::fail(std::string(kPoolClosed)));
   }
 
@@ -194,6 +207,7 @@ class PoolCore {
   struct Worker {
     std::thread thread;
     bool ended = false;
+    rt::detail::Parking parking;
   };
 
   // With the mutex held.
@@ -238,7 +252,13 @@ class PoolCore {
     ++open_;
     ++idle_;
     for (;;) {
-      wake_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+      while (!closed_ && queue_.empty()) {
+        // Whoever takes this worker off the list wakes it, once.
+        sleepers_.push_back(&self);
+        lock.unlock();
+        self.parking.wait();
+        lock.lock();
+      }
       --idle_;
       if (closed_) break;
       auto ticket = std::move(queue_.front());
@@ -280,9 +300,10 @@ class PoolCore {
 
   const PoolOptions options_;
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
   std::deque<std::shared_ptr<Ticket>> queue_;
   std::list<Worker> workers_;
+  // Idle workers asleep, the last one to sleep at the back.
+  std::vector<Worker*> sleepers_;
   // Workers that have a connection or are opening one.
   std::size_t connections_ = 0;
   // Connections that are open.

@@ -189,6 +189,38 @@ TEST_F(PoolTest, OpensUpToItsMaximumAndTimesOutWhenAllAreBusy) {
   EXPECT_EQ(pool.size(), 2u);
 }
 
+// Callers on two loops keep handing functions to three connections, whose workers go to sleep
+// and are woken in between: every call is served, by at most the maximum of connections.
+TEST_F(PoolTest, CallersOnSeveralLoopsAreAllServed) {
+  Pool pool = open(options(3));
+  rt::Arbiter other_loop("pool-test-other");
+  std::atomic<int> running = 0;
+  std::atomic<int> most = 0;
+  auto calls = [&](Pool pool) -> rt::Task<int> {
+    int served = 0;
+    for (int i = 0; i < 200; ++i) {
+      auto done = co_await pool.run([&](SQLite::Database&) -> base::Result<void> {
+        const int now = ++running;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        --running;
+        return base::ok();
+      });
+      if (done) ++served;
+    }
+    co_return served;
+  };
+  std::vector<rt::JoinHandle<int>> callers;
+  for (int i = 0; i < 6; ++i) {
+    callers.push_back(
+        rt::spawn(i % 2 == 0 ? loop_.executor() : other_loop.executor(), calls(pool)));
+  }
+  for (auto& caller : callers) EXPECT_EQ(block(caller.join()).value(), 200);
+  EXPECT_LE(most.load(), 3);
+  EXPECT_LE(pool.size(), 3u);
+}
+
 TEST_F(PoolTest, WaitingCallersAreServedInArrivalOrder) {
   Pool pool = open(options(1));
   std::latch release(1);

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/log_capture.hpp"
+#include "tessarin_core/time.hpp"
+#include "tessarin_proto/engine/inbound/message_carbon.hpp"
 #include "tessarin_session/actor/database_test_support.hpp"
+#include "tessarin_session/actor/omemo.hpp"
 #include "tessarin_session/actor/xmpp_actor_test_support.hpp"
 
 namespace tessarin_session::actor {
@@ -201,6 +205,256 @@ TEST_F(HostileTest, ClaimsBeyondTheSendersRightChangeNothing) {
   for (const auto& updated : session_.events().of<events::MessageContentUpdated>()) {
     EXPECT_NE(updated.message.text, "changed");
   }
+}
+
+TEST(ChatStateTracker, RefusalsMuteLongerUpToAnHour) {
+  ChatStateTracker tracker;
+  const std::uint64_t kNow = 1000;
+  const std::uint64_t kMutes[] = {300, 600, 1200, 2400, 3600, 3600, 3600, 3600, 3600, 3600};
+  for (std::uint64_t mute : kMutes) {
+    tracker.note_violation("club@muc.example", kNow);
+    EXPECT_EQ(tracker.entries["club@muc.example"].muted_until, kNow + mute);
+  }
+  EXPECT_EQ(tracker.entries["club@muc.example"].violations, 10u);
+}
+
+// Places filled out of order go out in the order they were reserved.
+TEST(EventPublication, KeepsTheOrderOfTheOutcomes) {
+  test_support::SessionHarness session;
+  const auto notice = [](std::string room) {
+    std::vector<events::AppEvent> one;
+    one.emplace_back(events::MucWaitPolicyNotice{.room_jid = std::move(room)});
+    return one;
+  };
+  session.on_actor([&](XmppActor& actor) {
+    EventPublication publication;
+    const std::uint64_t first = publication.reserve();
+    const std::uint64_t second = publication.reserve();
+    const std::uint64_t third = publication.reserve();
+    publication.fill(third, notice("3"), actor.bus);
+    publication.fill(second, notice("2"), actor.bus);
+    publication.fill(first, notice("1"), actor.bus);
+    publication.fill(publication.reserve(), notice("4"), actor.bus);
+  });
+  ASSERT_TRUE(session.wait_for_events([](const test_support::EventRecord& r) {
+    return r.of<events::MucWaitPolicyNotice>().size() == 4;
+  }));
+  std::string order;
+  for (const auto& n : session.events().of<events::MucWaitPolicyNotice>()) order += n.room_jid;
+  EXPECT_EQ(order, "1234");
+}
+
+class PhaseTest : public PipelineTest {
+ protected:
+  PhaseTest() : PipelineTest("phase@x.example") {}
+};
+
+// A room's rate-policy refusal sends the pending message back to the queue (failed at the
+// sixth), changes nothing for one no longer pending, and mutes chat states after a refused one.
+TEST_F(PhaseTest, RateRefusalsRequeueAndMute) {
+  const std::string room = "club@muc.example";
+  exec(
+      "INSERT INTO messages (account, uid, chat_id, ts, is_outgoing, body, send_status,"
+      " send_attempts, sm_stream_id, sm_seq, sender, msg_type) VALUES ('" +
+      own_ + "', 'w1', '" + room + "', 5, 1, 'hi', 'Pending', 0, 's1', 4, '" + own_ + "', 'Text')");
+  const auto refusal = [&](const std::string& id, const std::string& payload) {
+    return "<message xmlns='jabber:client' type='error' from='" + room + "' to='" + own_ +
+           "/phone' id='" + id + "'>" + payload +
+           "<error type='wait'><policy-violation xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/>"
+           "<text xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'>slow down</text></error></message>";
+  };
+  const std::string row =
+      "SELECT send_status || ':' || send_attempts || ':' ||"
+      " ifnull(sm_stream_id, '-') FROM messages WHERE" +
+      account_filter() + "AND uid = 'w1'";
+  inject(refusal("w1", "<body>hi</body>"));
+  ASSERT_TRUE(wait_for<events::MucWaitPolicyNotice>(1));
+  EXPECT_EQ(q(row), "Queued:1:-");
+  inject(refusal("w1", "<body>hi</body>"));
+  ASSERT_TRUE(wait_for<events::MucWaitPolicyNotice>(2));
+  EXPECT_EQ(q(row), "Queued:1:-");
+  exec("UPDATE messages SET send_status = 'Pending', send_attempts = 5 WHERE" + account_filter() +
+       "AND uid = 'w1'");
+  inject(refusal("w1", "<body>hi</body>"));
+  ASSERT_TRUE(wait_for<events::MucWaitPolicyNotice>(3));
+  EXPECT_EQ(q(row), "Failed:6:-");
+  const auto statuses = session_.events().of<events::MessageSendStatusUpdated>();
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0].chat_id, room);
+  EXPECT_EQ(statuses[0].message_id, "w1");
+  EXPECT_EQ(statuses[0].status, tessarin_core::enums::SendStatus::Queued);
+  EXPECT_EQ(statuses[1].status, tessarin_core::enums::SendStatus::Failed);
+  EXPECT_EQ(session_.events().of<events::MucWaitPolicyNotice>()[0].message, "slow down");
+
+  const auto before = static_cast<std::uint64_t>(tessarin_core::time::now_unix());
+  inject(refusal("cs1", "<composing xmlns='http://jabber.org/protocol/chatstates'/>"));
+  ASSERT_TRUE(wait_for<events::MucWaitPolicyNotice>(4));
+  const auto after = static_cast<std::uint64_t>(tessarin_core::time::now_unix());
+  const ChatStateEntry entry =
+      session_.on_actor([&](XmppActor& actor) { return actor.chat_states.entries[room]; });
+  EXPECT_EQ(entry.violations, 1u);
+  EXPECT_GE(entry.muted_until, before + 300);
+  EXPECT_LE(entry.muted_until, after + 300);
+}
+
+// Link previews that do not belong to their message, captions merged into their target, and
+// translations added to theirs.
+TEST_F(PhaseTest, PreviewsCaptionsAndTranslationsAreJoinedOrRefused) {
+  base::log::ScopedLogCapture log;
+  const std::string peer = "juliet@y.example";
+  const auto preview = [](const std::string& about) {
+    return "<rdf:Description xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'"
+           " xmlns:og='https://ogp.me/ns#' rdf:about='" +
+           about + "'><og:title>Page</og:title></rdf:Description>";
+  };
+  inject(chat(peer + "/phone", "l1",
+              "<body>see https://example.org/a</body>" + preview("https://example.org/b")));
+  inject(chat(peer + "/phone", "l2",
+              "<body>see https://example.org/a</body>" + preview("https://example.org/a")));
+  ASSERT_TRUE(wait_for<events::MessageReceived>(2));
+  const auto received = session_.events().of<events::MessageReceived>();
+  EXPECT_FALSE(received[0].message.link_metadata);
+  ASSERT_TRUE(received[1].message.link_metadata);
+  const auto links = session_.events().of<events::LinkMetadataReceived>();
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].message_id, "l2");
+  EXPECT_TRUE(log.contains("incoming link preview rejected chat=" + peer +
+                           " message=l1 about=https://example.org/b reason="));
+
+  // A caption for the peer's picture is merged into it and shown as no message of its own.
+  exec(
+      "INSERT INTO messages (account, uid, chat_id, ts, is_outgoing, body, sender, msg_type)"
+      " VALUES ('" +
+      own_ + "', 'img1', '" + peer + "', 5, 0, '', '" + peer + "', 'Image')");
+  inject(chat(peer + "/phone", "cap1",
+              "<body>our garden</body><attach-to xmlns='urn:xmpp:message-attaching:1'"
+              " id='img1'/>"));
+  ASSERT_TRUE(wait_for<events::MessageAttached>(1));
+  EXPECT_EQ(q("SELECT json_extract(media_meta, '$.caption') FROM messages WHERE" +
+              account_filter() + "AND uid = 'img1'"),
+            "our garden");
+  EXPECT_EQ(q("SELECT attached_to FROM messages WHERE" + account_filter() + "AND uid = 'cap1'"),
+            "img1");
+
+  // A translation of the peer's stored message is added to it and announced (after the
+  // picture's update).
+  inject(chat(peer + "/phone", "t1",
+              "<body>Hallo</body><apply-to xmlns='urn:xmpp:fasten:0' id='l2'><x"
+              " xmlns='urn:xmpp:langtrans'><translation destination_lang='de'/></x>"
+              "<external name='body'/></apply-to>"));
+  ASSERT_TRUE(wait_for<events::MessageContentUpdated>(2));
+  EXPECT_EQ(session_.events().of<events::MessageContentUpdated>().back().message.id, "l2");
+  EXPECT_NE(q("SELECT media_meta FROM messages WHERE" + account_filter() + "AND uid = 'l2'")
+                .find("Hallo"),
+            std::string::npos);
+  // Neither the caption nor the translation is a message of its own.
+  for (const auto& message : session_.events().of<events::MessageReceived>()) {
+    EXPECT_NE(message.message.id, "cap1");
+    EXPECT_NE(message.message.id, "t1");
+  }
+}
+
+// A room message that answers one of the user's own messages is announced as a reply to the
+// user; one that answers someone else's is not.
+TEST_F(PhaseTest, RoomRepliesToOwnMessagesAreMarked) {
+  const std::string room = "hall@muc.example";
+  exec(
+      "INSERT INTO messages (account, uid, chat_id, ts, is_outgoing, body, sender, msg_type)"
+      " VALUES ('" +
+      own_ + "', 'mine1', '" + room + "', 5, 1, 'question', 'me', 'Text'), ('" + own_ +
+      "', 'theirs1', '" + room + "', 6, 0, 'other', 'bob', 'Text')");
+  const auto reply = [&](const std::string& id, const std::string& to) {
+    return "<message xmlns='jabber:client' type='groupchat' from='" + room + "/alice' to='" + own_ +
+           "/phone' id='" + id + "'><body>answer</body><reply xmlns='urn:xmpp:reply:0'" + " to='" +
+           room + "/x' id='" + to + "'/><stanza-id xmlns='urn:xmpp:sid:0' by='" + room +
+           "' id='s-" + id + "'/></message>";
+  };
+  inject(reply("r1", "mine1"));
+  inject(reply("r2", "theirs1"));
+  ASSERT_TRUE(wait_for<events::MessageReceived>(2));
+  const auto received = session_.events().of<events::MessageReceived>();
+  EXPECT_EQ(received[0].message.id, "r1");
+  EXPECT_TRUE(received[0].message.is_reply_to_me);
+  EXPECT_EQ(received[1].message.id, "r2");
+  EXPECT_FALSE(received[1].message.is_reply_to_me);
+}
+
+// Stands in for the encryption glue: the `payload` text inside the OMEMO element becomes the
+// body of the message, which goes back to the session with the carbon kind it came in.
+class UnwrappingDecryptor final : public omemo::InboundDecryptor {
+ public:
+  rt::Task<void> decrypt_inbound_message(omemo::OmemoDecryptJob job) override {
+    namespace message = tessarin_proto::engine::inbound::message;
+    auto unwrapped = message::unwrap_carbon_with_delay(std::move(job.message), job.own_bare,
+                                                       message::MessageProvenance::LiveDirect);
+    xmpp::Element plain = std::move(unwrapped.message);
+    std::string payload;
+    std::erase_if(plain.nodes(), [&](const xmpp::Node& node) {
+      const xmpp::Element* element = node.element();
+      if (!element || !element->is("encrypted", "eu.siacs.conversations.axolotl")) return false;
+      payload = element->child_text("payload", "eu.siacs.conversations.axolotl").value_or("");
+      return true;
+    });
+    plain.append(xmpp::Element("body", "jabber:client").append_text(payload));
+    ++decrypted;
+    if (job.self_addr) {
+      job.self_addr->do_send(
+          messages::RouteDecryptedMessage{std::move(plain), unwrapped.provenance});
+    }
+    co_return;
+  }
+
+  std::atomic<int> decrypted{0};
+};
+
+class DecryptTest : public PipelineTest {
+ protected:
+  DecryptTest() : PipelineTest("decrypt@x.example") {}
+
+  static std::string encrypted(const std::string& payload) {
+    return "<encrypted xmlns='eu.siacs.conversations.axolotl'><header sid='1'/><payload>" +
+           payload + "</payload></encrypted>";
+  }
+};
+
+TEST_F(DecryptTest, EncryptedMessagesAreRoutedOnceDecrypted) {
+  base::log::ScopedLogCapture log;
+  const std::string peer = "romeo@y.example";
+  // No decryptor: the session cannot decrypt, and says so once.
+  inject(chat(peer + "/phone", "e0", encrypted("unread")));
+  EXPECT_EQ(std::ranges::count_if(log.lines(),
+                                  [](const std::string& line) {
+                                    return line.find(
+                                               "OMEMO: received encrypted message but not"
+                                               " connected") != std::string::npos;
+                                  }),
+            1);
+
+  auto decryptor = std::make_shared<UnwrappingDecryptor>();
+  session_.on_actor([&](XmppActor& actor) {
+    actor.omemo.decryptor = decryptor;
+    actor.send_queues.own_echo_ids.insert("o-echo");
+  });
+  inject(chat(peer + "/phone", "e1", encrypted("secret")));
+  // An encrypted copy of an own send from another device, as a sent carbon.
+  inject("<message xmlns='jabber:client' from='" + own_ + "' to='" + own_ +
+         "/phone' type='chat' id='c1'><sent xmlns='urn:xmpp:carbons:2'><forwarded"
+         " xmlns='urn:xmpp:forward:0'><message xmlns='jabber:client' from='" +
+         own_ + "/desk' to='" + peer + "' type='chat' id='e2'>" + encrypted("from the desk") +
+         "</message></forwarded></sent></message>");
+  // The echo of an own send from this device was not encrypted for it: dropped once.
+  const std::string echo = chat(
+      peer + "/phone", "e3", encrypted("echo") + "<origin-id xmlns='urn:xmpp:sid:0' id='o-echo'/>");
+  inject(echo);
+  EXPECT_EQ(
+      session_.on_actor([](XmppActor& actor) { return actor.send_queues.own_echo_ids.size(); }),
+      0u);
+  inject(echo);
+  ASSERT_TRUE(wait_until("SELECT uid || ':' || is_outgoing || ':' || body FROM messages WHERE" +
+                             account_filter() + "ORDER BY uid",
+                         "e1:0:secret|e2:1:from the desk|e3:0:echo"));
+  EXPECT_EQ(decryptor->decrypted.load(), 3);
+  EXPECT_EQ(q("SELECT DISTINCT chat_id FROM messages WHERE" + account_filter()), peer);
 }
 
 }  // namespace inbound_pipeline_test

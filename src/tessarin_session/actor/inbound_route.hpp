@@ -10,10 +10,15 @@
 #include <vector>
 
 #include "rt/task.hpp"
+#include "tessarin_proto/engine/inbound/message_provenance.hpp"
 #include "tessarin_session/actor/xmpp_actor_fwd.hpp"
 #include "xmpp/element.hpp"
 
 namespace tessarin_session::actor {
+
+// Keeps the events of consecutive outcomes in outcome order on their way to the bus (the
+// inbound pipeline's; see inbound_pipeline.hpp).
+class EventPublication;
 
 class InboundRoute {
  public:
@@ -26,21 +31,16 @@ class InboundRoute {
   // task ends when all of that has been done.
   virtual rt::Task<void> resolve_and_route(XmppActor& actor, xmpp::Element stanza,
                                            std::string account) = 0;
+  // The same for a message the decrypt worker turned into plaintext, received as `carbon` says.
+  virtual rt::Task<void> route_decrypted(
+      XmppActor& actor, xmpp::Element message,
+      tessarin_proto::engine::inbound::message::MessageProvenance carbon, std::string account) {
+    (void)carbon;
+    return resolve_and_route(actor, std::move(message), std::move(account));
+  }
   // The same for a run of consecutive presences, merged into one application.
   virtual rt::Task<void> route_presences(XmppActor& actor, std::vector<xmpp::Element> presences,
                                          std::string account) = 0;
-};
-
-// Takes every stanza and does nothing with it: the route of a session built without one.
-class DiscardingRoute final : public InboundRoute {
- public:
-  std::optional<xmpp::Element> take_live(XmppActor&, xmpp::Element stanza) override {
-    return stanza;
-  }
-  rt::Task<void> resolve_and_route(XmppActor&, xmpp::Element, std::string) override { co_return; }
-  rt::Task<void> route_presences(XmppActor&, std::vector<xmpp::Element>, std::string) override {
-    co_return;
-  }
 };
 
 }  // namespace tessarin_session::actor

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <utility>
 
 #include "base/log.hpp"
+#include "tessarin_core/jid_text.hpp"
+#include "tessarin_proto/events.hpp"
 #include "tessarin_session/actor/xmpp_actor.hpp"
 #include "xmpp/jid.hpp"
 #include "xmpp/stanza.hpp"
@@ -68,7 +71,55 @@ std::optional<xmpp::Element> intercept_archive_iq(XmppActor& actor, xmpp::Elemen
   return std::nullopt;
 }
 
+// "registration-required" -> "RegistrationRequired".
+std::string capitalised_condition(std::string_view name) {
+  std::string out;
+  bool upper = true;
+  for (char c : name) {
+    if (c == '-') {
+      upper = true;
+      continue;
+    }
+    out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    upper = false;
+  }
+  return out;
+}
+
 }  // namespace
+
+std::pair<std::string, tessarin_proto::events::MucJoinFailureKind> join_failure_of(
+    const xmpp::Element& presence) {
+  using Kind = tessarin_proto::events::MucJoinFailureKind;
+  for (const auto& child : presence.children()) {
+    if (child.name() != "error") continue;
+    auto error = xmpp::StanzaError::parse(child);
+    if (!error) continue;
+    const Kind kind = error->condition == xmpp::StanzaErrorCondition::Conflict ? Kind::NickConflict
+                      : error->type != xmpp::ErrorType::Wait                   ? Kind::Denied
+                                                                               : Kind::Transient;
+    return {"join rejected: " + capitalised_condition(xmpp::condition_name(error->condition)),
+            kind};
+  }
+  return {"join rejected by the room", Kind::Transient};
+}
+
+void note_join_presence(XmppActor& actor, const xmpp::Element& presence) {
+  if (actor.joining_rooms.empty()) return;
+  const auto from = presence.attr("from");
+  if (!from) return;
+  const std::string room = tessarin_core::bare_jid(*from);
+  if (!actor.joining_rooms.contains(room)) return;
+  ++actor.join_presence_counts[room];
+  if (xmpp::presence_type(presence) != xmpp::PresenceType::Error) return;
+  if (from->find('/') != std::string_view::npos) return;
+  auto [reason, kind] = join_failure_of(presence);
+  base::log::warn(kInterceptHandlersTarget, "MUC join: {} error presence from bare room JID: {}",
+                  room, reason);
+  actor.bus.do_send(
+      tessarin_proto::events::PublishEvent::from(tessarin_proto::events::MucJoinFailed{
+          .chat_id = room, .name = room, .message = std::move(reason), .failure = kind}));
+}
 
 std::optional<xmpp::Element> intercept_mam(XmppActor& actor, xmpp::Element stanza) {
   const std::string own_bare = actor.routing_account();

@@ -6,6 +6,9 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+
+#include "tessarin_proto/events/muc.hpp"
 
 #include "tessarin_session/actor/xmpp_actor_fwd.hpp"
 #include "xmpp/element.hpp"
@@ -16,6 +19,15 @@ namespace tessarin_session::actor::intercept {
 // archive result (added to its query only when it comes from the query's archive); nothing
 // then. Everything else comes back.
 std::optional<xmpp::Element> intercept_mam(XmppActor& actor, xmpp::Element stanza);
+
+// The presence bookkeeping of the joins in progress: counts the presences of a joining room, and
+// an error presence from the joining room itself publishes MucJoinFailed. The presence is not
+// consumed.
+void note_join_presence(XmppActor& actor, const xmpp::Element& presence);
+// The reason and kind of a join refused by `presence`: "join rejected: " and the condition's
+// name in capitalised words, or "join rejected by the room" without a stanza error.
+std::pair<std::string, tessarin_proto::events::MucJoinFailureKind> join_failure_of(
+    const xmpp::Element& presence);
 
 // The debug line of a received stanza: its kind, id and shape, never its payload, body or the
 // data of a transfer.

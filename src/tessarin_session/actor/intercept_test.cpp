@@ -119,6 +119,62 @@ TEST(InterceptMam, ResultsComeOnlyFromTheQueriedArchive) {
   EXPECT_EQ(page->results.size(), 2u);
 }
 
+// A joining room's presences are counted under its bare JID; an error presence from the room
+// itself fails the join and still goes on to routing, one from an occupant fails nothing.
+TEST(JoinPresence, CountsAndReportsTheRoomsRefusals) {
+  using Kind = tessarin_proto::events::MucJoinFailureKind;
+  test_support::SessionHarness session;
+  session.on_actor([](XmppActor& actor) { actor.joining_rooms.insert("club@muc.example"); });
+  const auto error_presence = [](const std::string& from, const std::string& error) {
+    return "<presence xmlns='jabber:client' type='error' from='" + from + "'>" + error +
+           "</presence>";
+  };
+  const std::string conflict =
+      "<error type='cancel'><conflict xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error>";
+  const std::string registration =
+      "<error type='auth'><registration-required xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/>"
+      "</error>";
+  const std::string busy =
+      "<error type='wait'><resource-constraint xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/>"
+      "</error>";
+  struct Case {
+    std::string stanza;
+    std::string reason;  // empty: no event
+    Kind kind = Kind::Transient;
+  };
+  const Case kCases[] = {
+      {error_presence("club@muc.example", conflict), "join rejected: Conflict", Kind::NickConflict},
+      {error_presence("club@muc.example", registration), "join rejected: RegistrationRequired",
+       Kind::Denied},
+      {error_presence("club@muc.example", busy), "join rejected: ResourceConstraint",
+       Kind::Transient},
+      {error_presence("club@muc.example", ""), "join rejected by the room", Kind::Transient},
+      {error_presence("club@muc.example/nick", conflict), ""},
+      {error_presence("other@muc.example", conflict), ""},
+      {"<presence xmlns='jabber:client' from='club@muc.example/someone'/>", ""},
+  };
+  std::size_t failures = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.stanza);
+    auto left = session.send(messages::InterceptInboundStanza{parse_stanza(c.stanza)});
+    ASSERT_TRUE(left.has_value());
+    EXPECT_TRUE(left->has_value());
+    if (c.reason.empty()) continue;
+    ++failures;
+    ASSERT_TRUE(session.wait_for_events([&](const test_support::EventRecord& r) {
+      return r.of<tessarin_proto::events::MucJoinFailed>().size() >= failures;
+    }));
+    const auto failed = session.events().of<tessarin_proto::events::MucJoinFailed>().back();
+    EXPECT_EQ(failed.chat_id, "club@muc.example");
+    EXPECT_EQ(failed.name, "club@muc.example");
+    EXPECT_EQ(failed.message, c.reason);
+    EXPECT_EQ(failed.failure, c.kind);
+  }
+  EXPECT_EQ(session.on_actor([](XmppActor& actor) { return actor.join_presence_counts; }),
+            (std::unordered_map<std::string, std::uint32_t>{{"club@muc.example", 6}}));
+  EXPECT_EQ(session.events().of<tessarin_proto::events::MucJoinFailed>().size(), failures);
+}
+
 }  // namespace intercept_test
 }  // namespace
 }  // namespace tessarin_session::actor::intercept

@@ -10,6 +10,7 @@
 #include "tessarin_proto/events.hpp"
 #include "tessarin_session/actor/catchup_worker.hpp"
 #include "tessarin_session/actor/housekeeping.hpp"
+#include "tessarin_session/actor/inbound_pipeline.hpp"
 #include "tessarin_session/actor/jingle.hpp"
 #include "tessarin_session/actor/session_link.hpp"
 
@@ -52,7 +53,7 @@ XmppActor::XmppActor(rt::Addr<tessarin_proto::events::EventBus> bus_address,
                      ServerOverrides server_overrides, std::shared_ptr<InboundRoute> inbound_route)
     : bus(std::move(bus_address)),
       server(std::move(server_overrides)),
-      route(inbound_route ? std::move(inbound_route) : std::make_shared<DiscardingRoute>()) {}
+      route(inbound_route ? std::move(inbound_route) : std::make_shared<InboundPipeline>()) {}
 
 XmppActor::~XmppActor() {
   // An actor destroyed with its executor never runs stopped(): its heartbeat must not look

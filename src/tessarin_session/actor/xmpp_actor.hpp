@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -87,6 +88,8 @@ struct OmemoRuntime {
   // Texts kept for the current session.
   std::unordered_set<std::string> session_jids;
   std::optional<rt::mpsc::UnboundedSender<omemo::OmemoDecryptJob>> decrypt_tx;
+  // Installed by the encryption glue; none: encrypted messages cannot be decrypted.
+  std::shared_ptr<omemo::InboundDecryptor> decryptor;
 };
 
 // The credentials of a login that has not bound yet.
@@ -121,7 +124,7 @@ class XmppActor : public rt::Actor<XmppActor>,
   using handlers::Services::handle;
 
   // `server` is where every owner task connects (empty: where DNS points); `route` takes the
-  // received stanzas (none: they are discarded).
+  // received stanzas (none: the inbound pipeline, which stores and announces them).
   explicit XmppActor(rt::Addr<tessarin_proto::events::EventBus> bus, ServerOverrides server = {},
                      std::shared_ptr<InboundRoute> route = nullptr);
   ~XmppActor();
@@ -225,6 +228,9 @@ class XmppActor : public rt::Actor<XmppActor>,
   std::optional<rt::AbortHandle> owner_task;
   std::optional<rt::Addr<XmppActor>> self_addr;
   MucRuntime muc;
+  // Rooms with a join in progress, and the presences received from each while it runs.
+  std::unordered_set<std::string> joining_rooms;
+  std::unordered_map<std::string, std::uint32_t> join_presence_counts;
   CapsResolve caps;
   SendQueues send_queues;
   ChatStateTracker chat_states;
@@ -258,6 +264,8 @@ class XmppActor : public rt::Actor<XmppActor>,
   // Where owner tasks connect, and where received stanzas go.
   ServerOverrides server;
   std::shared_ptr<InboundRoute> route;
+  // Made by the first outcome that publishes.
+  std::shared_ptr<EventPublication> publication;
   // The account of the running owner task; empty before the first connection.
   std::string owner_account;
   // The number of owner tasks started; the latest is the running one.

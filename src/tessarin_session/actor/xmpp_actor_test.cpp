@@ -231,7 +231,7 @@ TEST(XmppActor, PoisoningCoalescesAndFailsWhatWaits) {
     actor.epoch = 3;
     actor.connection_healthy = true;
     actor.caps.pending.push_back("romeo@montague.lit");
-    actor.chat_states.sent["romeo@montague.lit"] = "composing";
+    actor.chat_states.entries["romeo@montague.lit"].last_sent_at = 1;
     actor.conn.register_waiter("w", std::move(waiter_tx), std::nullopt);
   });
   session.post(messages::PoisonConnection{"first"});

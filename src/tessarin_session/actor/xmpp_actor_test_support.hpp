@@ -40,7 +40,8 @@ using tessarin_proto::events::test_support::EventRecord;
 using tessarin_proto::events::test_support::EventRecorder;
 
 // Records the stanzas the session routes, and how many it routed at the same time: every
-// routing lets the loop run other work before it ends, so that an overlap would show.
+// routing lets the loop run other work before it ends, so that an overlap would show. Given a
+// route, it hands each stanza on to it after recording it.
 class RecordingRoute final : public InboundRoute {
  public:
   struct Routed {
@@ -49,22 +50,36 @@ class RecordingRoute final : public InboundRoute {
     bool presence_batch = false;
   };
 
-  std::optional<xmpp::Element> take_live(XmppActor&, xmpp::Element stanza) override {
+  explicit RecordingRoute(std::shared_ptr<InboundRoute> then = nullptr) : then_(std::move(then)) {}
+
+  std::optional<xmpp::Element> take_live(XmppActor& actor, xmpp::Element stanza) override {
+    if (then_) return then_->take_live(actor, std::move(stanza));
     return stanza;
   }
-  rt::Task<void> resolve_and_route(XmppActor&, xmpp::Element stanza, std::string account) override {
+  rt::Task<void> resolve_and_route(XmppActor& actor, xmpp::Element stanza,
+                                   std::string account) override {
     enter();
-    record({stanza.to_string(), std::move(account), false});
-    auto yielding = yield();
-    co_await std::move(yielding);
+    record({stanza.to_string(), account, false});
+    if (then_) {
+      auto routing = then_->resolve_and_route(actor, std::move(stanza), std::move(account));
+      co_await std::move(routing);
+    } else {
+      auto yielding = yield();
+      co_await std::move(yielding);
+    }
     leave();
   }
-  rt::Task<void> route_presences(XmppActor&, std::vector<xmpp::Element> presences,
+  rt::Task<void> route_presences(XmppActor& actor, std::vector<xmpp::Element> presences,
                                  std::string account) override {
     enter();
     for (auto& presence : presences) record({presence.to_string(), account, true});
-    auto yielding = yield();
-    co_await std::move(yielding);
+    if (then_) {
+      auto routing = then_->route_presences(actor, std::move(presences), std::move(account));
+      co_await std::move(routing);
+    } else {
+      auto yielding = yield();
+      co_await std::move(yielding);
+    }
     leave();
   }
 
@@ -105,17 +120,28 @@ class RecordingRoute final : public InboundRoute {
     routed_.push_back(std::move(routed));
   }
 
+  std::shared_ptr<InboundRoute> then_;
   mutable std::mutex mutex_;
   std::vector<Routed> routed_;
   std::size_t at_once_ = 0;
   std::size_t most_at_once_ = 0;
 };
 
+// For SessionHarness: the recording route hands the stanzas on to `route`.
+struct RecordThen {
+  std::shared_ptr<InboundRoute> route;
+};
+
 class SessionHarness {
  public:
+  SessionHarness(ServerOverrides server, RecordThen then)
+      : SessionHarness(std::move(server), std::shared_ptr<InboundRoute>(),
+                       std::make_shared<RecordingRoute>(std::move(then.route))) {}
   // `route` takes the received stanzas in place of the recording route.
-  explicit SessionHarness(ServerOverrides server = {}, std::shared_ptr<InboundRoute> route = {})
-      : bus_(rt::start<EventBus>(loop_.executor())),
+  explicit SessionHarness(ServerOverrides server = {}, std::shared_ptr<InboundRoute> route = {},
+                          std::shared_ptr<RecordingRoute> recording = {})
+      : route_(recording ? std::move(recording) : std::make_shared<RecordingRoute>()),
+        bus_(rt::start<EventBus>(loop_.executor())),
         recorder_(rt::start<EventRecorder>(loop_.executor(), events_)) {
     auto subscribing = bus_.send(tessarin_proto::events::SubscribeEvents<EventRecorder>{recorder_});
     (void)rt::test_support::block_on(loop_.executor(), std::move(subscribing));
@@ -182,7 +208,7 @@ class SessionHarness {
   OutlivedCheck outlived_;
   rt::Arbiter loop_{"xmpp-system"};
   std::shared_ptr<EventRecord> events_ = std::make_shared<EventRecord>();
-  std::shared_ptr<RecordingRoute> route_ = std::make_shared<RecordingRoute>();
+  std::shared_ptr<RecordingRoute> route_;
   rt::Addr<EventBus> bus_;
   rt::Addr<EventRecorder> recorder_;
   XmppActor* actor_ = nullptr;

@@ -22,6 +22,11 @@ base::Result<DiscoInfo> DiscoInfo::parse(const Element& query) {
       info.features.emplace_back(*var);
     }
   }
+  for (const auto& x : query.children("x", data_forms::kNs)) {
+    auto form = data_forms::DataForm::parse(x);
+    if (!form) return std::move(form.error());
+    info.extensions.push_back(std::move(*form));
+  }
   return info;
 }
 
@@ -39,6 +44,7 @@ Element DiscoInfo::to_element() const {
   for (const auto& feature : features) {
     query.append(Element("feature", std::string(kInfoNs)).set_attr("var", feature));
   }
+  for (const auto& form : extensions) query.append(form.to_element());
   return query;
 }
 

@@ -1,8 +1,7 @@
 #pragma once
 
 // XEP-0030: Service Discovery, the disco#info query and its answer (sections 3.1 and 3.2):
-// identities, features and the node a query names. Extended information forms (XEP-0128)
-// are not read here.
+// identities, features, the node a query names and the extended information forms of XEP-0128.
 
 #include <optional>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "xmpp/element.hpp"
+#include "xmpp/xep/0004_data_forms.hpp"
 
 namespace xmpp::xep::disco {
 
@@ -31,9 +31,12 @@ struct DiscoInfo {
   std::optional<std::string> node;
   std::vector<Identity> identities;
   std::vector<std::string> features;
+  // XEP-0128 forms, as received.
+  std::vector<data_forms::DataForm> extensions;
 
   // Reads <query xmlns='http://jabber.org/protocol/disco#info'/>. Fails on another element,
-  // an identity without category or type, and a feature without var.
+  // an identity without category or type, a feature without var and a form that does not
+  // parse.
   static base::Result<DiscoInfo> parse(const Element& query);
   Element to_element() const;
 

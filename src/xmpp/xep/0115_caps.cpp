@@ -22,6 +22,27 @@ std::string verification_string(const disco::DiscoInfo& info) {
   std::string out;
   for (const auto& identity : identities) out += identity;
   for (const auto& feature : features) out += feature + "<";
+
+  std::vector<std::pair<std::string, const data_forms::DataForm*>> forms;
+  for (const auto& form : info.extensions) {
+    forms.emplace_back(std::string(form.form_type().value_or("")), &form);
+  }
+  std::ranges::sort(forms, {}, &decltype(forms)::value_type::first);
+  for (const auto& [form_type, form] : forms) {
+    out += form_type + "<";
+    std::vector<std::pair<std::string, std::vector<std::string>>> fields;
+    for (const auto& field : form->fields) {
+      if (field.var == data_forms::kFormTypeVar) continue;
+      std::vector<std::string> values = field.values;
+      std::ranges::sort(values);
+      fields.emplace_back(field.var.value_or(""), std::move(values));
+    }
+    std::ranges::sort(fields);
+    for (const auto& [var, values] : fields) {
+      out += var + "<";
+      for (const auto& value : values) out += value + "<";
+    }
+  }
   return out;
 }
 

@@ -103,5 +103,39 @@ TEST(Writers, CapsVerOfTheSimpleExample) {
             R"(<c xmlns="http://jabber.org/protocol/caps" hash="sha-1" node="n" ver="v"/>)");
 }
 
+// The complex example of the standard: identities in two languages and an extension form,
+// read from the wire and hashed.
+TEST(Caps, TheVerificationStringTakesExtensionFormsSortedByFormType) {
+  const auto query = xmpp::Element::parse(R"(
+    <query xmlns='http://jabber.org/protocol/disco#info'>
+      <identity xml:lang='en' category='client' name='Psi 0.11' type='pc'/>
+      <identity xml:lang='el' category='client' name='Ψ 0.11' type='pc'/>
+      <feature var='http://jabber.org/protocol/disco#info'/>
+      <feature var='http://jabber.org/protocol/disco#items'/>
+      <feature var='http://jabber.org/protocol/caps'/>
+      <feature var='http://jabber.org/protocol/muc'/>
+      <x xmlns='jabber:x:data' type='result'>
+        <field var='FORM_TYPE' type='hidden'><value>urn:xmpp:dataforms:softwareinfo</value></field>
+        <field var='ip_version'><value>ipv4</value><value>ipv6</value></field>
+        <field var='os'><value>Mac</value></field>
+        <field var='os_version'><value>10.5.1</value></field>
+        <field var='software'><value>Psi</value></field>
+        <field var='software_version'><value>0.11</value></field>
+      </x>
+    </query>)");
+  ASSERT_TRUE(query);
+  const auto info = disco::DiscoInfo::parse(*query);
+  ASSERT_TRUE(info);
+  ASSERT_EQ(info->extensions.size(), 1u);
+  EXPECT_EQ(caps::verification_string(*info),
+            "client/pc/el/Ψ 0.11<client/pc/en/Psi 0.11<http://jabber.org/protocol/caps<"
+            "http://jabber.org/protocol/disco#info<http://jabber.org/protocol/disco#items<"
+            "http://jabber.org/protocol/muc<urn:xmpp:dataforms:softwareinfo<"
+            "ip_version<ipv4<ipv6<os<Mac<os_version<10.5.1<software<Psi<software_version<0.11<");
+  EXPECT_EQ(caps::sha1_ver(*info), "q07IKJEyjvHSyhy//CH0CxmKi8w=");
+  // The form survives a round trip through the element.
+  EXPECT_EQ(disco::DiscoInfo::parse(info->to_element()).value(), *info);
+}
+
 }  // namespace message_writers_test
 }  // namespace

@@ -18,6 +18,9 @@ std::optional<xmpp::Element> Inbound::handle(messages::InterceptInboundStanza m,
   XmppActor& actor = self();
   actor.last_inbound_at->store(static_cast<std::uint64_t>(tessarin_core::time::now_unix()));
   intercept::log_inbound_stanza(m.stanza);
+  if (xmpp::stanza_kind(m.stanza) == xmpp::StanzaKind::Presence) {
+    intercept::note_join_presence(actor, m.stanza);
+  }
   actor.note_inbound_for_replay(ctx);
   return intercept::intercept_mam(actor, std::move(m.stanza));
 }
@@ -39,6 +42,15 @@ rt::Task<void> Inbound::handle(messages::InjectStashedStanza m, ActorContext&) {
   std::optional<xmpp::Element> routed = route->take_live(actor, std::move(*left));
   if (!routed) co_return;
   auto routing = route->resolve_and_route(actor, std::move(*routed), actor.routing_account());
+  co_await std::move(routing);
+}
+
+rt::Task<void> Inbound::handle(messages::RouteDecryptedMessage m, ActorContext&) {
+  XmppActor& actor = self();
+  if (xmpp::stanza_kind(m.message) != xmpp::StanzaKind::Message) co_return;
+  std::shared_ptr<InboundRoute> route = actor.route;
+  auto routing =
+      route->route_decrypted(actor, std::move(m.message), m.carbon, actor.routing_account());
   co_await std::move(routing);
 }
 

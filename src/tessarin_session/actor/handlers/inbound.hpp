@@ -18,6 +18,7 @@ class Inbound {
   std::optional<xmpp::Element> handle(messages::InterceptInboundStanza m, ActorContext& ctx);
   rt::Task<void> handle(messages::XmppInboundPresenceBatch m, ActorContext& ctx);
   rt::Task<void> handle(messages::InjectStashedStanza m, ActorContext& ctx);
+  rt::Task<void> handle(messages::RouteDecryptedMessage m, ActorContext& ctx);
 
  private:
   XmppActor& self();

@@ -5,21 +5,36 @@
 // the outbound messaging work: until then the fates are only logged, and the operations the
 // lifecycle calls find nothing to send.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "tessarin_core/controller.hpp"
 #include "tessarin_session/actor/messages/outbound.hpp"
 #include "tessarin_session/actor/xmpp_actor_fwd.hpp"
+#include "xmpp/xep/0085_chat_state_notifications.hpp"
 
 namespace tessarin_session::actor {
 
-// The chat states last sent, by chat JID.
-struct ChatStateTracker {
-  std::unordered_map<std::string, std::string> sent;
+// Per chat: when a chat state was last sent, the state sent, and how long chat states stay
+// muted after the room refused them under its rate policy.
+struct ChatStateEntry {
+  std::uint64_t last_sent_at = 0;
+  std::uint64_t muted_until = 0;
+  // Refusals since the last chat state sent; saturates.
+  std::uint32_t violations = 0;
+  std::optional<xmpp::xep::chat_states::ChatState> last_state;
+  bool operator==(const ChatStateEntry&) const = default;
+};
 
-  void clear() { sent.clear(); }
-  bool empty() const { return sent.empty(); }
+struct ChatStateTracker {
+  std::unordered_map<std::string, ChatStateEntry> entries;
+
+  // One more refusal: muted for 300 s, doubling with each consecutive refusal up to 3600 s.
+  void note_violation(const std::string& chat_id, std::uint64_t now);
+  void clear() { entries.clear(); }
+  bool empty() const { return entries.empty(); }
 };
 
 namespace handlers {

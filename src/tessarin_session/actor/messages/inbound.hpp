@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rt/oneshot.hpp"
+#include "tessarin_proto/engine/inbound/message_provenance.hpp"
 #include "xmpp/element.hpp"
 #include "xmpp/stream.hpp"
 
@@ -32,6 +33,15 @@ struct XmppInboundPresenceBatch {
 // no stanza).
 struct InjectStashedStanza {
   std::string stanza_xml;
+};
+
+// A message the decrypt worker turned into plaintext, with how it was received (directly, in a
+// carbon of either direction, or in a mention forward); answered when it has been routed and
+// executed. Its sender does not wait for the answer.
+struct RouteDecryptedMessage {
+  xmpp::Element message;
+  tessarin_proto::engine::inbound::message::MessageProvenance carbon =
+      tessarin_proto::engine::inbound::message::MessageProvenance::LiveDirect;
 };
 
 // An item of the owner task's bounded inbound queue: a stream event, and for Online the signal

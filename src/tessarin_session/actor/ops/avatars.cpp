@@ -6,8 +6,14 @@
 #include "base/hex.hpp"
 #include "tessarin_data/db.hpp"
 #include "tessarin_data/db/avatar.hpp"
+#include "tessarin_session/actor/ops.hpp"
 
 namespace tessarin_session::actor::ops::avatars {
+
+rt::Task<base::Result<std::optional<xmpp::Element>>> ActorIqRequester::iq_round_trip(
+    std::string id, xmpp::Element iq) {
+  return ops::iq_round_trip(actor_, sender_, std::move(id), std::move(iq));
+}
 
 rt::Task<std::optional<std::array<std::uint8_t, 20>>> own_presence_photo_hash(
     std::string own_bare_jid) {

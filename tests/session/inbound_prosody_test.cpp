@@ -1,0 +1,267 @@
+// The session's inbound pipeline against Prosody, with independent peers (slixmpp) writing to
+// it: chats with their corrections, reactions, retractions, receipts and markers, carbons of
+// a second own client and room messages each land once in the database and reach a bus
+// subscriber in order; stanzas that claim more than their sender may change and announce
+// nothing.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "actor_support.hpp"
+#include "tessarin_session/actor/inbound_pipeline.hpp"
+
+namespace tessarin_test::session {
+namespace {
+namespace inbound_prosody_test {
+
+using proto::query_text;
+using tessarin_session::actor::InboundPipeline;
+using tessarin_session::actor::XmppActor;
+using tessarin_session::actor::test_support::RecordThen;
+namespace events = tessarin_proto::events;
+
+constexpr std::string_view kOwn = "ines@localhost";
+constexpr std::string_view kPeer = "omar@localhost";
+
+std::string chat_to(std::string_view to, const std::string& id, const std::string& inner) {
+  return "<message to='" + std::string(to) + "' type='chat' id='" + id + "'>" + inner +
+         "</message>";
+}
+
+std::string own_rows(const std::string& where) {
+  return *query_text("SELECT group_concat(v, '|') FROM (SELECT " + where +
+                     " AS v FROM messages WHERE account = '" + std::string(kOwn) +
+                     "' ORDER BY ts, rowid)");
+}
+
+// Waits until the query on the test database gives `expected`.
+::testing::AssertionResult becomes(const std::string& sql, const std::string& expected) {
+  std::optional<std::string> last;
+  if (rt::test_support::eventually(
+          [&] {
+            last = query_text(sql);
+            return last == expected;
+          },
+          kPatience)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << sql << " gave " << last.value_or("(nothing)");
+}
+
+std::string own_sql(const std::string& select, const std::string& where) {
+  return "SELECT " + select + " FROM messages WHERE account = '" + std::string(kOwn) + "' AND " +
+         where;
+}
+
+// Where in the events the first event named `name` whose message id (or message_id) is `id`
+// sits; the number of events when there is none.
+std::size_t position_of(const EventRecord& record, std::string_view name, std::string_view id) {
+  const auto names = record.names();
+  const auto received = record.of<events::MessageReceived>();
+  const auto updated = record.of<events::MessageContentUpdated>();
+  const auto retracted = record.of<events::MessageRetracted>();
+  std::size_t received_at = 0;
+  std::size_t updated_at = 0;
+  std::size_t retracted_at = 0;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string found;
+    if (names[i] == "MessageReceived") found = received.at(received_at++).message.id;
+    if (names[i] == "MessageContentUpdated") found = updated.at(updated_at++).message.id;
+    if (names[i] == "MessageRetracted") found = retracted.at(retracted_at++).message.id;
+    if (names[i] == name && found == id) return i;
+  }
+  return names.size();
+}
+
+class InboundProsodyTest : public SessionProsodySuite {
+ protected:
+  static void SetUpTestSuite() { start_server({"ines", "omar", "pia"}, kPassword); }
+
+  void SetUp() override {
+    ASSERT_TRUE(log_in(session_, "ines"));
+    exec_sql("DELETE FROM messages WHERE account = '" + std::string(kOwn) + "'");
+  }
+
+  // The full JID the session is bound to.
+  std::string own_full() {
+    return session_.on_actor(
+        [](XmppActor& actor) { return actor.connected_session().value().full_jid; });
+  }
+
+  void send_own(const std::string& xml) {
+    session_.on_actor([&](XmppActor& actor) {
+      ASSERT_TRUE(actor.conn.sender->send_stanza(xmpp::Element::parse(xml).value()));
+    });
+  }
+
+  SessionHarness session_{reach(), RecordThen{std::make_shared<InboundPipeline>()}};
+};
+
+TEST_F(InboundProsodyTest, ChatsAndTheirEffectsLandOnceInOrder) {
+  SlixPeer omar = peer("omar");
+  exec_sql(
+      "INSERT INTO messages (account, uid, chat_id, ts, is_outgoing, body, origin_id,"
+      " send_status, read_receipt, sender, msg_type) VALUES ('ines@localhost', 'out1',"
+      " 'omar@localhost', 5, 1, 'ping', 'o-out1', 'None', 'Sent', 'ines@localhost', 'Text')");
+  // The peer's receipt, then its marker, for the own message.
+  omar.send_raw({chat_to(kOwn, "o0", "<received xmlns='urn:xmpp:receipts' id='o-out1'/>")});
+  ASSERT_TRUE(becomes(own_sql("read_receipt", "uid = 'out1'"), "Delivered"));
+  omar.send_raw({chat_to(kOwn, "o7", "<displayed xmlns='urn:xmpp:chat-markers:0' id='o-out1'/>")});
+  ASSERT_TRUE(becomes(own_sql("read_receipt", "uid = 'out1'"), "Read"));
+  omar.send_raw({
+      chat_to(kOwn, "o1", "<body>hello</body>"),
+      // The correction right after its message.
+      chat_to(kOwn, "o2",
+              "<body>hello!</body><replace xmlns='urn:xmpp:message-correct:0' id='o1'/>"),
+      chat_to(kOwn, "o3",
+              "<reactions xmlns='urn:xmpp:reactions:0' id='o1'><reaction>👍</reaction>"
+              "</reactions>"),
+      chat_to(kOwn, "o4", "<body>oops</body>"),
+      chat_to(kOwn, "o5", "<retract xmlns='urn:xmpp:message-retract:1' id='o4'/>"),
+  });
+  ASSERT_TRUE(becomes(own_sql("retracted", "uid = 'o4'"), "1"));
+  ASSERT_TRUE(becomes(own_sql("body", "uid = 'o1'"), "hello!"));
+  ASSERT_TRUE(
+      becomes("SELECT emojis_json FROM message_reactions WHERE account = 'ines@localhost'"
+              " AND sender = 'omar@localhost'",
+              "[\"👍\"]"));
+
+  // What the own account writes from another client comes as a carbon: an own row.
+  SlixPeer desk = peer("ines");
+  desk.send_chat(std::string(kPeer), {"from the desk"});
+  ASSERT_TRUE(becomes(own_sql("is_outgoing || ':' || chat_id", "body = 'from the desk'"),
+                      "1:omar@localhost"));
+  desk.quit();
+
+  // A stanza that comes again through the stash door is the same row.
+  std::string first;
+  for (const auto& routed : session_.route().routed()) {
+    if (routed.xml.find("id=\"o1\"") != std::string::npos) first = routed.xml;
+  }
+  ASSERT_FALSE(first.empty());
+  ASSERT_TRUE(session_.send(messages::InjectStashedStanza{first}));
+  omar.send_raw({chat_to(kOwn, "o8", "<body>last</body>")});
+  ASSERT_TRUE(becomes(own_sql("count(*)", "body = 'last'"), "1"));
+  EXPECT_EQ(own_rows("uid"),
+            "out1|o1|o4|" + *query_text(own_sql("uid", "body = 'from the desk'")) + "|o8");
+
+  // Each announced once, effects after the messages they name.
+  const EventRecord& record = session_.events();
+  const auto count = [&](std::string_view name) {
+    return std::ranges::count(record.names(), std::string(name));
+  };
+  EXPECT_EQ(count("MessageReceived"), 4);
+  EXPECT_LT(position_of(record, "MessageReceived", "o1"),
+            position_of(record, "MessageContentUpdated", "o1"));
+  EXPECT_LT(position_of(record, "MessageReceived", "o1"),
+            position_of(record, "MessageReceived", "o4"));
+  EXPECT_LT(position_of(record, "MessageReceived", "o4"),
+            position_of(record, "MessageRetracted", "o4"));
+  EXPECT_LT(position_of(record, "MessageReceived", "o4"),
+            position_of(record, "MessageReceived", "o8"));
+  omar.quit();
+}
+
+TEST_F(InboundProsodyTest, RoomMessagesAndTheReflectionOfAnOwnOneLandOnce) {
+  const std::string room = "lounge@" + std::string(server_->muc_domain());
+  SlixPeer omar = peer("omar");
+  omar.send_raw({
+      "<presence to='" + room + "/omar'><x xmlns='http://jabber.org/protocol/muc'/></presence>",
+      "<iq type='set' to='" + room +
+          "' id='cfg'><query xmlns='http://jabber.org/protocol/muc#owner'><x"
+          " xmlns='jabber:x:data' type='submit'/></query></iq>",
+  });
+  ASSERT_TRUE(omar.wait_for([&](const auto& events) {
+    return std::ranges::any_of(events, [&](const auto& e) {
+      return e["event"] == "presence" && e["from"] == room + "/omar";
+    });
+  }));
+  // The room is known with the own nick there; the session joins it.
+  exec_sql("INSERT OR REPLACE INTO chats (account, id, is_group, room_nick) VALUES ('" +
+           std::string(kOwn) + "', '" + room + "', 1, 'ines')");
+  send_own("<presence xmlns='jabber:client' to='" + room +
+           "/ines'><x xmlns='http://jabber.org/protocol/muc'/></presence>");
+  ASSERT_TRUE(omar.wait_for([&](const auto& events) {
+    return std::ranges::any_of(events, [&](const auto& e) {
+      return e["event"] == "presence" && e["from"] == room + "/ines";
+    });
+  }));
+  omar.send_raw({"<message to='" + room +
+                 "' type='groupchat' id='r1'><body>hi room</body>"
+                 "</message>"});
+  ASSERT_TRUE(becomes(own_sql("chat_id || ':' || sender || ':' || is_outgoing", "uid = 'r1'"),
+                      room + ":omar:0"));
+  // An own message waiting for the room's reflection is confirmed by it, not stored again.
+  exec_sql(
+      "INSERT INTO messages (account, uid, chat_id, ts, is_outgoing, body, origin_id,"
+      " send_status, read_receipt, sender, msg_type) VALUES ('ines@localhost', 'g1', '" +
+      room + "', 5, 1, 'mine', 'og1', 'Pending', 'None', 'ines', 'Text')");
+  send_own("<message xmlns='jabber:client' to='" + room +
+           "' type='groupchat' id='g1'><body>mine</body><origin-id xmlns='urn:xmpp:sid:0'"
+           " id='og1'/></message>");
+  ASSERT_TRUE(
+      becomes(own_sql("send_status || ':' || read_receipt", "uid = 'g1'"), "None:Delivered"));
+  ASSERT_TRUE(session_.wait_for_events(
+      [](const EventRecord& r) { return !r.of<events::OutgoingMessageDelivered>().empty(); },
+      kPatience));
+  EXPECT_EQ(session_.events().of<events::OutgoingMessageDelivered>().front().message_id, "g1");
+  EXPECT_EQ(*query_text(own_sql("count(*)", "chat_id = '" + room + "'")), "2");
+  omar.quit();
+}
+
+// Every stanza claims what its sender may not; none of them changes or announces anything,
+// and the message that follows them is stored with its own ids.
+TEST_F(InboundProsodyTest, ClaimsBeyondTheSendersRightChangeNothing) {
+  SlixPeer omar = peer("omar");
+  const std::string full = own_full();
+  exec_sql(
+      "INSERT INTO messages (account, uid, chat_id, ts, is_outgoing, body, origin_id,"
+      " send_status, read_receipt, sender, msg_type) VALUES ('ines@localhost', 'mine',"
+      " 'omar@localhost', 5, 1, 'kept', 'o-mine', 'None', 'Sent', 'ines@localhost', 'Text'),"
+      " ('ines@localhost', 'to-pia', 'pia@localhost', 6, 1, 'for pia', 'o-pia', 'None', 'Sent',"
+      " 'ines@localhost', 'Text')");
+  const std::string forwarded =
+      "<forwarded xmlns='urn:xmpp:forward:0'><message xmlns='jabber:client' from='" + full +
+      "' to='omar@localhost' type='chat' id='forged'><body>forged</body></message></forwarded>";
+  omar.send_raw({
+      // A carbon copy made up by a contact.
+      chat_to(kOwn, "h1", "<sent xmlns='urn:xmpp:carbons:2'>" + forwarded + "</sent>"),
+      // A contact moderating the own message in the one-to-one chat.
+      chat_to(kOwn, "h2",
+              "<retract xmlns='urn:xmpp:message-retract:1' id='mine'><moderated"
+              " xmlns='urn:xmpp:message-moderate:1' by='omar@localhost'/></retract>"),
+      // A receipt naming the own message of another chat.
+      chat_to(kOwn, "h3", "<received xmlns='urn:xmpp:receipts' id='o-pia'/>"),
+      // A blocklist push from a contact.
+      "<iq type='set' to='" + full +
+          "' id='h4'><block xmlns='urn:xmpp:blocking'><item jid='pia@localhost'/></block></iq>",
+      // An archive result from someone else than an archive the session asked.
+      "<message to='" + full + "' id='h5'><result xmlns='urn:xmpp:mam:2' queryid='q' id='a1'>" +
+          forwarded + "</result></message>",
+      // Archive ids made up by the peer and by a room for a one-to-one message.
+      chat_to(kOwn, "h6",
+              "<body>spoofed</body><stanza-id xmlns='urn:xmpp:sid:0' by='omar@localhost'"
+              " id='mine'/><stanza-id xmlns='urn:xmpp:sid:0' by='room@conference.localhost'"
+              " id='o-mine'/>"),
+  });
+  ASSERT_TRUE(becomes(own_sql("count(*)", "body = 'spoofed'"), "1"));
+  EXPECT_NE(*query_text(own_sql("stanza_id", "body = 'spoofed'")), "mine");
+  EXPECT_NE(*query_text(own_sql("stanza_id", "body = 'spoofed'")), "o-mine");
+  EXPECT_EQ(own_rows("uid || ':' || body || ':' || retracted || ':' || read_receipt"),
+            "mine:kept:0:Sent|to-pia:for pia:0:Sent|h6:spoofed:0:None");
+  const EventRecord& record = session_.events();
+  EXPECT_TRUE(record.of<events::MessageRetracted>().empty());
+  EXPECT_TRUE(record.of<events::MessageReceiptUpdated>().empty());
+  EXPECT_TRUE(record.of<events::ContactBlocked>().empty());
+  const auto received = record.of<events::MessageReceived>();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].message.id, "h6");
+  EXPECT_EQ(*query_text("SELECT count(*) FROM blocked_jids WHERE account = 'ines@localhost'"), "0");
+  omar.quit();
+}
+
+}  // namespace inbound_prosody_test
+}  // namespace
+}  // namespace tessarin_test::session
