@@ -65,7 +65,8 @@ option(TESSARIN_UNITY_BUILD "Compile the sources of each target in batches" ON)
 # the instantiations its files share) but more memory per unit and more to recompile after an
 # edit. Measured on four unit-test binaries (one core, -O0 -g1): 375 CPU-s in batches of 8,
 # 294 in 16 and 223 in 32, at most 1.8 GB per unit. Test files keep their helpers in a
-# namespace of their own, so the test binaries take the larger batch.
+# namespace of their own, so the test binaries take the larger batch. The five largest
+# libraries took 1037 CPU-s in batches of 8 and 763 in 16 (clean builds on two cores).
 set(TESSARIN_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch of a library")
 set(TESSARIN_TEST_UNITY_BATCH_SIZE 32 CACHE STRING "Sources per unity batch of a test binary")
 set(CMAKE_UNITY_BUILD ${TESSARIN_UNITY_BUILD})
