@@ -1,7 +1,8 @@
 // MessageRenderer::render against cmark-gfm alone on the same body. Each body has two
-// benchmarks, BM_Render/<body> and BM_Cmark/<body>; the renderer parses the body twice, splices
-// links, pills and highlights and sanitises, and must stay within 8 times cmark-gfm's time on
-// every body (compare the pairs).
+// benchmarks, BM_Render/<body> and BM_Cmark/<body>; the renderer parses the body for the places
+// no splice may enter (when it can hold any), splices links, pills and highlights, parses the
+// result for its HTML (unless nothing was spliced into a single block) and sanitises, and must
+// stay within 8 times cmark-gfm's time on every body (compare the pairs).
 
 #include <benchmark/benchmark.h>
 #include <cmark-gfm.h>

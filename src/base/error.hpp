@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,11 @@ enum class ErrorKind : std::uint8_t {
 // An error with a chain of human-readable messages, outermost first:
 // Error("disk full").context("write settings") prints as "write settings: disk full".
 // Its kind stays as the contexts are added.
+//
+// An error may also carry typed markers: values of any copyable type that say what failed in
+// terms a caller can branch on (the device without a usable bundle, the library's result code).
+// They stay as contexts are added, and a caller finds one by its type with find<T>(), however
+// deep the message it belongs to now sits in the chain.
 class Error {
  public:
   explicit Error(std::string message) { chain_.push_back(std::move(message)); }
@@ -44,11 +50,48 @@ class Error {
   // The whole chain joined by ": ".
   std::string to_string() const;
 
-  bool operator==(const Error&) const = default;
+  // Attaches a typed marker; a later marker of the same type is found first.
+  template <class T>
+  Error& mark(T value) & {
+    markers_.insert(markers_.begin(), std::make_shared<const Marker<T>>(std::move(value)));
+    return *this;
+  }
+  template <class T>
+  Error&& mark(T value) && {
+    return std::move(mark(std::move(value)));
+  }
+  // The marker of type T, or nullptr when the error carries none.
+  template <class T>
+  const T* find() const {
+    for (const auto& marker : markers_) {
+      if (auto typed = dynamic_cast<const Marker<T>*>(marker.get())) return &typed->value;
+    }
+    return nullptr;
+  }
+  template <class T>
+  bool has() const {
+    return find<T>() != nullptr;
+  }
+
+  // Equal kind and messages; markers do not take part.
+  bool operator==(const Error& other) const {
+    return kind_ == other.kind_ && chain_ == other.chain_;
+  }
 
  private:
+  struct MarkerBase {
+    virtual ~MarkerBase() = default;
+  };
+  template <class T>
+  struct Marker final : MarkerBase {
+    explicit Marker(T v) : value(std::move(v)) {}
+    T value;
+  };
+
   ErrorKind kind_ = ErrorKind::Other;
   std::vector<std::string> chain_;
+  // Shared between copies: a marker never changes once attached.
+  std::vector<std::shared_ptr<const MarkerBase>> markers_;
 };
 
 // A value or an error. It is a std::expected, with helpers to add context to the error.

@@ -50,6 +50,35 @@ TEST(Error, TheKindStaysAsContextsAreAdded) {
   EXPECT_NE(base::Error(base::ErrorKind::TimedOut, "x"), base::Error("x"));
 }
 
+struct DeviceMarker {
+  std::string jid;
+  unsigned device = 0;
+};
+struct CodeMarker {
+  int code = 0;
+};
+
+TEST(Error, MarkersAreFoundByTypeUnderContexts) {
+  base::Result<void> failed =
+      base::Error("b@x/7 has no bundle").mark(DeviceMarker{"b@x", 7}).mark(CodeMarker{-1001});
+  base::Error wrapped = std::move(failed).context("fetch").context("prepare").error();
+  ASSERT_NE(wrapped.find<DeviceMarker>(), nullptr);
+  EXPECT_EQ(wrapped.find<DeviceMarker>()->jid, "b@x");
+  EXPECT_EQ(wrapped.find<DeviceMarker>()->device, 7u);
+  EXPECT_EQ(wrapped.find<CodeMarker>()->code, -1001);
+  EXPECT_EQ(wrapped.to_string(), "prepare: fetch: b@x/7 has no bundle");
+  // A copy carries them; an error with the same text but no marker has none, and the two still
+  // compare equal, as markers are no part of the text.
+  const base::Error copy = wrapped;
+  EXPECT_TRUE(copy.has<CodeMarker>());
+  base::Error plain("b@x/7 has no bundle");
+  EXPECT_FALSE(plain.has<DeviceMarker>());
+  EXPECT_EQ(base::Error(plain).context("fetch").context("prepare"), wrapped);
+  // The latest marker of a type is found first.
+  wrapped.mark(CodeMarker{5});
+  EXPECT_EQ(wrapped.find<CodeMarker>()->code, 5);
+}
+
 TEST(Error, VoidResult) {
   base::Result<void> r = base::ok();
   EXPECT_TRUE(r.has_value());

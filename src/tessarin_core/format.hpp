@@ -118,6 +118,8 @@ class WordBounds {
   // token, and each token is tested once.
   mutable ByteRange address_token_{SIZE_MAX, SIZE_MAX};
   mutable bool address_token_answer_ = false;
+  // Whether the text holds an "@" at all, found at the first token test.
+  mutable std::optional<bool> has_at_sign_;
 };
 
 // The ranges at which `nick` stands in `text` as a whole nick, in text order: every

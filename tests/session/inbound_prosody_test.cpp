@@ -147,11 +147,15 @@ TEST_F(InboundProsodyTest, ChatsAndTheirEffectsLandOnceInOrder) {
   EXPECT_EQ(own_rows("uid"),
             "out1|o1|o4|" + *query_text(own_sql("uid", "body = 'from the desk'")) + "|o8");
 
-  // Each announced once, effects after the messages they name.
-  const EventRecord& record = session_.events();
-  const auto count = [&](std::string_view name) {
-    return std::ranges::count(record.names(), std::string(name));
+  // Each announced once, effects after the messages they name. The last message's event is
+  // published after its row is written: wait for it before counting.
+  const auto count_in = [](const EventRecord& r, std::string_view name) {
+    return std::ranges::count(r.names(), std::string(name));
   };
+  ASSERT_TRUE(session_.wait_for_events(
+      [&](const EventRecord& r) { return count_in(r, "MessageReceived") >= 4; }, kPatience));
+  const EventRecord& record = session_.events();
+  const auto count = [&](std::string_view name) { return count_in(record, name); };
   EXPECT_EQ(count("MessageReceived"), 4);
   EXPECT_LT(position_of(record, "MessageReceived", "o1"),
             position_of(record, "MessageContentUpdated", "o1"));

@@ -7,6 +7,7 @@
 
 #include "base/utf8.hpp"
 #include "tessarin_core/format.hpp"
+#include "tessarin_core/format/ascii.hpp"
 #include "tessarin_core/format/markdown.hpp"
 #include "tessarin_core/format/utf8_text.hpp"
 #include "tessarin_core/regex/regex.hpp"
@@ -130,7 +131,9 @@ class RegistrableDomainMemo {
   // The host is followed by a NUL.
   bool answer(std::string_view host) {
     // A text that repeats a host mostly repeats the last one.
-    if (last_ && last_->generation == generation_ && last_->host == host) return last_->answer;
+    if (last_ && last_->generation == generation_ && same_bytes(last_->host, host)) {
+      return last_->answer;
+    }
     Slot& slot = slots_[std::hash<std::string_view>{}(host) % slots_.size()];
     if (slot.generation != generation_ || slot.host != host) {
       slot.answer = look_up_registrable_domain(host);
@@ -306,7 +309,8 @@ bool is_bare_domain(std::string_view candidate) {
   if (!has_registrable_domain(host)) return false;
   if (host_end < candidate.size() && candidate[host_end] == '/') return true;
   const std::string_view tld = host.substr(host.rfind('.') + 1);
-  return std::ranges::find(kCommonTopLevelDomains, tld) != kCommonTopLevelDomains.end();
+  return std::ranges::any_of(kCommonTopLevelDomains,
+                             [&](std::string_view common) { return same_bytes(common, tld); });
 }
 
 LinkClassification classify_link(std::string_view candidate, const KnownJids& known) {
@@ -364,15 +368,22 @@ void scan_bare_domains(std::string_view text, std::size_t start, std::size_t end
     // A run of host characters; its inner positions are never tried again.
     std::size_t run_end = i;
     bool dotted = false;
+    // Where the first ".." stands in the run, if anywhere: the host ends before it.
+    std::size_t double_dot = std::string_view::npos;
     while (run_end < end && (kHostByte.contains(text[run_end]))) {
-      dotted = dotted || text[run_end] == '.';
+      if (text[run_end] == '.') {
+        if (dotted && double_dot == std::string_view::npos && text[run_end - 1] == '.') {
+          double_dot = run_end - 1 - i;
+        }
+        dotted = true;
+      }
       ++run_end;
     }
     std::size_t next = run_end;
     // A run without a dot holds no domain; most runs are words.
     if (dotted && domain_may_start_after(text, i)) {
       std::string_view host = text.substr(i, run_end - i);
-      host = host.substr(0, host.find(".."));
+      host = host.substr(0, double_dot);
       while (!host.empty() && (host.back() == '.' || host.back() == '-')) host.remove_suffix(1);
       std::size_t candidate_end = i + host.size();
       if (host.contains('.') && domain_may_end_before(text, run_end, end)) {

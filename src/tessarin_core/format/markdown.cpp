@@ -25,10 +25,12 @@ cmark_syntax_extension* strikethrough() {
   return cmark_find_syntax_extension("strikethrough");
 }
 
+}  // namespace
+
 // A text parsed as CommonMark with the strike-through extension; the parser stays for the
 // extensions the renderer asks of it.
-struct Parsed {
-  Parsed(std::string_view text, int options)
+struct MarkdownBody::Parse {
+  Parse(std::string_view text, int options)
       : parser(cmark_parser_new(options), &cmark_parser_free), document(nullptr, &cmark_node_free) {
     cmark_parser_attach_syntax_extension(parser.get(), strikethrough());
     cmark_parser_feed(parser.get(), text.data(), text.size());
@@ -37,6 +39,10 @@ struct Parsed {
   std::unique_ptr<cmark_parser, decltype(&cmark_parser_free)> parser;
   std::unique_ptr<cmark_node, decltype(&cmark_node_free)> document;
 };
+
+namespace {
+
+using Parsed = MarkdownBody::Parse;
 
 // Turns raw HTML (blocks and inline) into text, so that it is shown rather than interpreted.
 void escape_raw_html(cmark_node* document) {
@@ -57,20 +63,26 @@ void escape_raw_html(cmark_node* document) {
   }
 }
 
-}  // namespace
-
-std::string markdown_html(std::string_view text, bool hard_breaks) {
+// The HTML of a parsed text, raw HTML written as text. Source positions are kept by every parse
+// and written only when asked, so a parse made for them renders as any other.
+std::string parsed_html(const Parsed& parsed, std::size_t text_size, bool hard_breaks) {
   const int options = kOptions | (hard_breaks ? CMARK_OPT_HARDBREAKS : 0);
-  const Parsed parsed(text, options);
   escape_raw_html(parsed.document.get());
   std::unique_ptr<char, decltype(&std::free)> html(
       cmark_render_html(parsed.document.get(), options,
                         cmark_parser_get_syntax_extensions(parsed.parser.get())),
       &std::free);
   std::string out;
-  out.reserve(2 * text.size());
+  out.reserve(2 * text_size);
   out += html.get();
   return out;
+}
+
+}  // namespace
+
+std::string markdown_html(std::string_view text, bool hard_breaks) {
+  const Parsed parsed(text, kOptions | (hard_breaks ? CMARK_OPT_HARDBREAKS : 0));
+  return parsed_html(parsed, text.size(), hard_breaks);
 }
 
 std::string render_markdown(std::string_view text) {
@@ -146,11 +158,24 @@ bool may_hold_unspliceable(std::string_view body) {
 
 }  // namespace
 
+MarkdownBody::~MarkdownBody() = default;
+
+std::string MarkdownBody::message_html() {
+  if (!parse_) return message_markdown_html(body_);
+  const auto parse = std::move(parse_);
+  return parsed_html(*parse, body_.size(), true);
+}
+
 std::vector<ByteRange> unspliceable_ranges(std::string_view body) {
-  if (!may_hold_unspliceable(body)) return {};
+  return MarkdownBody(body).unspliceable();
+}
+
+MarkdownBody::MarkdownBody(std::string_view body) : body_(body) {
+  if (!may_hold_unspliceable(body)) return;
   std::vector<std::size_t> lines{0};
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    if (body[i] == '\n') lines.push_back(i + 1);
+  for (auto feed = body.find('\n'); feed != std::string_view::npos;
+       feed = body.find('\n', feed + 1)) {
+    lines.push_back(feed + 1);
   }
   if (lines.back() == body.size() && lines.size() > 1) lines.pop_back();
   const auto line_start = [&](int line) {
@@ -161,7 +186,8 @@ std::vector<ByteRange> unspliceable_ranges(std::string_view body) {
     return index < lines.size() ? lines[index] : body.size();
   };
 
-  const Parsed parsed(body, kOptions | CMARK_OPT_SOURCEPOS);
+  parse_ = std::make_unique<Parse>(body, kOptions | CMARK_OPT_SOURCEPOS);
+  const Parsed& parsed = *parse_;
   std::vector<ByteRange> ranges;
   std::unique_ptr<cmark_iter, decltype(&cmark_iter_free)> iter(
       cmark_iter_new(parsed.document.get()), &cmark_iter_free);
@@ -193,15 +219,13 @@ std::vector<ByteRange> unspliceable_ranges(std::string_view body) {
     }
   }
   std::ranges::sort(ranges, {}, &ByteRange::start);
-  std::vector<ByteRange> merged;
   for (const auto& range : ranges) {
-    if (!merged.empty() && range.start < merged.back().end) {
-      merged.back().end = std::max(merged.back().end, range.end);
+    if (!unspliceable_.empty() && range.start < unspliceable_.back().end) {
+      unspliceable_.back().end = std::max(unspliceable_.back().end, range.end);
     } else {
-      merged.push_back(range);
+      unspliceable_.push_back(range);
     }
   }
-  return merged;
 }
 
 }  // namespace tessarin_core::format

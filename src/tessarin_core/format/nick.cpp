@@ -250,9 +250,10 @@ std::pair<std::size_t, std::size_t> WordBounds::token_around(std::size_t start,
 bool WordBounds::token_is_address(std::size_t start, std::size_t end) const {
   if (address_token_.start == start && address_token_.end == end) return address_token_answer_;
   const auto token = text_.substr(start, end - start);
-  // An address has an "@"; most tokens are settled by that alone.
-  address_token_answer_ =
-      token.contains('@') && is_address_token(split_trailing_punct(token, {}).first);
+  // An address has an "@"; most tokens are settled by that alone (tokens are short, and read
+  // faster by a loop than by a library call).
+  address_token_answer_ = std::ranges::any_of(token, [](char c) { return c == '@'; }) &&
+                          is_address_token(split_trailing_punct(token, {}).first);
   address_token_ = {start, end};
   return address_token_answer_;
 }
@@ -276,6 +277,9 @@ bool WordBounds::is_whole_nick(std::size_t start, std::size_t end) const {
   // The boundary tests read a flag; the token around is looked at only when they pass.
   if (!is_boundary(end) || (!is_boundary(start) && !after_elision(start))) return false;
 
+  // An address has an "@": in a text without one no token is looked at.
+  if (!has_at_sign_) has_at_sign_ = text_.find('@') != std::string_view::npos;
+  if (!*has_at_sign_) return true;
   const auto [token_start, token_end] = token_around(start, end);
   return !token_is_address(token_start, token_end);
 }

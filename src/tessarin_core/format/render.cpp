@@ -8,6 +8,7 @@
 
 #include "base/utf8.hpp"
 #include "tessarin_core/format.hpp"
+#include "tessarin_core/format/ascii.hpp"
 #include "tessarin_core/format/markdown.hpp"
 #include "tessarin_core/format/utf8_text.hpp"
 #include "tessarin_core/regex/regex.hpp"
@@ -223,7 +224,7 @@ class SnippetsByText {
   template <class Make>
   std::uint32_t get(std::string_view text, const Make& make) {
     Recent& recent = recent_[recent_slot(text)];
-    if (recent.known && same_text(recent.text, text)) return recent.snippet;
+    if (recent.known && same_bytes(recent.text, text)) return recent.snippet;
     auto [found, added] = all_.try_emplace(text, 0);
     if (added) found->second = make();
     recent = {text, found->second, true};
@@ -236,15 +237,6 @@ class SnippetsByText {
     std::uint32_t snippet = 0;
     bool known = false;
   };
-  // Most texts looked up are a few bytes, compared here faster than by a library call.
-  static bool same_text(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    if (a.size() > 16) return a == b;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (a[i] != b[i]) return false;
-    }
-    return true;
-  }
   static std::size_t recent_slot(std::string_view text) {
     const std::size_t ends = text.empty() ? 0
                                           : static_cast<unsigned char>(text.front()) * 7 +
@@ -365,8 +357,10 @@ void add_pill_matches(std::string_view body, const WordBounds& bounds,
 // HTML), where the sanitised whole is the sanitised parts put together, and none holds what
 // style_code rewrites; so this gives what sanitising and styling the spliced markup gives,
 // without reading every snippet's markup again for each copy of it.
+// `as_parsed`, when given, is the parse of the spliced text itself (nothing was spliced in).
 std::vector<Block> render_blocks(std::string_view spliced, const std::vector<PlacedSplice>& splices,
-                                 const std::vector<const std::string*>& snippets) {
+                                 const std::vector<const std::string*>& snippets,
+                                 MarkdownBody* as_parsed) {
   std::vector<std::string> sanitised;
   sanitised.reserve(snippets.size());
   for (const auto* snippet : snippets) sanitised.push_back(sanitize_html(*snippet));
@@ -374,9 +368,11 @@ std::vector<Block> render_blocks(std::string_view spliced, const std::vector<Pla
     return sanitised[splices[i].snippet];
   };
   auto blocks = split_into_block_segments(spliced);
+  // A single block of plain Markdown is the whole text as it was parsed.
+  const bool reuse = as_parsed && blocks.size() == 1 && blocks.front().kind == BlockKind::Html;
   for (auto& block : blocks) {
-    block.text = insert_placeholders(style_code(sanitize_html(message_markdown_html(block.text))),
-                                     splices.size(), markup);
+    const std::string html = reuse ? as_parsed->message_html() : message_markdown_html(block.text);
+    block.text = insert_placeholders(style_code(sanitize_html(html)), splices.size(), markup);
     block.bottom_link = 0;
   }
   for (std::size_t i = 0; i < blocks.size(); ++i) {
@@ -500,7 +496,8 @@ std::vector<Block> MessageRenderer::render(std::string_view raw,
   }
 
   const WordBounds bounds(body, WordBounds::ValidUtf8{});
-  SpliceList splices(unspliceable_ranges(body));
+  MarkdownBody markdown(body);
+  SpliceList splices(markdown.unspliceable());
   // The snippet of each distinct link text (kNoSnippet when it is not a link).
   SnippetsByText link_snippets;
   scan_valid_links(body, [&](const LinkPiece& piece) {
@@ -544,7 +541,9 @@ std::vector<Block> MessageRenderer::render(std::string_view raw,
   }
   std::copy(body.begin() + copied, body.end(), write);
 
+  MarkdownBody* as_parsed = sorted.empty() ? &markdown : nullptr;
   if (spliced.starts_with("/me ")) {
+    as_parsed = nullptr;
     std::string_view rest = std::string_view(spliced).substr(4);
     while (!rest.empty()) {
       std::size_t start = rest.size() - 1;
@@ -554,7 +553,7 @@ std::vector<Block> MessageRenderer::render(std::string_view raw,
     }
     spliced = "*" + std::string(rest) + "*";
   }
-  return render_blocks(spliced, sorted, snippets);
+  return render_blocks(spliced, sorted, snippets, as_parsed);
 }
 
 }  // namespace tessarin_core::format

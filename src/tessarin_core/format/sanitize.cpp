@@ -327,15 +327,70 @@ class WellFormed {
     return true;
   }
 
+  // Writes the text decoded as decode() does and escaped as append_escaped_html does, in one
+  // pass: "&amp;", "&lt;" and "&gt;" come out as they are written, the quote entities as their
+  // characters, ">" and a no-break space escaped. False where decode() fails.
+  static bool append_text(std::string_view text, std::string& out) {
+    static constexpr auto kMayChange = [] {
+      std::array<bool, 256> may{};
+      for (const unsigned char c : {'\0', '\r', '&', '<', '>', '\xC2'}) may[c] = true;
+      return may;
+    }();
+    std::size_t copied = 0;
+    const auto replace = [&](std::size_t at, std::size_t length, std::string_view with) {
+      out.append(text.substr(copied, at - copied));
+      out += with;
+      copied = at + length;
+    };
+    for (std::size_t i = 0; i < text.size();) {
+      const char c = text[i];
+      if (!kMayChange[static_cast<unsigned char>(c)]) {
+        ++i;
+        continue;
+      }
+      const auto rest = text.substr(i);
+      if (c == '&') {
+        // The entity from its second byte on; the kept ones need no copy of their own.
+        const char kind = rest.size() > 1 ? rest[1] : '\0';
+        if ((kind == 'l' && rest.starts_with("&lt;")) ||
+            (kind == 'g' && rest.starts_with("&gt;"))) {
+          i += 4;
+        } else if (kind == 'a' && rest.starts_with("&amp;")) {
+          i += 5;
+        } else if (kind == 'q' && rest.starts_with("&quot;")) {
+          replace(i, 6, "\"");
+          i += 6;
+        } else if (kind == '#' && (rest.starts_with("&#39;") || rest.starts_with("&#x27;"))) {
+          const std::size_t length = rest[2] == 'x' ? 6 : 5;
+          replace(i, length, "'");
+          i += length;
+        } else {
+          return false;
+        }
+      } else if (c == '<' || c == '>') {
+        replace(i, 1, c == '<' ? "&lt;" : "&gt;");
+        ++i;
+      } else if (c == '\xC2') {
+        if (rest.starts_with("\u00a0")) {
+          replace(i, 2, "&nbsp;");
+          i += 2;
+        } else {
+          ++i;
+        }
+      } else {
+        return false;  // NUL or a carriage return, which the parser changes
+      }
+    }
+    out.append(text.substr(copied));
+    return true;
+  }
+
   bool text(std::string_view raw) {
     if (raw.empty()) return true;
     // The parser drops a line feed that directly follows the start tag of pre.
     if (after_pre_ && raw.front() == '\n') return false;
     after_pre_ = false;
-    decoded_.clear();
-    if (!decode(raw, decoded_)) return false;
-    append_escaped_html(out_, decoded_, false);
-    return true;
+    return append_text(raw, out_);
   }
 
   bool inside(GumboTag tag) const {
@@ -459,7 +514,6 @@ class WellFormed {
   std::vector<Element> open_;
   // Whether a start tag past the nesting limit was written as text.
   bool escaped_any_ = false;
-  std::string decoded_;
   std::string value_;
   bool after_pre_ = false;
 };

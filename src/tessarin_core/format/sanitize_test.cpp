@@ -89,8 +89,10 @@ TEST(SanitizeHtml, TheSinglePassGivesWhatTheParserGives) {
       {"<p><a href=\"javascript:x\" title=\"&amp;\">l</a> <a href=\"https://e.example/?a=1&amp;b\">"
        "<font color=\"#8a56c2\"><b>@A\u00a0B</b></font></a></p>\n",
        true},
+      {"<p>1 > 0 \"q\" &amp;lt; \u00a9</p>\n", true},
       // Forms the parser would rebuild or read otherwise: left to it.
       {"<p>a<p>b", false},
+      {std::string_view("<p>a\0b</p>", 10), false},
       {"<p><ul><li>x</li></ul></p>", false},
       {"<b><p>x</p></b>", false},
       {"<a href=\"a\"><a href=\"b\">x</a></a>", false},

@@ -47,7 +47,9 @@ struct DecryptError : base::Error {
   using base::Error::Error;
   DecryptError(base::Error error) : base::Error(std::move(error)) {}
   explicit DecryptError(SessionCipherError cipher)
-      : base::Error(cipher.to_string()), cipher_error(cipher) {}
+      : base::Error(cipher.to_string()), cipher_error(cipher) {
+    mark(cipher);  // found by type also once sliced to a base::Error
+  }
   std::optional<SessionCipherError> cipher_error;
 };
 template <class T>

@@ -411,20 +411,46 @@ rt::Task<base::Result<std::optional<SessionBundleMarker>>> SignalStore::load_ses
       });
 }
 
+namespace {
+
+// The rows of one remote device, in this order: session, identity (unless kept), bundle
+// marker, health (with its ratchet rows).
+void delete_remote_device_rows(SQLite::Database& db, const SignalStore& store,
+                               const std::string& contact, std::uint32_t device,
+                               bool with_identity) {
+  auto remove = [&](const char* text) {
+    sql::execute(db, text, store.account(), store.ns(), contact, device);
+  };
+  remove(
+      "DELETE FROM omemo_sessions WHERE account = ? AND namespace = ? AND contact_jid = ? AND "
+      "device_id = ?");
+  if (with_identity) {
+    remove(
+        "DELETE FROM omemo_identities WHERE account = ? AND namespace = ? AND contact_jid = ? "
+        "AND device_id = ?");
+  }
+  remove(
+      "DELETE FROM omemo_session_bundles WHERE account = ? AND namespace = ? AND contact_jid = "
+      "? AND device_id = ?");
+  remove(
+      "DELETE FROM omemo_session_health WHERE account = ? AND namespace = ? AND contact_jid = ? "
+      "AND device_id = ?");
+}
+
+}  // namespace
+
 rt::Task<base::Result<void>> SignalStore::invalidate_remote_device(std::string contact,
                                                                    std::uint32_t device) const {
   co_return co_await pool_.transaction([&](SQLite::Database& db) -> base::Result<void> {
-    for (const char* text :
-         {"DELETE FROM omemo_sessions WHERE account = ? AND namespace = ? AND contact_jid = ? AND "
-          "device_id = ?",
-          "DELETE FROM omemo_identities WHERE account = ? AND namespace = ? AND contact_jid = ? "
-          "AND device_id = ?",
-          "DELETE FROM omemo_session_bundles WHERE account = ? AND namespace = ? AND contact_jid "
-          "= ? AND device_id = ?",
-          "DELETE FROM omemo_session_health WHERE account = ? AND namespace = ? AND contact_jid = "
-          "? AND device_id = ?"}) {
-      sql::execute(db, text, account_, ns_, contact, device);
-    }
+    delete_remote_device_rows(db, *this, contact, device, true);
+    return base::ok();
+  });
+}
+
+rt::Task<base::Result<void>> SignalStore::invalidate_remote_session(std::string contact,
+                                                                    std::uint32_t device) const {
+  co_return co_await pool_.transaction([&](SQLite::Database& db) -> base::Result<void> {
+    delete_remote_device_rows(db, *this, contact, device, false);
     return base::ok();
   });
 }

@@ -213,6 +213,10 @@ class SignalStore {
       std::string contact, std::uint32_t device) const;
   rt::Task<base::Result<void>> invalidate_remote_device(std::string contact,
                                                         std::uint32_t device) const;
+  // The same but the identity row stays with its trust: the device kept its identity key and
+  // only its session has to be built anew.
+  rt::Task<base::Result<void>> invalidate_remote_session(std::string contact,
+                                                         std::uint32_t device) const;
   rt::Task<base::Result<std::optional<std::string>>> contact_for_device(std::uint32_t device) const;
 
   // Per-chat encryption mode (not tied to a version).

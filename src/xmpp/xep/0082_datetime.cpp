@@ -82,6 +82,21 @@ std::optional<std::string> format_utc(std::int64_t unix_seconds, UtcDesignator d
   return std::string(buffer);
 }
 
+std::optional<std::string> format_utc_fraction(std::int64_t unix_seconds, std::uint32_t nanoseconds,
+                                               UtcDesignator designator) {
+  auto whole = format_utc(unix_seconds, designator);
+  if (!whole || nanoseconds == 0 || nanoseconds >= 1000000000) return whole;
+  char digits[16];
+  std::snprintf(digits, sizeof digits, ".%09u", static_cast<unsigned>(nanoseconds));
+  std::string_view fraction(digits);
+  while (fraction.size() > 4 && fraction.substr(fraction.size() - 3) == "000") {
+    fraction.remove_suffix(3);
+  }
+  const std::size_t designator_len = designator == UtcDesignator::Z ? 1 : 6;
+  whole->insert(whole->size() - designator_len, fraction);
+  return whole;
+}
+
 std::optional<std::int64_t> parse_unix_seconds(std::string_view text) {
   std::size_t pos = 0;
   auto year = read_digits(text, pos, 4);

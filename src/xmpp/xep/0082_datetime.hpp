@@ -21,5 +21,9 @@ enum class UtcDesignator : std::uint8_t { Z, Offset };
 // outside 0000 to 9999, which the four-digit year cannot write.
 std::optional<std::string> format_utc(std::int64_t unix_seconds,
                                       UtcDesignator designator = UtcDesignator::Z);
+// The same with a fraction of a second (nanoseconds below 1e9): none when it is zero, else 3, 6
+// or 9 digits, the fewest that keep every non-zero digit (.5 -> ".500", 1 ns -> ".000000001").
+std::optional<std::string> format_utc_fraction(std::int64_t unix_seconds, std::uint32_t nanoseconds,
+                                               UtcDesignator designator = UtcDesignator::Z);
 
 }  // namespace xmpp::xep::datetime

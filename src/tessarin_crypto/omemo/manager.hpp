@@ -1,0 +1,218 @@
+#pragma once
+
+// OmemoManager: the one object through which the rest of the system does OMEMO work for one
+// account, in both versions. It keeps no protocol state: every row lives in the OMEMO tables
+// behind SignalStore, every exchange with the network goes through the session's
+// OmemoTransport, which the manager borrows. Callers make one for a piece of work (a send, a
+// decryption, a command) and drop it afterwards; two managers of one account meet only in the
+// database and in the cross-process locks.
+//
+// Each concern has its own source under manager/: the facade, the device-list and bundle
+// fetches, recipient selection, discovery trust, session preparation and the two encryptions.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+#include "rt/executor.hpp"
+#include "tessarin_core/enums.hpp"
+#include "tessarin_crypto/omemo/device.hpp"
+#include "tessarin_crypto/omemo/store.hpp"
+#include "tessarin_data/db/pool.hpp"
+#include "xmpp/element.hpp"
+
+namespace tessarin_crypto::omemo::session {
+class SignalProtocol;
+}
+
+namespace tessarin_crypto::omemo::manager {
+
+using Bytes = std::vector<std::uint8_t>;
+using device::OmemoBundle;
+using device::OmemoNamespace;
+using store::SignalStore;
+using tessarin_core::enums::OmemoDeviceTrust;
+using tessarin_core::enums::OmemoTrustMode;
+using tessarin_data::db::Pool;
+
+inline constexpr std::string_view kManagerLogTarget = "tessarin_crypto::omemo::manager";
+
+enum class IqKind : std::uint8_t { Get, Set };
+
+// The session's network access, borrowed by a manager for one piece of work.
+class OmemoTransport {
+ public:
+  virtual ~OmemoTransport() = default;
+  // An IQ of `kind` carrying `payload`; without a target, or with the account's own JID, it
+  // goes to the account's own service. The result's payload element, none for an empty result.
+  virtual rt::Task<base::Result<std::optional<xmpp::Element>>> iq(std::optional<std::string> target,
+                                                                  xmpp::Element payload,
+                                                                  IqKind kind) = 0;
+  // Subscribes the account's bare JID to `node` at the target's bare JID.
+  virtual rt::Task<base::Result<void>> subscribe(std::string target, std::string node) = 0;
+  // Queues a message to `target` carrying `payload` and the storage hint.
+  virtual rt::Task<base::Result<void>> message(std::string target, xmpp::Element payload) = 0;
+};
+
+// A device of a peer without a usable published bundle. It travels as a marker of the error,
+// below the context that says what was wrong with the answer.
+struct UnusableBundle {
+  std::string jid;
+  std::uint32_t device = 0;
+  std::string to_string() const;
+};
+base::Error unusable_bundle_error(std::string jid, std::uint32_t device);
+
+// Why a device gets no key.
+struct OmissionReason {
+  struct NeedsReview {};
+  struct Rejected {};
+  struct IdentityPending {};
+  struct Bundle {};
+  struct Session {
+    std::string text;
+  };
+  struct Encryption {
+    std::string text;
+  };
+  std::variant<NeedsReview, Rejected, IdentityPending, Bundle, Session, Encryption> value;
+
+  std::string to_string() const;
+  bool operator==(const OmissionReason& other) const { return to_string() == other.to_string(); }
+};
+
+struct OmittedDevice {
+  std::string jid;
+  std::uint32_t device = 0;
+  OmissionReason reason;
+  bool operator==(const OmittedDevice&) const = default;
+};
+
+// "jid/device: reason" for each, joined by "; ".
+std::string describe_omitted(std::span<const OmittedDevice> omitted);
+
+// Every device of the recipients was left out by the trust rules; found in an error by type.
+struct NoEligibleRecipientDevices {
+  std::vector<OmittedDevice> omitted;
+  std::string to_string() const;
+};
+
+// The devices of one send.
+struct GatheredTargets {
+  std::vector<std::pair<std::string, std::uint32_t>> targets;
+  std::vector<OmittedDevice> omitted;
+  std::vector<std::string> fetch_failures;
+  std::vector<std::string> recipients_without_devices;
+  std::size_t recipient_device_count = 0;
+
+  // Success when a recipient device was gathered, else the error that says why not.
+  base::Result<void> require_recipient_devices(bool omemo2) const;
+};
+
+// The reason for a failed session preparation: Bundle when the error carries UnusableBundle.
+OmissionReason omission_for(const base::Error& error);
+// The bare JID of a full or bare JID text.
+base::Result<std::string> normalized_bare_jid(std::string_view jid);
+
+// An encrypted element and the devices that got no key.
+struct EncryptedOutput {
+  xmpp::Element element;
+  std::vector<OmittedDevice> omitted;
+};
+
+class OmemoManager {
+ public:
+  // Reads the trust-mode setting once; keeps the rest as given. The transport must outlive
+  // the manager.
+  OmemoManager(std::string account, Pool pool, OmemoTransport& transport);
+
+  OmemoTrustMode trust_mode() const { return trust_mode_; }
+  const std::string& account() const { return account_; }
+  const Pool& pool() const { return pool_; }
+  OmemoTransport& transport() const { return *transport_; }
+
+  // A new store handle for the account in the namespace.
+  SignalStore store(OmemoNamespace ns) const;
+
+  // Entries of the send paths. `encrypt` seals one body in the namespace for the recipients'
+  // and the own account's eligible devices (`to` is the envelope's recipient in OMEMO 2).
+  rt::Task<base::Result<EncryptedOutput>> encrypt(OmemoNamespace ns,
+                                                  std::vector<std::string> recipients,
+                                                  std::string to, std::string body);
+  // One body in OMEMO 2.
+  rt::Task<base::Result<EncryptedOutput>> encrypt_two(std::vector<std::string> recipients,
+                                                      std::string to, std::string body);
+  // A trust message for verified devices only, also when only own devices remain; none when
+  // no device is left.
+  rt::Task<base::Result<std::optional<xmpp::Element>>> encrypt_trust_payload(
+      std::vector<std::string> recipients, xmpp::Element payload);
+
+  // OMEMO 2 encryption of protected stanza children and bodies.
+  rt::Task<base::Result<EncryptedOutput>> encrypt_two_with_payloads(
+      std::vector<xmpp::Element> payloads, std::vector<std::string> recipients, std::string to,
+      std::vector<std::pair<std::string, std::string>> bodies);
+  rt::Task<base::Result<std::optional<EncryptedOutput>>> encrypt_two_with_payloads_inner(
+      std::vector<xmpp::Element> payloads, std::vector<std::string> recipients, std::string to,
+      std::vector<std::pair<std::string, std::string>> bodies, bool allow_without_recipients,
+      bool verified_only);
+
+  // Legacy encryption of one body, and of key material the caller has.
+  rt::Task<base::Result<EncryptedOutput>> encrypt_legacy(std::vector<std::string> recipients,
+                                                         std::string body);
+  rt::Task<base::Result<EncryptedOutput>> wrap_legacy_material(std::vector<std::string> recipients,
+                                                               std::uint32_t own_device_id,
+                                                               Bytes material, Bytes iv,
+                                                               std::optional<Bytes> payload);
+
+  // Recipient devices.
+  rt::Task<base::Result<GatheredTargets>> gather_targets(std::vector<std::string> recipients,
+                                                         std::uint32_t own_device_id,
+                                                         OmemoNamespace ns);
+  void note_omitted(std::vector<OmittedDevice>& omitted, std::string_view jid, std::uint32_t device,
+                    OmissionReason reason) const;
+
+  // Trust of newly met identities.
+  rt::Task<base::Result<void>> apply_discovery_trust(const SignalStore& store, std::string contact,
+                                                     std::uint32_t device, Bytes identity_key);
+  rt::Task<base::Result<void>> record_pending_trust_notice(const SignalStore& store,
+                                                           std::string contact);
+
+  // Device lists and bundles from the network.
+  rt::Task<base::Result<std::vector<std::uint32_t>>> fetch_device_list(std::string contact,
+                                                                       OmemoNamespace ns);
+  rt::Task<base::Result<std::vector<std::uint32_t>>> load_device_list(std::string contact,
+                                                                      OmemoNamespace ns);
+  rt::Task<base::Result<OmemoBundle>> fetch_bundle(std::string contact, std::uint32_t device,
+                                                   OmemoNamespace ns);
+
+  // Sessions matching what a device publishes.
+  rt::Task<base::Result<void>> prepare_current_session(const SignalStore& store,
+                                                       std::string contact, std::uint32_t device,
+                                                       OmemoNamespace ns);
+  rt::Task<base::Result<void>> prepare_current_session_from_bundle(const SignalStore& store,
+                                                                   std::string contact,
+                                                                   std::uint32_t device,
+                                                                   OmemoBundle bundle,
+                                                                   OmemoNamespace ns, bool force);
+  rt::Task<base::Result<void>> prepare_session_for_send(const SignalStore& store,
+                                                        std::string contact, std::uint32_t device,
+                                                        OmemoNamespace ns);
+  rt::Task<base::Result<void>> reset_omemo2_sessions(std::string contact);
+
+ private:
+  OmemoTrustMode trust_mode_;
+  std::string account_;
+  Pool pool_;
+  OmemoTransport* transport_;
+};
+
+// Lower-case hexadecimal, two digits per byte, for diagnostics.
+std::string hex(std::span<const std::uint8_t> bytes);
+
+}  // namespace tessarin_crypto::omemo::manager

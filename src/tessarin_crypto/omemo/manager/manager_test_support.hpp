@@ -1,0 +1,265 @@
+#pragma once
+
+// For the manager's tests: a transport that answers publish-subscribe item requests from what
+// the test published into it, peers whose devices are real identities of the engine (kept in
+// the same database under the peer's own account, so that they can decrypt what we send), and
+// a fixture with our account's identity in both versions.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/base64.hpp"
+#include "rt/time.hpp"
+#include "tessarin_crypto/omemo/manager.hpp"
+#include "tessarin_crypto/omemo/protocol.hpp"
+#include "tessarin_crypto/omemo/session.hpp"
+#include "tessarin_data/db/store_test_support.hpp"
+
+namespace tessarin_crypto::omemo::manager::test_support {
+
+inline constexpr const char* kMe = "me@x";
+inline constexpr std::string_view kPubsub = "http://jabber.org/protocol/pubsub";
+
+inline std::string ns_uri(OmemoNamespace ns) {
+  return std::string(device::namespace_uri(ns));
+}
+inline std::string list_node(OmemoNamespace ns) {
+  return ns == OmemoNamespace::Omemo2 ? "urn:xmpp:omemo:2:devices"
+                                      : "eu.siacs.conversations.axolotl.devicelist";
+}
+inline std::string bundle_node(OmemoNamespace ns, std::uint32_t device) {
+  return ns == OmemoNamespace::Omemo2
+             ? "urn:xmpp:omemo:2:bundles"
+             : "eu.siacs.conversations.axolotl.bundles:" + std::to_string(device);
+}
+
+// Answers items requests from nodes the test fills; records every request.
+class ScriptedTransport : public OmemoTransport {
+ public:
+  struct Item {
+    std::optional<std::string> id;
+    xmpp::Element payload;
+  };
+  using Key = std::pair<std::string, std::string>;  // target, node
+
+  // Replaces the item with the same id, or appends it.
+  void publish(const std::string& target, const std::string& node, std::optional<std::string> id,
+               xmpp::Element payload) {
+    auto& items = nodes[{target, node}];
+    for (auto& item : items) {
+      if (item.id == id) {
+        item.payload = std::move(payload);
+        return;
+      }
+    }
+    items.push_back({std::move(id), std::move(payload)});
+  }
+  void remove(const std::string& target, const std::string& node, const std::string& id) {
+    std::erase_if(nodes[{target, node}], [&](const Item& item) { return item.id == id; });
+  }
+
+  rt::Task<base::Result<std::optional<xmpp::Element>>> iq(std::optional<std::string> target,
+                                                          xmpp::Element payload, IqKind) override {
+    const xmpp::Element* items = payload.child("items", kPubsub);
+    const Key key{target.value_or(kMe), items ? std::string(items->attr("node").value_or("")) : ""};
+    requests.push_back(key);
+    if (hanging.contains(key)) {
+      co_await rt::sleep(std::chrono::hours(1));
+      co_return base::fail("answered too late");
+    }
+    if (auto refused = refusals.find(key); refused != refusals.end()) {
+      co_return base::fail(refused->second);
+    }
+    auto found = nodes.find(key);
+    if (found == nodes.end()) co_return base::fail("item-not-found");
+    xmpp::Element answer("pubsub", std::string(kPubsub));
+    xmpp::Element list("items", std::string(kPubsub));
+    list.set_attr("node", key.second);
+    for (const auto& item : found->second) {
+      xmpp::Element entry("item", std::string(kPubsub));
+      if (item.id) entry.set_attr("id", *item.id);
+      entry.append(item.payload);
+      list.append(std::move(entry));
+    }
+    answer.append(std::move(list));
+    co_return std::optional<xmpp::Element>(std::move(answer));
+  }
+  rt::Task<base::Result<void>> subscribe(std::string, std::string) override {
+    co_return base::ok();
+  }
+  rt::Task<base::Result<void>> message(std::string target, xmpp::Element payload) override {
+    messages.emplace_back(std::move(target), std::move(payload));
+    co_return base::ok();
+  }
+
+  std::size_t requests_to(const Key& key) const {
+    return static_cast<std::size_t>(std::count(requests.begin(), requests.end(), key));
+  }
+
+  std::map<Key, std::vector<Item>> nodes;
+  std::map<Key, std::string> refusals;
+  std::set<Key> hanging;
+  std::vector<Key> requests;
+  std::vector<std::pair<std::string, xmpp::Element>> messages;
+};
+
+inline std::string b64(std::span<const std::uint8_t> bytes) {
+  return protocol::encode_base64(bytes);
+}
+
+// The bundle element of a generated identity, as a device publishes it.
+inline xmpp::Element bundle_element(OmemoNamespace ns, const session::GeneratedIdentity& id) {
+  const bool two = ns == OmemoNamespace::Omemo2;
+  const std::string uri = ns_uri(ns);
+  auto text = [&](std::string name, std::span<const std::uint8_t> bytes) {
+    xmpp::Element element(std::move(name), uri);
+    element.append_text(b64(bytes));
+    return element;
+  };
+  xmpp::Element bundle("bundle", uri);
+  bundle.append(text(two ? "spk" : "signedPreKeyPublic", id.signed_prekey_public)
+                    .set_attr(two ? "id" : "signedPreKeyId", std::to_string(id.signed_prekey_id)));
+  bundle.append(text(two ? "spks" : "signedPreKeySignature", id.signed_prekey_signature));
+  bundle.append(text(two ? "ik" : "identityKey", id.identity_public));
+  xmpp::Element prekeys("prekeys", uri);
+  for (const auto& prekey : id.prekeys) {
+    prekeys.append(text(two ? "pk" : "preKeyPublic", prekey.public_key)
+                       .set_attr(two ? "id" : "preKeyId", std::to_string(prekey.id)));
+  }
+  bundle.append(std::move(prekeys));
+  return bundle;
+}
+
+inline xmpp::Element device_list_element(OmemoNamespace ns,
+                                         const std::vector<std::uint32_t>& devices) {
+  const std::string uri = ns_uri(ns);
+  xmpp::Element list(ns == OmemoNamespace::Omemo2 ? "devices" : "list", uri);
+  for (std::uint32_t device : devices) {
+    list.append(xmpp::Element("device", uri).set_attr("id", std::to_string(device)));
+  }
+  return list;
+}
+
+class ManagerTest : public tessarin_data::db::test_support::DatabaseTest,
+                    public ::testing::WithParamInterface<OmemoNamespace> {
+ protected:
+  OmemoNamespace ns() const { return GetParam(); }
+  bool omemo2() const { return ns() == OmemoNamespace::Omemo2; }
+  OmemoManager manager() { return OmemoManager(kMe, pool(), transport_); }
+  SignalStore store(const std::string& account = kMe) {
+    return SignalStore(pool(), account, ns_uri(ns()));
+  }
+
+  session::GeneratedIdentity generate(std::uint32_t prekeys = 5) {
+    auto protocol = session::SignalProtocol::create();
+    if (!protocol) throw std::runtime_error(protocol.error().to_string());
+    auto identity = protocol->generate_identity(omemo2(), prekeys);
+    if (!identity) throw std::runtime_error(identity.error().to_string());
+    return std::move(*identity);
+  }
+
+  // An identity of `account` kept in its own rows, so that it can decrypt.
+  session::GeneratedIdentity persisted(const std::string& account) {
+    auto identity = generate();
+    auto s = store(account);
+    auto done = block(session::persist_generated_identity(s, identity));
+    if (!done) throw std::runtime_error(done.error().to_string());
+    return identity;
+  }
+
+  std::uint32_t own_device() {
+    if (!own_) own_ = persisted(kMe).device_id;
+    return *own_;
+  }
+
+  // A peer device: its identity persisted under the peer's account, its bundle published (or
+  // its bundle node left without its item), and its id added to the published device list.
+  std::uint32_t add_peer_device(const std::string& jid, bool publish_bundle = true) {
+    // Each device keeps its keys under an account of its own: one account holds one identity.
+    const std::string keeper = jid + "#" + std::to_string(published_lists_[jid].size());
+    auto identity = persisted(keeper);
+    keepers_[{jid, identity.device_id}] = keeper;
+    if (publish_bundle) {
+      publish_bundle_of(jid, identity);
+    } else {
+      transport_.nodes[{jid, bundle_node(ns(), identity.device_id)}];  // there, but no item
+    }
+    published_lists_[jid].push_back(identity.device_id);
+    transport_.publish(jid, list_node(ns()), "current",
+                       device_list_element(ns(), published_lists_[jid]));
+    return identity.device_id;
+  }
+  void publish_bundle_of(const std::string& jid, const session::GeneratedIdentity& identity) {
+    const std::string id = omemo2() ? std::to_string(identity.device_id) : "current";
+    transport_.publish(jid, bundle_node(ns(), identity.device_id), id,
+                       bundle_element(ns(), identity));
+  }
+
+  // The peer's decryption of its key in an element we built: the key material.
+  base::Result<Bytes> peer_decrypt(const std::string& jid, std::uint32_t device,
+                                   const xmpp::Element& encrypted) {
+    auto keys = protocol::find_keys_for(encrypted, jid, device);
+    if (keys.empty()) return base::fail("no key for " + jid + "/" + std::to_string(device));
+    auto sid = protocol::sender_device_id(encrypted);
+    std::move_only_function<base::Result<int>(const secret::SecretBytes&)> step =
+        [](const secret::SecretBytes&) -> base::Result<int> { return 0; };
+    auto keeper = keepers_.find({jid, device});
+    auto s = store(keeper != keepers_.end() ? keeper->second : jid);
+    auto decrypted = block(session::SignalProtocol::decrypt_with<int>(
+        s, omemo2(), kMe, *sid, keys[0].data, keys[0].prekey, std::move(step)));
+    if (!decrypted) return base::fail(decrypted.error().to_string());
+    const auto view = decrypted->first.key.view();
+    return Bytes(view.begin(), view.end());
+  }
+
+  // Moves the sending chain of our session with the contact's device `steps` messages on.
+  void advance_chain(const std::string& contact, std::uint32_t device, int steps) {
+    auto s = store();
+    auto sync = block(session::SignalProtocol::load_sync_store(s));
+    ASSERT_TRUE(sync) << sync.error().to_string();
+    auto protocol = session::SignalProtocol::create();
+    const Bytes plaintext(32, 1);
+    for (int i = 0; i < steps; ++i) {
+      ASSERT_TRUE(protocol->encrypt_inner(omemo2(), *sync, contact, device, plaintext));
+    }
+    ASSERT_TRUE(block(session::flush_sync_store(s, *sync)));
+  }
+
+  std::int64_t count(const std::string& sql) { return std::stoll(query_text(sql).value_or("0")); }
+  std::string trust_of(const std::string& jid, std::uint32_t device) {
+    return query_text("SELECT trust FROM omemo_identities WHERE account='" + std::string(kMe) +
+                      "' AND contact_jid='" + jid + "' AND device_id=" + std::to_string(device) +
+                      " AND namespace='" + ns_uri(ns()) + "'")
+        .value_or("<none>");
+  }
+  void set_trust(const std::string& jid, std::uint32_t device, const std::string& trust) {
+    exec("UPDATE omemo_identities SET trust='" + trust + "' WHERE account='" + std::string(kMe) +
+         "' AND contact_jid='" + jid + "' AND device_id=" + std::to_string(device));
+  }
+
+  ScriptedTransport transport_;
+  std::optional<std::uint32_t> own_;
+  std::map<std::pair<std::string, std::uint32_t>, std::string> keepers_;
+  std::map<std::string, std::vector<std::uint32_t>> published_lists_;
+};
+
+// Whether a captured log line holds the text.
+template <class Capture>
+bool logged(const Capture& log, std::string_view text) {
+  for (const auto& line : log.lines()) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+inline std::string version_name(const ::testing::TestParamInfo<OmemoNamespace>& info) {
+  return info.param == OmemoNamespace::Omemo2 ? "omemo2" : "legacy";
+}
+
+}  // namespace tessarin_crypto::omemo::manager::test_support
