@@ -7,12 +7,16 @@
 # what an earlier clone left (CI builds a fresh clone).
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(tessarin_ccache
+  set(tessarin_ccache_env
       ${CMAKE_COMMAND} -E env
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-      CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=true ${CCACHE_PROGRAM})
-  set(CMAKE_C_COMPILER_LAUNCHER ${tessarin_ccache})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${tessarin_ccache})
+      CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=true)
+  set(CMAKE_C_COMPILER_LAUNCHER ${tessarin_ccache_env} ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${tessarin_ccache_env} ${CCACHE_PROGRAM})
+  # A precompiled header is rebuilt from scratch (see the launcher), so that an incremental
+  # build caches it under the key a fresh clone computes.
+  set(tessarin_pch_launcher ${tessarin_ccache_env}
+      ${PROJECT_SOURCE_DIR}/cmake/fresh-pch-launcher ${CCACHE_PROGRAM})
 endif()
 
 # Sanitizers. By default the Debug build (the one scripts/test runs) checks the suites where a
@@ -61,8 +65,9 @@ option(TESSARIN_UNITY_BUILD "Compile the sources of each target in batches" ON)
 # the instantiations its files share) but more memory per unit and more to recompile after an
 # edit. Measured on four unit-test binaries (one core, -O0 -g1): 375 CPU-s in batches of 8,
 # 294 in 16 and 223 in 32, at most 1.8 GB per unit. Test files keep their helpers in a
-# namespace of their own, so the test binaries take the larger batch.
-set(TESSARIN_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch of a library")
+# namespace of their own, so the test binaries take the larger batch. The five largest
+# libraries took 1037 CPU-s in batches of 8 and 763 in 16 (clean builds on two cores).
+set(TESSARIN_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch of a library")
 set(TESSARIN_TEST_UNITY_BATCH_SIZE 32 CACHE STRING "Sources per unity batch of a test binary")
 set(CMAKE_UNITY_BUILD ${TESSARIN_UNITY_BUILD})
 set(CMAKE_UNITY_BUILD_BATCH_SIZE ${TESSARIN_UNITY_BATCH_SIZE})
@@ -122,6 +127,9 @@ foreach(kind IN LISTS tessarin_pch_kinds)
       list(APPEND headers <gtest/gtest.h> <gmock/gmock.h>)
     endif()
     target_precompile_headers(${pch} PRIVATE ${headers})
+    if(CCACHE_PROGRAM)
+      set_target_properties(${pch} PROPERTIES CXX_COMPILER_LAUNCHER "${tessarin_pch_launcher}")
+    endif()
     if(suffix)
       tessarin_sanitize(${pch})
     endif()
@@ -142,4 +150,65 @@ function(tessarin_speed_up target kind)
     string(APPEND pch _sanitized)
   endif()
   target_precompile_headers(${target} REUSE_FROM ${pch})
+  if(TESSARIN_UNITY_BUILD)
+    # Once the directory has added all of the target's sources.
+    set(size ${TESSARIN_UNITY_BATCH_SIZE})
+    if(kind STREQUAL "TEST")
+      set(size ${TESSARIN_TEST_UNITY_BATCH_SIZE})
+    endif()
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL tessarin_even_batches ${target} ${size})")
+  endif()
+endfunction()
+
+# tessarin_even_batches(TARGET SIZE): TARGET's batches, at most SIZE sources each, as even as
+# their count allows: CMake's own batches fill up in order and leave a small last one, which
+# makes the first a unit up to twice as long as needed and, near the end of a build, the one
+# that keeps the other cores waiting. Sources in the target's TESSARIN_UNITY_APART list form
+# batches of their own. Consecutive sources stay together, as they would in CMake's batches.
+# Called in the target's directory, whose source properties hold the groups.
+function(tessarin_even_batches target size)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(apart ${target} TESSARIN_UNITY_APART)
+  if(NOT apart)
+    set(apart "")
+  endif()
+  set(together "")
+  set(separate "")
+  foreach(source IN LISTS sources)
+    if(NOT source MATCHES "\\.(cpp|cxx|cc)$")
+      continue()
+    endif()
+    # CMake compiles these on their own whatever their group.
+    set(alone OFF)
+    foreach(property IN ITEMS SKIP_UNITY_BUILD_INCLUSION COMPILE_DEFINITIONS COMPILE_OPTIONS
+                              COMPILE_FLAGS INCLUDE_DIRECTORIES)
+      get_source_file_property(value ${source} ${property})
+      if(value)
+        set(alone ON)
+      endif()
+    endforeach()
+    if(alone)
+      continue()
+    endif()
+    get_filename_component(path ${source} ABSOLUTE)
+    if(path IN_LIST apart)
+      list(APPEND separate ${source})
+    else()
+      list(APPEND together ${source})
+    endif()
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_MODE GROUP)
+  foreach(kind IN ITEMS together separate)
+    list(LENGTH ${kind} count)
+    if(count EQUAL 0)
+      continue()
+    endif()
+    math(EXPR batches "(${count} + ${size} - 1) / ${size}")
+    set(index 0)
+    foreach(source IN LISTS ${kind})
+      math(EXPR batch "${index} * ${batches} / ${count}")
+      set_source_files_properties(${source} PROPERTIES UNITY_GROUP ${kind}_${batch})
+      math(EXPR index "${index} + 1")
+    endforeach()
+  endforeach()
 endfunction()

@@ -11,7 +11,7 @@ namespace rt::detail {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "rt";
+constexpr std::string_view kActorLogTarget = "rt";
 
 std::string describe(std::exception_ptr error) {
   try {
@@ -127,7 +127,8 @@ Task<void> CellBase::loop() {
     built = true;
     call_started();
   } catch (...) {
-    base::log::error(kLogTarget, "actor failed to start: {}", describe(std::current_exception()));
+    base::log::error(kActorLogTarget, "actor failed to start: {}",
+                     describe(std::current_exception()));
     stop();
   }
 
@@ -142,7 +143,7 @@ Task<void> CellBase::loop() {
     } catch (...) {
       // The handler may have left the actor's state half-updated: the actor stops.
       std::string message = describe(std::current_exception());
-      base::log::error(kLogTarget, "actor handler failed: {}; stopping the actor", message);
+      base::log::error(kActorLogTarget, "actor handler failed: {}; stopping the actor", message);
       stop();  // before the reply, so that the requester finds the mailbox closed
       if (envelope) envelope->fail(std::move(message));
     }
@@ -159,7 +160,7 @@ Task<void> CellBase::loop() {
     try {
       call_stopped();
     } catch (...) {
-      base::log::error(kLogTarget, "actor stopped() failed: {}",
+      base::log::error(kActorLogTarget, "actor stopped() failed: {}",
                        describe(std::current_exception()));
     }
   }
@@ -216,7 +217,7 @@ void CellBase::start_continuation(Task<void> body, std::shared_ptr<SlotBase> rep
       co_await std::move(body);
     } catch (...) {
       if (!cell.stopping()) {
-        base::log::error(kLogTarget, "actor handler failed: {}; stopping the actor",
+        base::log::error(kActorLogTarget, "actor handler failed: {}; stopping the actor",
                          describe(std::current_exception()));
         cell.stop();
       }

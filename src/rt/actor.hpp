@@ -187,7 +187,9 @@ class Request final : public Envelope {
 
 template <class A, class M>
 std::unique_ptr<Envelope> make_request(M&& message, ReplySlot<M> reply) {
-  return std::make_unique<Request<A, M>>(std::move(message), std::move(reply));
+  // Held as an Envelope from the start: a unique_ptr of every actor and message pair would
+  // instantiate (and, in every unit that sends the message, compile) its own smart pointer.
+  return std::unique_ptr<Envelope>(new Request<A, M>(std::move(message), std::move(reply)));
 }
 
 template <class M>

@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 namespace rt::detail {
 
 namespace {
-constexpr std::string_view kLogTarget = "rt";
+constexpr std::string_view kTaskLogTarget = "rt";
 constexpr std::string_view kCancelled = "task was cancelled";
 }  // namespace
 
@@ -70,7 +70,7 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
 
  private:
   void fail(const std::string& message) {
-    base::log::error(kLogTarget, "task failed: {}", message);
+    base::log::error(kTaskLogTarget, "task failed: {}", message);
     slot_->fail(message);
   }
 
