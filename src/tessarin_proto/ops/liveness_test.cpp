@@ -170,7 +170,9 @@ TEST_F(LivenessTest, CachedDiscoInfoIsTrustedByPolicyAndQueriedOtherwise) {
     }
     EXPECT_TRUE(result.starts_with(c.result)) << result;
     EXPECT_EQ(requester_.asked.size(), c.asked);
-    if (!c.log.empty()) EXPECT_TRUE(logs.contains(c.log));
+    if (!c.log.empty()) {
+      EXPECT_TRUE(logs.contains(c.log));
+    }
   }
 }
 
