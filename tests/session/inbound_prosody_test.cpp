@@ -1,8 +1,9 @@
 // The session's inbound pipeline against Prosody, with independent peers (slixmpp) writing to
 // it: chats with their corrections, reactions, retractions, receipts and markers, carbons of
 // a second own client and room messages each land once in the database and reach a bus
-// subscriber in order; stanzas that claim more than their sender may change and announce
-// nothing.
+// subscriber in order; so do roster and blocklist pushes, bookmark and avatar notifications,
+// room occupants with their occupant ids and reactions and retractions in a room; stanzas
+// that claim more than their sender may change and announce nothing.
 
 #include <string>
 #include <vector>
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "actor_support.hpp"
+#include "base/base64.hpp"
+#include "tessarin_data/db/avatar.hpp"
 #include "tessarin_session/actor/inbound_pipeline.hpp"
 
 namespace tessarin_test::session {
@@ -213,6 +216,155 @@ TEST_F(InboundProsodyTest, RoomMessagesAndTheReflectionOfAnOwnOneLandOnce) {
   EXPECT_EQ(session_.events().of<events::OutgoingMessageDelivered>().front().message_id, "g1");
   EXPECT_EQ(*query_text(own_sql("count(*)", "chat_id = '" + room + "'")), "2");
   omar.quit();
+}
+
+// A publication on the own account's node, for the own clients subscribed to it.
+std::string own_publish(const std::string& node, const std::string& item,
+                        const std::string& payload) {
+  return "<iq xmlns='jabber:client' type='set' id='pub-" + item +
+         "'><pubsub xmlns='http://jabber.org/protocol/pubsub'><publish node='" + node +
+         "'><item id='" + item + "'>" + payload +
+         "</item></publish><publish-options><x xmlns='jabber:x:data' type='submit'><field"
+         " var='FORM_TYPE' type='hidden'><value>http://jabber.org/protocol/pubsub#publish-options"
+         "</value></field><field var='pubsub#access_model'><value>whitelist</value></field></x>"
+         "</publish-options></pubsub></iq>";
+}
+
+std::string own_subscribe(const std::string& node) {
+  return "<iq xmlns='jabber:client' type='set' to='" + std::string(kOwn) + "' id='sub-" + node +
+         "'><pubsub xmlns='http://jabber.org/protocol/pubsub'><subscribe node='" + node +
+         "' jid='" + std::string(kOwn) + "'/></pubsub></iq>";
+}
+
+std::string account_rows(const std::string& table, const std::string& select,
+                         const std::string& where = "1") {
+  return query_text("SELECT group_concat(v, '|') FROM (SELECT " + select + " AS v FROM " + table +
+                    " WHERE account = '" + std::string(kOwn) + "' AND " + where + " ORDER BY 1)")
+      .value_or("");
+}
+
+// What the server pushes and notifies about the account, and what a room says about its
+// occupants and their messages, each lands once.
+TEST_F(InboundProsodyTest, DirectoryFamiliesLandOnce) {
+  const std::string own(kOwn);
+  for (const char* table : {"roster", "blocked_jids", "bookmarks", "entity_avatar", "muc_occupants",
+                            "muc_occupant_identifiers", "message_reactions"}) {
+    exec_sql("DELETE FROM " + std::string(table) + " WHERE account = '" + own + "'");
+  }
+  // Pushes to every own resource that asked for the list: a roster item and a block.
+  send_own(
+      "<iq xmlns='jabber:client' type='get' id='roster0'><query xmlns='jabber:iq:roster'/></iq>");
+  send_own(
+      "<iq xmlns='jabber:client' type='get' id='block0'><blocklist xmlns='urn:xmpp:blocking'/>"
+      "</iq>");
+  send_own(
+      "<iq xmlns='jabber:client' type='set' id='roster1'><query xmlns='jabber:iq:roster'><item"
+      " jid='pia@localhost' name='Pia'/></query></iq>");
+  send_own(
+      "<iq xmlns='jabber:client' type='set' id='block1'><block xmlns='urn:xmpp:blocking'><item"
+      " jid='spam@localhost'/></block></iq>");
+  // Notifications of the own nodes, once subscribed: a bookmark renamed and an avatar.
+  const std::string room = "parlour@" + std::string(server_->muc_domain());
+  const auto conference = [&](const std::string& name) {
+    return "<conference xmlns='urn:xmpp:bookmarks:1' name='" + name +
+           "' autojoin='false'><nick>ines</nick></conference>";
+  };
+  const std::string png = "\x89PNG\r\n\x1a\nnot much of an image";
+  const std::string hash =
+      tessarin_data::db::avatar::avatar_hex(std::vector<unsigned char>(png.begin(), png.end()));
+  const std::string avatar_data =
+      "<data xmlns='urn:xmpp:avatar:data'>" + base::base64::encode(png) + "</data>";
+  send_own(own_publish("urn:xmpp:bookmarks:1", room, conference("Parlour")));
+  send_own(own_publish("urn:xmpp:avatar:data", hash, avatar_data));
+  send_own(own_subscribe("urn:xmpp:bookmarks:1"));
+  send_own(own_subscribe("urn:xmpp:avatar:data"));
+  send_own(own_publish("urn:xmpp:bookmarks:1", room, conference("The Parlour")));
+  send_own(own_publish("urn:xmpp:avatar:data", hash, avatar_data));
+  ASSERT_TRUE(becomes("SELECT count(*) FROM roster WHERE account = '" + own + "'", "1"));
+  EXPECT_EQ(account_rows("roster", "jid || ':' || name"), "pia@localhost:Pia");
+  ASSERT_TRUE(becomes("SELECT count(*) FROM blocked_jids WHERE account = '" + own + "'", "1"));
+  EXPECT_EQ(account_rows("blocked_jids", "jid"), "spam@localhost");
+  ASSERT_TRUE(becomes(
+      "SELECT name FROM bookmarks WHERE account = '" + own + "' AND room_jid = '" + room + "'",
+      "The Parlour"));
+  EXPECT_EQ(account_rows("bookmarks", "room_jid || ':' || nick || ':' || autojoin"),
+            room + ":ines:0");
+  ASSERT_TRUE(becomes(
+      "SELECT hash FROM entity_avatar WHERE account = '" + own + "' AND jid = '" + own + "'",
+      hash));
+  EXPECT_EQ(*query_text("SELECT length(data) FROM avatars WHERE hash = '" + hash + "'"),
+            std::to_string(png.size()));
+
+  // A room with occupant ids: the session is in it, a contact comes and goes, a message there
+  // gets a reaction and is retracted by its author.
+  exec_sql("INSERT OR REPLACE INTO disco_cache (entity, node, features_json, ver) VALUES ('" +
+           room + "', '', '[\"http://jabber.org/protocol/muc\", \"urn:xmpp:occupant-id:0\"]', '')");
+  SlixPeer omar = peer("omar");
+  SlixPeer pia = peer("pia");
+  const auto join = [&](const std::string& nick) {
+    return "<presence to='" + room + "/" + nick +
+           "'><x xmlns='http://jabber.org/protocol/muc'/></presence>";
+  };
+  const auto sees = [&](SlixPeer& peer, const std::string& from) {
+    return peer.wait_for([&](const auto& events) {
+      return std::ranges::any_of(
+          events, [&](const auto& e) { return e["event"] == "presence" && e["from"] == from; });
+    });
+  };
+  omar.send_raw(
+      {join("omar"), "<iq type='set' to='" + room +
+                         "' id='cfg'><query xmlns='http://jabber.org/protocol/muc#owner'><x"
+                         " xmlns='jabber:x:data' type='submit'/></query></iq>"});
+  ASSERT_TRUE(sees(omar, room + "/omar"));
+  exec_sql("INSERT OR REPLACE INTO chats (account, id, is_group, room_nick) VALUES ('" + own +
+           "', '" + room + "', 1, 'ines')");
+  send_own("<presence xmlns='jabber:client' to='" + room +
+           "/ines'><x xmlns='http://jabber.org/protocol/muc'/></presence>");
+  ASSERT_TRUE(sees(omar, room + "/ines"));
+  pia.send_raw({join("pia")});
+  ASSERT_TRUE(becomes("SELECT count(*) FROM muc_occupant_identifiers WHERE account = '" + own +
+                          "' AND room_jid = '" + room + "' AND nicks_json LIKE '%\"pia\"%'",
+                      "1"));
+  omar.send_raw(
+      {"<message to='" + room + "' type='groupchat' id='m1'><body>cake?</body></message>"});
+  ASSERT_TRUE(becomes(own_sql("count(*)", "uid = 'm1'"), "1"));
+  const std::string stanza_id = *query_text(own_sql("stanza_id", "uid = 'm1'"));
+  ASSERT_FALSE(stanza_id.empty());
+  pia.send_raw({"<message to='" + room +
+                "' type='groupchat' id='p1'><reactions"
+                " xmlns='urn:xmpp:reactions:0' id='" +
+                stanza_id + "'><reaction>🍰</reaction></reactions></message>"});
+  omar.send_raw({"<message to='" + room +
+                 "' type='groupchat' id='m2'><retract"
+                 " xmlns='urn:xmpp:message-retract:1' id='" +
+                 stanza_id + "'/></message>"});
+  pia.send_raw({"<presence to='" + room + "/pia' type='unavailable'/>"});
+  ASSERT_TRUE(becomes(own_sql("retracted", "uid = 'm1'"), "1"));
+  ASSERT_TRUE(becomes("SELECT count(*) FROM muc_occupants WHERE account = '" + own +
+                          "' AND room_jid = '" + room + "' AND nick = 'pia'",
+                      "0"));
+  EXPECT_EQ(account_rows("message_reactions", "sender || ':' || emojis_json"),
+            room + "/pia:[\"🍰\"]");
+  EXPECT_EQ(account_rows("muc_occupants", "nick", "room_jid = '" + room + "'"), "ines|omar");
+  // One identifier each, under the nick it was seen with.
+  EXPECT_EQ(account_rows("muc_occupant_identifiers", "nicks_json", "room_jid = '" + room + "'"),
+            "[\"ines\"]|[\"omar\"]|[\"pia\"]");
+  EXPECT_EQ(*query_text(own_sql("count(*)", "chat_id = '" + room + "'")), "1");
+
+  const EventRecord& record = session_.events();
+  EXPECT_EQ(record.of<events::ContactBlocked>().size(), 1u);
+  EXPECT_EQ(record.of<events::MessageRetracted>().size(), 1u);
+  omar.quit();
+  pia.quit();
+  // The server keeps the account's lists for the other tests: they start without these.
+  send_own(
+      "<iq xmlns='jabber:client' type='set' id='unblock1'><unblock xmlns='urn:xmpp:blocking'/>"
+      "</iq>");
+  send_own(
+      "<iq xmlns='jabber:client' type='set' id='roster2'><query xmlns='jabber:iq:roster'><item"
+      " jid='pia@localhost' subscription='remove'/></query></iq>");
+  ASSERT_TRUE(becomes("SELECT count(*) FROM blocked_jids WHERE account = '" + own + "'", "0"));
+  ASSERT_TRUE(becomes("SELECT count(*) FROM roster WHERE account = '" + own + "'", "0"));
 }
 
 // Every stanza claims what its sender may not; none of them changes or announces anything,
