@@ -351,6 +351,9 @@ TEST_F(InboundProsodyTest, DirectoryFamiliesLandOnce) {
             "[\"ines\"]|[\"omar\"]|[\"pia\"]");
   EXPECT_EQ(*query_text(own_sql("count(*)", "chat_id = '" + room + "'")), "1");
 
+  // The retraction is announced once it is stored.
+  ASSERT_TRUE(session_.wait_for_events(
+      [](const EventRecord& r) { return !r.of<events::MessageRetracted>().empty(); }, kPatience));
   const EventRecord& record = session_.events();
   EXPECT_EQ(record.of<events::ContactBlocked>().size(), 1u);
   EXPECT_EQ(record.of<events::MessageRetracted>().size(), 1u);
@@ -407,6 +410,9 @@ TEST_F(InboundProsodyTest, ClaimsBeyondTheSendersRightChangeNothing) {
   EXPECT_NE(*query_text(own_sql("stanza_id", "body = 'spoofed'")), "o-mine");
   EXPECT_EQ(own_rows("uid || ':' || body || ':' || retracted || ':' || read_receipt"),
             "mine:kept:0:Sent|to-pia:for pia:0:Sent|h6:spoofed:0:None");
+  // The last message's event comes once its enrichment has run, after the hostile stanzas.
+  ASSERT_TRUE(session_.wait_for_events(
+      [](const EventRecord& r) { return !r.of<events::MessageReceived>().empty(); }, kPatience));
   const EventRecord& record = session_.events();
   EXPECT_TRUE(record.of<events::MessageRetracted>().empty());
   EXPECT_TRUE(record.of<events::MessageReceiptUpdated>().empty());
