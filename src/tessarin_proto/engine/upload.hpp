@@ -146,6 +146,10 @@ base::Result<xmpp::Element> build_slot_request(std::string_view service_jid, std
 std::optional<xmpp::Element> build_media_message_skeleton(
     std::string_view chat_jid, bool is_group, const tessarin_core::controller::LocalMessageId& id);
 
+// The body of a media message that carries its file as a URL: the caption, a line feed and the
+// URL; the URL alone without caption.
+std::string media_body(std::string_view caption, std::string_view url);
+
 // Adds to a skeleton what a plaintext media message carries, in this order: the body (caption,
 // line feed, URL; the URL alone without caption), a fallback over the URL for file sharing,
 // out-of-band data and the file-sharing element with one url-data source.

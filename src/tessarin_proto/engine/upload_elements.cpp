@@ -63,16 +63,17 @@ std::optional<xmpp::Element> build_media_message_skeleton(
       .append(xmpp::xep::sid::OriginId{id.str()}.to_element());
 }
 
+std::string media_body(std::string_view caption, std::string_view url) {
+  if (caption.empty()) return std::string(url);
+  return std::string(caption) + "\n" + std::string(url);
+}
+
 void attach_media_payloads(xmpp::Element& message, std::string_view url, std::string_view file_name,
                            std::string_view media_type, std::optional<std::uint64_t> size,
                            const std::optional<MediaMetadata>& metadata, std::string_view caption) {
-  std::string body;
-  std::uint32_t start = 0;
-  if (!caption.empty()) {
-    body = std::string(caption) + "\n";
-    start = static_cast<std::uint32_t>(base::scalar_count(caption)) + 1;
-  }
-  body += url;
+  const std::string body = media_body(caption, url);
+  const std::uint32_t start =
+      caption.empty() ? 0 : static_cast<std::uint32_t>(base::scalar_count(caption)) + 1;
   const auto end = start + static_cast<std::uint32_t>(base::scalar_count(url));
 
   // A body without language replaces the one there is; bodies in a language stay.

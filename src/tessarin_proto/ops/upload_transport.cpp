@@ -1,3 +1,5 @@
+// Which way an outgoing file travels.
+
 #include "tessarin_proto/ops/upload.hpp"
 
 namespace tessarin_proto::ops::upload {
