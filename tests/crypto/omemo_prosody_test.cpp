@@ -134,15 +134,6 @@ class OmemoProsodyTest : public tessarin_data::db::test_support::DatabaseTest,
     publish(list_node(ns()), "current", device_list_element(ns(), {own_device_}));
   }
   void TearDown() override {
-    if (HasFailure() && std::getenv("OMEMO_DEBUG_LOG")) {
-      for (const auto& entry : std::filesystem::directory_iterator(server_->directory())) {
-        if (entry.path().extension() == ".log")
-          std::filesystem::copy_file(
-              entry.path(),
-              std::filesystem::path(std::getenv("OMEMO_DEBUG_LOG")) / entry.path().filename(),
-              std::filesystem::copy_options::overwrite_existing);
-      }
-    }
     peers_.clear();
     if (client_) client_->run((*client_)->close());
   }
@@ -325,6 +316,63 @@ class OmemoProsodyTest : public tessarin_data::db::test_support::DatabaseTest,
     return keys[0].prekey;
   }
 
+  // An IQ to `to` over our client; fails the test unless it is answered with a result.
+  void iq_set(const std::string& to, Element payload) {
+    Element request = xmpp::make_iq(xmpp::IqType::Set, "").set_attr("to", to);
+    request.append(std::move(payload));
+    auto answer = client_->run((*client_)->iq.request(std::move(request), 20s));
+    ASSERT_TRUE(answer) << answer.error().to_string();
+    ASSERT_EQ(xmpp::iq_type(*answer), xmpp::IqType::Result) << answer->to_string();
+  }
+
+  // A members-only room that shows real JIDs, with us as owner and the accounts as members.
+  std::string make_room(const std::vector<std::string>& members) {
+    const std::string room = user("room") + "@" + std::string(server_->muc_domain());
+    Element join = xmpp::make_presence(xmpp::PresenceType::Available).set_attr("to", room + "/me");
+    join.append(Element("x", "http://jabber.org/protocol/muc"));
+    auto sent = client_->run((*client_)->sender.send_stanza(std::move(join)));
+    EXPECT_TRUE(sent);
+    while (true) {  // our own presence in the room: it is there
+      auto event = client_->next();
+      auto* received = std::get_if<xmpp::stream::StanzaReceived>(&event);
+      if (received && received->stanza.name() == "presence" &&
+          received->stanza.attr("from") == std::optional<std::string_view>(room + "/me")) {
+        break;
+      }
+    }
+    auto field = [](std::string var, std::string value) {
+      return Element("field", "jabber:x:data")
+          .set_attr("var", std::move(var))
+          .append(Element("value", "jabber:x:data").append_text(value));
+    };
+    Element form("x", "jabber:x:data");
+    form.set_attr("type", "submit");
+    form.append(field("FORM_TYPE", "http://jabber.org/protocol/muc#roomconfig"))
+        .append(field("muc#roomconfig_membersonly", "1"))
+        .append(field("muc#roomconfig_whois", "anyone"));
+    iq_set(room, Element("query", "http://jabber.org/protocol/muc#owner").append(std::move(form)));
+    for (const auto& member : members) {  // one item per request: the server reads the first
+      iq_set(room, Element("query", "http://jabber.org/protocol/muc#admin")
+                       .append(Element("item", "http://jabber.org/protocol/muc#admin")
+                                   .set_attr("affiliation", "member")
+                                   .set_attr("jid", member)));
+    }
+    return room;
+  }
+
+  OmemoDeviceTrust trust_of(const std::string& jid, std::uint32_t device) {
+    auto trust = block(store().identity_trust(jid, device));
+    if (!trust || !*trust) throw std::runtime_error("no identity for " + jid);
+    return **trust;
+  }
+  void set_trust(const std::string& jid, std::uint32_t device, OmemoDeviceTrust trust) {
+    auto key = block(store().load_identity(jid, device));
+    ASSERT_TRUE(key && *key);
+    auto set = block(store().set_identity_trust({jid, device, **key}, trust,
+                                                tessarin_core::enums::OmemoTrustSource::Manual));
+    ASSERT_TRUE(set && *set);
+  }
+
   static inline std::unique_ptr<tessarin_test::Prosody> server_;
   static inline std::string start_error_;
   std::string suffix_;
@@ -382,12 +430,123 @@ TEST_P(OmemoProsodyTest, KeyExchangeBothWaysThenPlainMessages) {
   expect_read(read(c), "answer to c", false);
 }
 
+TEST_P(OmemoProsodyTest, MembersOnlyRoomMessageReachesEveryDeviceOfItsMembers) {
+  Device& b1 = device("b");
+  Device& b2 = device("b");
+  Device& c = device("c");
+  const std::string room = make_room({b1.jid, c.jid});
+  int nick = 0;
+  for (Device* d : {&b1, &b2, &c}) {
+    d->peer->request({{"cmd", "join"}, {"room", room}, {"nick", "n" + std::to_string(++nick)}});
+  }
+  // Their devices read it as from us and, in OMEMO 2, addressed to the room.
+  seal_and_send({b1.jid, c.jid}, room, "to the room", xmpp::MessageType::Groupchat);
+  for (Device* d : {&b1, &b2, &c}) {
+    json message = read(*d);
+    EXPECT_EQ(message.value("type", ""), "groupchat");
+    EXPECT_EQ(message.value("to", ""), room);
+    expect_read(message, "to the room", true);
+  }
+}
+
+TEST_P(OmemoProsodyTest, DevicesLeftOutByTrustOrWithoutBundleGetNoKey) {
+  Device& b1 = device("b");
+  Device& b2 = device("b");
+  Device& c = device("c");
+  const std::uint32_t bare = 4242;  // listed without a usable bundle
+  b1.peer->request({{"cmd", "announce_device"}, {"ns", ns_uri(ns())}, {"device", bare}});
+
+  // OMEMO 2 names the reason; the legacy flow reports every failed preparation as a session
+  // failure with its text.
+  const std::string bundleless =
+      b1.jid + "/4242: " +
+      (omemo2() ? "no usable bundle published"
+                : "session: malformed bundle for " + b1.jid +
+                      "/4242: missing <identityKey>; namespace=" + ns_uri(ns()) +
+                      " preferred_item=current");
+  auto first = seal_and_send({b1.jid}, b1.jid, "first");
+  EXPECT_EQ(describe_omitted(first.omitted), bundleless);
+  for (Device* d : {&b1, &b2}) expect_read(read(*d), "first", true);
+  seal_and_send({c.jid}, c.jid, "for c");
+  expect_read(read(c), "for c", true);
+
+  // A rejected device gets no key; the others read on.
+  set_trust(b2.jid, b2.id, OmemoDeviceTrust::Rejected);
+  auto second = seal_and_send({b1.jid}, b1.jid, "second");
+  EXPECT_EQ(describe_omitted(second.omitted),
+            b1.jid + "/" + std::to_string(b2.id) + ": rejected trust; " + bundleless);
+  EXPECT_EQ(prekey_for(second.element, b2.jid, b2.id), std::nullopt);
+  expect_read(read(b1), "second", true);
+
+  // Nobody left: the error names each device and why.
+  set_trust(c.jid, c.id, OmemoDeviceTrust::Rejected);
+  OmemoManager m = manager();
+  auto none = omemo2() ? block(m.encrypt_two({c.jid}, c.jid, "nobody"))
+                       : block(m.encrypt_legacy({c.jid}, "nobody"));
+  ASSERT_FALSE(none);
+  const auto* marker = none.error().find<NoEligibleRecipientDevices>();
+  ASSERT_NE(marker, nullptr) << none.error().to_string();
+  EXPECT_EQ(none.error().message(), "no eligible recipient devices: " + c.jid + "/" +
+                                        std::to_string(c.id) + ": rejected trust");
+}
+
+// Sessions rebuilt on the user's reset and over a new signed prekey keep the user's decisions.
+class OmemoProsodyTwoTest : public OmemoProsodyTest {};
+
+TEST_P(OmemoProsodyTwoTest, ResetAndNewSignedPrekeyKeepTheUsersDecisions) {
+  Device& b1 = device("b");
+  Device& b2 = device("b");
+  seal_and_send({b1.jid}, b1.jid, "first");
+  for (Device* d : {&b1, &b2}) expect_read(read(*d), "first", true);
+  set_trust(b1.jid, b1.id, OmemoDeviceTrust::Verified);
+  set_trust(b2.jid, b2.id, OmemoDeviceTrust::Rejected);
+
+  // B adds a device; the reset prepares a session with each published one.
+  Device& b3 = device("b");
+  OmemoManager m = manager();
+  auto reset = block(m.reset_omemo2_sessions(b1.jid));
+  ASSERT_TRUE(reset) << reset.error().to_string();
+  EXPECT_EQ(trust_of(b1.jid, b1.id), OmemoDeviceTrust::Verified);
+  EXPECT_EQ(trust_of(b2.jid, b2.id), OmemoDeviceTrust::Rejected);
+  EXPECT_EQ(trust_of(b3.jid, b3.id), OmemoDeviceTrust::NeedsReview);
+  auto after_reset = seal_and_send({b1.jid}, b1.jid, "after reset");
+  EXPECT_EQ(describe_omitted(after_reset.omitted),
+            describe_omitted(
+                std::vector<OmittedDevice>{{b1.jid, b2.id, {OmissionReason::Rejected{}}},
+                                           {b1.jid, b3.id, {OmissionReason::NeedsReview{}}}}));
+  EXPECT_EQ(prekey_for(after_reset.element, b3.jid, b3.id), std::nullopt);
+  expect_read(read(b1), "after reset", true);
+
+  // B's devices publish new signed prekeys; preparing over the sessions there rebuilds them.
+  for (Device* d : {&b1, &b2}) {
+    auto before = block(store().load_session_bundle_marker(d->jid, d->id));
+    ASSERT_TRUE(before && *before);
+    d->peer->request({{"cmd", "rotate_signed_prekey"}});
+    auto bundle = block(m.fetch_bundle(d->jid, d->id, ns()));
+    ASSERT_TRUE(bundle) << bundle.error().to_string();
+    auto prepared = block(m.prepare_current_session_from_bundle(store(), d->jid, d->id,
+                                                                std::move(*bundle), ns(), false));
+    ASSERT_TRUE(prepared) << prepared.error().to_string();
+    auto after = block(store().load_session_bundle_marker(d->jid, d->id));
+    ASSERT_TRUE(after && *after);
+    EXPECT_NE((*after)->signed_prekey_public, (*before)->signed_prekey_public);
+    EXPECT_EQ((*after)->identity_key, (*before)->identity_key);
+  }
+  EXPECT_EQ(trust_of(b1.jid, b1.id), OmemoDeviceTrust::Verified);
+  EXPECT_EQ(trust_of(b2.jid, b2.id), OmemoDeviceTrust::Rejected);
+  auto rotated = seal_and_send({b1.jid}, b1.jid, "after rotation");
+  EXPECT_EQ(prekey_for(rotated.element, b2.jid, b2.id), std::nullopt);
+  expect_read(read(b1), "after rotation", true);
+}
+
 std::string version_name(const ::testing::TestParamInfo<OmemoNamespace>& info) {
   return info.param == OmemoNamespace::Omemo2 ? "omemo2" : "legacy";
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, OmemoProsodyTest,
                          ::testing::Values(OmemoNamespace::Omemo2, OmemoNamespace::Legacy),
+                         version_name);
+INSTANTIATE_TEST_SUITE_P(Versions, OmemoProsodyTwoTest, ::testing::Values(OmemoNamespace::Omemo2),
                          version_name);
 
 }  // namespace omemo_prosody_test
