@@ -501,7 +501,10 @@ rt::Task<void> load_message_sender_photo(tessarin_data::db::Pool pool, std::stri
   if (!identity) co_return;
   const std::string entity =
       std::visit([](const auto& jid) { return std::string(jid.str()); }, *identity);
-  auto looking = tessarin_data::db::avatar::avatar_file_url(pool, account, entity);
+  // A room occupant's image is centred only when the user asked for that.
+  const bool occupant = std::holds_alternative<xmpp::FullJid>(*identity);
+  auto looking =
+      tessarin_data::db::avatar::avatar_file_url_with_policy(pool, account, entity, occupant);
   auto url = co_await std::move(looking);
   message.sender_photo = url ? std::move(*url) : std::string();
 }

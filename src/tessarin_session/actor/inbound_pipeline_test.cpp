@@ -1,4 +1,5 @@
 #include "tessarin_session/actor/inbound_pipeline.hpp"
+#include "tessarin_data/db/avatar_normalization.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "base/log_capture.hpp"
 #include "tessarin_core/settings.hpp"
 #include "tessarin_core/time.hpp"
+#include "tessarin_data/db/avatar_normalization.hpp"
 #include "tessarin_proto/engine/inbound/message_carbon.hpp"
 #include "tessarin_session/actor/database_test_support.hpp"
 #include "tessarin_session/actor/omemo.hpp"
@@ -399,6 +401,48 @@ TEST_F(PhaseTest, MessagesCarryTheSendersPhoto) {
   EXPECT_TRUE(received[0].message.sender_photo.starts_with("file://"))
       << received[0].message.sender_photo;
   EXPECT_EQ(received[1].message.sender_photo, "");
+}
+
+// The sender's photo is the original image file; a room occupant's image is queued for centring
+// only while the user wants occupant avatars centred, every other sender's always.
+TEST_F(PhaseTest, OccupantPhotosAreQueuedForCentringOnlyWhenAsked) {
+  namespace normalization = tessarin_data::db::avatar_normalization;
+  auto [jobs_tx, jobs] = rt::mpsc::unbounded_channel<normalization::AvatarNormalizationJob>();
+  ASSERT_TRUE(normalization::set_queue_sender(std::move(jobs_tx)));
+  exec(
+      "INSERT OR REPLACE INTO avatars (hash, mime, data) VALUES ('h-occ', 'image/png',"
+      " x'89504e470d0a1a0a01'), ('h-con', 'image/png', x'89504e470d0a1a0a02')");
+  exec("INSERT OR REPLACE INTO entity_avatar (account, jid, hash) VALUES ('" + own_ +
+       "', 'club@muc.y/ann', 'h-occ'), ('" + own_ + "', 'con@y', 'h-con')");
+  struct PhotoCase {
+    std::string chat;
+    std::string sender;
+    std::string kind;
+    bool centre_occupants;
+    std::string queued;  // the hash of the job, empty: none
+  };
+  const PhotoCase kCases[] = {
+      {"club@muc.y", "ann", "groupchat", false, ""},
+      {"club@muc.y", "ann", "groupchat", true, "h-occ"},
+      {"con@y", "con@y", "chat", false, "h-con"},
+  };
+  auto pool = rt::test_support::block_on(session_.executor(), tessarin_data::db::open());
+  ASSERT_TRUE(pool);
+  for (const PhotoCase& c : kCases) {
+    SCOPED_TRACE(c.sender + (c.centre_occupants ? " centring occupants" : ""));
+    tessarin_core::settings::set_normalize_muc_occupant_avatars(c.centre_occupants);
+    tessarin_core::models::XmppMessage message{
+        .id = "m", .chat_id = tessarin_core::models::ChatId::from_str(c.chat).value()};
+    message.sender_id = tessarin_core::models::MessageSender::from_str(c.sender).value();
+    message.kind = c.kind;
+    rt::test_support::block_on(session_.executor(),
+                               inbound::load_message_sender_photo(*pool, own_, message));
+    EXPECT_TRUE(message.sender_photo.starts_with("file://")) << message.sender_photo;
+    EXPECT_TRUE(message.sender_photo.find("/original/") != std::string::npos);
+    auto job = jobs.try_receive();
+    EXPECT_EQ(job ? job->hash : std::string(), c.queued);
+  }
+  tessarin_core::settings::set_normalize_muc_occupant_avatars(false);
 }
 
 // An attention request goes out ahead of its message, and only while the user wants them.
