@@ -84,7 +84,8 @@ TEST_F(FamiliesTest, RosterReplacementPushesAndVersion) {
   execute(std::move(whole));
   ASSERT_TRUE(
       wait_until("SELECT version FROM roster_versions WHERE account = 'roster@x.example'", "v1"));
-  // Only the renamed contact is announced.
+  // Only the renamed contact is announced (after the version is stored).
+  ASSERT_TRUE(wait_for<events::ContactNameUpdated>(1));
   EXPECT_EQ(
       (texts_of<events::ContactNameUpdated>([](const auto& e) { return e.jid + "=" + e.name; })),
       (std::vector<std::string>{"bob@y=Bobby"}));
@@ -103,6 +104,7 @@ TEST_F(FamiliesTest, RosterReplacementPushesAndVersion) {
   ASSERT_TRUE(
       rt::test_support::eventually([&] { return log.contains("apply_roster_push failed: "); }));
   exec("DROP TRIGGER refuse_roster_push");
+  ASSERT_TRUE(wait_for<events::ContactNameUpdated>(2));
   EXPECT_EQ(q("SELECT jid FROM roster WHERE account = 'roster@x.example' ORDER BY jid"), "ann@y");
   EXPECT_EQ(q("SELECT version FROM roster_versions WHERE account = 'roster@x.example'"), "v1");
   EXPECT_EQ(
