@@ -167,31 +167,19 @@ rt::Task<base::Result<std::string>> channel_avatar_url(Pool pool, std::string ac
     auto looking = avatar::avatar_file_url(pool, account, blog->jid);
     co_return co_await std::move(looking);
   }
-  struct Image {
-    std::string hash;
-    std::string mime;
-    std::vector<unsigned char> data;
-  };
   const auto key = channel_row_key(address);
-  auto reading = pool.run([&](SQLite::Database& db) -> base::Result<std::optional<Image>> {
+  auto reading = pool.run([&](SQLite::Database& db) -> base::Result<std::optional<std::string>> {
     auto stored = channel_avatar_row(db, account, key);
     if (!stored || stored->first.empty()) return std::nullopt;
-    return sql::first(
-        db, "SELECT mime, data FROM avatars WHERE hash = ?1",
-        [&stored](SQLite::Statement& row) {
-          const auto* bytes = static_cast<const unsigned char*>(row.getColumn(1).getBlob());
-          const auto size = static_cast<std::size_t>(row.getColumn(1).getBytes());
-          return Image{stored->first, sql::text(row, 0),
-                       std::vector<unsigned char>(bytes, bytes + size)};
-        },
-        stored->first);
+    return std::move(stored->first);
   });
-  auto image = co_await std::move(reading);
-  if (!image) co_return std::move(image.error());
-  if (!*image) co_return std::string();
-  auto writing = avatar::write_cache_file(std::move(account), std::move((*image)->hash),
-                                          std::move((*image)->mime), std::move((*image)->data));
-  co_return co_await std::move(writing);
+  auto hash = co_await std::move(reading);
+  if (!hash) co_return std::move(hash.error());
+  if (!*hash) co_return std::string();
+  // The channel's image is cached as a contact's would be, without the occupant policy.
+  auto locating =
+      avatar::stored_image_file_url(std::move(pool), std::move(account), std::move(**hash), false);
+  co_return co_await std::move(locating);
 }
 
 }  // namespace tessarin_data::db::channel
