@@ -3,7 +3,7 @@
 // tessarin_data::db::roster.
 
 #include <algorithm>
-#include <map>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -71,22 +71,21 @@ std::unordered_set<std::string> jid_set_or_none(SQLite::Database& db, const char
   return jids;
 }
 
-// Gives each row the avatar URL of the JID that `jid` names; when the lookup fails the rows
-// keep none.
+// Gives each row the avatar URL of the JID that `jid` names (the lookup binds in bounded
+// statements); a lookup that fails leaves the rows without one.
 template <class Row>
 void fill_listed_avatar_urls(SQLite::Database& db, const std::string& account,
                              std::vector<Row>& rows, std::string Row::*jid) {
   std::vector<std::string> jids;
   jids.reserve(rows.size());
   for (const Row& row : rows) jids.push_back(row.*jid);
-  std::map<std::string, std::string> urls;
   try {
-    urls = avatar::avatar_file_urls_bulk_with_policy(db, account, jids, false);
+    const auto urls = avatar::avatar_file_urls_bulk_with_policy(db, account, jids, false);
+    for (Row& row : rows) {
+      if (auto found = urls.find(row.*jid); found != urls.end()) row.avatar_url = found->second;
+    }
   } catch (const SQLite::Exception&) {
-    return;
-  }
-  for (Row& row : rows) {
-    if (auto found = urls.find(row.*jid); found != urls.end()) row.avatar_url = found->second;
+    // The rows keep '' when the lookup failed.
   }
 }
 
