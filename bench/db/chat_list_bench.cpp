@@ -32,7 +32,6 @@ using tessarin_bench::check;
 using tessarin_bench::Clock;
 using tessarin_bench::PathTimes;
 using tessarin_bench::ranged;
-using tessarin_bench::Scratch;
 
 const std::string kAccount = "me@example.org";
 constexpr int kContacts = 700;
@@ -85,23 +84,10 @@ UPDATE chats SET (last_message, last_ts, last_message_type) = (SELECT body, ts, 
   ORDER BY ts DESC LIMIT 1);
 )";
 
-struct Database {
-  Scratch scratch;
-  db::Pool pool = check(block(db::open_uncached()));
-
-  Database() {
-    check(block(pool.run([&](SQLite::Database& conn) -> base::Result<void> {
-      conn.exec(kFill);
-      conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-      conn.exec("ANALYZE");
-      return base::ok();
-    })));
-  }
-  ~Database() { block(pool.close()); }
-};
+using Database = tessarin_bench::FilledDatabase;
 
 Database& database() {
-  static std::unique_ptr<Database> made = std::make_unique<Database>();
+  static std::unique_ptr<Database> made = std::make_unique<Database>(kFill);
   return *made;
 }
 

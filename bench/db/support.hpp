@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <SQLiteCpp/Database.h>
+
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -19,6 +21,7 @@
 #include "rt/arbiter.hpp"
 #include "rt/test_support.hpp"
 #include "tessarin_core/test_support.hpp"
+#include "tessarin_data/db.hpp"
 
 namespace tessarin_bench {
 
@@ -42,6 +45,25 @@ template <class T>
 T block(rt::Task<T> task) {
   return rt::test_support::block_on(loop().executor(), std::move(task), std::chrono::minutes(10));
 }
+
+// A throw-away tessarin.db opened by the whole opening sequence, then filled by the SQL text
+// `fill`, checkpointed and analysed.
+struct FilledDatabase {
+  Scratch scratch;
+  tessarin_data::db::Pool pool = check(block(tessarin_data::db::open_uncached()));
+
+  explicit FilledDatabase(const char* fill) {
+    check(block(pool.run([&](SQLite::Database& conn) -> base::Result<void> {
+      conn.exec(fill);
+      conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+      conn.exec("ANALYZE");
+      return base::ok();
+    })));
+  }
+  FilledDatabase(const FilledDatabase&) = delete;
+  FilledDatabase& operator=(const FilledDatabase&) = delete;
+  ~FilledDatabase() { block(pool.close()); }
+};
 
 // The time of each path of a benchmark, the paths measured one after another in every
 // iteration so that each meets the same load of the machine: a path and its limit are compared

@@ -127,22 +127,17 @@ rt::Task<base::Result<std::string>> write_cache_file(std::string account, std::s
   co_return detail::hand_over(std::move(**made));
 }
 
-rt::Task<base::Result<std::string>> avatar_file_url_with_policy(Pool pool, std::string account,
-                                                                std::string jid,
-                                                                bool room_occupant) {
-  auto looking = entity_hash(pool, account, jid);
-  auto hash = co_await std::move(looking);
-  if (!hash) co_return std::move(hash.error());
-  if (!*hash) co_return std::string();
+rt::Task<base::Result<std::string>> stored_image_file_url(Pool pool, std::string account,
+                                                          std::string hash, bool room_occupant) {
   auto reading =
       pool.run([&](SQLite::Database& db) -> base::Result<std::optional<detail::StoredAvatar>> {
         return sql::first(
             db, "SELECT mime, data FROM avatars WHERE hash = ?1",
             [&](SQLite::Statement& row) {
               return detail::StoredAvatar{
-                  .hash = **hash, .mime = sql::text(row, 0), .data = detail::blob_of(row, 1)};
+                  .hash = hash, .mime = sql::text(row, 0), .data = detail::blob_of(row, 1)};
             },
-            **hash);
+            hash);
       });
   auto stored = co_await std::move(reading);
   if (!stored) co_return std::move(stored.error());
@@ -151,6 +146,18 @@ rt::Task<base::Result<std::string>> avatar_file_url_with_policy(Pool pool, std::
       write_cache_file(std::move(account), std::move((*stored)->hash), std::move((*stored)->mime),
                        std::move((*stored)->data), room_occupant);
   co_return co_await std::move(writing);
+}
+
+rt::Task<base::Result<std::string>> avatar_file_url_with_policy(Pool pool, std::string account,
+                                                                std::string jid,
+                                                                bool room_occupant) {
+  auto looking = entity_hash(pool, account, jid);
+  auto hash = co_await std::move(looking);
+  if (!hash) co_return std::move(hash.error());
+  if (!*hash) co_return std::string();
+  auto locating =
+      stored_image_file_url(std::move(pool), std::move(account), std::move(**hash), room_occupant);
+  co_return co_await std::move(locating);
 }
 
 rt::Task<base::Result<std::string>> avatar_file_url(Pool pool, std::string account,

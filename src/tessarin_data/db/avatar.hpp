@@ -29,9 +29,6 @@ class Database;
 
 namespace tessarin_data::db::avatar {
 
-// Statements of the lookups of many JIDs or hashes bind at most this many values each.
-inline constexpr std::size_t kMaxBoundValues = 500;
-
 // The entity's avatar hash; none when the account knows no avatar for it.
 rt::Task<base::Result<std::optional<std::string>>> entity_hash(Pool pool, std::string account,
                                                                std::string jid);
@@ -69,6 +66,10 @@ base::Result<std::string> write_cache_file_now(const std::string& account, const
                                                const std::vector<unsigned char>& data,
                                                bool room_occupant);
 
+// The file URL of the stored image with this hash, written to the cache as write_cache_file
+// does; the empty text when no image has the hash.
+rt::Task<base::Result<std::string>> stored_image_file_url(Pool pool, std::string account,
+                                                          std::string hash, bool room_occupant);
 // The file URL of the entity's stored avatar; the empty text when it has none or its image is
 // not stored.
 rt::Task<base::Result<std::string>> avatar_file_url_with_policy(Pool pool, std::string account,
@@ -79,7 +80,7 @@ rt::Task<base::Result<std::string>> avatar_file_url(Pool pool, std::string accou
                                                     std::string jid);
 
 // The file URLs of the entities' stored avatars for the distinct non-empty JIDs, two kinds of
-// statement (JIDs, then hashes), each binding at most kMaxBoundValues values; JIDs without an
+// statement (JIDs, then hashes), each binding at most sql::kMaxBulkValues values; JIDs without an
 // avatar, whose image is not stored or whose file cannot be written are absent. The files are
 // written on the blocking pool.
 rt::Task<base::Result<std::map<std::string, std::string>>> avatar_file_urls_bulk_with_policy(

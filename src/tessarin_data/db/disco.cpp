@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.hpp"
 #include "tessarin_core/enums.hpp"
 #include "tessarin_data/db/json_texts.hpp"
 #include "tessarin_data/db/sql.hpp"
@@ -20,14 +21,16 @@ PermLevel perm_level_column(SQLite::Statement& row, int column) {
       sql::optional_text(row, column).value_or(std::string()));
 }
 
-// Trimmed of white space; none when nothing is left.
-std::optional<std::string> disco_trimmed(std::optional<std::string> text) {
-  if (!text) return std::nullopt;
-  constexpr std::string_view kSpace = " \t\r\n";
-  const auto begin = text->find_first_not_of(kSpace);
-  if (begin == std::string::npos) return std::nullopt;
-  const auto end = text->find_last_not_of(kSpace);
-  return text->substr(begin, end - begin + 1);
+// The word a permission level is stored as.
+std::string_view perm_level_word(PermLevel level) {
+  switch (level) {
+    case PermLevel::Participants:
+      return "participants";
+    case PermLevel::Moderators:
+      return "moderators";
+    default:
+      return "none";
+  }
 }
 
 }  // namespace
@@ -44,8 +47,8 @@ rt::Task<base::Result<std::optional<CachedDiscoInfo>>> cached_disco_info(Pool po
             [](SQLite::Statement& row) {
               return CachedDiscoInfo{
                   .features = json_texts::decode(sql::text(row, 0)),
-                  .display_name = disco_trimmed(sql::optional_text(row, 1)),
-                  .info_xml = disco_trimmed(sql::optional_text(row, 2)),
+                  .display_name = normalize_optional_text(sql::optional_text(row, 1)),
+                  .info_xml = normalize_optional_text(sql::optional_text(row, 2)),
               };
             },
             entity, node);
@@ -57,8 +60,8 @@ rt::Task<base::Result<void>> cache_disco_info(Pool pool, std::string entity, std
                                               std::optional<std::string> display_name,
                                               std::optional<std::string> info_xml) {
   const std::string features_json = json_texts::encode(features).value_or("[]");
-  display_name = disco_trimmed(std::move(display_name));
-  info_xml = disco_trimmed(std::move(info_xml));
+  display_name = normalize_optional_text(std::move(display_name));
+  info_xml = normalize_optional_text(std::move(info_xml));
   co_return co_await pool.run([&](SQLite::Database& db) -> base::Result<void> {
     sql::execute(
         db,
@@ -150,6 +153,60 @@ rt::Task<base::Result<std::vector<std::string>>> cached_features(Pool pool, std:
   if (!cached) co_return std::move(cached.error());
   if (!*cached) co_return std::vector<std::string>{};
   co_return std::move((*cached)->features);
+}
+
+std::optional<std::string> normalize_optional_text(std::optional<std::string> text) {
+  if (!text) return std::nullopt;
+  const std::string_view trimmed = base::trim_white_space(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::string encode_addresses(const std::vector<std::string>& addresses) {
+  return json_texts::encode(addresses).value_or("[]");
+}
+
+rt::Task<base::Result<void>> cache_features(Pool pool, std::string entity, std::string node,
+                                            std::vector<std::string> features) {
+  const std::string features_json = json_texts::encode(features).value_or("[]");
+  co_return co_await pool.run([&](SQLite::Database& db) -> base::Result<void> {
+    sql::execute(
+        db,
+        "INSERT INTO disco_cache (entity, node, features_json, ver) VALUES (?1, ?2, ?3, '')"
+        " ON CONFLICT(entity, node) DO UPDATE SET features_json = excluded.features_json",
+        entity, node, features_json);
+    return base::ok();
+  });
+}
+
+rt::Task<base::Result<void>> invalidate_entity(Pool pool, std::string entity) {
+  co_return co_await pool.run([&](SQLite::Database& db) -> base::Result<void> {
+    sql::execute(db, "DELETE FROM disco_cache WHERE entity = ?1", entity);
+    return base::ok();
+  });
+}
+
+rt::Task<base::Result<void>> store_mention_permissions(Pool pool, std::string account,
+                                                       std::string room,
+                                                       RoomMentionPermissions permissions,
+                                                       std::int64_t now) {
+  co_return co_await pool.run([&](SQLite::Database& db) -> base::Result<void> {
+    sql::execute(db,
+                 "INSERT INTO muc_mention_permissions (account, room_jid, count, individual,"
+                 " channel, associations, space, server, hats, fetched_at)"
+                 " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"
+                 " ON CONFLICT(account, room_jid) DO UPDATE SET count = excluded.count,"
+                 " individual = excluded.individual, channel = excluded.channel,"
+                 " associations = excluded.associations, space = excluded.space,"
+                 " server = excluded.server, hats = excluded.hats,"
+                 " fetched_at = excluded.fetched_at",
+                 account, room,
+                 permissions.count ? std::optional<std::int64_t>(*permissions.count) : std::nullopt,
+                 perm_level_word(permissions.individual), perm_level_word(permissions.channel),
+                 perm_level_word(permissions.associations), perm_level_word(permissions.space),
+                 perm_level_word(permissions.server), perm_level_word(permissions.hats), now);
+    return base::ok();
+  });
 }
 
 }  // namespace tessarin_data::db::disco

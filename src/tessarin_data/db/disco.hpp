@@ -27,6 +27,8 @@ struct CachedDiscoInfo {
   std::vector<std::string> features;
   std::optional<std::string> display_name;
   std::optional<std::string> info_xml;
+
+  bool operator==(const CachedDiscoInfo&) const = default;
 };
 
 // The row of (entity, node); none when there is none.
@@ -71,5 +73,21 @@ cached_mention_permissions(Pool pool, std::string account, std::string room);
 // The same on the caller's connection; throws SQLite::Exception.
 std::optional<tessarin_core::models::RoomMentionPermissions> cached_mention_permissions(
     SQLite::Database& db, std::string_view account, std::string_view room);
+
+// Replaces the features of (entity, node), keeping its display name and info XML.
+rt::Task<base::Result<void>> cache_features(Pool pool, std::string entity, std::string node,
+                                            std::vector<std::string> features);
+// Forgets every node of the entity.
+rt::Task<base::Result<void>> invalidate_entity(Pool pool, std::string entity);
+// Replaces the room's cached permissions, written at `now` (Unix seconds).
+rt::Task<base::Result<void>> store_mention_permissions(
+    Pool pool, std::string account, std::string room,
+    tessarin_core::models::RoomMentionPermissions permissions, std::int64_t now);
+
+// The text trimmed of Unicode white space at both ends; none when nothing is left.
+std::optional<std::string> normalize_optional_text(std::optional<std::string> text);
+// The server's contact addresses of one kind as a compact JSON array ("[]" when they cannot be
+// written).
+std::string encode_addresses(const std::vector<std::string>& addresses);
 
 }  // namespace tessarin_data::db::disco

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "tessarin_core/channel_post_notice.hpp"
-#include "tessarin_data/db/channel_record.hpp"
+#include "tessarin_data/db/channel.hpp"
 
 namespace tessarin_proto::events {
 

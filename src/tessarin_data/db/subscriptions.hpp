@@ -1,0 +1,33 @@
+#pragma once
+
+// Incoming presence subscription requests that wait for the user's answer
+// (`subscription_requests`); they survive a restart and are cleared once approved or
+// declined. Part of tessarin_data::db::subscriptions.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "rt/executor.hpp"
+#include "tessarin_data/db/pool.hpp"
+
+namespace tessarin_data::db::subscriptions {
+
+struct SubscriptionRequest {
+  std::string jid;
+  // None when the request came without one.
+  std::optional<std::string> nick;
+  // Unix seconds of the latest request from the JID.
+  std::int64_t received_at = 0;
+
+  bool operator==(const SubscriptionRequest&) const = default;
+};
+
+// The account's requests, newest first.
+rt::Task<base::Result<std::vector<SubscriptionRequest>>> load_requests(Pool pool,
+                                                                       std::string account);
+rt::Task<base::Result<void>> delete_request(Pool pool, std::string account, std::string jid);
+
+}  // namespace tessarin_data::db::subscriptions
