@@ -501,7 +501,9 @@ rt::Task<void> load_message_sender_photo(tessarin_data::db::Pool pool, std::stri
   if (!identity) co_return;
   const std::string entity =
       std::visit([](const auto& jid) { return std::string(jid.str()); }, *identity);
-  auto looking = tessarin_data::db::avatar::avatar_file_url(pool, account, entity);
+  const bool room_occupant = std::holds_alternative<xmpp::FullJid>(*identity);
+  auto looking =
+      tessarin_data::db::avatar::avatar_file_url_with_policy(pool, account, entity, room_occupant);
   auto url = co_await std::move(looking);
   message.sender_photo = url ? std::move(*url) : std::string();
 }
