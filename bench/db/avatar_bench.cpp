@@ -102,18 +102,11 @@ Database& database() {
   return *made;
 }
 
-// "?, ?, ..." for `count` values.
-std::string placeholders(std::size_t count) {
-  std::string text;
-  for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "?" : ", ?";
-  return text;
-}
-
 // The two statements of the lookup and one stat of each image's file, on the connection.
 std::size_t raw_lookup(sqlite3* conn, const std::vector<std::string>& jids) {
   const std::string jid_text =
       "SELECT jid, hash FROM entity_avatar WHERE account = ? AND jid IN (" +
-      placeholders(jids.size()) + ")";
+      db::sql::placeholders(jids.size()) + ")";
   sqlite3_stmt* by_jid = nullptr;
   sqlite3_prepare_v2(conn, jid_text.c_str(), -1, &by_jid, nullptr);
   sqlite3_bind_text(by_jid, 1, kAccount.c_str(), -1, SQLITE_STATIC);
@@ -125,8 +118,8 @@ std::size_t raw_lookup(sqlite3* conn, const std::vector<std::string>& jids) {
     hashes.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(by_jid, 1)));
   }
   sqlite3_finalize(by_jid);
-  const std::string hash_text =
-      "SELECT hash, mime, data FROM avatars WHERE hash IN (" + placeholders(hashes.size()) + ")";
+  const std::string hash_text = "SELECT hash, mime, data FROM avatars WHERE hash IN (" +
+                                db::sql::placeholders(hashes.size()) + ")";
   sqlite3_stmt* by_hash = nullptr;
   sqlite3_prepare_v2(conn, hash_text.c_str(), -1, &by_hash, nullptr);
   for (std::size_t i = 0; i < hashes.size(); ++i) {

@@ -29,9 +29,6 @@ class Database;
 
 namespace tessarin_data::db::avatar {
 
-// Statements of the lookups of many JIDs or hashes bind at most this many values each.
-inline constexpr std::size_t kMaxBoundValues = 500;
-
 // The entity's avatar hash; none when the account knows no avatar for it.
 rt::Task<base::Result<std::optional<std::string>>> entity_hash(Pool pool, std::string account,
                                                                std::string jid);
@@ -79,7 +76,7 @@ rt::Task<base::Result<std::string>> avatar_file_url(Pool pool, std::string accou
                                                     std::string jid);
 
 // The file URLs of the entities' stored avatars for the distinct non-empty JIDs, two kinds of
-// statement (JIDs, then hashes), each binding at most kMaxBoundValues values; JIDs without an
+// statement (JIDs, then hashes), each binding at most sql::kMaxBulkValues values; JIDs without an
 // avatar, whose image is not stored or whose file cannot be written are absent. The files are
 // written on the connection's thread.
 rt::Task<base::Result<std::map<std::string, std::string>>> avatar_file_urls_bulk_with_policy(

@@ -80,13 +80,6 @@ namespace {
 using tessarin_core::models::XmppMessage;
 using UrlMap = std::map<std::string, std::string>;
 
-// "?, ?, ..." for `count` values.
-std::string avatar_placeholders(std::size_t count) {
-  std::string text;
-  for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "?" : ", ?";
-  return text;
-}
-
 std::vector<std::string> distinct_avatar_jids(const std::vector<std::string>& jids) {
   std::vector<std::string> distinct;
   std::set<std::string> seen;
@@ -102,45 +95,38 @@ struct AvatarRows {
   std::vector<detail::StoredAvatar> images;
 };
 
-// Calls `each` with consecutive slices of at most `size` values.
-template <class Each>
-void in_slices(const std::vector<std::string>& values, std::size_t size, Each each) {
-  for (std::size_t begin = 0; begin < values.size(); begin += size) {
-    const std::size_t end = std::min(values.size(), begin + size);
-    each(std::span<const std::string>(values.data() + begin, end - begin));
-  }
-}
-
 AvatarRows read_avatar_rows(SQLite::Database& db, const std::string& account,
                             const std::vector<std::string>& distinct) {
   AvatarRows rows;
   // The account takes one of the values of each statement.
-  in_slices(distinct, kMaxBoundValues - 1, [&](std::span<const std::string> jids) {
-    SQLite::Statement query(db,
-                            "SELECT jid, hash FROM entity_avatar WHERE account = ? AND jid IN (" +
-                                avatar_placeholders(jids.size()) + ")");
-    int index = 0;
-    query.bind(++index, account);
-    for (const std::string& jid : jids) query.bind(++index, jid);
-    while (query.executeStep()) {
-      rows.hash_of_jid.insert_or_assign(sql::text(query, 0), sql::text(query, 1));
-    }
-  });
+  sql::for_each_chunk(
+      std::span<const std::string>(distinct), 1, [&](std::span<const std::string> jids) {
+        SQLite::Statement query(
+            db, "SELECT jid, hash FROM entity_avatar WHERE account = ? AND jid IN (" +
+                    sql::placeholders(jids.size()) + ")");
+        int index = 0;
+        query.bind(++index, account);
+        for (const std::string& jid : jids) query.bind(++index, jid);
+        while (query.executeStep()) {
+          rows.hash_of_jid.insert_or_assign(sql::text(query, 0), sql::text(query, 1));
+        }
+      });
   if (rows.hash_of_jid.empty()) return rows;
   std::set<std::string> distinct_hashes;
   for (const auto& [jid, hash] : rows.hash_of_jid) distinct_hashes.insert(hash);
   const std::vector<std::string> hashes(distinct_hashes.begin(), distinct_hashes.end());
-  in_slices(hashes, kMaxBoundValues, [&](std::span<const std::string> slice) {
-    SQLite::Statement images(db, "SELECT hash, mime, data FROM avatars WHERE hash IN (" +
-                                     avatar_placeholders(slice.size()) + ")");
-    int index = 0;
-    for (const std::string& hash : slice) images.bind(++index, hash);
-    while (images.executeStep()) {
-      rows.images.push_back(detail::StoredAvatar{.hash = sql::text(images, 0),
-                                                 .mime = sql::text(images, 1),
-                                                 .data = detail::blob_of(images, 2)});
-    }
-  });
+  sql::for_each_chunk(
+      std::span<const std::string>(hashes), 0, [&](std::span<const std::string> slice) {
+        SQLite::Statement images(db, "SELECT hash, mime, data FROM avatars WHERE hash IN (" +
+                                         sql::placeholders(slice.size()) + ")");
+        int index = 0;
+        for (const std::string& hash : slice) images.bind(++index, hash);
+        while (images.executeStep()) {
+          rows.images.push_back(detail::StoredAvatar{.hash = sql::text(images, 0),
+                                                     .mime = sql::text(images, 1),
+                                                     .data = detail::blob_of(images, 2)});
+        }
+      });
   return rows;
 }
 

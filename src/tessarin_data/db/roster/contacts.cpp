@@ -82,7 +82,7 @@ void fill_listed_avatar_urls(SQLite::Database& db, const std::string& account,
     jids.reserve(chunk.size());
     for (const Row& row : chunk) jids.push_back(row.*jid);
     try {
-      const auto urls = avatar::avatar_file_urls_bulk(db, account, jids);
+      const auto urls = avatar::avatar_file_urls_bulk_with_policy(db, account, jids, false);
       for (Row& row : chunk) {
         if (auto found = urls.find(row.*jid); found != urls.end()) row.avatar_url = found->second;
       }
