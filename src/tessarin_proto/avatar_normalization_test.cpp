@@ -56,6 +56,14 @@ class AvatarNormalizationTest : public ::testing::Test {
   T block(rt::Task<T> task) {
     return rt::test_support::block_on(system_.executor(), std::move(task));
   }
+  // The process's write pool, which the worker reads the images from: opened in a directory
+  // that lives as long as the process, for every test of this binary that needs it.
+  tessarin_data::db::Pool process_pool() {
+    static tessarin_core::test_support::TempDir data_dir;
+    tessarin_core::test_support::ScopedEnv env;
+    env.set("XDG_DATA_HOME", data_dir.path().string());
+    return block(tessarin_data::db::open()).value();
+  }
   static std::size_t log_lines_with(std::string_view text) {
     std::size_t count = 0;
     for (const std::string& line : base::log::LogCapture::instance().lines()) {
@@ -111,7 +119,7 @@ TEST_F(AvatarNormalizationTest, JobWritesTheCentredCopyOrTheFailureMarker) {
 
 TEST_F(AvatarNormalizationTest, QueuedJobsWaitForTheReleaseAndReachTheBus) {
   auto bus = rt::start<events::EventBus>(system_.executor());
-  auto pool = block(tessarin_data::db::open()).value();
+  auto pool = process_pool();
   for (const auto& [hash, bytes] :
        std::vector<std::pair<std::string, Bytes>>{{"wk-good", tiny_png()},
                                                   {"wk-again", tiny_png()},
@@ -171,7 +179,6 @@ TEST_F(AvatarNormalizationTest, QueuedJobsWaitForTheReleaseAndReachTheBus) {
   ASSERT_TRUE(block(std::move(again_announced)));
   EXPECT_EQ(log_lines_with("avatar wk-svg could not be centered"), 1u);
   EXPECT_EQ(log_lines_with("avatar normalization job failed"), 0u);
-  block(tessarin_data::db::close());
 }
 
 }  // namespace avatar_normalization_test

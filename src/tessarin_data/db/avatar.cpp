@@ -21,8 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace normalization = avatar_normalization;
 
-bool starts_with(const std::vector<unsigned char>& data, std::string_view prefix,
-                 std::size_t at = 0) {
+bool avatar_bytes_begin_with(const std::vector<unsigned char>& data, std::string_view prefix,
+                             std::size_t at = 0) {
   if (data.size() < at + prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
     if (data[at + i] != static_cast<unsigned char>(prefix[i])) return false;
@@ -40,30 +40,31 @@ bool avatar_file_present(const fs::path& path) {
 
 namespace detail {
 
-base::Result<CacheMaterialization> materialize_cache_file(const std::string& account,
-                                                          const std::string& hash,
-                                                          const std::string& mime,
-                                                          const std::vector<unsigned char>& data,
-                                                          bool room_occupant) {
-  const std::string stem = tessarin_core::paths::sanitize_path_component(hash);
+AvatarDirs::AvatarDirs(std::string_view account) {
   const fs::path directory = avatar_cache_dir(account);
-  const fs::path centered_dir = directory / "centered-v1";
-  const fs::path original_dir = directory / "original";
+  original = directory / "original";
+  centered = directory / "centered-v1";
+}
+
+base::Result<CacheMaterialization> materialize_cache_file(
+    const std::string& account, const AvatarDirs& dirs, const std::string& hash,
+    const std::string& mime, const std::vector<unsigned char>& data, bool centring_allowed) {
+  const std::string stem = tessarin_core::paths::sanitize_path_component(hash);
   const fs::path original =
-      original_dir / (stem + "." + std::string(mime_extension(canonical_avatar_mime(mime, data))));
-  std::error_code error;
-  fs::create_directories(original_dir, error);
-  if (error) return base::fail(error.message()).context("create avatar original cache dir");
+      dirs.original / (stem + "." + std::string(mime_extension(canonical_avatar_mime(mime, data))));
+  // A file in place needs neither its directory made nor anything written.
   if (!avatar_file_present(original)) {
+    std::error_code error;
+    fs::create_directories(dirs.original, error);
+    if (error) return base::fail(error.message()).context("create avatar original cache dir");
     auto written = normalization::atomic_write(original, data);
     if (!written) return std::move(written.error()).context("write original avatar cache file");
   }
   CacheMaterialization made{.url = tessarin_core::paths::file_url(original)};
-  fs::path centered = centered_dir / (stem + ".png");
-  fs::path failure = centered_dir / (stem + ".failed");
-  // The setting is a file read: asked only where it decides something.
-  const bool due = (!room_occupant || tessarin_core::settings::normalize_muc_occupant_avatars()) &&
-                   !avatar_file_present(centered) && !avatar_file_present(failure);
+  fs::path centered = dirs.centered / (stem + ".png");
+  fs::path failure = dirs.centered / (stem + ".failed");
+  const bool due =
+      centring_allowed && !avatar_file_present(centered) && !avatar_file_present(failure);
   if (due) {
     made.job = normalization::AvatarNormalizationJob{.account = account,
                                                      .hash = hash,
@@ -79,13 +80,20 @@ std::string hand_over(CacheMaterialization made) {
   return std::move(made.url);
 }
 
+bool centring_allowed(bool room_occupant) {
+  // The setting is a file read: asked only where it decides something.
+  return !room_occupant || tessarin_core::settings::normalize_muc_occupant_avatars();
+}
+
 }  // namespace detail
 
 std::string canonical_avatar_mime(std::string_view mime, const std::vector<unsigned char>& data) {
-  if (starts_with(data, "\x89PNG\r\n\x1a\n")) return "image/png";
-  if (starts_with(data, "\xff\xd8\xff")) return "image/jpeg";
-  if (starts_with(data, "GIF87a") || starts_with(data, "GIF89a")) return "image/gif";
-  if (starts_with(data, "RIFF") && starts_with(data, "WEBP", 8)) return "image/webp";
+  if (avatar_bytes_begin_with(data, "\x89PNG\r\n\x1a\n")) return "image/png";
+  if (avatar_bytes_begin_with(data, "\xff\xd8\xff")) return "image/jpeg";
+  if (avatar_bytes_begin_with(data, "GIF87a") || avatar_bytes_begin_with(data, "GIF89a"))
+    return "image/gif";
+  if (avatar_bytes_begin_with(data, "RIFF") && avatar_bytes_begin_with(data, "WEBP", 8))
+    return "image/webp";
   return std::string(mime);
 }
 
@@ -106,7 +114,8 @@ base::Result<std::string> write_cache_file_now(const std::string& account, const
                                                const std::string& mime,
                                                const std::vector<unsigned char>& data,
                                                bool room_occupant) {
-  auto made = detail::materialize_cache_file(account, hash, mime, data, room_occupant);
+  auto made = detail::materialize_cache_file(account, detail::AvatarDirs(account), hash, mime, data,
+                                             detail::centring_allowed(room_occupant));
   if (!made) return std::move(made.error());
   return detail::hand_over(std::move(*made));
 }
@@ -117,8 +126,10 @@ rt::Task<base::Result<std::string>> write_cache_file(std::string account, std::s
                                                      bool room_occupant) {
   std::optional<base::Result<detail::CacheMaterialization>> made;
   try {
-    auto writing = rt::spawn_blocking(
-        [&]() { return detail::materialize_cache_file(account, hash, mime, data, room_occupant); });
+    auto writing = rt::spawn_blocking([&]() {
+      return detail::materialize_cache_file(account, detail::AvatarDirs(account), hash, mime, data,
+                                            detail::centring_allowed(room_occupant));
+    });
     made.emplace(co_await std::move(writing));
   } catch (const std::exception& failure) {
     co_return base::fail(std::string("avatar cache write task panicked: ") + failure.what());

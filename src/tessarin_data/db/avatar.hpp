@@ -82,7 +82,7 @@ rt::Task<base::Result<std::string>> avatar_file_url(Pool pool, std::string accou
 // The file URLs of the entities' stored avatars for the distinct non-empty JIDs, two kinds of
 // statement (JIDs, then hashes), each binding at most sql::kMaxBulkValues values; JIDs without an
 // avatar, whose image is not stored or whose file cannot be written are absent. The files are
-// written on the blocking pool.
+// written on the connection's thread.
 rt::Task<base::Result<std::map<std::string, std::string>>> avatar_file_urls_bulk_with_policy(
     Pool pool, std::string account, std::vector<std::string> jids, bool room_occupant);
 // The same on the caller's connection, writing the files there; throws SQLite::Exception.

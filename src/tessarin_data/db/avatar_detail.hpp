@@ -3,8 +3,10 @@
 // What the sources of tessarin_data::db::avatar share: a stored image read from a row, and the
 // blocking half of a cache write. Include this in those sources only (it brings SQLiteCpp in).
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -32,13 +34,22 @@ struct CacheMaterialization {
   std::optional<avatar_normalization::AvatarNormalizationJob> job;
 };
 
-// Creates the "original" directory, writes the file unless one is there, and decides the job.
-// Blocks.
-base::Result<CacheMaterialization> materialize_cache_file(const std::string& account,
-                                                          const std::string& hash,
-                                                          const std::string& mime,
-                                                          const std::vector<unsigned char>& data,
-                                                          bool room_occupant);
+// The account's two avatar directories; nothing is created.
+struct AvatarDirs {
+  explicit AvatarDirs(std::string_view account);
+  std::filesystem::path original;
+  std::filesystem::path centered;
+};
+
+// Whether the images of these entities are centred: always, but for room occupants only with
+// the setting on (read from the settings file then). Blocks.
+bool centring_allowed(bool room_occupant);
+// Writes the file into the "original" directory (made when missing) unless one is there, and
+// decides the job: due when centring is allowed and neither the centred copy nor the failure
+// marker exists. Blocks.
+base::Result<CacheMaterialization> materialize_cache_file(
+    const std::string& account, const AvatarDirs& dirs, const std::string& hash,
+    const std::string& mime, const std::vector<unsigned char>& data, bool centring_allowed);
 // Queues the job, if any, and gives the URL.
 std::string hand_over(CacheMaterialization made);
 

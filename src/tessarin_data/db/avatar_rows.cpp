@@ -11,7 +11,6 @@
 #include <openssl/evp.h>
 
 #include "base/hex.hpp"
-#include "rt/blocking.hpp"
 #include "tessarin_data/db/avatar.hpp"
 #include "tessarin_data/db/avatar_detail.hpp"
 #include "tessarin_data/db/sql.hpp"
@@ -129,13 +128,17 @@ AvatarRows read_avatar_rows(SQLite::Database& db, const std::string& account,
   return rows;
 }
 
-// Writes the images' files (blocking) and maps each JID whose image got one to its URL; an
+// Writes the images' files (blocks) and maps each JID whose image got one to its URL; an
 // image whose file cannot be written is left out.
 UrlMap write_avatar_files(const std::string& account, const AvatarRows& rows, bool room_occupant) {
   UrlMap by_hash;
+  if (rows.images.empty()) return by_hash;
+  const bool centring = detail::centring_allowed(room_occupant);
+  const detail::AvatarDirs dirs(account);
   for (const detail::StoredAvatar& image : rows.images) {
-    auto url = write_cache_file_now(account, image.hash, image.mime, image.data, room_occupant);
-    if (url) by_hash.insert_or_assign(image.hash, std::move(*url));
+    auto made =
+        detail::materialize_cache_file(account, dirs, image.hash, image.mime, image.data, centring);
+    if (made) by_hash.insert_or_assign(image.hash, detail::hand_over(std::move(*made)));
   }
   UrlMap urls;
   for (const auto& [jid, hash] : rows.hash_of_jid) {
@@ -185,21 +188,14 @@ UrlMap avatar_file_urls_bulk_with_policy(SQLite::Database& db, const std::string
 rt::Task<base::Result<UrlMap>> avatar_file_urls_bulk_with_policy(Pool pool, std::string account,
                                                                  std::vector<std::string> jids,
                                                                  bool room_occupant) {
-  const std::vector<std::string> distinct = distinct_avatar_jids(jids);
-  if (distinct.empty()) co_return UrlMap{};
-  auto reading = pool.run([&](SQLite::Database& db) -> base::Result<AvatarRows> {
-    return read_avatar_rows(db, account, distinct);
-  });
-  auto rows = co_await std::move(reading);
-  if (!rows) co_return std::move(rows.error());
-  if (rows->images.empty()) co_return UrlMap{};
-  try {
-    auto writing =
-        rt::spawn_blocking([&]() { return write_avatar_files(account, *rows, room_occupant); });
-    co_return co_await std::move(writing);
-  } catch (const std::exception& failure) {
-    co_return base::fail(std::string("avatar cache write task panicked: ") + failure.what());
+  if (std::ranges::all_of(jids, [](const std::string& jid) { return jid.empty(); })) {
+    co_return UrlMap{};
   }
+  // The files are written on the connection's thread too: a thread that may block, and one
+  // hand-over fewer than a pass through the blocking pool.
+  co_return co_await pool.run([&](SQLite::Database& db) -> base::Result<UrlMap> {
+    return avatar_file_urls_bulk_with_policy(db, account, jids, room_occupant);
+  });
 }
 
 void resolve_reader_photos(SQLite::Database& db, const std::string& account,
@@ -213,18 +209,12 @@ void resolve_reader_photos(SQLite::Database& db, const std::string& account,
 
 rt::Task<base::Result<void>> resolve_reader_photos(Pool pool, std::string account,
                                                    std::vector<XmppMessage>& messages) {
-  WantedReaders wanted = wanted_readers(messages);
+  const WantedReaders wanted = wanted_readers(messages);
   if (wanted.contacts.empty() && wanted.occupants.empty()) co_return base::ok();
-  auto looking_contacts =
-      avatar_file_urls_bulk_with_policy(pool, account, std::move(wanted.contacts), false);
-  auto contacts = co_await std::move(looking_contacts);
-  if (!contacts) co_return std::move(contacts.error());
-  auto looking_occupants =
-      avatar_file_urls_bulk_with_policy(pool, account, std::move(wanted.occupants), true);
-  auto occupants = co_await std::move(looking_occupants);
-  if (!occupants) co_return std::move(occupants.error());
-  apply_reader_photos(messages, std::move(*contacts), std::move(*occupants));
-  co_return base::ok();
+  co_return co_await pool.run([&](SQLite::Database& db) -> base::Result<void> {
+    resolve_reader_photos(db, account, messages);
+    return base::ok();
+  });
 }
 
 }  // namespace tessarin_data::db::avatar
