@@ -501,7 +501,9 @@ TEST_P(OmemoProsodyTwoTest, ResetAndNewSignedPrekeyKeepTheUsersDecisions) {
   set_trust(b1.jid, b1.id, OmemoDeviceTrust::Verified);
   set_trust(b2.jid, b2.id, OmemoDeviceTrust::Rejected);
 
-  // B adds a device; the reset prepares a session with each published one.
+  // B adds a device; the reset prepares a session with each published one. Meeting the new
+  // device turns B strict for the first time: its devices then in use are kept as trusted,
+  // but the verified one stays verified and the rejected one rejected.
   Device& b3 = device("b");
   OmemoManager m = manager();
   auto reset = block(m.reset_omemo2_sessions(b1.jid));
