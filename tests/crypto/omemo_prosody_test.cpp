@@ -501,7 +501,9 @@ TEST_P(OmemoProsodyTwoTest, ResetAndNewSignedPrekeyKeepTheUsersDecisions) {
   set_trust(b1.jid, b1.id, OmemoDeviceTrust::Verified);
   set_trust(b2.jid, b2.id, OmemoDeviceTrust::Rejected);
 
-  // B adds a device; the reset prepares a session with each published one.
+  // B adds a device; the reset prepares a session with each published one. Meeting the new
+  // device turns B strict for the first time: its devices then in use are kept as trusted,
+  // but the verified one stays verified and the rejected one rejected.
   Device& b3 = device("b");
   OmemoManager m = manager();
   auto reset = block(m.reset_omemo2_sessions(b1.jid));
@@ -510,10 +512,13 @@ TEST_P(OmemoProsodyTwoTest, ResetAndNewSignedPrekeyKeepTheUsersDecisions) {
   EXPECT_EQ(trust_of(b2.jid, b2.id), OmemoDeviceTrust::Rejected);
   EXPECT_EQ(trust_of(b3.jid, b3.id), OmemoDeviceTrust::NeedsReview);
   auto after_reset = seal_and_send({b1.jid}, b1.jid, "after reset");
-  EXPECT_EQ(describe_omitted(after_reset.omitted),
-            describe_omitted(
-                std::vector<OmittedDevice>{{b1.jid, b2.id, {OmissionReason::Rejected{}}},
-                                           {b1.jid, b3.id, {OmissionReason::NeedsReview{}}}}));
+  // In the order of B's published list, which the peer does not keep.
+  auto omitted = after_reset.omitted;
+  std::ranges::sort(omitted, {}, &OmittedDevice::device);
+  std::vector<OmittedDevice> expected = {{b1.jid, b2.id, {OmissionReason::Rejected{}}},
+                                         {b1.jid, b3.id, {OmissionReason::NeedsReview{}}}};
+  std::ranges::sort(expected, {}, &OmittedDevice::device);
+  EXPECT_EQ(describe_omitted(omitted), describe_omitted(expected));
   EXPECT_EQ(prekey_for(after_reset.element, b3.jid, b3.id), std::nullopt);
   expect_read(read(b1), "after reset", true);
 
