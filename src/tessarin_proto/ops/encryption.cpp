@@ -32,11 +32,18 @@ rt::Task<base::Result<std::optional<std::string>>> stored_mode_word(tessarin_dat
 
 rt::Task<tessarin_core::enums::ChatEncryptionMode> chat_encryption_mode(std::string account,
                                                                         std::string chat_id) {
+  auto mode = co_await read_chat_encryption_mode(std::move(account), std::move(chat_id));
+  co_return mode.value_or(tessarin_core::enums::ChatEncryptionMode::Plaintext);
+}
+
+rt::Task<base::Result<tessarin_core::enums::ChatEncryptionMode>> read_chat_encryption_mode(
+    std::string account, std::string chat_id) {
   using tessarin_core::enums::ChatEncryptionMode;
   auto pool = co_await tessarin_data::db::open();
-  if (!pool) co_return ChatEncryptionMode::Plaintext;
+  if (!pool) co_return std::move(pool.error());
   auto word = co_await stored_mode_word(*pool, std::move(account), std::move(chat_id));
-  if (!word || !*word) co_return ChatEncryptionMode::Plaintext;
+  if (!word) co_return std::move(word.error());
+  if (!*word) co_return ChatEncryptionMode::Plaintext;
   co_return tessarin_core::enums::from_protocol<ChatEncryptionMode>(**word);
 }
 

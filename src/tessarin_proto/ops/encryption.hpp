@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "base/error.hpp"
 #include "rt/task.hpp"
 #include "tessarin_core/enums.hpp"
 #include "tessarin_data/db/pool.hpp"
@@ -15,6 +16,11 @@ namespace tessarin_proto::ops::encryption {
 // open, the read fails) give Plaintext.
 rt::Task<tessarin_core::enums::ChatEncryptionMode> chat_encryption_mode(std::string account,
                                                                         std::string chat_id);
+
+// The chat's mode as chat_encryption_mode reads it, but a database that does not open or read
+// is an error: for sends that must not fall back to plaintext (a file upload).
+rt::Task<base::Result<tessarin_core::enums::ChatEncryptionMode>> read_chat_encryption_mode(
+    std::string account, std::string chat_id);
 
 // True only for a one-to-one chat under a bare JID (not a room occupant's full JID) that is
 // not a group chat and has no mode row yet. A failed group lookup counts as not a group; a
