@@ -207,6 +207,50 @@ INSTANTIATE_TEST_SUITE_P(
                   {"MessageReceived", "MessageSendFailed"},
                   std::nullopt}));
 
+TEST_F(SendFlowTest, TheStoredEchoNeverTakesTheRowBackFromPending) {
+  row(kPeer, "s1", SendStatus::Queued);
+  EXPECT_EQ(send(text_command(kPeer, "s1", "hello")), SendOutcome::Sent);
+  ASSERT_TRUE(rt::test_support::eventually([&] {
+    for (const auto& updated : record_->of<events::ChatUpdated>()) {
+      if (updated.chat.id.str() == kPeer) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(column("s1", "send_status"), "Pending");
+}
+
+// A caption sent after its media: merged into the target when that row exists, else shown
+// and stored as a message of its own.
+TEST_F(SendFlowTest, ACaptionIsMergedIntoItsTarget) {
+  row(kPeer, "pic", SendStatus::None, 90, MessageType::Image);
+  auto caption = text_command(kPeer, "pic-cap", "look at this");
+  caption.attach_to = "pic";
+  EXPECT_EQ(send(caption, {WireForm::Inline{}}, true), SendOutcome::Sent);
+  EXPECT_THAT(published(), ElementsAre("MessageAttached", "MessageContentUpdated"));
+  EXPECT_EQ(record_->of<events::MessageContentUpdated>().at(0).message.caption, "look at this");
+
+  auto orphan = text_command(kPeer, "gone-cap", "no target");
+  orphan.attach_to = "gone";
+  EXPECT_EQ(send(orphan, {WireForm::Inline{}}, true), SendOutcome::Sent);
+  EXPECT_THAT(published(),
+              ElementsAre("MessageAttached", "MessageContentUpdated", "MessageReceived"));
+}
+
+TEST_F(SendFlowTest, AFailedCaptionLeavesItsTargetAndWaitsAsItsOwnMessage) {
+  row(kPeer, "loc", SendStatus::None, 90, MessageType::Location);
+  auto caption = text_command(kPeer, "loc-cap", "here");
+  caption.attach_to = "loc";
+  omemo_.seal = [](xmpp::Element) -> rt::Task<base::Result<SealedStanza>> {
+    co_return base::fail("bundle fetch failed");
+  };
+  EXPECT_EQ(send(caption, {WireForm::Inline{}}, true), SendOutcome::Failed);
+  EXPECT_THAT(published(),
+              ElementsAre("MessageSendFailed", "MessageContentUpdated", "MessageReceived"));
+  EXPECT_EQ(record_->of<events::MessageContentUpdated>().at(0).message.id, "loc");
+  EXPECT_EQ(record_->of<events::MessageContentUpdated>().at(0).message.caption, "");
+  EXPECT_EQ(column("loc-cap", "send_status"), "Queued");
+}
+
 TEST_F(SendFlowTest, OneToOneChatWithoutModeIsHeldAndTellsNobody) {
   row("new@x", "h1", SendStatus::Queued);
   EXPECT_EQ(send(text_command("new@x", "h1", "hi")), SendOutcome::Deferred);

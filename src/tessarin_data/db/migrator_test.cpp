@@ -211,9 +211,10 @@ TEST(MigratorTest, ProgramSetHoldsEveryVersionWithItsDescriptionAndChecksum) {
                                                       "whisper plaintext",
                                                       "privacy policy platform",
                                                       "privacy policy rewrite",
-                                                      "held supersession occupant id"};
-  ASSERT_EQ(MIGRATOR.size(), 114u);
-  ASSERT_EQ(descriptions.size(), 114u);
+                                                      "held supersession occupant id",
+                                                      "messages unsent index"};
+  ASSERT_EQ(MIGRATOR.size(), 115u);
+  ASSERT_EQ(descriptions.size(), 115u);
   std::int64_t expected_version = 1;
   for (std::size_t i = 0; i < MIGRATOR.size(); ++i) {
     if (expected_version == 96) expected_version = 98;

@@ -29,13 +29,15 @@ using engine::outbound::ResolvedMention;
 // The chat's oldest outgoing row before the command's own (by ts, then rowid) that is still
 // unsent. A Queued row of a type that no resend rebuilds from the row (location, live
 // location, roster share, link preview, unknown) would stay Queued for ever and hold the chat
-// with it, so only such a row in flight (Processing) counts.
+// with it, so only such a row in flight (Processing) counts. The status terms come first so
+// that the query walks the small index of unsent rows, not the chat's whole history.
 std::optional<std::string> older_unsent_row(SQLite::Database& db, const std::string& account,
                                             const std::string& chat_id, const std::string& uid) {
   return sql::first(
       db,
       "SELECT o.uid FROM messages o JOIN messages m ON m.account = o.account AND m.uid = ?3"
-      " WHERE o.account = ?1 AND o.chat_id = ?2 AND o.is_outgoing = 1"
+      " WHERE o.account = ?1 AND o.chat_id = ?2 AND o.send_status IN ('Queued', 'Processing')"
+      " AND o.is_outgoing = 1"
       " AND (o.send_status = 'Processing' OR (o.send_status = 'Queued' AND o.msg_type NOT IN"
       " ('Location', 'LiveLocation', 'RosterShare', 'LinkPreview', 'Unknown')))"
       " AND (o.ts < m.ts OR (o.ts = m.ts AND o.rowid < m.rowid))"
