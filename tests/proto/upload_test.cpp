@@ -3,6 +3,10 @@
 // the Prosody fixture's file share (10 MiB): discovery, slot, PUT and a GET of the same bytes,
 // plain and in both encrypted forms, and the size limit.
 
+#include <openssl/sha.h>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -16,12 +20,17 @@
 #include <sstream>
 
 #include "../xmpp/client_test_support.hpp"
+#include "base/hex.hpp"
+#include "data_dirs.hpp"
 #include "fixtures/process/process.hpp"
 #include "fixtures/prosody/suite.hpp"
 #include "tessarin_core/test_support.hpp"
+#include "tessarin_data/db/message_lookup.hpp"
 #include "tessarin_data/http.hpp"
+#include "tessarin_proto/events/bus.hpp"
 #include "tessarin_proto/ops/iq_test_support.hpp"
 #include "tessarin_proto/ops/upload.hpp"
+#include "tessarin_proto/ops/upload_send.hpp"
 
 namespace {
 namespace upload_test {
@@ -273,6 +282,7 @@ class ProsodyUploadTest : public tessarin_test::ProsodySuite {
   }
 
   tessarin_core::test_support::TempDir dir_;
+  rt::Arbiter bus_loop_{"bus"};
   std::unique_ptr<xmpp::test_support::TestClient> alice_;
   std::unique_ptr<StreamRequester> requester_;
 };
@@ -348,6 +358,154 @@ TEST_F(ProsodyUploadTest, TheServersLimitHoldsWithTheTag) {
   const Bytes body = fetch(*fits->get_url);
   EXPECT_EQ(body.size(), kLimit);
   EXPECT_EQ(engine::decrypt_media(body, *fits->key, *fits->iv).value(), Bytes(kLimit - 16, 0));
+}
+
+// The session side a media send never calls.
+class UnusedSendActor final : public tessarin_proto::ops::send::SendActor {
+ public:
+  void requeue_pending_send(tessarin_proto::ops::send::SendMessageCommand) override {}
+  rt::Task<tessarin_proto::ops::send::SendOutcome> send_media(
+      std::string, tessarin_proto::ops::send::SendMessageCommand) override {
+    co_return tessarin_proto::ops::send::SendOutcome::Failed;
+  }
+};
+
+TEST_F(ProsodyUploadTest, MediaMessagesReachThePeerAndTheRoom) {
+  using tessarin_core::controller::OutgoingMessageContent;
+  using tessarin_proto::ops::send::SendOutcome;
+  ASSERT_TRUE(server_->register_account("bob", kPassword));
+  const fs::path peer_log = dir_ / "peer.out";
+  auto pid = process::spawn({"/usr/bin/python3", PEER_SCRIPT, "bob@localhost/peer",
+                             std::string(kPassword), std::string(server_->address()),
+                             std::to_string(server_->ports().c2s), server_->ca_file().native()},
+                            peer_log);
+  ASSERT_TRUE(pid) << pid.error().to_string();
+  struct Stop {
+    pid_t pid;
+    ~Stop() { process::stop(pid, 5s); }
+  } stop{*pid};
+  auto peer_lines = [&] {
+    std::vector<json> lines;
+    std::istringstream in(process::read_text_file(peer_log));
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("{")) lines.push_back(json::parse(line));
+    }
+    return lines;
+  };
+  ASSERT_TRUE(process::wait_for(60s, [&] { return !peer_lines().empty(); }))
+      << process::read_text_file(peer_log);
+
+  auto bus = rt::start<tessarin_proto::events::EventBus>(bus_loop_.executor());
+  auto [sender, outbound] = tessarin_proto::transport::XmppSender::channel();
+  UnusedSendActor actor;
+  const tessarin_proto::ops::send::SendContext ctx{.sender = sender,
+                                                   .actor = actor,
+                                                   .account = "alice@localhost",
+                                                   .events = bus,
+                                                   .sm_stream_id = "stream-1"};
+  const Bytes file_bytes = pattern_bytes(4000);
+  const fs::path file = dir_ / "report.pdf";
+  write_file(file, file_bytes);
+  auto command = [&](std::string chat, std::string id, bool group) {
+    return tessarin_core::controller::SendMessageCommand{
+        .chat_id = tessarin_core::models::ChatId::from_str(chat).value(),
+        .local_id = tessarin_core::controller::LocalMessageId::from_string(id).value(),
+        .content = {OutgoingMessageContent::Document{
+            {.msg_type = tessarin_core::enums::MessageType::Document,
+             .file_path = file.native(),
+             .caption = "the report"}}},
+        .is_group = group};
+  };
+  // The stanza the send put on the owner task's queue, passed on to the server as the owner
+  // task would.
+  auto forward = [&]() -> xmpp::Element {
+    auto item = alice_->run(outbound.receive());
+    EXPECT_TRUE(item);
+    auto& stanza = std::get<tessarin_proto::transport::OutboundItem::Stanza>(item->value);
+    EXPECT_TRUE(stanza.tracked);
+    EXPECT_TRUE(alice_->run((*alice_)->sender.send_stanza(stanza.stanza)));
+    return stanza.stanza;
+  };
+
+  // One-to-one, its row claimed: Pending with the stream id once queued.
+  auto processing = command("bob@localhost", "media-1", false);
+  tessarin_core::models::XmppMessage row{.id = "media-1", .chat_id = processing.chat_id};
+  row.is_outgoing = true;
+  row.send_status = tessarin_core::enums::SendStatus::Processing;
+  ASSERT_TRUE(alice_->run(tessarin_data::db::message::insert_message(
+      tessarin_test::proto::database(), "alice@localhost", row)));
+  auto sent = alice_->run(upload::send_media_message(ctx, *requester_, processing));
+  ASSERT_TRUE(sent) << sent.error().to_string();
+  EXPECT_EQ(upload::media_send_outcome(sent), SendOutcome::Sent);
+  EXPECT_EQ(tessarin_test::proto::query_text(
+                "SELECT send_status || ' ' || sm_stream_id FROM messages WHERE uid = 'media-1'"),
+            "Pending stream-1");
+  forward();
+  ASSERT_TRUE(process::wait_for(60s, [&] {
+    for (const auto& line : peer_lines()) {
+      if (line["kind"] == "message") return true;
+    }
+    return false;
+  })) << process::read_text_file(peer_log);
+  const json got = peer_lines().back();
+  EXPECT_EQ(got["url"], sent->url);
+  EXPECT_EQ(got["body"], "the report\n" + sent->url);
+  EXPECT_EQ(got["receipt"], true);
+  unsigned char digest[32];
+  SHA256(file_bytes.data(), file_bytes.size(), digest);
+  EXPECT_EQ(got["sha256"], base::hex::encode(digest));
+
+  // A row put back in the queue during the upload: nothing is queued.
+  row.id = "media-2";
+  row.send_status = tessarin_core::enums::SendStatus::Queued;
+  ASSERT_TRUE(alice_->run(tessarin_data::db::message::insert_message(
+      tessarin_test::proto::database(), "alice@localhost", row)));
+  auto requeued = alice_->run(
+      upload::send_media_message(ctx, *requester_, command("bob@localhost", "media-2", false)));
+  ASSERT_FALSE(requeued);
+  EXPECT_EQ(requeued.error().to_string(), "send was requeued before reaching the wire");
+  EXPECT_EQ(upload::media_send_outcome(requeued), SendOutcome::Deferred);
+
+  // A group message: no receipt request, and MucBodySent once it is queued (no row: still sent).
+  auto body_sent = tessarin_proto::events::await_event(
+      bus,
+      [](const tessarin_proto::events::AppEvent& event) {
+        return event.holds<tessarin_proto::events::MucBodySent>();
+      },
+      30s);
+  auto group = alice_->run(upload::send_media_message(
+      ctx, *requester_, command("room@conference.localhost", "media-3", true)));
+  ASSERT_TRUE(group) << group.error().to_string();
+  const auto event = alice_->run(std::move(body_sent));
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)->get_if<tessarin_proto::events::MucBodySent>()->room_jid,
+            "room@conference.localhost");
+  auto item = alice_->run(outbound.receive());
+  const auto& group_stanza =
+      std::get<tessarin_proto::transport::OutboundItem::Stanza>(item->value).stanza;
+  EXPECT_EQ(group_stanza.attr("type"), "groupchat");
+  EXPECT_FALSE(group_stanza.has_child("request", "urn:xmpp:receipts"));
+
+  // Encrypted chats without an OMEMO side fail after the upload, without queueing anything.
+  for (std::string mode : {"omemo_legacy", "omemo2"}) {
+    auto stored = alice_->run(
+        tessarin_test::proto::database().run([&](SQLite::Database& db) -> base::Result<int> {
+          SQLite::Statement insert(
+              db,
+              "INSERT OR REPLACE INTO chat_encryption (account, chat_id, mode) "
+              "VALUES ('alice@localhost', 'carol@localhost', ?1)");
+          insert.bind(1, mode);
+          return insert.exec();
+        }));
+    ASSERT_TRUE(stored) << mode;
+    auto refused = alice_->run(upload::send_media_message(
+        ctx, *requester_, command("carol@localhost", "media-" + mode, false)));
+    ASSERT_FALSE(refused) << mode;
+    EXPECT_EQ(refused.error().to_string(), "not connected; cannot encrypt") << mode;
+    EXPECT_EQ(upload::media_send_outcome(refused), SendOutcome::Failed);
+    EXPECT_EQ(requester_->answers.back().name(), "slot") << mode;
+  }
+  EXPECT_FALSE(alice_->run(rt::timeout(outbound.receive(), 0s)).has_value());
 }
 
 }  // namespace upload_test
