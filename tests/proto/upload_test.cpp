@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "../xmpp/client_test_support.hpp"
+#include "base/base64.hpp"
 #include "base/hex.hpp"
 #include "data_dirs.hpp"
 #include "fixtures/process/process.hpp"
@@ -370,6 +371,49 @@ class UnusedSendActor final : public tessarin_proto::ops::send::SendActor {
   }
 };
 
+// The OMEMO side of a send, standing in for the session's: it keeps what it was given and, when
+// it seals, replaces the bodies and the file sharing by an encrypted element and a fallback
+// body; otherwise it hands the stanza back as it came.
+class StandInOmemo final : public tessarin_proto::ops::send::OmemoContext {
+ public:
+  using Sealed = base::Result<tessarin_proto::ops::send::SealedStanza>;
+
+  rt::Task<Sealed> maybe_encrypt_stanza(
+      xmpp::Element stanza, const tessarin_proto::ops::send::SendMessageCommand&) override {
+    given.push_back(stanza);
+    if (seal) {
+      std::erase_if(stanza.nodes(), [](const xmpp::Node& node) {
+        const xmpp::Element* element = node.element();
+        return element != nullptr &&
+               (element->name() == "body" || element->name() == "file-sharing");
+      });
+      stanza.append(xmpp::Element("encrypted", "urn:xmpp:omemo:2"));
+      stanza.append(xmpp::Element("body", "jabber:client").append_text("encrypted"));
+    }
+    co_return tessarin_proto::ops::send::SealedStanza{std::move(stanza), {}};
+  }
+  rt::Task<Sealed> encrypt_fastened_translation(
+      xmpp::Element, const tessarin_proto::ops::send::SendMessageCommand&, std::string) override {
+    co_return base::fail("unused");
+  }
+  bool no_eligible_devices(const base::Error&) const override { return false; }
+  rt::Task<void> publish_omitted_feedback(
+      const tessarin_proto::ops::send::SendMessageCommand&,
+      std::vector<tessarin_proto::ops::send::OmittedDevice>) override {
+    co_return;
+  }
+  rt::Task<base::Result<void>> persist_client_feedback(
+      tessarin_core::models::ClientFeedback) override {
+    co_return base::ok();
+  }
+  rt::Task<base::Result<std::size_t>> known_devices(tessarin_core::models::ChatId) override {
+    co_return std::size_t{1};
+  }
+
+  bool seal = true;
+  std::vector<xmpp::Element> given;
+};
+
 TEST_F(ProsodyUploadTest, MediaMessagesReachThePeerAndTheRoom) {
   using tessarin_core::controller::OutgoingMessageContent;
   using tessarin_proto::ops::send::SendOutcome;
@@ -506,6 +550,54 @@ TEST_F(ProsodyUploadTest, MediaMessagesReachThePeerAndTheRoom) {
     EXPECT_EQ(requester_->answers.back().name(), "slot") << mode;
   }
   EXPECT_FALSE(alice_->run(rt::timeout(outbound.receive(), 0s)).has_value());
+
+  // With an OMEMO side: the legacy form hides the aesgcm URL in the sealed body, OMEMO 2 the
+  // caption and the encrypted file sharing; a sealing that leaves the key visible sends nothing.
+  StandInOmemo omemo;
+  auto sealing_ctx = ctx;
+  sealing_ctx.omemo = &omemo;
+  for (std::string mode : {"omemo_legacy", "omemo2"}) {
+    auto stored = alice_->run(
+        tessarin_test::proto::database().run([&](SQLite::Database& db) -> base::Result<int> {
+          SQLite::Statement update(db,
+                                   "UPDATE chat_encryption SET mode = ?1 WHERE chat_id = "
+                                   "'carol@localhost'");
+          update.bind(1, mode);
+          return update.exec();
+        }));
+    ASSERT_TRUE(stored) << mode;
+    omemo.seal = false;
+    auto shown = alice_->run(upload::send_media_message(
+        sealing_ctx, *requester_, command("carol@localhost", "shown-" + mode, false)));
+    ASSERT_FALSE(shown) << mode;
+    EXPECT_EQ(shown.error().to_string(), "media message would carry its file key in the clear");
+    EXPECT_FALSE(alice_->run(rt::timeout(outbound.receive(), 0s)).has_value()) << mode;
+
+    omemo.seal = true;
+    auto sealed = alice_->run(upload::send_media_message(
+        sealing_ctx, *requester_, command("carol@localhost", "sealed-" + mode, false)));
+    ASSERT_TRUE(sealed) << mode << ": " << sealed.error().to_string();
+    ASSERT_TRUE(sealed->key && sealed->iv && sealed->get_url) << mode;
+    const xmpp::Element& given = omemo.given.back();
+    const auto* sharing = given.child("file-sharing", "urn:xmpp:sfs:0");
+    if (mode == "omemo2") {
+      EXPECT_EQ(given.child_text("body", "jabber:client"), "the report");
+      ASSERT_NE(sharing, nullptr);
+      const auto key = sharing->child("sources", "urn:xmpp:sfs:0")
+                           ->child("encrypted", "urn:xmpp:esfs:0")
+                           ->child_text("key", "urn:xmpp:esfs:0");
+      EXPECT_EQ(base::base64::decode(key.value_or("")),
+                std::string(sealed->key->begin(), sealed->key->end()));
+    } else {
+      EXPECT_EQ(given.child_text("body", "jabber:client"), "the report\n" + sealed->url);
+      EXPECT_EQ(sharing, nullptr);
+      EXPECT_TRUE(sealed->url.starts_with("aesgcm://"));
+    }
+    auto out = alice_->run(outbound.receive());
+    const auto& wire = std::get<tessarin_proto::transport::OutboundItem::Stanza>(out->value).stanza;
+    EXPECT_TRUE(wire.has_child("request", "urn:xmpp:receipts")) << mode;
+    EXPECT_FALSE(wire.has_child("file-sharing", "urn:xmpp:sfs:0")) << mode;
+  }
 }
 
 }  // namespace upload_test

@@ -26,7 +26,9 @@ inline constexpr std::string_view kMediaSendRequeued = "send was requeued before
 // file-sharing element, sealed with the caption through the context's OMEMO side. A one-to-one
 // message asks for a receipt; a group message with a body publishes MucBodySent once queued.
 // On success the row is 'Pending' with the stream id and the upload's result comes back for the
-// echo. The first failure ends the send; a file already uploaded stays on the server.
+// echo. The first failure ends the send; a file already uploaded stays on the server. A sealed
+// message that still shows the file's key (the aesgcm URL in a body, a file-sharing element)
+// is not sent: "media message would carry its file key in the clear".
 rt::Task<base::Result<UploadedShare>> send_media_message(const send::SendContext& ctx,
                                                          transport::IqRequester& requester,
                                                          send::SendMessageCommand command);

@@ -14,6 +14,7 @@
 #include "tessarin_proto/ops/upload_send.hpp"
 #include "xmpp/ns.hpp"
 #include "xmpp/xep/0184_message_delivery_receipts.hpp"
+#include "xmpp/xep/0447_stateless_file_sharing.hpp"
 
 namespace tessarin_proto::ops::upload {
 namespace {
@@ -57,6 +58,19 @@ UploadEncryption upload_encryption_for(ChatEncryptionMode mode) {
 
 void append_plain_body(xmpp::Element& message, std::string text) {
   message.append(xmpp::Element("body", std::string(xmpp::ns::kClient)).append_text(text));
+}
+
+// Whether a sealed media message still shows its file's key: a body holding the aesgcm URL or a
+// file-sharing element outside the encryption. The sealing belongs to the OMEMO side; this
+// keeps a sealing that missed the key from sending it.
+bool shows_file_key(const xmpp::Element& stanza, const UploadedShare& share) {
+  for (const auto& child : stanza.children()) {
+    if (child.is("file-sharing", xmpp::xep::sfs::kNs)) return true;
+    if (child.is("body", xmpp::ns::kClient) && child.text().find(share.url) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
 }
 
 enum class MediaPromotion { Promoted, Requeued };
@@ -117,6 +131,9 @@ rt::Task<base::Result<UploadedShare>> send_media_message(const send::SendContext
     auto sealed = co_await ctx.omemo->maybe_encrypt_stanza(std::move(stanza), command);
     if (!sealed) co_return std::move(sealed.error());
     stanza = std::move(sealed->stanza);
+    if (shows_file_key(stanza, *share)) {
+      co_return base::fail("media message would carry its file key in the clear");
+    }
   }
 
   if (!command.is_group) {
