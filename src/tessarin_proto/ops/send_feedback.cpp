@@ -27,8 +27,9 @@ rt::Task<void> store_sent_echo_task(std::string account, rt::Addr<events::EventB
   const std::string chat_id = message.chat_id.str();
   auto stored = co_await tessarin_data::db::message::insert_message(*pool, account, message);
   if (!stored) co_return;
+  const std::optional<bool> group = is_group;
   auto recorded = co_await tessarin_data::db::chat::record_chat_from_message(
-      *pool, account, std::move(message), is_group, false);
+      *pool, account, std::move(message), group, false);
   if (!recorded) co_return;
   auto loaded = co_await tessarin_data::db::chat::load_chat(*pool, account, chat_id);
   if (!loaded || !*loaded) co_return;

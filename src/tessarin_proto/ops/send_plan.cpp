@@ -130,7 +130,8 @@ rt::Task<void> abandon_local_plan(const SendContext& ctx, LocalRowPlan plan,
     co_return;
   }
   const chat::AccountCtx account{.pool = *pool, .events = ctx.events, .account = ctx.account};
-  auto recorded = co_await account.record_chat(own, command.is_group, false);
+  const std::optional<bool> is_group = command.is_group;
+  auto recorded = co_await account.record_chat(own, is_group, false);
   if (!recorded) {
     base::log::warn(kSendLogTarget, "unsent caption {} in {}: chat not recorded: {}", own.id, chat,
                     recorded.error().to_string());
