@@ -123,7 +123,7 @@ class ScriptedPutTest : public ::testing::Test {
   }
 
   rt::Arbiter loop_{"xmpp-system"};
-  tessarin_proto::ops::test_support::ScriptedRequester requester_;
+  tessarin_proto::test_support::ScriptedRequester requester_;
   static inline tessarin_core::test_support::TempDir* dir_ = nullptr;
   static inline pid_t pid_ = 0;
   static inline int port_ = 0;
@@ -225,6 +225,35 @@ TEST_F(ScriptedPutTest, TheLimitIsCheckedOnTheUploadSizeBeforeTheFileIsRead) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "read attachment : No such file or directory");
   EXPECT_TRUE(requester_.asked.empty());
+}
+
+TEST_F(ScriptedPutTest, SlotAnswersThatCannotBeUsedEndTheUpload) {
+  const fs::path file = *dir_ / "slot.txt";
+  write_file(file, pattern_bytes(10));
+  struct SlotCase {
+    std::string answer;
+    std::string error;
+  };
+  const SlotCase cases[] = {
+      {"", "upload slot request returned no result"},
+      {"!iq error: not-acceptable", "iq error: not-acceptable"},
+      {"<slot xmlns='urn:xmpp:http:upload:0'><put url='https://p/f'><header "
+       "name='X-Token'>t</header></put><get url='https://g/f'/></slot>",
+       "malformed upload slot: upload slot header not allowed: X-Token"},
+      {"<query xmlns='http://jabber.org/protocol/disco#info'/>",
+       "malformed upload slot: not an upload slot element"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = recorded().size();
+    requester_.answers = {upload_info(1000), upload_info(1000), c.answer};
+    auto share = rt::test_support::block_on(
+        loop_.executor(),
+        upload::upload_attachment_flow(requester_, "me@example.org", file.native(),
+                                       upload::UploadEncryption::Plain));
+    ASSERT_FALSE(share) << c.answer;
+    EXPECT_EQ(share.error().to_string(), c.error) << c.answer;
+    EXPECT_EQ(recorded().size(), before) << c.answer;
+  }
 }
 
 // The account's IQs over a live stream of the test client.
