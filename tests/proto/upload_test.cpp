@@ -3,6 +3,10 @@
 // the Prosody fixture's file share (10 MiB): discovery, slot, PUT and a GET of the same bytes,
 // plain and in both encrypted forms, and the size limit.
 
+#include <openssl/sha.h>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -16,12 +20,18 @@
 #include <sstream>
 
 #include "../xmpp/client_test_support.hpp"
+#include "base/base64.hpp"
+#include "base/hex.hpp"
+#include "data_dirs.hpp"
 #include "fixtures/process/process.hpp"
 #include "fixtures/prosody/suite.hpp"
 #include "tessarin_core/test_support.hpp"
+#include "tessarin_data/db/message_lookup.hpp"
 #include "tessarin_data/http.hpp"
+#include "tessarin_proto/events/bus.hpp"
 #include "tessarin_proto/ops/iq_test_support.hpp"
 #include "tessarin_proto/ops/upload.hpp"
+#include "tessarin_proto/ops/upload_send.hpp"
 
 namespace {
 namespace upload_test {
@@ -113,7 +123,7 @@ class ScriptedPutTest : public ::testing::Test {
   }
 
   rt::Arbiter loop_{"xmpp-system"};
-  tessarin_proto::ops::test_support::ScriptedRequester requester_;
+  tessarin_proto::test_support::ScriptedRequester requester_;
   static inline tessarin_core::test_support::TempDir* dir_ = nullptr;
   static inline pid_t pid_ = 0;
   static inline int port_ = 0;
@@ -217,6 +227,35 @@ TEST_F(ScriptedPutTest, TheLimitIsCheckedOnTheUploadSizeBeforeTheFileIsRead) {
   EXPECT_TRUE(requester_.asked.empty());
 }
 
+TEST_F(ScriptedPutTest, SlotAnswersThatCannotBeUsedEndTheUpload) {
+  const fs::path file = *dir_ / "slot.txt";
+  write_file(file, pattern_bytes(10));
+  struct SlotCase {
+    std::string answer;
+    std::string error;
+  };
+  const SlotCase cases[] = {
+      {"", "upload slot request returned no result"},
+      {"!iq error: not-acceptable", "iq error: not-acceptable"},
+      {"<slot xmlns='urn:xmpp:http:upload:0'><put url='https://p/f'><header "
+       "name='X-Token'>t</header></put><get url='https://g/f'/></slot>",
+       "malformed upload slot: upload slot header not allowed: X-Token"},
+      {"<query xmlns='http://jabber.org/protocol/disco#info'/>",
+       "malformed upload slot: not an upload slot element"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = recorded().size();
+    requester_.answers = {upload_info(1000), upload_info(1000), c.answer};
+    auto share = rt::test_support::block_on(
+        loop_.executor(),
+        upload::upload_attachment_flow(requester_, "me@example.org", file.native(),
+                                       upload::UploadEncryption::Plain));
+    ASSERT_FALSE(share) << c.answer;
+    EXPECT_EQ(share.error().to_string(), c.error) << c.answer;
+    EXPECT_EQ(recorded().size(), before) << c.answer;
+  }
+}
+
 // The account's IQs over a live stream of the test client.
 class StreamRequester final : public tessarin_proto::transport::IqRequester {
  public:
@@ -273,6 +312,7 @@ class ProsodyUploadTest : public tessarin_test::ProsodySuite {
   }
 
   tessarin_core::test_support::TempDir dir_;
+  rt::Arbiter bus_loop_{"bus"};
   std::unique_ptr<xmpp::test_support::TestClient> alice_;
   std::unique_ptr<StreamRequester> requester_;
 };
@@ -348,6 +388,245 @@ TEST_F(ProsodyUploadTest, TheServersLimitHoldsWithTheTag) {
   const Bytes body = fetch(*fits->get_url);
   EXPECT_EQ(body.size(), kLimit);
   EXPECT_EQ(engine::decrypt_media(body, *fits->key, *fits->iv).value(), Bytes(kLimit - 16, 0));
+}
+
+// The session side a media send never calls.
+class UnusedSendActor final : public tessarin_proto::ops::send::SendActor {
+ public:
+  void requeue_pending_send(tessarin_proto::ops::send::SendMessageCommand) override {}
+  rt::Task<tessarin_proto::ops::send::SendOutcome> send_media(
+      std::string, tessarin_proto::ops::send::SendMessageCommand) override {
+    co_return tessarin_proto::ops::send::SendOutcome::Failed;
+  }
+};
+
+// The OMEMO side of a send, standing in for the session's: it keeps what it was given and, when
+// it seals, replaces the bodies and the file sharing by an encrypted element and a fallback
+// body; otherwise it hands the stanza back as it came.
+class StandInOmemo final : public tessarin_proto::ops::send::OmemoContext {
+ public:
+  using Sealed = base::Result<tessarin_proto::ops::send::SealedStanza>;
+
+  rt::Task<Sealed> maybe_encrypt_stanza(
+      xmpp::Element stanza, const tessarin_proto::ops::send::SendMessageCommand&) override {
+    given.push_back(stanza);
+    if (seal) {
+      std::erase_if(stanza.nodes(), [](const xmpp::Node& node) {
+        const xmpp::Element* element = node.element();
+        return element != nullptr &&
+               (element->name() == "body" || element->name() == "file-sharing");
+      });
+      stanza.append(xmpp::Element("encrypted", "urn:xmpp:omemo:2"));
+      stanza.append(xmpp::Element("body", "jabber:client").append_text("encrypted"));
+    }
+    co_return tessarin_proto::ops::send::SealedStanza{std::move(stanza), {}};
+  }
+  rt::Task<Sealed> encrypt_fastened_translation(
+      xmpp::Element, const tessarin_proto::ops::send::SendMessageCommand&, std::string) override {
+    co_return base::fail("unused");
+  }
+  bool no_eligible_devices(const base::Error&) const override { return false; }
+  rt::Task<void> publish_omitted_feedback(
+      const tessarin_proto::ops::send::SendMessageCommand&,
+      std::vector<tessarin_proto::ops::send::OmittedDevice>) override {
+    co_return;
+  }
+  rt::Task<base::Result<void>> persist_client_feedback(
+      tessarin_core::models::ClientFeedback) override {
+    co_return base::ok();
+  }
+  rt::Task<base::Result<std::size_t>> known_devices(tessarin_core::models::ChatId) override {
+    co_return std::size_t{1};
+  }
+
+  bool seal = true;
+  std::vector<xmpp::Element> given;
+};
+
+TEST_F(ProsodyUploadTest, MediaMessagesReachThePeerAndTheRoom) {
+  using tessarin_core::controller::OutgoingMessageContent;
+  using tessarin_proto::ops::send::SendOutcome;
+  ASSERT_TRUE(server_->register_account("bob", kPassword));
+  const fs::path peer_log = dir_ / "peer.out";
+  auto pid = process::spawn({"/usr/bin/python3", PEER_SCRIPT, "bob@localhost/peer",
+                             std::string(kPassword), std::string(server_->address()),
+                             std::to_string(server_->ports().c2s), server_->ca_file().native()},
+                            peer_log);
+  ASSERT_TRUE(pid) << pid.error().to_string();
+  struct Stop {
+    pid_t pid;
+    ~Stop() { process::stop(pid, 5s); }
+  } stop{*pid};
+  auto peer_lines = [&] {
+    std::vector<json> lines;
+    std::istringstream in(process::read_text_file(peer_log));
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("{")) lines.push_back(json::parse(line));
+    }
+    return lines;
+  };
+  ASSERT_TRUE(process::wait_for(60s, [&] { return !peer_lines().empty(); }))
+      << process::read_text_file(peer_log);
+
+  auto bus = rt::start<tessarin_proto::events::EventBus>(bus_loop_.executor());
+  auto [sender, outbound] = tessarin_proto::transport::XmppSender::channel();
+  UnusedSendActor actor;
+  const tessarin_proto::ops::send::SendContext ctx{.sender = sender,
+                                                   .actor = actor,
+                                                   .account = "alice@localhost",
+                                                   .events = bus,
+                                                   .sm_stream_id = "stream-1"};
+  const Bytes file_bytes = pattern_bytes(4000);
+  const fs::path file = dir_ / "report.pdf";
+  write_file(file, file_bytes);
+  auto command = [&](std::string chat, std::string id, bool group) {
+    return tessarin_core::controller::SendMessageCommand{
+        .chat_id = tessarin_core::models::ChatId::from_str(chat).value(),
+        .local_id = tessarin_core::controller::LocalMessageId::from_string(id).value(),
+        .content = {OutgoingMessageContent::Document{
+            {.msg_type = tessarin_core::enums::MessageType::Document,
+             .file_path = file.native(),
+             .caption = "the report"}}},
+        .is_group = group};
+  };
+  // The stanza the send put on the owner task's queue, passed on to the server as the owner
+  // task would.
+  auto forward = [&]() -> xmpp::Element {
+    auto item = alice_->run(outbound.receive());
+    EXPECT_TRUE(item);
+    auto& stanza = std::get<tessarin_proto::transport::OutboundItem::Stanza>(item->value);
+    EXPECT_TRUE(stanza.tracked);
+    EXPECT_TRUE(alice_->run((*alice_)->sender.send_stanza(stanza.stanza)));
+    return stanza.stanza;
+  };
+
+  // One-to-one, its row claimed: Pending with the stream id once queued.
+  auto processing = command("bob@localhost", "media-1", false);
+  tessarin_core::models::XmppMessage row{.id = "media-1", .chat_id = processing.chat_id};
+  row.is_outgoing = true;
+  row.send_status = tessarin_core::enums::SendStatus::Processing;
+  ASSERT_TRUE(alice_->run(tessarin_data::db::message::insert_message(
+      tessarin_test::proto::database(), "alice@localhost", row)));
+  auto sent = alice_->run(upload::send_media_message(ctx, *requester_, processing));
+  ASSERT_TRUE(sent) << sent.error().to_string();
+  EXPECT_EQ(upload::media_send_outcome(sent), SendOutcome::Sent);
+  EXPECT_EQ(tessarin_test::proto::query_text(
+                "SELECT send_status || ' ' || sm_stream_id FROM messages WHERE uid = 'media-1'"),
+            "Pending stream-1");
+  forward();
+  ASSERT_TRUE(process::wait_for(60s, [&] {
+    for (const auto& line : peer_lines()) {
+      if (line["kind"] == "message") return true;
+    }
+    return false;
+  })) << process::read_text_file(peer_log);
+  const json got = peer_lines().back();
+  EXPECT_EQ(got["url"], sent->url);
+  EXPECT_EQ(got["body"], "the report\n" + sent->url);
+  EXPECT_EQ(got["receipt"], true);
+  unsigned char digest[32];
+  SHA256(file_bytes.data(), file_bytes.size(), digest);
+  EXPECT_EQ(got["sha256"], base::hex::encode(digest));
+
+  // A row put back in the queue during the upload: nothing is queued.
+  row.id = "media-2";
+  row.send_status = tessarin_core::enums::SendStatus::Queued;
+  ASSERT_TRUE(alice_->run(tessarin_data::db::message::insert_message(
+      tessarin_test::proto::database(), "alice@localhost", row)));
+  auto requeued = alice_->run(
+      upload::send_media_message(ctx, *requester_, command("bob@localhost", "media-2", false)));
+  ASSERT_FALSE(requeued);
+  EXPECT_EQ(requeued.error().to_string(), "send was requeued before reaching the wire");
+  EXPECT_EQ(upload::media_send_outcome(requeued), SendOutcome::Deferred);
+
+  // A group message: no receipt request, and MucBodySent once it is queued (no row: still sent).
+  auto body_sent = tessarin_proto::events::await_event(
+      bus,
+      [](const tessarin_proto::events::AppEvent& event) {
+        return event.holds<tessarin_proto::events::MucBodySent>();
+      },
+      30s);
+  auto group = alice_->run(upload::send_media_message(
+      ctx, *requester_, command("room@conference.localhost", "media-3", true)));
+  ASSERT_TRUE(group) << group.error().to_string();
+  const auto event = alice_->run(std::move(body_sent));
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)->get_if<tessarin_proto::events::MucBodySent>()->room_jid,
+            "room@conference.localhost");
+  auto item = alice_->run(outbound.receive());
+  const auto& group_stanza =
+      std::get<tessarin_proto::transport::OutboundItem::Stanza>(item->value).stanza;
+  EXPECT_EQ(group_stanza.attr("type"), "groupchat");
+  EXPECT_FALSE(group_stanza.has_child("request", "urn:xmpp:receipts"));
+
+  // Encrypted chats without an OMEMO side fail after the upload, without queueing anything.
+  for (std::string mode : {"omemo_legacy", "omemo2"}) {
+    auto stored = alice_->run(
+        tessarin_test::proto::database().run([&](SQLite::Database& db) -> base::Result<int> {
+          SQLite::Statement insert(
+              db,
+              "INSERT OR REPLACE INTO chat_encryption (account, chat_id, mode) "
+              "VALUES ('alice@localhost', 'carol@localhost', ?1)");
+          insert.bind(1, mode);
+          return insert.exec();
+        }));
+    ASSERT_TRUE(stored) << mode;
+    auto refused = alice_->run(upload::send_media_message(
+        ctx, *requester_, command("carol@localhost", "media-" + mode, false)));
+    ASSERT_FALSE(refused) << mode;
+    EXPECT_EQ(refused.error().to_string(), "not connected; cannot encrypt") << mode;
+    EXPECT_EQ(upload::media_send_outcome(refused), SendOutcome::Failed);
+    EXPECT_EQ(requester_->answers.back().name(), "slot") << mode;
+  }
+  EXPECT_FALSE(alice_->run(rt::timeout(outbound.receive(), 0s)).has_value());
+
+  // With an OMEMO side: the legacy form hides the aesgcm URL in the sealed body, OMEMO 2 the
+  // caption and the encrypted file sharing; a sealing that leaves the key visible sends nothing.
+  StandInOmemo omemo;
+  auto sealing_ctx = ctx;
+  sealing_ctx.omemo = &omemo;
+  for (std::string mode : {"omemo_legacy", "omemo2"}) {
+    auto stored = alice_->run(
+        tessarin_test::proto::database().run([&](SQLite::Database& db) -> base::Result<int> {
+          SQLite::Statement update(db,
+                                   "UPDATE chat_encryption SET mode = ?1 WHERE chat_id = "
+                                   "'carol@localhost'");
+          update.bind(1, mode);
+          return update.exec();
+        }));
+    ASSERT_TRUE(stored) << mode;
+    omemo.seal = false;
+    auto shown = alice_->run(upload::send_media_message(
+        sealing_ctx, *requester_, command("carol@localhost", "shown-" + mode, false)));
+    ASSERT_FALSE(shown) << mode;
+    EXPECT_EQ(shown.error().to_string(), "media message would carry its file key in the clear");
+    EXPECT_FALSE(alice_->run(rt::timeout(outbound.receive(), 0s)).has_value()) << mode;
+
+    omemo.seal = true;
+    auto sealed = alice_->run(upload::send_media_message(
+        sealing_ctx, *requester_, command("carol@localhost", "sealed-" + mode, false)));
+    ASSERT_TRUE(sealed) << mode << ": " << sealed.error().to_string();
+    ASSERT_TRUE(sealed->key && sealed->iv && sealed->get_url) << mode;
+    const xmpp::Element& given = omemo.given.back();
+    const auto* sharing = given.child("file-sharing", "urn:xmpp:sfs:0");
+    if (mode == "omemo2") {
+      EXPECT_EQ(given.child_text("body", "jabber:client"), "the report");
+      ASSERT_NE(sharing, nullptr);
+      const auto key = sharing->child("sources", "urn:xmpp:sfs:0")
+                           ->child("encrypted", "urn:xmpp:esfs:0")
+                           ->child_text("key", "urn:xmpp:esfs:0");
+      EXPECT_EQ(base::base64::decode(key.value_or("")),
+                std::string(sealed->key->begin(), sealed->key->end()));
+    } else {
+      EXPECT_EQ(given.child_text("body", "jabber:client"), "the report\n" + sealed->url);
+      EXPECT_EQ(sharing, nullptr);
+      EXPECT_TRUE(sealed->url.starts_with("aesgcm://"));
+    }
+    auto out = alice_->run(outbound.receive());
+    const auto& wire = std::get<tessarin_proto::transport::OutboundItem::Stanza>(out->value).stanza;
+    EXPECT_TRUE(wire.has_child("request", "urn:xmpp:receipts")) << mode;
+    EXPECT_FALSE(wire.has_child("file-sharing", "urn:xmpp:sfs:0")) << mode;
+  }
 }
 
 }  // namespace upload_test

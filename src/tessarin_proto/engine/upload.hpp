@@ -84,7 +84,8 @@ base::Result<std::vector<std::uint8_t>> decrypt_media(std::span<const std::uint8
 // The encryption part of AES-256-GCM alone: the data XORed with the AES keystream of the
 // 12-byte IV followed by a 32-bit big-endian counter that starts at 2 (1 is the tag's block).
 // Encrypts and decrypts alike; the result is as long as `data`. The counter covers 2^32 - 2
-// blocks (64 GiB), far beyond any upload limit.
+// blocks (64 GiB), far beyond any upload limit. Another key or IV length is a caller's mistake
+// (std::invalid_argument).
 std::vector<std::uint8_t> aes256_gcm_ctr(std::span<const std::uint8_t> data,
                                          std::span<const std::uint8_t> key,
                                          std::span<const std::uint8_t> iv);

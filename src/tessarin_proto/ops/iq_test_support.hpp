@@ -10,7 +10,7 @@
 
 #include "tessarin_proto/transport.hpp"
 
-namespace tessarin_proto::ops::test_support {
+namespace tessarin_proto::test_support {
 
 // Answers in the order scripted (an XML payload, "" for a result without payload, or an error
 // when it starts with "!"; an exhausted script times out), and keeps what it was asked.
@@ -32,4 +32,4 @@ class ScriptedRequester final : public transport::IqRequester {
   std::vector<std::string> asked;
 };
 
-}  // namespace tessarin_proto::ops::test_support
+}  // namespace tessarin_proto::test_support

@@ -10,6 +10,7 @@
 #include "rt/test_support.hpp"
 #include "tessarin_data/db/disco.hpp"
 #include "tessarin_data/db/store_test_support.hpp"
+#include "tessarin_proto/ops/iq_test_support.hpp"
 #include "xmpp/xep/0115_caps.hpp"
 
 namespace tessarin_proto::ops::liveness {
@@ -18,25 +19,7 @@ namespace liveness_test {
 
 constexpr const char* kPeer = "bob@x/phone";
 
-// The other end of every IQ: answers in the order scripted (an XML payload, "" for a result
-// without payload, or an error when it starts with "!"), and keeps what it was asked.
-class ScriptedRequester final : public transport::IqRequester {
- public:
-  rt::Task<base::Result<std::optional<xmpp::Element>>> iq_round_trip(std::string id,
-                                                                     xmpp::Element iq) override {
-    EXPECT_EQ(iq.attr("id").value_or(""), id);
-    asked.push_back(iq.to_string());
-    if (answers.empty()) co_return base::fail("iq round-trip timed out");
-    std::string answer = std::move(answers.front());
-    answers.pop_front();
-    if (answer.starts_with("!")) co_return base::fail(answer.substr(1));
-    if (answer.empty()) co_return std::optional<xmpp::Element>();
-    co_return std::optional(xmpp::Element::parse(answer).value());
-  }
-
-  std::deque<std::string> answers;
-  std::vector<std::string> asked;
-};
+using tessarin_proto::test_support::ScriptedRequester;
 
 std::string disco_xml(const std::vector<std::string>& features,
                       std::string identity =

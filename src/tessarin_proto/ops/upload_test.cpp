@@ -93,7 +93,7 @@ class UploadDiscoveryTest : public ::testing::Test {
   }
 
   rt::Arbiter loop_{"xmpp-system"};
-  tessarin_proto::ops::test_support::ScriptedRequester requester_;
+  tessarin_proto::test_support::ScriptedRequester requester_;
 };
 
 TEST_F(UploadDiscoveryTest, AsksTheDomainThenItsItemsInOrder) {
