@@ -1,9 +1,10 @@
 #pragma once
 
-// HTTP requests of the application (media downloads, later uploads and tiles): libcurl easy
+// HTTP requests of the application (media downloads, uploads, later tiles): libcurl easy
 // requests run on the blocking pool, so that no event loop waits on the network. Only http and
 // https are spoken, also after redirects. The body of a GET is handed to a sink piece by piece
-// as it arrives, on the blocking worker, so that nothing needs to hold a whole body.
+// as it arrives, on the blocking worker, so that nothing needs to hold a whole body. A PUT
+// sends a body held in memory and follows no redirect.
 //
 //   auto client = http::Client::build({.timeout = 300s});
 //   auto got = co_await client->get(url, [&](std::span<const std::uint8_t> piece) {
@@ -17,6 +18,8 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "rt/executor.hpp"
@@ -30,6 +33,9 @@ struct ClientOptions {
 
 // Takes each piece of a body as it arrives; an error ends the request.
 using BodySink = std::function<base::Result<void>(std::span<const std::uint8_t>)>;
+
+// Request headers, (name, value), sent in order.
+using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // Why a GET ended without its whole body.
 struct GetError {
@@ -53,6 +59,13 @@ class Client {
   // GET `url`, following redirects; the body goes to `sink`. An HTTP status of 400 or more is a
   // Request error "HTTP status N".
   rt::Task<std::expected<void, GetError>> get(std::string url, BodySink sink) const;
+
+  // PUT `body` to `url` with the headers, its length as the Content-Length. Only a final 2xx
+  // status succeeds; any other (a redirect included, which is not followed) fails with "HTTP
+  // status N". A header whose name or value holds a CR or LF is refused before anything is
+  // sent, so no header can smuggle in another. The response body is not read.
+  rt::Task<base::Result<void>> put(std::string url, Headers headers,
+                                   std::vector<std::uint8_t> body) const;
 
  private:
   explicit Client(ClientOptions options) : options_(options) {}

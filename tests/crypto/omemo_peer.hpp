@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -14,7 +15,9 @@ namespace tessarin_test::omemo_peer {
 
 class OmemoPeer {
  public:
-  OmemoPeer();
+  // The peer's diagnostics go to `log` when given (and end the text of a failed request),
+  // else nowhere.
+  explicit OmemoPeer(std::filesystem::path log = {});
   OmemoPeer(const OmemoPeer&) = delete;
   OmemoPeer& operator=(const OmemoPeer&) = delete;
   ~OmemoPeer();
@@ -23,6 +26,9 @@ class OmemoPeer {
   nlohmann::json request(const nlohmann::json& message);
 
  private:
+  std::string failure(const std::string& what) const;
+
+  std::filesystem::path log_;
   pid_t pid_ = -1;
   FILE* to_peer_ = nullptr;
   FILE* from_peer_ = nullptr;

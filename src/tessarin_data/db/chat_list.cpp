@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "tessarin_core/format.hpp"
+#include "tessarin_data/db/avatar.hpp"
 #include "tessarin_data/db/chat_detail.hpp"
 #include "tessarin_data/db/message_row.hpp"
 
@@ -421,10 +422,27 @@ rt::Task<base::Result<std::optional<XmppChat>>> load_pending_autojoin_room(Pool 
   });
 }
 
-rt::Task<base::Result<void>> fill_avatars(Pool, std::string, std::vector<XmppChat>& chats) {
-  // The avatar store's lookup of many JIDs at once (bare JIDs and rooms, then occupants) takes
-  // this place once it exists; until then no chat has a known avatar file.
-  for (XmppChat& chat : chats) chat.photo.reset();
+rt::Task<base::Result<void>> fill_avatars(Pool pool, std::string account,
+                                          std::vector<XmppChat>& chats) {
+  // Private chats with a room occupant are looked up as occupants; contacts and rooms are not.
+  std::vector<std::string> entities;
+  std::vector<std::string> occupants;
+  for (const XmppChat& chat : chats) {
+    (chat.id.occupant() && !chat.is_group ? occupants : entities).push_back(chat.id.str());
+  }
+  auto looking_entities =
+      avatar::avatar_file_urls_bulk_with_policy(pool, account, std::move(entities), false);
+  auto urls = co_await std::move(looking_entities);
+  if (!urls) co_return std::move(urls.error());
+  auto looking_occupants =
+      avatar::avatar_file_urls_bulk_with_policy(pool, account, std::move(occupants), true);
+  auto occupant_urls = co_await std::move(looking_occupants);
+  if (!occupant_urls) co_return std::move(occupant_urls.error());
+  for (auto& [jid, url] : *occupant_urls) urls->insert_or_assign(jid, std::move(url));
+  for (XmppChat& chat : chats) {
+    auto found = urls->find(chat.id.str());
+    chat.photo = found == urls->end() ? std::nullopt : std::optional<std::string>(found->second);
+  }
   co_return base::ok();
 }
 

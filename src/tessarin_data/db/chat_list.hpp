@@ -49,8 +49,8 @@ rt::Task<base::Result<std::optional<XmppChat>>> load_pending_autojoin_room(Pool 
                                                                            std::string account,
                                                                            std::string room_jid);
 
-// Gives each record the file URL of its avatar, or none. The avatar store's bulk lookup does
-// not exist yet: until it does, no record gets a photo.
+// Gives each record the file URL of its avatar, or none: two lookups of many JIDs, contacts
+// and rooms first, then the occupants of private chats. Fails when either fails.
 rt::Task<base::Result<void>> fill_avatars(Pool pool, std::string account,
                                           std::vector<XmppChat>& chats);
 

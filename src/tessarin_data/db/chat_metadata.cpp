@@ -5,6 +5,7 @@
 
 #include "base/utf8.hpp"
 #include "tessarin_data/db/chat_detail.hpp"
+#include "tessarin_data/db/roster.hpp"
 
 namespace tessarin_data::db::chat {
 namespace {
@@ -24,22 +25,6 @@ std::optional<std::string> room_nick_on(SQLite::Database& db, const std::string&
       db, "SELECT room_nick FROM chats WHERE account = ?1 AND id = ?2 AND is_group = 1 LIMIT 1",
       [](SQLite::Statement& row) { return non_empty(sql::text(row, 0)); }, account, room);
   return nick.value_or(std::nullopt);
-}
-
-struct BookmarkNick {
-  std::string room;
-  std::string nick;
-};
-
-// The nicknames of the account's room bookmarks. The contact directory's group list takes
-// this place once it exists; a bookmark's nickname is all it is read for here.
-std::vector<BookmarkNick> bookmark_nicks_on(SQLite::Database& db, const std::string& account) {
-  return sql::collect(
-      db, "SELECT room_jid, nick FROM bookmarks WHERE account = ?1 ORDER BY room_jid",
-      [](SQLite::Statement& row) {
-        return BookmarkNick{sql::text(row, 0), sql::text(row, 1)};
-      },
-      account);
 }
 
 std::optional<StoredChatMetadata> stored_metadata_on(SQLite::Database& db,
@@ -89,8 +74,8 @@ rt::Task<base::Result<std::optional<std::string>>> persisted_room_nick_for_chat(
   co_return co_await pool.run(
       [&](SQLite::Database& db) -> base::Result<std::optional<std::string>> {
         if (auto nick = room_nick_on(db, account, room)) return nick;
-        for (BookmarkNick& bookmark : bookmark_nicks_on(db, account)) {
-          if (bookmark.room == room && !blank(bookmark.nick)) {
+        for (roster::GroupRow& bookmark : roster::load_groups(db, account)) {
+          if (bookmark.room_jid == room && !blank(bookmark.nick)) {
             return std::optional<std::string>(std::move(bookmark.nick));
           }
         }
@@ -111,9 +96,9 @@ rt::Task<base::Result<std::map<std::string, std::string>>> load_persisted_room_n
           std::string nick = sql::text(*query, 1);
           if (!blank(nick)) nicks.emplace(sql::text(*query, 0), std::move(nick));
         }
-        for (BookmarkNick& bookmark : bookmark_nicks_on(db, account)) {
+        for (roster::GroupRow& bookmark : roster::load_groups(db, account)) {
           // A nickname on the chat row wins: emplace keeps it.
-          if (!blank(bookmark.nick)) nicks.emplace(bookmark.room, std::move(bookmark.nick));
+          if (!blank(bookmark.nick)) nicks.emplace(bookmark.room_jid, std::move(bookmark.nick));
         }
         return nicks;
       });

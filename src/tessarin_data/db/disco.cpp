@@ -128,6 +128,21 @@ rt::Task<base::Result<std::optional<RoomMentionPermissions>>> cached_mention_per
       });
 }
 
+rt::Task<base::Result<std::optional<bool>>> contact_advertises_feature(Pool pool,
+                                                                       std::string account,
+                                                                       std::string jid,
+                                                                       std::string feature) {
+  co_return co_await pool.run([&](SQLite::Database& db) -> base::Result<std::optional<bool>> {
+    SQLite::Statement query(db,
+                            "SELECT MAX(c.feature = ?3) FROM contact_presence p JOIN entity_caps c"
+                            " ON c.account = p.account AND c.ver = p.caps_ver"
+                            " WHERE p.account = ?1 AND p.jid = ?2");
+    sql::bind(query, account, jid, feature);
+    if (!query.executeStep() || query.getColumn(0).isNull()) return std::optional<bool>();
+    return std::optional<bool>(query.getColumn(0).getInt64() != 0);
+  });
+}
+
 rt::Task<base::Result<std::vector<std::string>>> cached_features(Pool pool, std::string entity,
                                                                  std::string node) {
   auto reading = cached_disco_info(std::move(pool), std::move(entity), std::move(node));

@@ -51,6 +51,14 @@ rt::Task<base::Result<void>> store_caps_features(Pool pool, std::string account,
                                                  std::vector<std::string> features,
                                                  std::int64_t updated_at);
 
+// Whether some presence of the account's contact `jid` (a bare JID) has entity capabilities
+// that list `feature`: true or false, none when no presence of the contact has known
+// capabilities.
+rt::Task<base::Result<std::optional<bool>>> contact_advertises_feature(Pool pool,
+                                                                       std::string account,
+                                                                       std::string jid,
+                                                                       std::string feature);
+
 // The features of the row of (entity, node); empty when there is none.
 rt::Task<base::Result<std::vector<std::string>>> cached_features(Pool pool, std::string entity,
                                                                  std::string node);

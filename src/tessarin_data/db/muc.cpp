@@ -1,5 +1,6 @@
 #include "tessarin_data/db/muc.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "tessarin_data/db/disco.hpp"
@@ -55,6 +56,39 @@ rt::Task<base::Result<notify::MucMentionContext>> load_muc_mention_context(
     std::string sender_nick) {
   co_return co_await pool.run([&](SQLite::Database& db) -> base::Result<notify::MucMentionContext> {
     return load_muc_mention_context(db, account, room, own_nick, sender_nick);
+  });
+}
+
+bool MucJoinRetry::is_due(std::int64_t now) const {
+  if (denied) return false;
+  const std::int64_t doublings = std::clamp<std::int64_t>(failures, 1, 6) - 1;
+  const std::int64_t delay = std::int64_t{45} << doublings;
+  return now - last_failure_at >= delay;
+}
+
+rt::Task<base::Result<std::map<std::string, MucJoinRetry>>> load_join_retries(Pool pool,
+                                                                              std::string account) {
+  using Ledger = std::map<std::string, MucJoinRetry>;
+  co_return co_await pool.run([&](SQLite::Database& db) -> base::Result<Ledger> {
+    Ledger ledger;
+    sql::Prepared query(db,
+                        "SELECT room_jid, failures, last_failure_at, denied\n"
+                        "FROM muc_join_retry WHERE account = ?1");
+    sql::bind(*query, account);
+    while (query->executeStep()) {
+      ledger.insert_or_assign(sql::text(*query, 0),
+                              MucJoinRetry{sql::integer(*query, 1), sql::integer(*query, 2),
+                                           sql::integer(*query, 3) != 0});
+    }
+    return ledger;
+  });
+}
+
+rt::Task<base::Result<void>> clear_join_failure(Pool pool, std::string account, std::string room) {
+  co_return co_await pool.run([&](SQLite::Database& db) -> base::Result<void> {
+    sql::execute(db, "DELETE FROM muc_join_retry WHERE account = ?1 AND room_jid = ?2", account,
+                 room);
+    return base::ok();
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "tessarin_data/db/store_test_support.hpp"
@@ -86,6 +87,40 @@ TEST_F(MucMentionContextTest, GathersTheRoomsView) {
 TEST_F(MucMentionContextTest, AFailingStatementFailsTheWholeCall) {
   exec("DROP TABLE muc_mention_permissions");
   EXPECT_FALSE(block(load_muc_mention_context(pool(), "me@x", "room@muc.x", "me", "Bob")));
+}
+
+TEST(MucJoinRetry, WaitsDoubleFromFortyFiveSecondsAndDeniedNeverRetries) {
+  struct DueCase {
+    MucJoinRetry retry;
+    std::int64_t now;
+    bool due;
+  };
+  const DueCase cases[] = {
+      {{1, 1000, false}, 1044, false}, {{1, 1000, false}, 1045, true},
+      {{0, 1000, false}, 1045, true},  {{-3, 1000, false}, 1044, false},
+      {{3, 1000, false}, 1179, false}, {{3, 1000, false}, 1180, true},
+      {{6, 1000, false}, 2439, false}, {{6, 1000, false}, 2440, true},
+      {{7, 1000, false}, 2439, false}, {{100, 1000, false}, 2440, true},
+      {{1, 5000, false}, 1045, false}, {{1, 0, true}, 1'000'000, false},
+  };
+  for (const DueCase& c : cases) {
+    EXPECT_EQ(c.retry.is_due(c.now), c.due)
+        << c.retry.failures << " failures at " << c.retry.last_failure_at << ", now " << c.now;
+  }
+}
+
+TEST_F(MucMentionContextTest, JoinLedgerReadsAndClears) {
+  exec(
+      "INSERT INTO muc_join_retry (account, room_jid, failures, last_failure_at, denied) VALUES"
+      " ('me@x', 'a@muc.x', 2, 100, 0), ('me@x', 'b@muc.x', 1, 200, 2),"
+      " ('you@x', 'a@muc.x', 9, 9, 0)");
+  auto ledger = block(load_join_retries(pool(), "me@x"));
+  ASSERT_TRUE(ledger.has_value()) << ledger.error().to_string();
+  EXPECT_EQ(*ledger, (std::map<std::string, MucJoinRetry>{{"a@muc.x", {2, 100, false}},
+                                                          {"b@muc.x", {1, 200, true}}}));
+  ASSERT_TRUE(block(clear_join_failure(pool(), "me@x", "a@muc.x")));
+  EXPECT_EQ(block(load_join_retries(pool(), "me@x")).value().size(), 1u);
+  EXPECT_EQ(block(load_join_retries(pool(), "you@x")).value().size(), 1u);
 }
 
 }  // namespace muc_test

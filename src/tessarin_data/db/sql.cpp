@@ -101,4 +101,11 @@ Prepared::~Prepared() {
   if (entry_) StatementCache::give_back(*entry_);
 }
 
+std::string placeholders(std::size_t count) {
+  std::string text;
+  text.reserve(count * 3);
+  for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "?" : ", ?";
+  return text;
+}
+
 }  // namespace tessarin_data::db::sql

@@ -10,6 +10,7 @@
 // pool keeps the statements it prepared (StatementCache) and execute(), collect(), first() and
 // Prepared take them from there.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -178,6 +179,24 @@ auto first(SQLite::Database& db, const char* text, Read read, const Values&... v
   bind(*query, values...);
   if (!query->executeStep()) return std::nullopt;
   return read(*query);
+}
+
+// The most values one statement of a bulk lookup binds. SQLite refuses a statement with more
+// than its limit of bound values (32,766 on Debian 12), so a list of any length is looked up
+// in statements of at most this many values each.
+inline constexpr std::size_t kMaxBulkValues = 500;
+
+// "?, ?, ..." for `count` values.
+std::string placeholders(std::size_t count);
+
+// Calls `run(chunk)` for consecutive slices of `items` (a span), each small enough that a
+// statement binding `fixed` values besides the slice stays within kMaxBulkValues.
+template <class T, class Run>
+void for_each_chunk(std::span<T> items, std::size_t fixed, Run run) {
+  const std::size_t per_statement = kMaxBulkValues - fixed;
+  for (std::size_t start = 0; start < items.size(); start += per_statement) {
+    run(items.subspan(start, std::min(per_statement, items.size() - start)));
+  }
 }
 
 // Column readers for collect() and first().

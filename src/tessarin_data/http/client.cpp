@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -122,6 +123,79 @@ std::expected<void, GetError> perform_get(const std::string& url, BodySink& sink
       GetError{transfer.body_started ? Stage::Body : Stage::Request, base::Error(std::move(text))});
 }
 
+struct CurlHeadersFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+struct PutBody {
+  const std::vector<std::uint8_t>* bytes = nullptr;
+  std::size_t sent = 0;
+};
+
+std::size_t on_put_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* body = static_cast<PutBody*>(user);
+  const std::size_t length = std::min(size * count, body->bytes->size() - body->sent);
+  std::copy_n(body->bytes->data() + body->sent, length, buffer);
+  body->sent += length;
+  return length;
+}
+
+std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) {
+  return size * count;
+}
+
+base::Result<void> perform_put(const std::string& url, const Headers& headers,
+                               const std::vector<std::uint8_t>& body, ClientOptions options) {
+  std::unique_ptr<curl_slist, CurlHeadersFree> list;
+  for (const auto& [name, value] : headers) {
+    if (name.find_first_of("\r\n") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos) {
+      return base::fail("HTTP header " + name + " holds a line break");
+    }
+    const std::string line = name + ": " + value;
+    curl_slist* longer = curl_slist_append(list.get(), line.c_str());
+    if (longer == nullptr) return base::fail("curl_slist_append failed");
+    (void)list.release();
+    list.reset(longer);
+  }
+  // No "Expect: 100-continue" round trip before the body.
+  curl_slist* longer = curl_slist_append(list.get(), "Expect:");
+  if (longer == nullptr) return base::fail("curl_slist_append failed");
+  (void)list.release();
+  list.reset(longer);
+
+  std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
+  if (!handle) return base::fail("no curl handle");
+  CURL* curl = handle.get();
+  PutBody put_body{.bytes = &body};
+  char message[CURL_ERROR_SIZE] = {};
+  std::filesystem::path anchor = current_trust_anchor();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(options.timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, message);
+  curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_put_read);
+  curl_easy_setopt(curl, CURLOPT_READDATA, &put_body);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_body);
+  if (!anchor.empty()) {
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, add_trust_anchor);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &anchor);
+  }
+  const CURLcode code = curl_easy_perform(curl);
+  if (code != CURLE_OK) {
+    return base::fail(message[0] != '\0' ? std::string(message) : curl_easy_strerror(code));
+  }
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) return base::fail(fmt::format("HTTP status {}", status));
+  return base::ok();
+}
+
 }  // namespace
 
 base::Result<Client> Client::build(ClientOptions options) {
@@ -136,6 +210,14 @@ rt::Task<std::expected<void, GetError>> Client::get(std::string url, BodySink si
   auto request = [url = std::move(url), sink = std::move(sink), options = options_]() mutable {
     return perform_get(url, sink, options);
   };
+  co_return co_await rt::spawn_blocking(std::move(request));
+}
+
+rt::Task<base::Result<void>> Client::put(std::string url, Headers headers,
+                                         std::vector<std::uint8_t> body) const {
+  // Named: GCC 12 destroys a closure temporary of a co_await expression twice.
+  auto request = [url = std::move(url), headers = std::move(headers), body = std::move(body),
+                  options = options_] { return perform_put(url, headers, body, options); };
   co_return co_await rt::spawn_blocking(std::move(request));
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace tessarin_proto::engine::upload {
 
@@ -27,11 +28,28 @@ constexpr std::array<SuffixRow, 5> kSuffixes{{
      MessageType::Document},
 }};
 
-std::optional<MessageType> by_suffix(std::string_view file_name) {
+// The content types uploads are declared with; other suffixes are sent as octet streams.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 23> kUploadContentTypes{{
+    {".vcf", "text/vcard"},       {".vcard", "text/vcard"}, {".png", "image/png"},
+    {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},  {".gif", "image/gif"},
+    {".webp", "image/webp"},      {".bmp", "image/bmp"},    {".svg", "image/svg+xml"},
+    {".mp4", "video/mp4"},        {".webm", "video/webm"},  {".mov", "video/quicktime"},
+    {".mkv", "video/x-matroska"}, {".ogg", "audio/ogg"},    {".oga", "audio/ogg"},
+    {".opus", "audio/ogg"},       {".mp3", "audio/mpeg"},   {".m4a", "audio/mp4"},
+    {".wav", "audio/wav"},        {".flac", "audio/flac"},  {".pdf", "application/pdf"},
+    {".zip", "application/zip"},  {".txt", "text/plain"},
+}};
+
+std::string ascii_lower_name(std::string_view file_name) {
   std::string lower(file_name);
   std::ranges::transform(lower, lower.begin(), [](char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   });
+  return lower;
+}
+
+std::optional<MessageType> by_suffix(std::string_view file_name) {
+  const std::string lower = ascii_lower_name(file_name);
   for (const auto& row : kSuffixes) {
     for (auto suffix : row.suffixes) {
       if (!suffix.empty() && lower.ends_with(suffix)) return row.type;
@@ -59,6 +77,16 @@ MessageType classify_media(std::string_view file_name, std::string_view content_
 
 std::optional<MessageType> classify_recognized(std::string_view file_name) {
   return by_suffix(file_name);
+}
+
+std::string guess_content_type(std::string_view file_name) {
+  constexpr std::string_view kOctetStream = "application/octet-stream";
+  if (file_name.size() <= 3) return std::string(kOctetStream);
+  const std::string lower = ascii_lower_name(file_name);
+  for (const auto& [suffix, type] : kUploadContentTypes) {
+    if (lower.ends_with(suffix)) return std::string(type);
+  }
+  return std::string(kOctetStream);
 }
 
 }  // namespace tessarin_proto::engine::upload

@@ -1,15 +1,19 @@
-// The encrypted media of "aesgcm://" addresses: the address split, and AES-256-GCM decryption
-// that checks the tag, in one go or piece by piece as a download arrives.
+// The encrypted media of "aesgcm://" addresses: the address split, the encryption of an upload
+// in its tagged and untagged forms, and AES-256-GCM decryption that checks the tag, in one go
+// or piece by piece as a download arrives.
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 #include <fmt/core.h>
 
 #include "base/hex.hpp"
 #include "tessarin_proto/engine/upload.hpp"
+#include "xmpp/xep/0454_omemo_media_sharing.hpp"
 
 namespace tessarin_proto::engine::upload {
 namespace {
@@ -20,11 +24,113 @@ constexpr std::size_t kAesgcmTagLength = 16;
 constexpr std::string_view kMediaDecryptFailed =
     "AES-GCM media decryption failed (bad key/iv or corrupt data)";
 
+constexpr std::size_t kAesgcmUploadIvLength = 12;
+constexpr std::string_view kMediaEncryptFailed = "AES-GCM media encryption failed";
+
 struct CipherContextFree {
   void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
 };
 
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
+
+base::Result<void> check_media_key(std::span<const std::uint8_t> key) {
+  if (key.size() == kAesgcmKeyLength) return base::ok();
+  return base::fail(
+      fmt::format("aesgcm key must be {} bytes, got {}", kAesgcmKeyLength, key.size()));
+}
+
+// Ciphertext then tag, written into `out` (which holds the plaintext on entry).
+bool seal_media_in_place(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> key,
+                         std::span<const std::uint8_t> iv) {
+  CipherContext context(EVP_CIPHER_CTX_new());
+  const std::size_t length = out.size();
+  int written = 0;
+  int final_written = 0;
+  out.resize(length + kAesgcmTagLength);
+  return context != nullptr &&
+         EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+         EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()),
+                             nullptr) == 1 &&
+         EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key.data(), iv.data()) == 1 &&
+         (length == 0 || EVP_EncryptUpdate(context.get(), out.data(), &written, out.data(),
+                                           static_cast<int>(length)) == 1) &&
+         EVP_EncryptFinal_ex(context.get(), out.data() + written, &final_written) == 1 &&
+         EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG,
+                             static_cast<int>(kAesgcmTagLength), out.data() + length) == 1;
+}
+
+std::string_view as_chars(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
 }  // namespace
+
+std::vector<std::uint8_t> aes256_gcm_ctr(std::span<const std::uint8_t> data,
+                                         std::span<const std::uint8_t> key,
+                                         std::span<const std::uint8_t> iv) {
+  // GCM encrypts with counter mode from J0 + 1, J0 being the IV with the counter 1. Within the
+  // first 2^32 - 2 blocks OpenSSL's 128-bit counter increments as GCM's 32-bit one does.
+  if (key.size() != kAesgcmKeyLength || iv.size() != kAesgcmUploadIvLength) {
+    throw std::invalid_argument("aes256_gcm_ctr takes a 32-byte key and a 12-byte IV");
+  }
+  std::uint8_t counter[16] = {};
+  std::copy_n(iv.begin(), kAesgcmUploadIvLength, counter);
+  counter[15] = 2;
+  std::vector<std::uint8_t> out(data.begin(), data.end());
+  CipherContext context(EVP_CIPHER_CTX_new());
+  int written = 0;
+  const bool done =
+      context != nullptr &&
+      EVP_EncryptInit_ex(context.get(), EVP_aes_256_ctr(), nullptr, key.data(), counter) == 1 &&
+      (out.empty() || EVP_EncryptUpdate(context.get(), out.data(), &written, out.data(),
+                                        static_cast<int>(out.size())) == 1);
+  // Counter mode with a valid key cannot fail short of a broken library.
+  if (!done) throw std::runtime_error("AES-256-CTR failed");
+  return out;
+}
+
+base::Result<std::vector<std::uint8_t>> decrypt_media_notag(std::span<const std::uint8_t> data,
+                                                            std::span<const std::uint8_t> key,
+                                                            std::span<const std::uint8_t> iv) {
+  if (auto checked = check_media_key(key); !checked) return std::move(checked.error());
+  if (iv.size() != kAesgcmUploadIvLength) {
+    return base::fail(fmt::format("tagless aesgcm iv must be {} bytes, got {}",
+                                  kAesgcmUploadIvLength, iv.size()));
+  }
+  return aes256_gcm_ctr(data, key, iv);
+}
+
+base::Result<UploadPlan> plan_encrypted_upload(std::vector<std::uint8_t> plaintext,
+                                               std::string file_name, std::string content_type,
+                                               std::string put_url, SlotHeaderList headers,
+                                               std::string get_url, bool no_tag) {
+  std::vector<std::uint8_t> key(kAesgcmKeyLength);
+  std::vector<std::uint8_t> iv(kAesgcmUploadIvLength);
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1 ||
+      RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1) {
+    return base::fail(std::string(kMediaEncryptFailed));
+  }
+  std::vector<std::uint8_t> ciphertext;
+  if (no_tag) {
+    ciphertext = aes256_gcm_ctr(plaintext, key, iv);
+  } else {
+    ciphertext = std::move(plaintext);
+    if (!seal_media_in_place(ciphertext, key, iv)) {
+      return base::fail(std::string(kMediaEncryptFailed));
+    }
+  }
+  auto aesgcm_url = xmpp::xep::omemo_media::build_aesgcm_url(get_url, as_chars(iv), as_chars(key));
+  if (!aesgcm_url) return std::move(aesgcm_url.error());
+  return UploadPlan{.ciphertext = std::move(ciphertext),
+                    .put_url = std::move(put_url),
+                    .headers = std::move(headers),
+                    .content_type = std::move(content_type),
+                    .aesgcm_url = std::move(*aesgcm_url),
+                    .file_name = std::move(file_name),
+                    .key = std::move(key),
+                    .iv = std::move(iv),
+                    .get_url = std::move(get_url)};
+}
 
 base::Result<ParsedAesgcmUrl> parse_aesgcm_url(std::string_view url) {
   if (!url.starts_with(kAesgcmPrefix)) return base::fail("not an aesgcm:// url");
@@ -62,10 +168,7 @@ MediaDecryptor::~MediaDecryptor() = default;
 
 base::Result<MediaDecryptor> MediaDecryptor::start(std::span<const std::uint8_t> key,
                                                    std::span<const std::uint8_t> iv) {
-  if (key.size() != kAesgcmKeyLength) {
-    return base::fail(
-        fmt::format("aesgcm key must be {} bytes, got {}", kAesgcmKeyLength, key.size()));
-  }
+  if (auto checked = check_media_key(key); !checked) return std::move(checked.error());
   if (iv.size() != 12 && iv.size() != 16) {
     return base::fail(fmt::format("aesgcm iv must be {} or {} bytes, got {}", 12, 16, iv.size()));
   }

@@ -115,5 +115,96 @@ TEST(UploadAesgcm, DecryptsInAnyPiecesOnlyWithItsTag) {
   }
 }
 
+// One block of the AES-256 keystream: the encryption of the IV followed by the counter.
+Bytes keystream_block(const Bytes& key, const Bytes& iv, std::uint8_t counter) {
+  Bytes block(iv);
+  block.insert(block.end(), {0, 0, 0, counter});
+  Bytes out(32);
+  int written = 0;
+  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(context, EVP_aes_256_ecb(), nullptr, key.data(), nullptr);
+  EVP_CIPHER_CTX_set_padding(context, 0);
+  EVP_EncryptUpdate(context, out.data(), &written, block.data(), 16);
+  EVP_CIPHER_CTX_free(context);
+  out.resize(16);
+  return out;
+}
+
+TEST(UploadAesgcm, CounterModeStartsAtTwoAndIsTheTaglessFormOfGcm) {
+  const Bytes key = counting(32, 5);
+  const Bytes iv = counting(12, 11);
+  EXPECT_TRUE(upload::aes256_gcm_ctr({}, key, iv).empty());
+  const Bytes plain = counting(17, 40);
+  const Bytes out = upload::aes256_gcm_ctr(plain, key, iv);
+  ASSERT_EQ(out.size(), 17u);
+  const Bytes first = keystream_block(key, iv, 2);
+  for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(out[i], plain[i] ^ first[i]) << i;
+  EXPECT_EQ(out[16], plain[16] ^ keystream_block(key, iv, 3)[0]);
+  EXPECT_EQ(upload::aes256_gcm_ctr(out, key, iv), plain);
+
+  // The tagged form is the untagged one and 16 bytes of tag.
+  const Bytes file = counting(1000, 1);
+  const Bytes sealed = seal(file, key, iv);
+  EXPECT_EQ(Bytes(sealed.begin(), sealed.end() - 16), upload::aes256_gcm_ctr(file, key, iv));
+}
+
+TEST(UploadAesgcm, PlannedUploadsDecryptOnlyInTheirOwnForm) {
+  const Bytes file = counting(333, 2);
+  const std::string get = "https://up.example/f/a.jpg";
+  for (bool no_tag : {false, true}) {
+    auto plan =
+        upload::plan_encrypted_upload(file, "a.jpg", "application/octet-stream",
+                                      "https://up.example/put", {{"Cookie", "c=1"}}, get, no_tag);
+    ASSERT_TRUE(plan) << plan.error().to_string();
+    ASSERT_EQ(plan->key.size(), 32u);
+    ASSERT_EQ(plan->iv.size(), 12u);
+    EXPECT_EQ(plan->ciphertext.size(), file.size() + (no_tag ? 0 : 16));
+    EXPECT_EQ(plan->get_url, get);
+    EXPECT_EQ(plan->headers, (upload::SlotHeaderList{{"Cookie", "c=1"}}));
+    EXPECT_EQ(plan->aesgcm_url, "aesgcm://up.example/f/a.jpg#" + base::hex::encode(plan->iv) +
+                                    base::hex::encode(plan->key));
+    auto parsed = upload::parse_aesgcm_url(plan->aesgcm_url).value();
+    EXPECT_EQ(parsed.https_url, get);
+    EXPECT_EQ(parsed.key, plan->key);
+    EXPECT_EQ(parsed.iv, plan->iv);
+    auto tagged = upload::decrypt_media(plan->ciphertext, plan->key, plan->iv);
+    auto untagged = upload::decrypt_media_notag(plan->ciphertext, plan->key, plan->iv);
+    if (no_tag) {
+      EXPECT_FALSE(tagged);
+      EXPECT_EQ(untagged.value(), file);
+    } else {
+      EXPECT_EQ(tagged.value(), file);
+    }
+  }
+  // Two plans never share a key.
+  auto one = upload::plan_encrypted_upload(file, "a", "t", "p", {}, get, true).value();
+  auto two = upload::plan_encrypted_upload(file, "a", "t", "p", {}, get, true).value();
+  EXPECT_NE(one.key, two.key);
+  auto refused = upload::plan_encrypted_upload(file, "a", "t", "p", {}, "ftp://h/f", false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "upload GET url is not http(s): ftp://h/f");
+}
+
+TEST(UploadAesgcm, TaglessDecryptionChecksLengthsOnly) {
+  struct NotagCase {
+    std::size_t key;
+    std::size_t iv;
+    std::string error;
+  };
+  const NotagCase cases[] = {
+      {31, 12, "aesgcm key must be 32 bytes, got 31"},
+      {31, 16, "aesgcm key must be 32 bytes, got 31"},
+      {32, 16, "tagless aesgcm iv must be 12 bytes, got 16"},
+      {32, 0, "tagless aesgcm iv must be 12 bytes, got 0"},
+  };
+  for (const auto& c : cases) {
+    auto refused = upload::decrypt_media_notag(counting(20), Bytes(c.key), Bytes(c.iv));
+    ASSERT_FALSE(refused) << c.error;
+    EXPECT_EQ(refused.error().to_string(), c.error);
+  }
+  // Any bytes at all decrypt to something of their length: nothing is verified.
+  EXPECT_EQ(upload::decrypt_media_notag(Bytes(5, 0xee), Bytes(32), Bytes(12))->size(), 5u);
+}
+
 }  // namespace upload_aesgcm_test
 }  // namespace

@@ -2,22 +2,35 @@
 
 // The account services' periodic jobs that the session actor runs from its start (capability
 // and discovery resolutions, service classification, contact locations), and the queue of
-// pending capability resolutions that poisoning empties. The jobs come with the account
-// services work; until then each run finds nothing to do.
+// pending capability resolutions that poisoning empties. Of the jobs, the client-name
+// resolution runs; the others come with the account services work and find nothing to do.
 
 #include <deque>
+#include <set>
 #include <string>
-#include <unordered_set>
+#include <utility>
 
 #include "tessarin_session/actor/xmpp_actor_fwd.hpp"
 
 namespace tessarin_session::actor {
 
+// The client name of one contact resource, asked once it announced capabilities `ver`.
+struct ClientNameJob {
+  std::string jid;
+  std::string resource;
+  std::string ver;
+
+  bool operator==(const ClientNameJob&) const = default;
+};
+
 // Pending capability and discovery resolutions.
 struct CapsResolve {
-  std::deque<std::string> pending;
+  // Client-name resolutions, oldest first.
+  std::deque<ClientNameJob> pending;
   std::deque<std::string> services;
-  std::unordered_set<std::string> seen;
+  // (contact JID, resource) already queued: a resource is resolved again only after it went
+  // unavailable.
+  std::set<std::pair<std::string, std::string>> seen;
 
   void clear() {
     pending.clear();
@@ -29,7 +42,8 @@ struct CapsResolve {
 
 namespace account_services {
 
-// Every 3 s: one pending capability or discovery resolution.
+// Every 3 s: one pending client-name resolution while the session is usable; without a usable
+// session the queue is emptied.
 void drain_one_resolution(XmppActor& actor, ActorContext& ctx);
 // Every 500 ms: the discovery of one queued entity.
 void drain_one_service(XmppActor& actor, ActorContext& ctx);

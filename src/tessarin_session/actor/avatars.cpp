@@ -53,7 +53,7 @@ rt::Task<std::optional<AvailableAvatar>> resolve_avatar_file_url(
                       stored.error().to_string());
       co_return std::nullopt;
     }
-    auto caching = avatar_db::write_cache_file(account, ref.avatar_id, mime, *ref.data);
+    auto caching = avatar_db::write_cache_file(account, ref.avatar_id, mime, *ref.data, false);
     auto cached = co_await std::move(caching);
     if (!cached) {
       base::log::warn(kAvatarOpsLogTarget, "cache avatar data failed: {}",

@@ -7,7 +7,7 @@
 #include "tessarin_data/db/chat_flags.hpp"
 #include "tessarin_data/db/chat_list.hpp"
 #include "tessarin_data/db/chat_metadata.hpp"
-#include "tessarin_data/db/roster_bookmarks.hpp"
+#include "tessarin_data/db/roster.hpp"
 #include "tessarin_proto/events.hpp"
 #include "tessarin_session/actor/xmpp_actor.hpp"
 #include "xmpp/jid.hpp"

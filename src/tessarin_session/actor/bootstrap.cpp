@@ -6,7 +6,7 @@
 #include "tessarin_data/db/chat_flags.hpp"
 #include "tessarin_data/db/chat_list.hpp"
 #include "tessarin_data/db/chat_metadata.hpp"
-#include "tessarin_data/db/roster_bookmarks.hpp"
+#include "tessarin_data/db/roster.hpp"
 #include "xmpp/jid.hpp"
 
 namespace tessarin_session::actor::bootstrap {

@@ -15,6 +15,7 @@
 #include "tessarin_proto/ops/liveness_invite.hpp"
 #include "tessarin_session/actor/avatars.hpp"
 #include "tessarin_session/actor/inbound_pipeline.hpp"
+#include "tessarin_session/actor/muc_autojoin.hpp"
 #include "tessarin_session/actor/occupants.hpp"
 #include "tessarin_session/actor/persist_contacts.hpp"
 #include "tessarin_session/actor/xmpp_actor.hpp"
@@ -248,9 +249,39 @@ void execute_directory_families(XmppActor& actor, const rt::Executor& executor,
     }
   }
   outcome.ssn_received.clear();
-  if (!direct.empty()) {
-    if (!actor.publication) actor.publication = std::make_shared<EventPublication>();
-    actor.publication->fill(actor.publication->reserve(), std::move(direct), actor.bus);
+  if (!direct.empty()) publish_in_outcome_order(actor, std::move(direct));
+}
+
+void apply_join_and_capability_events(XmppActor& actor,
+                                      const std::vector<families_events::AppEvent>& all,
+                                      const std::unordered_set<std::string>& connected_rooms) {
+  for (const families_events::AppEvent& event : all) {
+    const auto* failed = event.get_if<families_events::MucJoinFailed>();
+    if (!failed || actor.muc.is_flow_pending(failed->chat_id)) continue;
+    if (actor.muc.resolve_autojoin_room(failed->chat_id) && !actor.muc.awaits_autojoin_rooms()) {
+      finish_muc_autojoin_sync(actor);
+    }
+  }
+  std::vector<std::string> joined;
+  for (const families_events::AppEvent& event : all) {
+    const auto* join = event.get_if<families_events::MucJoined>();
+    if (join && !actor.muc.is_flow_pending(join->chat_id) &&
+        !connected_rooms.contains(join->chat_id)) {
+      joined.push_back(join->chat_id);
+    }
+  }
+  for (const std::string& room : joined) mark_muc_runtime_connected(actor, room, true);
+  for (const families_events::AppEvent& event : all) {
+    const auto* presence = event.get_if<families_events::PresenceUpdated>();
+    if (!presence || presence->update.resource.empty()) continue;
+    const tessarin_core::models::PresenceUpdate& update = presence->update;
+    std::pair<std::string, std::string> key{update.jid, update.resource};
+    if (update.status == "unavailable") {
+      actor.caps.seen.erase(key);
+    } else if (update.caps_ver && actor.caps.seen.insert(std::move(key)).second) {
+      actor.caps.pending.push_back(
+          ClientNameJob{.jid = update.jid, .resource = update.resource, .ver = *update.caps_ver});
+    }
   }
 }
 

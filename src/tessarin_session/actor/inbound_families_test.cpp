@@ -12,6 +12,7 @@
 #include "tessarin_data/db/avatar.hpp"
 #include "tessarin_session/actor/database_test_support.hpp"
 #include "tessarin_session/actor/inbound_pipeline.hpp"
+#include "tessarin_session/actor/muc_autojoin.hpp"
 #include "tessarin_session/actor/xmpp_actor_test_support.hpp"
 
 namespace tessarin_session::actor {
@@ -200,6 +201,10 @@ class RoomRequestRecorder : public rt::Actor<RoomRequestRecorder> {
   void handle(messages::JoinMuc m, Context&) {
     std::lock_guard lock(seen_->mutex);
     for (auto& [room, nick] : m.rooms) seen_->requests.push_back("join " + room + "/" + nick);
+  }
+  void handle(messages::EnqueueMucRangeSync m, Context&) {
+    std::lock_guard lock(seen_->mutex);
+    seen_->requests.push_back("range sync " + m.reason);
   }
   void handle(messages::SubscriptionRequest m, Context&) {
     std::lock_guard lock(seen_->mutex);
@@ -454,6 +459,129 @@ TEST_F(OccupantFamiliesTest, RequestsReachTheirHandlersAndNoticesAreShownNotStor
   EXPECT_EQ(requests,
             (std::vector<std::string>{"devices bob@y", "join room@muc.y/me", "location bob@y",
                                       "probe p@y", "ssn offer bob@y/pc", "subscription new@y N"}));
+}
+
+// Rooms the automatic join phase awaits are resolved by the join events of rooms without a join
+// flow; a room found joined that was not connected is marked so, once.
+TEST_F(OccupantFamiliesTest, JoinEventsResolveTheAutojoinPhaseUnlessAFlowDecides) {
+  session_.on_actor([&](XmppActor& actor) {
+    auto recorder =
+        rt::start<RoomRequestRecorder>(session_.executor(), seen_, std::vector<std::string>{});
+    actor.inbound_recipients.range_sync = recorder.recipient<messages::EnqueueMucRangeSync>();
+    actor.muc.open_autojoin_sync();
+    actor.muc.await_autojoin_room("a@muc.y");
+    actor.muc.await_autojoin_room("b@muc.y");
+    actor.muc.await_autojoin_room("flow@muc.y");
+    actor.muc.add_pending_flow("flow@muc.y");
+  });
+  struct JoinCase {
+    std::string room;
+    bool joined;  // else failed
+    std::vector<std::string> awaited_after;
+    bool connected_announced;
+    bool phase_ended;
+  };
+  const JoinCase kCases[] = {
+      // The flow in flight decides its room either way.
+      {"flow@muc.y", false, {"a@muc.y", "b@muc.y", "flow@muc.y"}, false, false},
+      {"flow@muc.y", true, {"a@muc.y", "b@muc.y", "flow@muc.y"}, false, false},
+      // Already connected: nothing to mark.
+      {"room@muc.y", true, {"a@muc.y", "b@muc.y", "flow@muc.y"}, false, false},
+      {"a@muc.y", false, {"b@muc.y", "flow@muc.y"}, false, false},
+      {"b@muc.y", true, {"flow@muc.y"}, true, false},
+      // Not awaited, not connected: announced connected, the phase left alone.
+      {"c@muc.y", true, {"flow@muc.y"}, true, false},
+  };
+  std::size_t outcomes = 0;
+  for (const JoinCase& c : kCases) {
+    SCOPED_TRACE(c.room + (c.joined ? " joined" : " failed"));
+    const std::size_t connected_before =
+        texts_of<events::MucConnectionChanged>([](const auto& e) { return e.chat_id; }).size();
+    engine::InboundOutcome outcome;
+    if (c.joined) {
+      outcome.events.emplace_back(events::MucJoined{.chat_id = c.room, .name = c.room});
+    } else {
+      outcome.events.emplace_back(events::MucJoinFailed{.chat_id = c.room, .name = c.room});
+    }
+    execute(std::move(outcome));
+    ++outcomes;
+    // The outcome's own event comes after what its execution announced.
+    ASSERT_TRUE(session_.wait_for_events([&](const test_support::EventRecord& r) {
+      return r.of<events::MucJoined>().size() + r.of<events::MucJoinFailed>().size() >= outcomes;
+    }));
+    std::vector<std::string> awaited;
+    for (const std::string room : {"a@muc.y", "b@muc.y", "flow@muc.y"}) {
+      if (session_.on_actor(
+              [&](XmppActor& actor) { return actor.muc.awaits_autojoin_room(room); })) {
+        awaited.push_back(room);
+      }
+    }
+    EXPECT_EQ(awaited, c.awaited_after);
+    const auto connected =
+        texts_of<events::MucConnectionChanged>([](const auto& e) { return e.chat_id; });
+    EXPECT_EQ(connected.size(), connected_before + (c.connected_announced ? 1 : 0));
+    if (c.connected_announced) EXPECT_EQ(connected.back(), c.room);
+    EXPECT_TRUE(session_.events().of<events::SyncFinished>().empty());
+  }
+  // The last awaited room resolves: the phase ends once and asks for the range syncs.
+  session_.on_actor([](XmppActor& actor) { actor.muc.remove_pending_flow("flow@muc.y"); });
+  engine::InboundOutcome last;
+  last.events.emplace_back(events::MucJoinFailed{.chat_id = "flow@muc.y", .name = "flow@muc.y"});
+  last.events.emplace_back(events::MucJoinFailed{.chat_id = "flow@muc.y", .name = "flow@muc.y"});
+  execute(std::move(last));
+  ASSERT_TRUE(wait_for<events::SyncFinished>(1));
+  ASSERT_TRUE(rt::test_support::eventually([&] {
+    std::lock_guard lock(seen_->mutex);
+    return !seen_->requests.empty();
+  }));
+  // Finishing again, as a join flow's end would, announces nothing more.
+  session_.on_actor([](XmppActor& actor) { finish_muc_autojoin_sync(actor); });
+  engine::InboundOutcome later;
+  later.events.emplace_back(events::MucJoined{.chat_id = "d@muc.y", .name = "d@muc.y"});
+  execute(std::move(later));
+  ASSERT_TRUE(wait_for<events::MucJoined>(5));
+  const auto finished = session_.events().of<events::SyncFinished>();
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].sync_type, events::SyncType::MucJoin);
+  {
+    std::lock_guard lock(seen_->mutex);
+    EXPECT_EQ(seen_->requests, (std::vector<std::string>{"range sync autojoin-done"}));
+  }
+  // Each room marked connected was handed to the archive catch-up.
+  std::vector<std::string> syncing;
+  for (const auto& e : session_.events().of<events::MucSyncStateChanged>()) {
+    if (e.syncing) syncing.push_back(e.chat_id);
+  }
+  EXPECT_EQ(syncing, (std::vector<std::string>{"b@muc.y", "c@muc.y", "d@muc.y"}));
+}
+
+// A resource is queued for its client name when it first announces capabilities, and again only
+// after it went unavailable.
+TEST_F(OccupantFamiliesTest, ResourcesAnnouncingCapabilitiesAreQueuedOncePerPresence) {
+  const auto presence = [](std::string jid, std::string resource, std::string status,
+                           std::optional<std::string> ver) {
+    return events::AppEvent{events::PresenceUpdated{
+        tessarin_core::models::PresenceUpdate{.jid = std::move(jid),
+                                              .resource = std::move(resource),
+                                              .status = std::move(status),
+                                              .caps_ver = std::move(ver)}}};
+  };
+  std::vector<events::AppEvent> presences;
+  presences.push_back(presence("ann@y", "phone", "available", "v1"));
+  presences.push_back(presence("ann@y", "phone", "away", "v2"));
+  presences.push_back(presence("ann@y", "", "available", "v1"));
+  presences.push_back(presence("bob@y", "pc", "available", std::nullopt));
+  presences.push_back(presence("cid@y", "pc", "unavailable", "v9"));
+  presences.push_back(presence("ann@y", "phone", "unavailable", std::nullopt));
+  presences.push_back(presence("ann@y", "phone", "available", "v3"));
+  presences.push_back(presence("bob@y", "pc", "dnd", "v4"));
+  const auto queued = session_.on_actor([&](XmppActor& actor) {
+    inbound::apply_join_and_capability_events(actor, presences, {});
+    return std::vector<ClientNameJob>(actor.caps.pending.begin(), actor.caps.pending.end());
+  });
+  EXPECT_EQ(queued,
+            (std::vector<ClientNameJob>{
+                {"ann@y", "phone", "v1"}, {"ann@y", "phone", "v3"}, {"bob@y", "pc", "v4"}}));
 }
 
 TEST_F(OccupantFamiliesTest, ContactPhotosAreFetchedOnceAndStoredOnlyUnderTheirHash) {

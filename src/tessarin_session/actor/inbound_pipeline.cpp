@@ -595,6 +595,11 @@ rt::Task<void> execute_inbound(XmppActor& actor, engine::InboundOutcome outcome)
                                         prepared->connected_rooms);
 }
 
+void publish_in_outcome_order(XmppActor& actor, std::vector<AppEvent> events) {
+  if (!actor.publication) actor.publication = std::make_shared<EventPublication>();
+  actor.publication->fill(actor.publication->reserve(), std::move(events), actor.bus);
+}
+
 void execute_inbound_with_connection_state(XmppActor& actor, const rt::Executor& executor,
                                            engine::InboundOutcome outcome,
                                            const std::unordered_set<std::string>& connected_rooms) {
@@ -643,7 +648,7 @@ void execute_inbound_with_connection_state(XmppActor& actor, const rt::Executor&
     }
     persist::persist_live_messages(executor, account, actor.bus, outcome.events);
   }
-  if (!actor.publication) actor.publication = std::make_shared<EventPublication>();
+  apply_join_and_capability_events(actor, outcome.events, connected_rooms);
   // Attention requests go out ahead of the outcome's other events, when the user wants them.
   if (!outcome.attentions.empty() && tessarin_core::settings::attention_enabled()) {
     std::vector<AppEvent> attentions;
@@ -653,8 +658,9 @@ void execute_inbound_with_connection_state(XmppActor& actor, const rt::Executor&
                                      .sender_name = std::move(attention.sender_name),
                                      .body = std::move(attention.body)});
     }
-    actor.publication->fill(actor.publication->reserve(), std::move(attentions), actor.bus);
+    publish_in_outcome_order(actor, std::move(attentions));
   }
+  if (!actor.publication) actor.publication = std::make_shared<EventPublication>();
   // The events last, in order; a correction is announced by its task once stored.
   if (!account.empty()) {
     std::erase_if(outcome.events, [](const AppEvent& event) {

@@ -96,6 +96,10 @@ rt::Task<std::vector<tessarin_proto::events::AppEvent>> enrich_events(
     std::string account, std::unordered_map<std::string, std::string> room_nicks,
     std::vector<tessarin_proto::events::AppEvent> all);
 
+// Publishes events now, behind the events of earlier outcomes that still wait for enrichment.
+void publish_in_outcome_order(XmppActor& actor,
+                              std::vector<tessarin_proto::events::AppEvent> events);
+
 // Takes the outcome apart on the actor's turn: detached tasks for its writes, the replies it
 // owes, and its events published last, in order.
 void execute_inbound_with_connection_state(XmppActor& actor, const rt::Executor& executor,

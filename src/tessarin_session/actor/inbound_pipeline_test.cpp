@@ -150,6 +150,9 @@ TEST_F(FailingPhaseTest, AFailingDatabasePhaseDropsTheWholeOutcome) {
   // A later stanza goes through; the dropped outcome left no event and no row.
   inject(chat("romeo@y.example/phone", "f2", "<body>kept</body>"));
   ASSERT_TRUE(wait_until("SELECT uid FROM messages WHERE" + account_filter(), "f2"));
+  // The message's event comes once its enrichment has run.
+  ASSERT_TRUE(session_.wait_for_events(
+      [](const test_support::EventRecord& r) { return !r.of<events::MessageReceived>().empty(); }));
   const auto received = session_.events().of<events::MessageReceived>();
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].message.id, "f2");

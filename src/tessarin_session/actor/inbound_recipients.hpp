@@ -1,9 +1,9 @@
 #pragma once
 
 // Where the inbound executor sends the requests whose handlers belong to other parts of the
-// session (room joins, occupant avatar fetches, service discovery, avatar downloads, contact,
-// channel and negotiation requests). Absent: the request is dropped with a debug line, and a
-// discovery or download counts as answered with nothing.
+// session (room joins, archive range syncs, occupant avatar fetches, service discovery, avatar
+// downloads, contact, channel and negotiation requests). Absent: the request is dropped with a
+// debug line, and a discovery or download counts as answered with nothing.
 
 #include <optional>
 #include <string_view>
@@ -23,6 +23,7 @@ struct InboundRecipients {
                    std::string_view what);
 
   std::optional<rt::Recipient<messages::JoinMuc>> join_muc;
+  std::optional<rt::Recipient<messages::EnqueueMucRangeSync>> range_sync;
   std::optional<rt::Recipient<messages::DrainMucAvatarQueue>> drain_muc_avatars;
   std::optional<rt::Recipient<messages::DiscoInfo>> disco_info;
   std::optional<rt::Recipient<messages::FetchAvatarBytes>> fetch_avatar;

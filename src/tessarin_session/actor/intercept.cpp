@@ -105,12 +105,10 @@ std::pair<std::string, tessarin_proto::events::MucJoinFailureKind> join_failure_
 }
 
 void note_join_presence(XmppActor& actor, const xmpp::Element& presence) {
-  if (actor.joining_rooms.empty()) return;
   const auto from = presence.attr("from");
   if (!from) return;
   const std::string room = tessarin_core::bare_jid(*from);
-  if (!actor.joining_rooms.contains(room)) return;
-  ++actor.join_presence_counts[room];
+  if (!actor.muc.count_join_presence(room)) return;
   if (xmpp::presence_type(presence) != xmpp::PresenceType::Error) return;
   if (from->find('/') != std::string_view::npos) return;
   auto [reason, kind] = join_failure_of(presence);

@@ -124,7 +124,7 @@ TEST(InterceptMam, ResultsComeOnlyFromTheQueriedArchive) {
 TEST(JoinPresence, CountsAndReportsTheRoomsRefusals) {
   using Kind = tessarin_proto::events::MucJoinFailureKind;
   test_support::SessionHarness session;
-  session.on_actor([](XmppActor& actor) { actor.joining_rooms.insert("club@muc.example"); });
+  session.on_actor([](XmppActor& actor) { actor.muc.add_pending_flow("club@muc.example"); });
   const auto error_presence = [](const std::string& from, const std::string& error) {
     return "<presence xmlns='jabber:client' type='error' from='" + from + "'>" + error +
            "</presence>";
@@ -170,7 +170,7 @@ TEST(JoinPresence, CountsAndReportsTheRoomsRefusals) {
     EXPECT_EQ(failed.message, c.reason);
     EXPECT_EQ(failed.failure, c.kind);
   }
-  EXPECT_EQ(session.on_actor([](XmppActor& actor) { return actor.join_presence_counts; }),
+  EXPECT_EQ(session.on_actor([](XmppActor& actor) { return actor.muc.join_presence_counts(); }),
             (std::unordered_map<std::string, std::uint32_t>{{"club@muc.example", 6}}));
   EXPECT_EQ(session.events().of<tessarin_proto::events::MucJoinFailed>().size(), failures);
 }

@@ -1,10 +1,12 @@
 #pragma once
 
 // The session's in-memory record of its group chats, kept for the live session and replaced by
-// an empty one whenever the session's work is cleared: the own nickname in each room and the
-// contact photos already looked up.
+// an empty one whenever the session's work is cleared: the own nickname in each room, the
+// contact photos already looked up, the rooms with a join flow in flight (and the presences each
+// sent meanwhile) and the rooms the automatic join phase still awaits.
 // Room JIDs and nicknames are plain texts compared byte for byte.
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,9 +42,48 @@ class MucRuntime {
   // that one photo is looked up once per session.
   bool insert_avatar_key(std::string key) { return avatar_keys_.insert(std::move(key)).second; }
 
+  // A join flow for the room is in flight: the flow decides the room's join, not the events
+  // that inbound stanzas carry about it.
+  bool is_flow_pending(std::string_view room) const {
+    return pending_join_flows_.contains(std::string(room));
+  }
+  void add_pending_flow(std::string room) { pending_join_flows_.insert(std::move(room)); }
+  void remove_pending_flow(std::string_view room) {
+    pending_join_flows_.erase(std::string(room));
+    join_presence_counts_.erase(std::string(room));
+  }
+  // Counts one presence from the room when its join flow is in flight; false otherwise.
+  bool count_join_presence(const std::string& room) {
+    if (!pending_join_flows_.contains(room)) return false;
+    ++join_presence_counts_[room];
+    return true;
+  }
+  const std::unordered_map<std::string, std::uint32_t>& join_presence_counts() const {
+    return join_presence_counts_;
+  }
+
+  // The automatic join phase: opened once per batch of rooms while it is not open; true when
+  // this call opened it.
+  bool open_autojoin_sync() { return !std::exchange(autojoin_sync_active_, true); }
+  // Closes the phase; true when it was open.
+  bool close_autojoin_sync() { return std::exchange(autojoin_sync_active_, false); }
+  void await_autojoin_room(std::string room) { autojoin_targets_.insert(std::move(room)); }
+  // The room is no longer awaited; true when it was.
+  bool resolve_autojoin_room(std::string_view room) {
+    return autojoin_targets_.erase(std::string(room)) > 0;
+  }
+  bool awaits_autojoin_rooms() const { return !autojoin_targets_.empty(); }
+  bool awaits_autojoin_room(std::string_view room) const {
+    return autojoin_targets_.contains(std::string(room));
+  }
+
  private:
   std::unordered_map<std::string, std::string> room_nicks_;
   std::unordered_set<std::string> avatar_keys_;
+  std::unordered_set<std::string> pending_join_flows_;
+  std::unordered_map<std::string, std::uint32_t> join_presence_counts_;
+  std::unordered_set<std::string> autojoin_targets_;
+  bool autojoin_sync_active_ = false;
 };
 
 }  // namespace tessarin_session::actor

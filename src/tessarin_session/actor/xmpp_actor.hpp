@@ -231,9 +231,6 @@ class XmppActor : public rt::Actor<XmppActor>,
   MucRuntime muc;
   // Where inbound work asks for room joins, avatar fetches and discovery.
   InboundRecipients inbound_recipients;
-  // Rooms with a join in progress, and the presences received from each while it runs.
-  std::unordered_set<std::string> joining_rooms;
-  std::unordered_map<std::string, std::uint32_t> join_presence_counts;
   CapsResolve caps;
   SendQueues send_queues;
   ChatStateTracker chat_states;

@@ -230,7 +230,7 @@ TEST(XmppActor, PoisoningCoalescesAndFailsWhatWaits) {
     actor.set_state(connected_as(kOwn));
     actor.epoch = 3;
     actor.connection_healthy = true;
-    actor.caps.pending.push_back("romeo@montague.lit");
+    actor.caps.pending.push_back({"romeo@montague.lit", "phone", "v1"});
     actor.chat_states.entries["romeo@montague.lit"].last_sent_at = 1;
     actor.conn.register_waiter("w", std::move(waiter_tx), std::nullopt);
   });

@@ -18,7 +18,7 @@
 #include "rt/actor.hpp"
 #include "tessarin_core/models/message.hpp"
 #include "tessarin_data/db/pool.hpp"
-#include "tessarin_data/db/roster_list.hpp"
+#include "tessarin_data/db/roster.hpp"
 #include "tessarin_proto/models.hpp"
 #include "tessarin_session/actor/messages/facade.hpp"
 #include "tessarin_session/actor/messages/mam_query.hpp"

@@ -48,4 +48,34 @@ Element DiscoInfo::to_element() const {
   return query;
 }
 
+base::Result<DiscoItems> DiscoItems::parse(const Element& query) {
+  if (!query.is("query", kItemsNs)) return base::fail("not a disco#items query");
+  DiscoItems out;
+  if (auto node = query.attr("node")) out.node = std::string(*node);
+  for (const auto& child : query.children("item", kItemsNs)) {
+    auto text = child.attr("jid");
+    if (!text) return base::fail("disco#items item has no jid");
+    auto jid = Jid::parse(*text);
+    if (!jid) return std::move(jid.error()).context("disco#items item jid");
+    Item item{std::move(*jid), std::nullopt, std::nullopt};
+    if (auto node = child.attr("node")) item.node = std::string(*node);
+    if (auto name = child.attr("name")) item.name = std::string(*name);
+    out.items.push_back(std::move(item));
+  }
+  return out;
+}
+
+Element DiscoItems::to_element() const {
+  Element query("query", std::string(kItemsNs));
+  if (node) query.set_attr("node", *node);
+  for (const auto& item : items) {
+    Element e("item", std::string(kItemsNs));
+    e.set_attr("jid", item.jid.str());
+    if (item.node) e.set_attr("node", *item.node);
+    if (item.name) e.set_attr("name", *item.name);
+    query.append(std::move(e));
+  }
+  return query;
+}
+
 }  // namespace xmpp::xep::disco

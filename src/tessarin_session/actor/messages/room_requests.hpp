@@ -1,9 +1,9 @@
 #pragma once
 
-// Requests that the inbound executor makes of the session: room joins, the fetch of queued
-// occupant avatars and avatar downloads (service discovery is the facade's `DiscoInfo`). Their
-// handlers belong to other flows; until those are installed (InboundRecipients) the requests are
-// dropped.
+// Requests that the inbound executor makes of the session: room joins, the archive range syncs
+// once the automatic join phase ends, the fetch of queued occupant avatars and avatar downloads
+// (service discovery is the facade's `DiscoInfo`). Their handlers belong to other flows; until
+// those are installed (InboundRecipients) the requests are dropped.
 
 #include <cstdint>
 #include <optional>
@@ -19,6 +19,11 @@ namespace tessarin_session::actor::messages {
 struct JoinMuc {
   std::vector<std::pair<std::string, std::string>> rooms;
   bool force_rejoin = false;
+};
+
+// Queue the archive range syncs of the connected rooms; `reason` says what asked for them.
+struct EnqueueMucRangeSync {
+  std::string reason;
 };
 
 // Queued occupant avatars of the account are waiting to be fetched.
