@@ -34,9 +34,11 @@ Task<void> both_of(Task<void> first, Task<void> second);
 
 // Runs `task` and stores its value in `out`, which must outlive the returned task. The value
 // is stored whenever the task ends normally, also when it lost a first_of to another task that
-// ended first: the position first_of returns tells which one won.
+// ended first: the position first_of returns tells which one won. Never inlined, for the reason
+// mpsc::Receiver::receive is not: GCC 12 at -O2 can break the link of a small coroutine inlined
+// into an inline caller.
 template <class T>
-Task<void> keep(Task<T> task, std::optional<T>& out) {
+[[gnu::noinline]] Task<void> keep(Task<T> task, std::optional<T>& out) {
   T value = co_await std::move(task);
   out.emplace(std::move(value));
 }
