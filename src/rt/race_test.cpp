@@ -37,10 +37,11 @@ Task<void> racer(bool wins, Notify never, int& unwound, std::vector<std::size_t>
   ended.push_back(position);
 }
 
-Task<void> fails(std::string message, Notify after) {
-  if (after.try_notified()) co_return;  // never taken: keeps the body a coroutine that fails
-  after.notify_one();
+// Signals `done` (when given), then fails.
+Task<void> fails(std::string message, std::optional<Notify> done) {
+  if (done) done->notify_one();
   throw std::runtime_error(message);
+  co_return;
 }
 
 TEST(Race, TheFirstToEndWinsAndTheOthersHaveUnwoundWhenItReturns) {
@@ -79,9 +80,8 @@ TEST(Race, AFailureDoesNotWinAndAllFailingThrowsTheFirst) {
   EXPECT_EQ(block_on(arbiter.executor(), first_of(std::move(a), std::move(b))), 1u);
   EXPECT_EQ(ended, std::vector<std::size_t>{1});
 
-  Notify unused;
-  auto c = fails("first", unused);
-  auto d = fails("second", unused);
+  auto c = fails("first", std::nullopt);
+  auto d = fails("second", std::nullopt);
   try {
     block_on(arbiter.executor(), first_of(std::move(c), std::move(d)));
     ADD_FAILURE() << "no exception";
@@ -129,9 +129,8 @@ TEST(Race, BothOfWaitsForBothAndAFailureCancelsTheOther) {
   Notify never;
   int unwound = 0;
   std::vector<std::size_t> none;
-  Notify unused;
   auto waiting = racer(false, never, unwound, none, 0);
-  auto failing = fails("broken", unused);
+  auto failing = fails("broken", std::nullopt);
   EXPECT_ANY_THROW(block_on(arbiter.executor(), both_of(std::move(waiting), std::move(failing))));
   EXPECT_EQ(unwound, 1);
   EXPECT_TRUE(none.empty());
