@@ -92,9 +92,9 @@ add_compile_options(-fPIC -fno-semantic-interposition)
 # A header in the precompiled header is not free for the units that never use it: GCC saves
 # the templates its inline functions need without instantiating them, and every unit then
 # instantiates and compiles them again: with the whole of <boost/asio.hpp> and nlohmann-json an
-# empty unit took 5.5 s, without them 1.9 s. So only the Asio parts most units use are here, and
-# the few units that use JSON, sockets, TLS, descriptors or Asio's awaitable operators include
-# those headers themselves.
+# empty unit took 5.8 s of user time, without them 1.7 s. So only the Asio parts most units use
+# are here, and the few units that use JSON, sockets, TLS, descriptors or Asio's awaitable
+# operators include those headers themselves.
 set(tessarin_pch_headers
     <algorithm> <array> <atomic> <chrono> <coroutine> <cstddef> <cstdint> <exception> <expected>
     <filesystem> <functional> <map> <memory> <mutex> <optional> <span> <stdexcept> <string>
