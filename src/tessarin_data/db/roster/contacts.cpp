@@ -71,25 +71,22 @@ std::unordered_set<std::string> jid_set_or_none(SQLite::Database& db, const char
   return jids;
 }
 
-// Gives each row the avatar URL of the JID that `jid` names, looked up in bounded statements;
-// a lookup that fails leaves its rows without one.
+// Gives each row the avatar URL of the JID that `jid` names (the lookup binds in bounded
+// statements); a lookup that fails leaves the rows without one.
 template <class Row>
 void fill_listed_avatar_urls(SQLite::Database& db, const std::string& account,
                              std::vector<Row>& rows, std::string Row::*jid) {
-  // The lookup binds the account besides the JIDs.
-  sql::for_each_chunk(std::span<Row>(rows), 1, [&](std::span<Row> chunk) {
-    std::vector<std::string> jids;
-    jids.reserve(chunk.size());
-    for (const Row& row : chunk) jids.push_back(row.*jid);
-    try {
-      const auto urls = avatar::avatar_file_urls_bulk(db, account, jids);
-      for (Row& row : chunk) {
-        if (auto found = urls.find(row.*jid); found != urls.end()) row.avatar_url = found->second;
-      }
-    } catch (const SQLite::Exception&) {
-      // The rows keep '' for the chunk whose lookup failed.
+  std::vector<std::string> jids;
+  jids.reserve(rows.size());
+  for (const Row& row : rows) jids.push_back(row.*jid);
+  try {
+    const auto urls = avatar::avatar_file_urls_bulk_with_policy(db, account, jids, false);
+    for (Row& row : rows) {
+      if (auto found = urls.find(row.*jid); found != urls.end()) row.avatar_url = found->second;
     }
-  });
+  } catch (const SQLite::Exception&) {
+    // The rows keep '' when the lookup failed.
+  }
 }
 
 std::vector<ContactRow> load_contacts_on(SQLite::Database& db, const std::string& account) {
