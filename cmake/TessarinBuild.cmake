@@ -89,12 +89,23 @@ add_compile_options(-fPIC -fno-semantic-interposition)
 # library and the third-party headers most units include; every target of a kind must be
 # compiled with the same flags and definitions as its header (a mismatch shows as an
 # -Winvalid-pch warning and the unit parses the headers itself).
+# A header in the precompiled header is not free for the units that never use it: GCC saves
+# the templates its inline functions need without instantiating them, and every unit then
+# instantiates and compiles them again: with the whole of <boost/asio.hpp> and nlohmann-json an
+# empty unit took 5.8 s of user time, without them 1.7 s. So only the Asio parts most units use
+# are here, and the few units that use JSON, sockets, TLS, descriptors or Asio's awaitable
+# operators include those headers themselves.
 set(tessarin_pch_headers
     <algorithm> <array> <atomic> <chrono> <coroutine> <cstddef> <cstdint> <exception> <expected>
     <filesystem> <functional> <map> <memory> <mutex> <optional> <span> <stdexcept> <string>
     <string_view> <system_error> <thread> <type_traits> <utility> <variant> <vector>
-    <boost/asio.hpp> <boost/asio/experimental/awaitable_operators.hpp> <fmt/core.h>
-    <fmt/format.h> <nlohmann/json.hpp>)
+    <boost/asio/any_io_executor.hpp> <boost/asio/associated_cancellation_slot.hpp>
+    <boost/asio/associated_executor.hpp> <boost/asio/async_result.hpp>
+    <boost/asio/awaitable.hpp> <boost/asio/bind_cancellation_slot.hpp>
+    <boost/asio/cancellation_signal.hpp> <boost/asio/co_spawn.hpp> <boost/asio/error.hpp>
+    <boost/asio/io_context.hpp> <boost/asio/post.hpp> <boost/asio/redirect_error.hpp>
+    <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>
+    <fmt/core.h> <fmt/format.h>)
 set(tessarin_pch_source ${CMAKE_BINARY_DIR}/tessarin_pch.cpp)
 file(WRITE ${tessarin_pch_source} "// The unit that builds the shared precompiled header.\n")
 
@@ -119,8 +130,7 @@ foreach(kind IN LISTS tessarin_pch_kinds)
   foreach(suffix "" ${suffixes})
     string(TOLOWER "tessarin_pch_${kind}${suffix}" pch)
     add_library(${pch} STATIC ${tessarin_pch_source})
-    target_link_libraries(${pch} PRIVATE Boost::headers fmt::fmt nlohmann_json::nlohmann_json
-                                         Threads::Threads)
+    target_link_libraries(${pch} PRIVATE Boost::headers fmt::fmt Threads::Threads)
     set(headers ${tessarin_pch_headers})
     if(kind STREQUAL "TEST")
       target_link_libraries(${pch} PRIVATE GTest::gmock GTest::gtest)

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include <fmt/core.h>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/log.hpp"
 #include "rt/notify.hpp"
+#include "rt/race.hpp"
 #include "rt/semaphore.hpp"
 #include "rt/time.hpp"
 #include "xmpp/negotiation_elements.hpp"
@@ -28,7 +28,6 @@ namespace xmpp::client {
 
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
 using stream::Error;
 using stream::Progress;
 
@@ -154,10 +153,13 @@ class Worker : public std::enable_shared_from_this<Worker> {
 
   // The next chunk, or why the wait ended first: the deadline passed, or a stop was asked for.
   rt::Task<Input> next_input(rt::Instant deadline) {
-    auto got = co_await (chunks_->receive() || rt::sleep_until(deadline) || wake_.notified());
-    if (got.index() == 1) co_return TimedOut{};
-    if (got.index() == 2) co_return Woken{};
-    std::optional<Chunk> chunk = std::move(std::get<0>(got));
+    std::optional<std::optional<Chunk>> received;
+    auto receive = rt::keep(chunks_->receive(), received);
+    std::size_t first =
+        co_await rt::first_of(std::move(receive), rt::sleep_until(deadline), wake_.notified());
+    if (first == 1) co_return TimedOut{};
+    if (first == 2) co_return Woken{};
+    std::optional<Chunk> chunk = std::move(*received);
     if (!chunk) co_return Chunk(ReadEnd{"connection closed"});
     if (std::holds_alternative<std::string>(*chunk)) last_read_ = rt::now();
     co_return std::move(*chunk);
@@ -591,15 +593,17 @@ rt::Task<void> drain(rt::mpsc::Receiver<stream::Event>& events, std::vector<Elem
 rt::Task<stream::Detached> Client::detach_quiet() {
   std::vector<Element> stanzas;
   // The worker may be waiting for room in the event queue: keep taking events meanwhile.
-  auto outcome = co_await (sender.detach() || drain(events, &stanzas));
+  std::optional<base::Result<stream::Detached>> outcome;
+  auto detach = rt::keep(sender.detach(), outcome);
+  std::size_t first = co_await rt::first_of(std::move(detach), drain(events, &stanzas));
   while (std::optional<stream::Event> event = events.try_receive()) {
     if (auto* received = std::get_if<stream::StanzaReceived>(&*event)) {
       stanzas.push_back(std::move(received->stanza));
     }
   }
   stream::Detached detached;
-  if (outcome.index() == 0 && std::get<0>(outcome)) {
-    detached = std::move(*std::get<0>(outcome));
+  if (first == 0 && *outcome) {
+    detached = std::move(**outcome);
   } else {
     // The worker had already ended: the session as it was left.
     detached.snapshot = cells.sm->snapshot();
@@ -611,7 +615,9 @@ rt::Task<stream::Detached> Client::detach_quiet() {
 }
 
 rt::Task<void> Client::close() {
-  co_await (sender.close() || drain(events, nullptr));
+  std::optional<base::Result<void>> closed;
+  auto close = rt::keep(sender.close(), closed);
+  co_await rt::first_of(std::move(close), drain(events, nullptr));
 }
 
 Client start(rt::Executor executor, Config config) {

@@ -6,9 +6,8 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "base/log.hpp"
+#include "rt/race.hpp"
 #include "rt/time.hpp"
 
 namespace tessarin_session::actor {
@@ -16,7 +15,6 @@ namespace tessarin_session::actor {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace boost::asio::experimental::awaitable_operators;
 using tessarin_core::notify_seen::IoLock;
 using tessarin_proto::transport::OutboundItem;
 
@@ -98,8 +96,8 @@ rt::Task<std::optional<OwnerLock>> acquire_owner_io_lock(rt::mpsc::Receiver<Outb
     }
 
     const rt::Duration poll = interval;
-    auto woken = co_await (outbound.ready() || rt::sleep(poll));
-    if (woken.index() == 1) {
+    std::size_t woken = co_await rt::first_of(outbound.ready(), rt::sleep(poll));
+    if (woken == 1) {
       interval = std::min(interval * 2, kMaxPoll);
       continue;
     }

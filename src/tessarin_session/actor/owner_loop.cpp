@@ -3,8 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
+#include "rt/race.hpp"
 #include "tessarin_session/actor/owner_reader.hpp"
 #include "tessarin_session/actor/owner_router.hpp"
 
@@ -24,17 +23,15 @@ rt::Task<void> keeping_failure(rt::Task<void> work, std::exception_ptr& failure)
 }  // namespace
 
 rt::Task<void> run_beside(rt::Task<void> background, rt::Task<void> work) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  // `||` waits for the first branch that ends without an exception, so a failed `work` has to
+  // first_of waits for the first branch that ends without an exception, so a failed `work` has to
   // end normally here and be rethrown below.
   std::exception_ptr failure;
   auto kept = keeping_failure(std::move(work), failure);
-  co_await (std::move(background) || std::move(kept));
+  co_await rt::first_of(std::move(background), std::move(kept));
   if (failure) std::rethrow_exception(failure);
 }
 
 rt::Task<void> run_stream_loop(OwnerLoop& loop) {
-  using namespace boost::asio::experimental::awaitable_operators;
   auto [inbound_tx, inbound_rx] = rt::mpsc::channel<messages::InboundItem>(kInboundQueueDepth);
   // The reporter never ends by itself: the loop ends when the reader has stopped and the router
   // has drained the queue.
@@ -42,7 +39,7 @@ rt::Task<void> run_stream_loop(OwnerLoop& loop) {
   auto reader = run_reader(loop, std::move(inbound_tx));
   auto router =
       route_inbound(std::move(inbound_rx), loop.session, loop.stats, loop.flags.resume_attempted);
-  rt::Task<void> both = std::move(reader) && std::move(router);
+  rt::Task<void> both = rt::both_of(std::move(reader), std::move(router));
   auto running = run_beside(std::move(reporter), std::move(both));
   co_await std::move(running);
 }

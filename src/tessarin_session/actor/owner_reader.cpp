@@ -8,10 +8,10 @@
 #include <variant>
 
 #include <fmt/core.h>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/log.hpp"
 #include "rt/oneshot.hpp"
+#include "rt/race.hpp"
 #include "rt/task.hpp"
 #include "tessarin_core/time.hpp"
 #include "tessarin_data/db.hpp"
@@ -25,7 +25,6 @@ namespace tessarin_session::actor {
 
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
 using owner_stats::ReaderStep;
 using tessarin_proto::transport::OutboundItem;
 using xmpp::stream::Event;
@@ -92,9 +91,9 @@ rt::Task<Taken> next_source(OwnerLoop& loop, ReaderState& reader) {
       }
     }
     if (reader.pending_waits > 0) {
-      co_await (events.ready() || outbound.ready() || reader.resolved_rx.ready());
+      co_await rt::first_of(events.ready(), outbound.ready(), reader.resolved_rx.ready());
     } else {
-      co_await (events.ready() || outbound.ready());
+      co_await rt::first_of(events.ready(), outbound.ready());
     }
   }
 }
