@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tessarin_core/settings.hpp"
 #include "tessarin_proto/env_test_support.hpp"
@@ -54,6 +55,36 @@ TEST(TranslationWanted, ModeDecidesAndInheritFollowsTheSetting) {
     EXPECT_TRUE(translation_wanted({.auto_translate = ChatTranslationMode::Always}));
     EXPECT_FALSE(translation_wanted({.auto_translate = ChatTranslationMode::Never}));
     EXPECT_EQ(translation_wanted({.auto_translate = ChatTranslationMode::Inherit}), global);
+  }
+}
+
+TEST(VcardLanguages, ReadsTheItemsOfAFetchedVcardOnly) {
+  const std::string vcard =
+      "<vcard xmlns='urn:ietf:params:xml:ns:vcard-4.0'>"
+      "<lang><parameters><pref>2</pref></parameters><language-tag>it</language-tag></lang>"
+      "<lang><language-tag>en</language-tag></lang>"
+      "<lang><parameters><pref>+1</pref></parameters><language-tag> fr </language-tag></lang>"
+      "</vcard>";
+  const std::string items =
+      "<pubsub xmlns='http://jabber.org/protocol/pubsub'>"
+      "<items node='urn:xmpp:vcard4'><item id='other'/><item id='current'>" +
+      vcard + "</item></items></pubsub>";
+  const struct {
+    std::string element;
+    std::vector<std::string> want;
+  } cases[] = {
+      {items, {"fr", "it", "en"}},
+      // Another publish-subscribe form, and a bare vCard, give nothing.
+      {"<pubsub xmlns='http://jabber.org/protocol/pubsub'><publish node='urn:xmpp:vcard4'>"
+       "<item>" +
+           vcard + "</item></publish></pubsub>",
+       {}},
+      {vcard, {}},
+  };
+  for (const auto& c : cases) {
+    auto element = xmpp::Element::parse(c.element);
+    ASSERT_TRUE(element) << c.element;
+    EXPECT_EQ(vcard_languages(*element), c.want) << c.element;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/utf8.hpp"
+#include "xmpp/xep/0060_pubsub.hpp"
 
 namespace tessarin_proto::ops::translate {
 
@@ -44,6 +45,17 @@ std::vector<std::string> vcard_lang_items(const std::vector<xmpp::Element>& payl
   std::vector<std::string> tags;
   for (auto& [pref, tag] : items) tags.push_back(std::move(tag));
   return tags;
+}
+
+std::vector<std::string> vcard_languages(const xmpp::Element& pubsub) {
+  namespace ps = xmpp::xep::pubsub;
+  const auto* items = pubsub.is("pubsub", ps::kNs) ? pubsub.child("items", ps::kNs) : nullptr;
+  if (!items) return {};
+  std::vector<xmpp::Element> payloads;
+  for (const auto& item : items->children("item", ps::kNs)) {
+    if (const auto* payload = item.children().first()) payloads.push_back(*payload);
+  }
+  return vcard_lang_items(payloads);
 }
 
 }  // namespace tessarin_proto::ops::translate

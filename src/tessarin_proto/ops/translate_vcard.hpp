@@ -18,4 +18,8 @@ inline constexpr std::string_view kVcard4Ns = "urn:ietf:params:xml:ns:vcard-4.0"
 // order). Neither lower-cased nor de-duplicated.
 std::vector<std::string> vcard_lang_items(const std::vector<xmpp::Element>& payloads);
 
+// The same over the items of a publish-subscribe items result (a fetched vCard); empty for any
+// other element.
+std::vector<std::string> vcard_languages(const xmpp::Element& pubsub);
+
 }  // namespace tessarin_proto::ops::translate
