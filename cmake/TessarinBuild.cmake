@@ -107,7 +107,9 @@ set(tessarin_pch_headers
     <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>
     <fmt/core.h> <fmt/format.h>)
 set(tessarin_pch_source ${CMAKE_BINARY_DIR}/tessarin_pch.cpp)
-file(WRITE ${tessarin_pch_source} "// The unit that builds the shared precompiled header.\n")
+# Written only when its text changes, so a reconfigure does not rebuild the precompiled headers.
+file(CONFIGURE OUTPUT ${tessarin_pch_source}
+     CONTENT "// The unit that builds the shared precompiled header.\n")
 
 # tessarin_sanitize(TARGET): compiles and links TARGET with the checked suites' sanitizers.
 function(tessarin_sanitize target)
