@@ -11,8 +11,8 @@
 #include "tessarin_data/db/avatar.hpp"
 #include "tessarin_data/db/chat_metadata.hpp"
 #include "tessarin_data/db/disco.hpp"
-#include "tessarin_data/db/muc_avatar_queue.hpp"
 #include "tessarin_data/db/muc.hpp"
+#include "tessarin_data/db/muc_avatar_queue.hpp"
 #include "tessarin_proto/events.hpp"
 
 namespace tessarin_session::actor::occupants {
