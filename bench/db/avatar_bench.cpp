@@ -158,14 +158,8 @@ rt::Task<void> event_loop_rounds(benchmark::State& state, Database& data) {
     check(std::move(stepped));
     times.add("raw", start);
   };
-  bool store_first = true;
-  for (auto _ : state) {
-    auto first = store_first ? store_round() : raw_round();
-    co_await std::move(first);
-    auto second = store_first ? raw_round() : store_round();
-    co_await std::move(second);
-    store_first = !store_first;
-  }
+  auto rounds = tessarin_bench::take_turns(state, store_round, raw_round);
+  co_await std::move(rounds);
   if (found != kReaders) throw std::runtime_error("unexpected file count");
   times.report(state, {{"store", "raw"}});
 }

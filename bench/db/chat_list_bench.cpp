@@ -129,15 +129,8 @@ rt::Task<void> load_rounds(benchmark::State& state, Database& data) {
     });
     check(std::move(stepped));
   };
-  // The two take turns at going first: the first warms the pages the second reads.
-  bool store_first = true;
-  for (auto _ : state) {
-    auto first = store_first ? store_round() : raw_round();
-    co_await std::move(first);
-    auto second = store_first ? raw_round() : store_round();
-    co_await std::move(second);
-    store_first = !store_first;
-  }
+  auto rounds = tessarin_bench::take_turns(state, store_round, raw_round);
+  co_await std::move(rounds);
   auto finalised = co_await data.pool.run([&](SQLite::Database&) -> base::Result<void> {
     sqlite3_finalize(raw);
     return base::ok();

@@ -19,6 +19,7 @@
 
 #include "base/error.hpp"
 #include "rt/arbiter.hpp"
+#include "rt/task.hpp"
 #include "rt/test_support.hpp"
 #include "tessarin_core/test_support.hpp"
 #include "tessarin_data/db.hpp"
@@ -95,6 +96,21 @@ class PathTimes {
  private:
   std::map<std::string, double> sums_;
 };
+
+// Runs both rounds once per iteration, taking turns at going first: the first warms the pages
+// the second reads. The rounds are coroutine functions returning rt::Task<void>.
+template <class StoreRound, class RawRound>
+rt::Task<void> take_turns(benchmark::State& state, const StoreRound& store_round,
+                          const RawRound& raw_round) {
+  bool store_first = true;
+  for (auto _ : state) {
+    auto first = store_first ? store_round() : raw_round();
+    co_await std::move(first);
+    auto second = store_first ? raw_round() : store_round();
+    co_await std::move(second);
+    store_first = !store_first;
+  }
+}
 
 // Adds the smallest and the largest value of the repetitions to the statistics
 // (--benchmark_repetitions=N): the machine is shared, so a range says more than a mean.
