@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "actor_support.hpp"
+#include "tessarin_session/actor/inbound_pipeline.hpp"
 #include "tessarin_session/actor/send_scheduler.hpp"
 
 namespace tessarin_test::session {
@@ -17,8 +18,11 @@ using tessarin_core::controller::LocalMessageId;
 using tessarin_core::controller::OutgoingMessageContent;
 using tessarin_core::controller::SendMessageCommand;
 using tessarin_core::models::ChatId;
+using tessarin_session::actor::InboundPipeline;
+using tessarin_session::actor::XmppActor;
 using tessarin_session::actor::send_scheduler::MessageSendActor;
 using tessarin_session::actor::send_scheduler::SendActorLink;
+using tessarin_session::actor::test_support::RecordThen;
 
 constexpr std::string_view kAlice = "alice@localhost";
 
@@ -107,6 +111,106 @@ TEST_F(SendRoutingProsodyTest, FortyInterleavedSendsAndAPastRunsRowsReachEachPee
       << rows("%b%") << "\n"
       << rows("%c%");
   bob.quit();
+  carol.quit();
+}
+
+// The peer makes the room and joins it; the session joins it on its own stream when `join`.
+void share_room(SessionHarness& session, SlixPeer& host, const std::string& room, bool join) {
+  host.send_raw({
+      "<presence to='" + room + "/carol'><x xmlns='http://jabber.org/protocol/muc'/></presence>",
+      "<iq type='set' to='" + room +
+          "' id='cfg'><query xmlns='http://jabber.org/protocol/muc#owner'><x"
+          " xmlns='jabber:x:data' type='submit'/></query></iq>",
+  });
+  ASSERT_TRUE(host.wait_for([&](const auto& events) {
+    return std::ranges::any_of(events, [&](const auto& e) {
+      return e["event"] == "presence" && e["from"] == room + "/carol";
+    });
+  }));
+  exec_sql(fmt::format(
+      "INSERT OR REPLACE INTO chats (account, id, is_group, room_nick, muc_connected) VALUES"
+      " ('{}', '{}', 1, 'alice', {})",
+      kAlice, room, 0));
+  if (!join) return;
+  session.on_actor([&](XmppActor& actor) {
+    actor.muc.ensure_room_nick(room, "alice");
+    ASSERT_TRUE(actor.conn.sender->send_stanza(
+        xmpp::Element::parse("<presence xmlns='jabber:client' to='" + room +
+                             "/alice'><x xmlns='http://jabber.org/protocol/muc'/></presence>")
+            .value()));
+  });
+  ASSERT_TRUE(host.wait_for([&](const auto& events) {
+    return std::ranges::any_of(events, [&](const auto& e) {
+      return e["event"] == "presence" && e["from"] == room + "/alice";
+    });
+  }));
+  // The session's inbound path records the joined room from its own presence.
+  ASSERT_TRUE(rt::test_support::eventually(
+      [&] {
+        return query_text(
+                   fmt::format("SELECT muc_connected FROM chats WHERE account = '{}' AND id = '{}'",
+                               kAlice, room)) == "1";
+      },
+      kPatience));
+}
+
+TEST_F(SendRoutingProsodyTest, TheRoomsReflectionConfirmsAGroupSendAndItsCaptionAttachesToIt) {
+  SlixPeer carol = peer("carol");
+  const std::string hall = "hall@" + std::string(server_->muc_domain());
+  const std::string annex = "annex@" + std::string(server_->muc_domain());
+  SessionHarness session(reach(), RecordThen{std::make_shared<InboundPipeline>()});
+  wire(session);
+  ASSERT_TRUE(log_in(session, "alice"));
+  share_room(session, carol, hall, true);
+  share_room(session, carol, annex, false);
+
+  // A room not recorded as joined gets nothing: the send is held for it.
+  auto held = queued(annex, "to-annex", 200);
+  held.is_group = true;
+  ASSERT_TRUE(session.send(messages::SendMessage{held}));
+  auto held_ids = session.on_actor([&](XmppActor& actor) {
+    std::vector<std::string> ids;
+    for (const auto& c : actor.muc.queued_room_sends().at(annex)) ids.push_back(c.local_id.str());
+    return ids;
+  });
+  EXPECT_THAT(held_ids, ::testing::ElementsAre("to-annex"));
+
+  exec_sql(fmt::format(
+      "INSERT INTO messages (account, uid, chat_id, is_outgoing, send_status, read_receipt,"
+      " msg_type, body, ts) VALUES ('{}', 'spot', '{}', 1, 'Queued', 'None', 'Location',"
+      " 'geo:1,2', 300)",
+      kAlice, hall));
+  SendMessageCommand spot{
+      .chat_id = ChatId::from_str(hall).value(),
+      .local_id = LocalMessageId::from_string("spot").value(),
+      .account = std::string(kAlice),
+      .content = {OutgoingMessageContent::Location{
+          .latitude = 1, .longitude = 2, .caption = "over here", .text = "geo:1,2"}},
+      .is_group = true};
+  ASSERT_TRUE(session.send(messages::SendMessage{spot}));
+  auto room_bodies = [&] {
+    std::vector<nlohmann::json> found;
+    for (const auto& e : carol.events()) {
+      if (e["event"] == "message" && e["type"] == "groupchat" && e["from"] == hall + "/alice") {
+        found.push_back(e);
+      }
+    }
+    return found;
+  };
+  ASSERT_TRUE(carol.wait_for([&](const auto&) { return room_bodies().size() >= 2; }));
+  // The reflection confirmed the send with the room's stanza id, and the caption names it.
+  const std::string stanza_id =
+      query_text(
+          "SELECT stanza_id FROM messages WHERE account = 'alice@localhost' AND uid ="
+          " 'spot' AND send_status = 'None'")
+          .value_or("");
+  ASSERT_FALSE(stanza_id.empty());
+  const auto got = room_bodies();
+  EXPECT_EQ(got[0]["body"], "geo:1,2");
+  EXPECT_EQ(got[1]["body"], "over here");
+  const std::string caption_xml = got[1]["xml"];
+  EXPECT_NE(caption_xml.find(stanza_id), std::string::npos) << caption_xml;
+  EXPECT_EQ(query_text("SELECT send_status FROM messages WHERE uid = 'to-annex'"), "Queued");
   carol.quit();
 }
 
