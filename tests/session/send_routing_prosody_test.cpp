@@ -114,6 +114,37 @@ TEST_F(SendRoutingProsodyTest, FortyInterleavedSendsAndAPastRunsRowsReachEachPee
   carol.quit();
 }
 
+TEST_F(SendRoutingProsodyTest, ASuspensionMidBurstLosesAndRepeatsNothingOnTheResumedStream) {
+  SlixPeer bob = peer("bob");
+  SessionHarness session(reach());
+  wire(session);
+  ASSERT_TRUE(log_in(session, "alice"));
+  std::vector<SendMessageCommand> burst;
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 20; ++i) {
+    burst.push_back(queued("bob@localhost", fmt::format("s{:02}", i), 500 + i));
+    ids.push_back(burst.back().local_id.str());
+  }
+  for (int i = 0; i < 10; ++i) session.post(messages::SendMessage{burst[i]});
+  ASSERT_TRUE(session.send(messages::SuspendDisconnect{}));
+  // Held while suspended.
+  for (int i = 10; i < 20; ++i) session.post(messages::SendMessage{burst[i]});
+  ASSERT_TRUE(session.send(messages::SuspendReconnect{}));
+  ASSERT_TRUE(wait_for_change(session, "up resumed alice@localhost"));
+  ASSERT_TRUE(bob.wait_for([&](const auto&) { return bodies_from(bob, kAlice).size() >= 20; },
+                           std::chrono::seconds(kPatience)));
+  // A last send closes the burst: a repeat of any of them would have come before it.
+  auto last = queued("bob@localhost", "s-last", 600);
+  ids.push_back("s-last");
+  ASSERT_TRUE(session.send(messages::SendMessage{last}));
+  ASSERT_TRUE(bob.wait_for([&](const auto&) {
+    auto got = bodies_from(bob, kAlice);
+    return std::ranges::find(got, "s-last") != got.end();
+  }));
+  EXPECT_EQ(bodies_from(bob, kAlice), ids);
+  bob.quit();
+}
+
 // The peer makes the room and joins it; the session joins it on its own stream when `join`.
 void share_room(SessionHarness& session, SlixPeer& host, const std::string& room, bool join) {
   host.send_raw({
