@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "actor_support.hpp"
+#include "base/log_capture.hpp"
+#include "tessarin_core/time.hpp"
 #include "tessarin_session/actor/inbound_pipeline.hpp"
 #include "tessarin_session/actor/send_scheduler.hpp"
 
@@ -242,6 +244,61 @@ TEST_F(SendRoutingProsodyTest, TheRoomsReflectionConfirmsAGroupSendAndItsCaption
   const std::string caption_xml = got[1]["xml"];
   EXPECT_NE(caption_xml.find(stanza_id), std::string::npos) << caption_xml;
   EXPECT_EQ(query_text("SELECT send_status FROM messages WHERE uid = 'to-annex'"), "Queued");
+  carol.quit();
+}
+
+// The same server without stream management: a write counts as sent once written, and a group
+// send waits up to 20 s for its room's reflection.
+class SendWithoutStreamManagementTest : public SendRoutingProsodyTest {
+ protected:
+  static void SetUpTestSuite() {
+    start_server({"alice", "carol"}, kPassword, {.stream_management = false});
+  }
+};
+
+TEST_F(SendWithoutStreamManagementTest, TheReflectionBeatsTheGroupChecksWindow) {
+  base::log::ScopedLogCapture logs;
+  SlixPeer carol = peer("carol");
+  const std::string hall = "quiet@" + std::string(server_->muc_domain());
+  SessionHarness session(reach(), RecordThen{std::make_shared<InboundPipeline>()});
+  wire(session);
+  ASSERT_TRUE(log_in(session, "alice"));
+  ASSERT_FALSE(session.on_actor([](XmppActor& a) { return a.connected_session()->sm; }));
+  share_room(session, carol, hall, true);
+
+  auto reflected = queued(hall, "echoed", 300);
+  reflected.is_group = true;
+  ASSERT_TRUE(session.send(messages::SendMessage{reflected}));
+  ASSERT_TRUE(rt::test_support::eventually(
+      [&] { return query_text("SELECT send_status FROM messages WHERE uid = 'echoed'") == "None"; },
+      kPatience));
+  // A send the room never reflects, driven at the handler after the first one's write: its
+  // window ends after the first one's, which the reflection has already closed. It is new, so
+  // the sweep leaves it to the window.
+  exec_sql(fmt::format(
+      "INSERT INTO messages (account, uid, chat_id, is_outgoing, send_status, read_receipt,"
+      " msg_type, body, ts) VALUES ('{}', 'unechoed', '{}', 1, 'Pending', 'None', 'Text', 'x',"
+      " {})",
+      kAlice, hall, tessarin_core::time::now_unix()));
+  SendMessageCommand unechoed{.chat_id = ChatId::from_str(hall).value(),
+                              .local_id = LocalMessageId::from_string("unechoed").value(),
+                              .account = std::string(kAlice),
+                              .content = {OutgoingMessageContent::Text{.text = "x"}},
+                              .is_group = true};
+  session.post(messages::OutboundTransportSent{
+      tessarin_proto::transport::TrackedSend{.command = unechoed, .account = std::string(kAlice)}});
+  ASSERT_TRUE(rt::test_support::eventually(
+      [&] {
+        return logs.contains("group send confirm timeout chat=" + hall + " temp_id=unechoed");
+      },
+      kPatience));
+  EXPECT_EQ(query_text("SELECT send_status FROM messages WHERE uid = 'unechoed'"), "Queued");
+  EXPECT_EQ(query_text("SELECT send_status FROM messages WHERE uid = 'echoed'"), "None");
+  EXPECT_FALSE(logs.contains("temp_id=echoed"));
+  // Held for its room again.
+  EXPECT_TRUE(rt::test_support::eventually([&] {
+    return session.on_actor([&](XmppActor& a) { return a.muc.queued_room_sends().contains(hall); });
+  }));
   carol.quit();
 }
 
