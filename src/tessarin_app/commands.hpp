@@ -35,6 +35,7 @@
 #include "rt/watch.hpp"
 #include "tessarin_app/commands/events.hpp"
 #include "tessarin_app/commands/helpers.hpp"
+#include "tessarin_app/commands/lifecycle.hpp"
 #include "tessarin_app/commands/messages.hpp"
 #include "tessarin_app/commands/wiring.hpp"
 #include "tessarin_app/commands/xmpp_link.hpp"
@@ -58,9 +59,13 @@ struct PagingState {
   std::optional<std::string> newer;
 };
 
-class CommandActor : public rt::Actor<CommandActor>, public Wiring, public EventHandling {
+class CommandActor : public rt::Actor<CommandActor>,
+                     public Wiring,
+                     public EventHandling,
+                     public Lifecycle {
  public:
   using EventHandling::handle;
+  using Lifecycle::handle;
   using Wiring::handle;
 
   // Reads the wifi-only setting once.
