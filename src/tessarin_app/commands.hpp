@@ -33,6 +33,7 @@
 #include "rt/actor.hpp"
 #include "rt/task.hpp"
 #include "rt/watch.hpp"
+#include "tessarin_app/commands/accounts.hpp"
 #include "tessarin_app/commands/events.hpp"
 #include "tessarin_app/commands/helpers.hpp"
 #include "tessarin_app/commands/lifecycle.hpp"
@@ -61,9 +62,11 @@ struct PagingState {
 
 class CommandActor : public rt::Actor<CommandActor>,
                      public Wiring,
+                     public Accounts,
                      public EventHandling,
                      public Lifecycle {
  public:
+  using Accounts::handle;
   using EventHandling::handle;
   using Lifecycle::handle;
   using Wiring::handle;

@@ -20,7 +20,8 @@ namespace session_messages = tessarin_session::actor::messages;
 rt::Task<void> requeue_interrupted_sends_task() {
   auto pool = co_await tessarin_data::db::open();
   if (!pool) co_return;
-  auto requeued = co_await tessarin_data::db::message::requeue_interrupted_sends(*pool);
+  auto requeued_call = tessarin_data::db::message::requeue_interrupted_sends(*pool);
+  auto requeued = co_await std::move(requeued_call);
   if (!requeued) {
     base::log::warn(kCommandsLogTarget, "startup send requeue failed: {}",
                     requeued.error().to_string());
