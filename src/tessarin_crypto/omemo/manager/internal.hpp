@@ -13,9 +13,17 @@
 
 #include "base/error.hpp"
 #include "rt/task.hpp"
+#include "tessarin_crypto/omemo/device.hpp"
 #include "tessarin_crypto/secret.hpp"
 
 namespace tessarin_crypto::omemo::manager {
+
+class OmemoManager;
+
+// After a decryption that used a one-time prekey (`prekey` set): the published bundle again
+// offers exactly the prekeys the store holds. Never fails.
+rt::Task<void> refresh_after_prekey_use(OmemoManager& manager, std::uint32_t own_device,
+                                        device::OmemoNamespace ns, bool prekey);
 
 // "jid/device", as every log line and error text names a remote device.
 std::string device_text(std::string_view contact, std::uint32_t device);
