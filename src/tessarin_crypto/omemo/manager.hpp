@@ -292,6 +292,15 @@ class OmemoManager {
   rt::Task<base::Result<std::size_t>> send_pending_heartbeats();
   rt::Task<base::Result<void>> send_omemo2_heartbeat(std::string peer, std::uint32_t device);
 
+  // A sender identity met by a decryption: discovery trust and a notice; true when a new notice
+  // batch was recorded.
+  rt::Task<base::Result<bool>> discover_sender_identity(const SignalStore& store,
+                                                        std::string sender, std::uint32_t device,
+                                                        Bytes identity_key);
+  // Tells a legacy sender that does not know the own device about it, at most once per 600 s.
+  rt::Task<void> reannounce_to_sender(std::string sender, std::uint32_t device,
+                                      std::uint32_t own_device);
+
  private:
   OmemoTrustMode trust_mode_;
   std::string account_;

@@ -17,4 +17,16 @@ rt::Task<void> refresh_after_prekey_use(OmemoManager&, std::uint32_t, device::Om
   co_return;
 }
 
+// Not available yet: never granted, so that nothing below is reached.
+bool claim_reannounce_grant(std::string_view, std::string_view, std::uint32_t) {
+  return false;
+}
+void release_reannounce_grant(std::string_view, std::string_view, std::uint32_t) {}
+rt::Task<bool> nudge_sender_device(OmemoManager&, std::string, std::uint32_t) {
+  co_return false;
+}
+rt::Task<base::Result<void>> announce_own_legacy_device(OmemoManager&, std::uint32_t) {
+  co_return base::ok();
+}
+
 }  // namespace tessarin_crypto::omemo::manager

@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/log_capture.hpp"
+#include "rt/test_support.hpp"
+#include "tessarin_crypto/omemo/manager/manager_test_support.hpp"
+#include "tessarin_crypto/omemo/manager/repair.hpp"
+
+namespace {
+namespace decrypt_test {
+
+using namespace tessarin_crypto::omemo;
+using namespace tessarin_crypto::omemo::manager;
+using namespace tessarin_crypto::omemo::manager::test_support;
+
+constexpr const char* kB = "b@x";
+
+OmemoBundle bundle_of(const session::GeneratedIdentity& identity) {
+  OmemoBundle bundle;
+  bundle.device_id = identity.device_id;
+  bundle.identity_key = identity.identity_public;
+  bundle.signed_prekey_id = identity.signed_prekey_id;
+  bundle.signed_prekey_public = identity.signed_prekey_public;
+  bundle.signed_prekey_signature = identity.signed_prekey_signature;
+  for (const auto& prekey : identity.prekeys)
+    bundle.prekeys.emplace_back(prekey.id, prekey.public_key);
+  return bundle;
+}
+
+// Messages of B's devices to us, made by the engine over the rows B's device keeps, and our
+// decryption of them.
+class DecryptTest : public ManagerTest {
+ protected:
+  void SetUp() override {
+    own_identity_ = persisted(kMe);
+    own_ = own_identity_->device_id;
+    // Our bundle, for the sessions our side builds back.
+    publish_bundle_of(kMe, *own_identity_);
+  }
+
+  SignalStore keeper_store(std::uint32_t device) { return store(keepers_.at({kB, device})); }
+
+  // One message of B's device to our device, with a body (none: a key transport).
+  xmpp::Element from_b(std::uint32_t device, std::optional<std::string> body,
+                       std::string to = kMe) {
+    const SignalStore theirs = keeper_store(device);
+    auto has = block(theirs.has_session(kMe, own_device()));
+    if (!has) throw std::runtime_error(has.error().to_string());
+    if (!*has) {
+      auto built = block(
+          session::SignalProtocol::build_session(theirs, omemo2(), kMe, bundle_of(*own_identity_)));
+      if (!built) throw std::runtime_error(built.error().to_string());
+    }
+    Bytes material;
+    Bytes iv(12, 7);
+    std::optional<Bytes> payload;
+    if (body && omemo2()) {
+      std::vector<std::pair<std::string, std::string>> bodies{{"", *body}};
+      const std::string text =
+          protocol::build_sce_content(bodies, kB, to, "2026-01-02T03:04:05Z", {}).to_string();
+      auto sealed = protocol::encrypt_payload_two(
+          std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+      material.assign(sealed->key_material.view().begin(), sealed->key_material.view().end());
+      payload = sealed->ciphertext;
+    } else if (body) {
+      auto sealed = protocol::encrypt_body_legacy(
+          std::span(reinterpret_cast<const std::uint8_t*>(body->data()), body->size()));
+      material.assign(sealed->key_material.view().begin(), sealed->key_material.view().end());
+      payload = sealed->payload;
+      iv = sealed->iv;
+    } else {
+      material = Bytes(32, 3);
+    }
+    auto key =
+        block(session::SignalProtocol::encrypt(theirs, kMe, own_device(), material, omemo2()));
+    if (!key) throw std::runtime_error(key.error().to_string());
+    protocol::EncryptedKey ours{key->message, own_device(), key->prekey};
+    if (omemo2()) return protocol::build_encrypted_two(device, {{kMe, {ours}}}, payload);
+    return protocol::build_encrypted_legacy({iv, {ours}, payload, device});
+  }
+
+  // B reads a message of ours, so that its next messages are no key exchanges.
+  void acknowledge(std::uint32_t device) {
+    if (omemo2()) {
+      OmemoManager m = manager();
+      ASSERT_TRUE(block(m.send_omemo2_heartbeat(kB, device)));
+    }
+    ASSERT_FALSE(transport_.messages.empty());
+    auto read = peer_decrypt(kB, device, transport_.messages.back().second);
+    ASSERT_TRUE(read) << read.error().to_string();
+  }
+
+  SceVerificationContext context(bool group = false) {
+    SceVerificationContext out;
+    out.sender = kB;
+    out.recipient = kMe;
+    out.send_time = std::chrono::system_clock::from_time_t(1767323045);  // the envelopes' time
+    out.is_group = group;
+    return out;
+  }
+
+  base::Result<std::optional<DecryptedMessage>> decrypt(
+      const xmpp::Element& element, LegacyRepairMode mode = LegacyRepairMode::Off,
+      std::optional<SceVerificationContext> sce = std::nullopt) {
+    OmemoManager m = manager();
+    if (!sce) sce = context();
+    return block(m.decrypt(kB, element, std::move(sce), mode));
+  }
+  std::string body_of(const xmpp::Element& element) {
+    auto opened = decrypt(element);
+    if (!opened) return "<error " + opened.error().to_string() + ">";
+    if (!*opened) return "<none>";
+    return (*opened)->body;
+  }
+  std::int64_t claims() { return count("SELECT COUNT(*) FROM omemo_decrypt_claims"); }
+  std::string who(std::uint32_t device) { return std::string(kB) + "/" + std::to_string(device); }
+
+  std::optional<session::GeneratedIdentity> own_identity_;
+};
+
+TEST_P(DecryptTest, KeyExchangeThenPlainMessagesOpenOnceEach) {
+  const std::uint32_t device = add_peer_device(kB);
+  const xmpp::Element first = from_b(device, "hello");
+  auto opened = decrypt(first);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  ASSERT_TRUE(*opened);
+  EXPECT_EQ((*opened)->body, "hello");
+  ASSERT_TRUE((*opened)->sender);
+  EXPECT_EQ((*opened)->sender->jid, kB);
+  EXPECT_EQ((*opened)->sender->device_id, device);
+  EXPECT_EQ((*opened)->sender->omemo2, omemo2());
+  EXPECT_FALSE((*opened)->sender->fingerprint.empty());
+  // A legacy key exchange is answered with a key transport; OMEMO 2 sends nothing.
+  EXPECT_EQ(transport_.messages.size(), omemo2() ? 0u : 1u);
+
+  // The same ciphertext again (the archive, the push helper): nothing to deliver.
+  EXPECT_EQ(body_of(first), "<none>");
+  EXPECT_EQ(body_of(from_b(device, "plain")), "plain");
+  EXPECT_EQ(body_of(from_b(device, "again")), "again");
+  EXPECT_EQ(query_text("SELECT MIN(created_ts) > 0 FROM omemo_decrypt_claims"), "1");
+}
+
+TEST_P(DecryptTest, AClaimInProgressIsTakenOverAfterTwoMinutes) {
+  const std::uint32_t device = add_peer_device(kB);
+  ASSERT_EQ(body_of(from_b(device, "first")), "first");
+  const xmpp::Element element = from_b(device, "claimed");
+  const auto keys = protocol::find_keys_for(element, kMe, own_device());
+  const std::string claim = SignalStore::decrypt_claim_key(keys[0].data);
+  const std::int64_t now = store().now();
+  auto seed = [&](std::int64_t age) {
+    exec("DELETE FROM omemo_decrypt_claims");
+    exec(
+        "INSERT INTO omemo_decrypt_claims (account, namespace, msg_key, created_ts) VALUES "
+        "('me@x', '" +
+        ns_uri(ns()) + "', '" + claim + "', " + std::to_string(-(now - age)) + ")");
+  };
+  seed(100);
+  EXPECT_EQ(body_of(element), "<none>");
+  seed(121);
+  EXPECT_EQ(body_of(element), "claimed");
+}
+
+TEST_P(DecryptTest, HostileInputFailsWithoutAdvancingTheSession) {
+  const std::uint32_t device = add_peer_device(kB);
+  ASSERT_EQ(body_of(from_b(device, "first")), "first");
+  const xmpp::Element original = from_b(device, "secret words");
+
+  // A flipped payload byte.
+  auto parsed = protocol::parse_encrypted(original);
+  Bytes flipped = *parsed->payload;
+  flipped[0] ^= 1;
+  const xmpp::Element tampered =
+      omemo2() ? protocol::build_encrypted_two(device, {{kMe, {parsed->keys[0]}}}, flipped)
+               : protocol::build_encrypted_legacy({parsed->iv, parsed->keys, flipped, device});
+  auto failed = decrypt(tampered, LegacyRepairMode::Immediate);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(
+      failed.error().message().starts_with("OMEMO session decrypt from " + who(device) + ": "))
+      << failed.error().message();
+  EXPECT_EQ(claims(), 1);  // the first message's; this one's was released
+  // A payload error repairs nothing.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM omemo_session_health WHERE failure_count > 0"), 0);
+
+  // A key encrypted for another device, labelled ours.
+  const std::uint32_t other = add_peer_device(kB);
+  const xmpp::Element foreign_source = from_b(other, "for someone else");
+  auto foreign_keys = protocol::parse_encrypted(foreign_source)->keys;
+  auto foreign_parsed = protocol::parse_encrypted(original);
+  foreign_parsed->keys = foreign_keys;
+  const xmpp::Element mislabelled =
+      omemo2()
+          ? protocol::build_encrypted_two(device, {{kMe, foreign_keys}}, foreign_parsed->payload)
+          : protocol::build_encrypted_legacy(*foreign_parsed);
+  EXPECT_FALSE(decrypt(mislabelled));
+
+  // The untouched original still decrypts; its plaintext is nowhere in the database file.
+  EXPECT_EQ(body_of(original), "secret words");
+  block(pool().close());
+  pool_.reset();
+  std::ifstream file(data_dir() / "tessarin.db", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(file)), {});
+  ASSERT_FALSE(bytes.empty());
+  EXPECT_EQ(bytes.find("secret words"), std::string::npos);
+}
+
+TEST_P(DecryptTest, ForeignElementAndMissingKey) {
+  const std::uint32_t device = add_peer_device(kB);
+  auto foreign = decrypt(xmpp::Element("encrypted", "urn:example:other"));
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().message(), "not an OMEMO <encrypted> element");
+
+  const std::vector<std::uint8_t> bytes{1, 2, 3};
+  const xmpp::Element elsewhere =
+      omemo2() ? protocol::build_encrypted_two(
+                     device, {{kMe, {{bytes, 11, false}, {bytes, 12, false}}}}, Bytes{1})
+               : protocol::build_encrypted_legacy(
+                     {Bytes(12, 1), {{bytes, 11, false}, {bytes, 12, false}}, Bytes{1}, device});
+  auto missing = decrypt(elsewhere);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), who(device) + " did not encrypt to our device " +
+                                           std::to_string(own_device()) +
+                                           "; it addressed [11, 12]");
+  EXPECT_TRUE(transport_.messages.empty());
+}
+
+TEST_P(DecryptTest, MessageWithoutSessionBuildsOneAndIsReportedUnread) {
+  const std::uint32_t device = add_peer_device(kB);
+  ASSERT_EQ(body_of(from_b(device, "first")), "first");
+  acknowledge(device);
+  // Our session row is lost (a restored backup without it); B goes on with its session.
+  exec("DELETE FROM omemo_sessions WHERE account='me@x'");
+  auto lost = decrypt(from_b(device, "lost"));
+  ASSERT_FALSE(lost);
+  const std::string expected =
+      (omemo2() ? "OMEMO:2 message from " : "OMEMO legacy message from ") + who(device) +
+      " arrived with no session (session established; the next message should decrypt)";
+  EXPECT_EQ(lost.error().message(), expected);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM omemo_sessions WHERE account='me@x'"), 1);
+  // Legacy: the key transport of the new session.
+  EXPECT_EQ(transport_.messages.size(), omemo2() ? 1u : 2u);
+  // After our next message, B's replies decrypt over the new session.
+  acknowledge(device);
+  EXPECT_EQ(body_of(from_b(device, "after")), "after");
+}
+
+TEST_P(DecryptTest, GroupEnvelopeNeedsItsRecipient) {
+  const std::uint32_t device = add_peer_device(kB);
+  ASSERT_EQ(body_of(from_b(device, "first")), "first");
+  if (!omemo2()) GTEST_SKIP() << "OMEMO 2 only";
+  const std::string room = "room@muc.x";
+  SceVerificationContext group = context(true);
+  group.recipient = room;
+  auto in_room = decrypt(from_b(device, "to the room", room), LegacyRepairMode::Off, group);
+  ASSERT_TRUE(in_room && *in_room) << (in_room ? "" : in_room.error().to_string());
+  EXPECT_EQ((*in_room)->body, "to the room");
+  auto wrong = decrypt(from_b(device, "elsewhere", "other@muc.x"), LegacyRepairMode::Off, group);
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().to_string().find("SCE <to> affix does not match the stanza recipient"),
+            std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, DecryptTest,
+                         ::testing::Values(OmemoNamespace::Omemo2, OmemoNamespace::Legacy),
+                         version_name);
+
+}  // namespace decrypt_test
+}  // namespace
