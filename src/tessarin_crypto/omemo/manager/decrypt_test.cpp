@@ -260,6 +260,67 @@ TEST_P(DecryptTest, GroupEnvelopeNeedsItsRecipient) {
             std::string::npos);
 }
 
+TEST_P(DecryptTest, FailedDiscoveryStillDeliversTheMessage) {
+  const std::uint32_t device = add_peer_device(kB);
+  exec(
+      "CREATE TRIGGER refuse_notices BEFORE INSERT ON omemo_trust_notice_batches BEGIN "
+      "SELECT RAISE(ABORT, 'notices refused'); END");
+  base::log::ScopedLogCapture log;
+  auto opened = decrypt(from_b(device, "still here"));
+  ASSERT_TRUE(opened && *opened) << (opened ? "none" : opened.error().to_string());
+  EXPECT_EQ((*opened)->body, "still here");
+  EXPECT_TRUE(logged(log, "sender discovery for " + who(device) + " failed: "));
+}
+
+// Our legacy session row rolled back past a ratchet step, as a restored backup does.
+class DecryptRepairTest : public DecryptTest {
+ protected:
+  xmpp::Element drifted(std::uint32_t device) {
+    EXPECT_EQ(body_of(from_b(device, "first")), "first");
+    acknowledge(device);
+    const std::string saved =
+        query_text("SELECT hex(record) FROM omemo_sessions WHERE account='me@x'").value();
+    EXPECT_EQ(body_of(from_b(device, "second")), "second");
+    OmemoManager m = manager();
+    EXPECT_TRUE(block(m.send_legacy_key_transport(kB, device)));
+    acknowledge(device);
+    EXPECT_EQ(body_of(from_b(device, "third")), "third");
+    exec("UPDATE omemo_sessions SET record = x'" + saved + "' WHERE account='me@x'");
+    return from_b(device, "unreadable");
+  }
+};
+
+TEST_P(DecryptRepairTest, ImmediateRepairsAtTheFailure) {
+  const std::uint32_t device = add_peer_device(kB);
+  const xmpp::Element message = drifted(device);
+  auto failed = decrypt(message, LegacyRepairMode::Immediate);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(
+      failed.error().message().ends_with(" (session reset; the next message should decrypt)"))
+      << failed.error().message();
+  acknowledge(device);  // the key transport of the new session
+  EXPECT_EQ(body_of(from_b(device, "healed")), "healed");
+}
+
+TEST_P(DecryptRepairTest, DeferredMarksForTheSweep) {
+  const std::uint32_t device = add_peer_device(kB);
+  const xmpp::Element message = drifted(device);
+  auto failed = decrypt(message, LegacyRepairMode::Deferred);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().starts_with("OMEMO session decrypt from " + who(device) +
+                                                   ": session_cipher_decrypt failed: "))
+      << failed.error().message();
+  EXPECT_FALSE(failed.error().message().ends_with("should decrypt)"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM omemo_session_health WHERE failure_count = 1"), 1);
+  OmemoManager m = manager();
+  EXPECT_EQ(block(m.repair_pending_sessions()).value_or(0), 1u);
+  acknowledge(device);
+  EXPECT_EQ(body_of(from_b(device, "healed")), "healed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, DecryptRepairTest, ::testing::Values(OmemoNamespace::Legacy),
+                         version_name);
+
 INSTANTIATE_TEST_SUITE_P(Versions, DecryptTest,
                          ::testing::Values(OmemoNamespace::Omemo2, OmemoNamespace::Legacy),
                          version_name);
