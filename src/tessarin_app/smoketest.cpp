@@ -20,6 +20,8 @@
 #include "tessarin_core/controller.hpp"
 #include "tessarin_core/debug_text.hpp"
 #include "tessarin_core/enum_table.hpp"
+#include "tessarin_data/db.hpp"
+#include "tessarin_data/db/message_lookup.hpp"
 #include "tessarin_proto/events.hpp"
 #include "tessarin_session/actor/xmpp_actor.hpp"
 #include "tessarin_session/session/client.hpp"
@@ -37,6 +39,7 @@ using tessarin_session::session::Client;
 constexpr auto kSessionWait = 45s;
 constexpr auto kSessionPoll = 250ms;
 constexpr auto kAfterSignIn = 6s;
+constexpr auto kAfterTestSend = 8s;
 constexpr std::int64_t kRoomHistoryLimit = 50;
 
 void out(std::string_view text) {
@@ -154,9 +157,26 @@ rt::Task<void> print_room_messages(const Client& client, const std::vector<std::
   }
 }
 
-rt::Task<int> body(rt::Executor system, Credentials credentials,
-                   tessarin_session::actor::ServerOverrides server,
-                   std::optional<std::string> send_to) {
+// Stores an outgoing one-to-one text message as queued, for the send flow to claim.
+rt::Task<base::Result<bool>> store_queued(const Client& client, tessarin_core::models::ChatId chat,
+                                          std::string id, std::string text, std::int64_t at) {
+  tessarin_core::models::XmppMessage message{.id = std::move(id), .chat_id = std::move(chat)};
+  message.is_outgoing = true;
+  message.send_status = tessarin_core::enums::SendStatus::Queued;
+  message.timestamp_unix = at;
+  message.msg_type = tessarin_core::enums::MessageType::Text;
+  message.text = std::move(text);
+  auto opening = tessarin_data::db::open();
+  auto pool = co_await std::move(opening);
+  if (!pool) co_return std::move(pool.error());
+  auto inserting =
+      tessarin_data::db::message::insert_message(*pool, client.account(), std::move(message));
+  co_return co_await std::move(inserting);
+}
+
+rt::Task<int> self_test_body(rt::Executor system, Credentials credentials,
+                             tessarin_session::actor::ServerOverrides server,
+                             std::optional<std::string> send_to) {
   auto bus = rt::start<events::EventBus>(system);
   auto session = rt::start<tessarin_session::actor::XmppActor>(system, bus, std::move(server));
   auto logger = rt::start<EventLogger>(system);
@@ -206,11 +226,29 @@ rt::Task<int> body(rt::Executor system, Credentials credentials,
       co_return 1;
     }
     const auto local_id = tessarin_core::controller::LocalMessageId::from_unique("smoke");
+    const std::string body = "smoketest hello " + local_id.str();
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
     out("\n[SMOKE] sending 1:1 to " + *send_to + " (origin-id " + local_id.str() +
         "); expect exactly ONE echo + no carbon dup\n");
-    // The session takes one-to-one sends with the outbound messaging work, not yet here.
-    err("[SMOKE] send failed: the session has no SendMessage yet\n");
-    co_return 1;
+    // The send flow sends stored rows only, as the send command of the chat view stores them
+    // first: the message is stored as queued before it is handed to the session.
+    auto storing = store_queued(*client, *target, local_id.str(), body, now);
+    if (auto stored = co_await std::move(storing); !stored) {
+      err("[SMOKE] storing the test message failed: " + stored.error().to_string() + "\n");
+    }
+    tessarin_core::controller::SendMessageCommand command{
+        .chat_id = *target,
+        .local_id = local_id,
+        .content =
+            tessarin_core::controller::OutgoingMessageContent{
+                tessarin_core::controller::OutgoingMessageContent::Text{.text = body}},
+        .timestamp = now};
+    session.do_send(session_messages::SendMessage{std::move(command)});
+    // The echo of the message and any duplicate arrive as event lines meanwhile.
+    co_await rt::sleep(kAfterTestSend);
+    out("[SMOKE] send test done\n");
   }
 
   out("\n[SMOKE] done\n");
@@ -272,8 +310,8 @@ void run() {
   auto whole = [](rt::Executor executor, Credentials credentials,
                   tessarin_session::actor::ServerOverrides server,
                   std::optional<std::string> send_to, std::promise<int> status) -> rt::Task<void> {
-    auto running =
-        body(std::move(executor), std::move(credentials), std::move(server), std::move(send_to));
+    auto running = self_test_body(std::move(executor), std::move(credentials), std::move(server),
+                                  std::move(send_to));
     status.set_value(co_await std::move(running));
   };
   rt::spawn(system->executor(),
