@@ -21,15 +21,9 @@ CommandActor& Analytics::self() {
 
 rt::Task<bool> Analytics::handle(messages::ClearAnalytics, CommandContext&) {
   const CommandActor& a = self();
-  std::string account = a.account;
-  auto flushing = flush_data_usage(a.data_usage);
-  co_await std::move(flushing);
-  auto opening = tessarin_data::db::open();
-  auto pool = co_await std::move(opening);
-  if (!pool) co_return false;
-  auto clearing = tessarin_data::db::analytics::clear_account(std::move(*pool), std::move(account));
-  auto cleared = co_await std::move(clearing);
-  co_return cleared.has_value();
+  auto clearing = flush_and_clear_account(a.account, a.data_usage,
+                                          &tessarin_data::db::analytics::clear_account);
+  co_return co_await std::move(clearing);
 }
 
 rt::Task<void> Analytics::handle(messages::EnforceAnalyticsConsent, CommandContext&) {

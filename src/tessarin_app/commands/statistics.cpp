@@ -15,6 +15,20 @@ rt::Task<void> flush_data_usage(
   (void)co_await std::move(flushing);
 }
 
+rt::Task<bool> flush_and_clear_account(
+    std::string account,
+    std::optional<rt::Addr<tessarin_session::data_usage::DataUsageActor>> data_usage,
+    AccountClearing clear) {
+  auto flushing = flush_data_usage(std::move(data_usage));
+  co_await std::move(flushing);
+  auto opening = tessarin_data::db::open();
+  auto pool = co_await std::move(opening);
+  if (!pool) co_return false;
+  auto clearing = clear(std::move(*pool), std::move(account));
+  auto cleared = co_await std::move(clearing);
+  co_return cleared.has_value();
+}
+
 CommandActor& Statistics::self() {
   return static_cast<CommandActor&>(*this);
 }
@@ -80,15 +94,8 @@ rt::Task<std::vector<usage_store::HourBucketRow>> Statistics::handle(
 
 rt::Task<bool> Statistics::handle(messages::ClearDataUsage, CommandContext&) {
   const CommandActor& a = self();
-  std::string account = a.account;
-  auto flushing = flush_data_usage(a.data_usage);
-  co_await std::move(flushing);
-  auto opening = tessarin_data::db::open();
-  auto pool = co_await std::move(opening);
-  if (!pool) co_return false;
-  auto clearing = usage_store::clear_account(std::move(*pool), std::move(account));
-  auto cleared = co_await std::move(clearing);
-  co_return cleared.has_value();
+  auto clearing = flush_and_clear_account(a.account, a.data_usage, &usage_store::clear_account);
+  co_return co_await std::move(clearing);
 }
 
 }  // namespace tessarin_app::commands

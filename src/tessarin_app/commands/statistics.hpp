@@ -29,6 +29,15 @@ inline constexpr std::int64_t kTopPeersLimit = 12;
 rt::Task<void> flush_data_usage(
     std::optional<rt::Addr<tessarin_session::data_usage::DataUsageActor>> data_usage);
 
+// The clearing of an account's statistics: the counts flushed first (so that counts held in
+// memory are not written back after the delete), then `clear(write pool, account)`; false
+// when the pool or the clearing fails.
+using AccountClearing = rt::Task<base::Result<void>> (*)(tessarin_data::db::Pool, std::string);
+rt::Task<bool> flush_and_clear_account(
+    std::string account,
+    std::optional<rt::Addr<tessarin_session::data_usage::DataUsageActor>> data_usage,
+    AccountClearing clear);
+
 // The common steps of the statistics and diagnostics queries: nothing for an empty account;
 // the counts flushed first when `data_usage` is given; `load(read pool, account, window
 // start)` over the last `days` days; the empty list when the pool or the load fails.
