@@ -33,11 +33,13 @@
 #include "rt/actor.hpp"
 #include "rt/task.hpp"
 #include "rt/watch.hpp"
+#include "tessarin_app/commands/accounts.hpp"
 #include "tessarin_app/commands/analytics.hpp"
 #include "tessarin_app/commands/blocking.hpp"
 #include "tessarin_app/commands/diagnostics.hpp"
 #include "tessarin_app/commands/events.hpp"
 #include "tessarin_app/commands/helpers.hpp"
+#include "tessarin_app/commands/lifecycle.hpp"
 #include "tessarin_app/commands/messages.hpp"
 #include "tessarin_app/commands/presence.hpp"
 #include "tessarin_app/commands/provider.hpp"
@@ -67,7 +69,9 @@ struct PagingState {
 
 class CommandActor : public rt::Actor<CommandActor>,
                      public Wiring,
+                     public Accounts,
                      public EventHandling,
+                     public Lifecycle,
                      public Presence,
                      public Roster,
                      public Blocking,
@@ -76,10 +80,12 @@ class CommandActor : public rt::Actor<CommandActor>,
                      public Provider,
                      public Analytics {
  public:
+  using Accounts::handle;
   using Analytics::handle;
   using Blocking::handle;
   using Diagnostics::handle;
   using EventHandling::handle;
+  using Lifecycle::handle;
   using Presence::handle;
   using Provider::handle;
   using Roster::handle;

@@ -40,8 +40,9 @@ std::map<std::string, std::int64_t> take_push_received(const std::filesystem::pa
 
 namespace {
 rt::Task<void> load_push_received(CommandActor& actor) {
-  auto loaded = co_await rt::spawn_blocking(
+  auto loading = rt::spawn_blocking(
       [] { return take_push_received(tessarin_core::paths::push_received_path()); });
+  auto loaded = co_await std::move(loading);
   actor.push_received_jids = std::move(loaded);
 }
 }  // namespace

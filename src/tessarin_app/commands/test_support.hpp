@@ -96,29 +96,36 @@ class StandInSession : public rt::Actor<StandInSession> {
       : script_(std::move(script)), bus_(std::move(bus)) {}
 
   rt::Task<session_messages::SimpleResponse> handle(session_messages::LoginProfile m, Context&) {
-    co_return co_await request("LoginProfile " + m.jid);
+    auto answering = request("LoginProfile " + m.jid);
+    co_return co_await std::move(answering);
   }
   rt::Task<session_messages::AccountListPayload> handle(session_messages::ListAccounts, Context&) {
-    (void)co_await request("ListAccounts");
+    auto answering = request("ListAccounts");
+    (void)co_await std::move(answering);
     co_return script_->accounts;
   }
   rt::Task<session_messages::SimpleResponse> handle(session_messages::ConnectAccount m, Context&) {
-    co_return co_await request("ConnectAccount " + m.jid);
+    auto answering = request("ConnectAccount " + m.jid);
+    co_return co_await std::move(answering);
   }
   rt::Task<session_messages::SimpleResponse> handle(session_messages::RemoveAccount m, Context&) {
-    co_return co_await request("RemoveAccount " + m.jid);
+    auto answering = request("RemoveAccount " + m.jid);
+    co_return co_await std::move(answering);
   }
   rt::Task<session_messages::SimpleResponse> handle(session_messages::DeleteServerAccount,
                                                     Context&) {
-    co_return co_await request("DeleteServerAccount");
+    auto answering = request("DeleteServerAccount");
+    co_return co_await std::move(answering);
   }
   rt::Task<session_messages::SimpleResponse> handle(session_messages::ForgetSavedProfile,
                                                     Context&) {
-    co_return co_await request("ForgetSavedProfile");
+    auto answering = request("ForgetSavedProfile");
+    co_return co_await std::move(answering);
   }
   rt::Task<session_messages::SimpleResponse> handle(session_messages::DisconnectAndShutdown,
                                                     Context&) {
-    co_return co_await request("DisconnectAndShutdown");
+    auto answering = request("DisconnectAndShutdown");
+    co_return co_await std::move(answering);
   }
   void handle(session_messages::StartIbrFlow m, Context&) {
     script_->note("StartIbrFlow " + m.server);
@@ -132,7 +139,8 @@ class StandInSession : public rt::Actor<StandInSession> {
     script_->note(m.force ? "SuspendReconnect force" : "SuspendReconnect");
   }
   rt::Task<session_messages::SessionStatus> handle(session_messages::GetSessionStatus, Context&) {
-    (void)co_await request("GetSessionStatus");
+    auto answering = request("GetSessionStatus");
+    (void)co_await std::move(answering);
     co_return script_->status;
   }
 

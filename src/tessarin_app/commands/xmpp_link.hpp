@@ -6,6 +6,7 @@
 // has no recipient: the command answers as it does without a session.
 
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "rt/actor.hpp"
@@ -108,5 +109,20 @@ struct XmppLink {
     };
   }
 };
+
+// A request to a session message the link may lack: a missing recipient fails as a closed
+// mailbox does.
+template <class M>
+rt::Task<base::Result<rt::reply_t<M>>> ask_session(const XmppRecipient<M>& recipient, M message) {
+  if (!recipient) co_return base::fail(base::ErrorKind::Closed, std::string(rt::kMailboxClosed));
+  auto request = recipient->send(std::move(message));
+  co_return co_await std::move(request);
+}
+
+// Sends without waiting; dropped when the link lacks the message.
+template <class M>
+void tell_session(const XmppRecipient<M>& recipient, M message) {
+  if (recipient) recipient->do_send(std::move(message));
+}
 
 }  // namespace tessarin_app::commands
