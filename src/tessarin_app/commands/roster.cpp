@@ -45,9 +45,9 @@ rt::Task<SimpleResponse> await_xmpp_uri_action(rt::Recipient<M> session,
 }
 
 template <class M>
-rt::Task<SimpleResponse> link_action(const CommandActor& actor,
-                                     std::optional<rt::Recipient<M>> XmppLink::*recipient,
-                                     M message) {
+rt::Task<SimpleResponse> roster_link_action(const CommandActor& actor,
+                                            std::optional<rt::Recipient<M>> XmppLink::*recipient,
+                                            M message) {
   if (!actor.xmpp || !(*actor.xmpp.*recipient)) {
     co_return SimpleResponse::failure(std::string(kNoSessionForLink));
   }
@@ -116,7 +116,7 @@ void Roster::handle(messages::SubscribePresenceRequested m, CommandContext& ctx)
 }
 
 rt::Task<SimpleResponse> Roster::handle(messages::AddRosterContactRequested m, CommandContext&) {
-  auto action = link_action(
+  auto action = roster_link_action(
       self(), &XmppLink::add_roster_contact,
       session_messages::AddRosterContact{
           .jid = std::move(m.jid), .name = std::move(m.name), .group = std::move(m.group)});
@@ -131,21 +131,21 @@ rt::Task<SimpleResponse> Roster::handle(messages::SubscribePresenceFromUriReques
   }
   auto jid = tessarin_core::models::parse_jid<xmpp::BareJid>(m.jid);
   if (!jid) co_return SimpleResponse::failure("invalid JID " + m.jid);
-  auto action = link_action(
+  auto action = roster_link_action(
       a, &XmppLink::subscribe_presence,
       session_messages::SubscribePresence{.jid = std::move(*jid), .nick = std::move(m.nick)});
   co_return co_await std::move(action);
 }
 
 rt::Task<SimpleResponse> Roster::handle(messages::UnsubscribePresenceRequested m, CommandContext&) {
-  auto action = link_action(self(), &XmppLink::unsubscribe_presence,
-                            session_messages::UnsubscribePresence{.jid = std::move(m.jid)});
+  auto action = roster_link_action(self(), &XmppLink::unsubscribe_presence,
+                                   session_messages::UnsubscribePresence{.jid = std::move(m.jid)});
   co_return co_await std::move(action);
 }
 
 rt::Task<SimpleResponse> Roster::handle(messages::RemoveRosterContactRequested m, CommandContext&) {
-  auto action = link_action(self(), &XmppLink::remove_contact,
-                            session_messages::RemoveContact{.jid = std::move(m.jid)});
+  auto action = roster_link_action(self(), &XmppLink::remove_contact,
+                                   session_messages::RemoveContact{.jid = std::move(m.jid)});
   co_return co_await std::move(action);
 }
 

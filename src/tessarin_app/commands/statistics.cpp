@@ -5,8 +5,6 @@
 namespace tessarin_app::commands {
 
 namespace usage_store = tessarin_data::db::data_usage;
-using tessarin_data::db::Bucket;
-using tessarin_data::db::Pool;
 
 rt::Task<void> flush_data_usage(
     std::optional<rt::Addr<tessarin_session::data_usage::DataUsageActor>> data_usage) {
@@ -37,10 +35,12 @@ rt::Task<std::vector<usage_store::UsageRow>> Statistics::handle(messages::Reques
                                                                 CommandContext&) {
   const CommandActor& a = self();
   auto query = windowed_account_query<usage_store::UsageRow>(
-      a.account, a.data_usage, m.days, [m](Pool pool, std::string account, std::int64_t since) {
-        return usage_store::load_usage_since(std::move(pool), std::move(account), since,
-                                             m.daily ? Bucket::Day : Bucket::Hour,
-                                             m.tz_offset_secs);
+      a.account, a.data_usage, m.days,
+      [m](tessarin_data::db::Pool pool, std::string account, std::int64_t since) {
+        return usage_store::load_usage_since(
+            std::move(pool), std::move(account), since,
+            m.daily ? tessarin_data::db::Bucket::Day : tessarin_data::db::Bucket::Hour,
+            m.tz_offset_secs);
       });
   co_return co_await std::move(query);
 }
@@ -50,7 +50,8 @@ rt::Task<std::vector<usage_store::UsageOperationRow>> Statistics::handle(
   const CommandActor& a = self();
   auto query = windowed_account_query<usage_store::UsageOperationRow>(
       a.account, a.data_usage, m.days,
-      [category = std::move(m.category)](Pool pool, std::string account, std::int64_t since) {
+      [category = std::move(m.category)](tessarin_data::db::Pool pool, std::string account,
+                                         std::int64_t since) {
         return usage_store::load_operations_since(std::move(pool), std::move(account), since,
                                                   category);
       });
@@ -63,7 +64,7 @@ rt::Task<std::vector<usage_store::UsagePeerRow>> Statistics::handle(
   auto query = windowed_account_query<usage_store::UsagePeerRow>(
       a.account, a.data_usage, m.days,
       [category = std::move(m.category), operation = std::move(m.operation)](
-          Pool pool, std::string account, std::int64_t since) {
+          tessarin_data::db::Pool pool, std::string account, std::int64_t since) {
         return usage_store::load_peers_since(std::move(pool), std::move(account), since, category,
                                              operation);
       });
@@ -74,7 +75,8 @@ rt::Task<std::vector<usage_store::UsageTopPeerRow>> Statistics::handle(messages:
                                                                        CommandContext&) {
   const CommandActor& a = self();
   auto query = windowed_account_query<usage_store::UsageTopPeerRow>(
-      a.account, a.data_usage, m.days, [](Pool pool, std::string account, std::int64_t since) {
+      a.account, a.data_usage, m.days,
+      [](tessarin_data::db::Pool pool, std::string account, std::int64_t since) {
         return usage_store::load_top_peers_since(std::move(pool), std::move(account), since,
                                                  kTopPeersLimit);
       });
@@ -85,7 +87,8 @@ rt::Task<std::vector<usage_store::HourBucketRow>> Statistics::handle(
     messages::RequestUsageHourOfDay m, CommandContext&) {
   const CommandActor& a = self();
   auto query = windowed_account_query<usage_store::HourBucketRow>(
-      a.account, a.data_usage, m.days, [m](Pool pool, std::string account, std::int64_t since) {
+      a.account, a.data_usage, m.days,
+      [m](tessarin_data::db::Pool pool, std::string account, std::int64_t since) {
         return usage_store::load_hour_of_day_since(std::move(pool), std::move(account), since,
                                                    m.tz_offset_secs);
       });
