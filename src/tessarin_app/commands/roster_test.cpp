@@ -5,6 +5,7 @@
 #include <future>
 
 #include "tessarin_app/commands/session_commands_test_support.hpp"
+#include "tessarin_session/actor/xmpp_actor.hpp"
 
 namespace {
 namespace roster_test {
@@ -29,6 +30,18 @@ TEST(RosterCommands, LinkActionsWithoutASessionSayTheConnectionIsUnavailable) {
   }
   EXPECT_EQ(harness.send(messages::RemoveRosterContactRequested{.jid = "a@x"}).value(),
             SimpleResponse::failure("XMPP connection is unavailable"));
+}
+
+// The session does not handle the contact messages yet: wired to it, the commands answer as
+// without a session instead of claiming success.
+TEST(RosterCommands, TheSessionWithoutContactHandlersCountsAsNone) {
+  CommandHarness harness;
+  rt::Arbiter system("app-test-real-session");
+  auto session = rt::start<tessarin_session::actor::XmppActor>(system.executor(), harness.bus());
+  harness.post(messages::SetXmppActor{tessarin_app::commands::XmppLink::of(session)});
+  EXPECT_EQ(harness.send(messages::AddRosterContactRequested{.jid = "a@x"}).value(),
+            SimpleResponse::failure("XMPP connection is unavailable"));
+  EXPECT_TRUE(harness.send(messages::RequestBlockList{}).value().empty());
 }
 
 TEST(RosterCommands, LinkActionsAnswerTheSessionOrTheInvalidJid) {
