@@ -14,6 +14,7 @@
 #include "tessarin_proto/managed_client.hpp"
 #include "tessarin_proto/sm.hpp"
 #include "tessarin_proto/sm/push_groupchat_filter.hpp"
+#include "tessarin_session/actor/owner_setup.hpp"
 
 namespace tessarin_app::commands {
 namespace {
@@ -76,9 +77,7 @@ rt::Task<void> add_stored_stream_facts(ServerInfoSummary& summary, const std::st
   auto method = co_await std::move(reading_method);
   if (method && *method) {
     if (auto known = tessarin_proto::managed_client::connection_method_from_key(**method)) {
-      summary.connection_type =
-          *known == tessarin_proto::managed_client::ConnectionMethod::DirectTls ? "Direct TLS"
-                                                                                : "STARTTLS";
+      summary.connection_type = tessarin_session::actor::method_label(*known);
     }
   }
   auto reading_max = tessarin_data::db::app_state::get(*pool, "stream_max_bytes");

@@ -14,7 +14,6 @@ namespace data_usage = tessarin_session::data_usage;
 using tessarin_app::commands::CommandActor;
 using tessarin_app::commands::test_support::CommandHarness;
 using tessarin_session::actor::test_support::exec;
-using tessarin_session::actor::test_support::query_int;
 
 void set_account(CommandHarness& harness, std::string account) {
   harness.on_actor([account = std::move(account)](CommandActor& a) mutable {
