@@ -23,6 +23,7 @@
 #include "rt/executor.hpp"
 #include "tessarin_core/enums.hpp"
 #include "tessarin_crypto/omemo/device.hpp"
+#include "tessarin_crypto/omemo/manager/pubsub.hpp"
 #include "tessarin_crypto/omemo/store.hpp"
 #include "tessarin_data/db/pool.hpp"
 #include "xmpp/element.hpp"
@@ -204,6 +205,17 @@ class OmemoManager {
                                                         std::string contact, std::uint32_t device,
                                                         OmemoNamespace ns);
   rt::Task<base::Result<void>> reset_omemo2_sessions(std::string contact);
+
+  // Publishing to the account's own nodes; a node whose configuration refuses the publish
+  // options is brought to them and published to once more.
+  rt::Task<base::Result<void>> publish_open(std::string node, std::optional<std::string> item_id,
+                                            xmpp::Element payload, bool include_max_items);
+  rt::Task<base::Result<void>> configure_node_open(std::string node, bool include_max_items);
+
+  // Device lists to be told of by notification, in both versions (legacy first); never fails.
+  rt::Task<void> subscribe_device_list(std::string contact);
+  // The contact's active devices as stored; empty when the store cannot be read.
+  rt::Task<std::vector<std::uint32_t>> known_devices(std::string contact, OmemoNamespace ns);
 
  private:
   OmemoTrustMode trust_mode_;
