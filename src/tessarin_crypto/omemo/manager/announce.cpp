@@ -72,12 +72,6 @@ std::string announce_ids_text(const std::vector<device::OmemoDeviceEntry>& entri
   return out + "]";
 }
 
-// The legacy key transport that tells a peer's device of ours; not available yet, so a nudge
-// reports the peer as not told and its queue row stays.
-rt::Task<base::Result<void>> announce_key_transport(OmemoManager&, std::string, std::uint32_t) {
-  co_return base::fail("legacy key transport is not available");
-}
-
 }  // namespace
 
 ReannounceGate& REANNOUNCED() {
@@ -204,7 +198,7 @@ rt::Task<bool> OmemoManager::nudge_sender(std::string peer, std::uint32_t device
       co_return false;
     }
   }
-  auto sending = announce_key_transport(*this, peer, device);
+  auto sending = send_legacy_key_transport(peer, device);
   auto sent = co_await rt::timeout(std::move(sending), std::chrono::seconds(10));
   if (!sent) {
     base::log::warn(kManagerLogTarget, "OMEMO legacy re-announce key transport {} timed out", who);

@@ -194,7 +194,7 @@ TEST_P(AnnounceQueueTest, OwnJidGoesWithoutTraffic) {
   EXPECT_TRUE(transport_.messages.empty());
 }
 
-TEST_P(AnnounceQueueTest, PeerStaysWhileTheKeyTransportIsUnavailable) {
+TEST_P(AnnounceQueueTest, PeerToldOverEachDeviceLeavesTheQueue) {
   base::log::ScopedLogCapture log;
   own_device();
   add_peer_device("p@x");
@@ -202,18 +202,32 @@ TEST_P(AnnounceQueueTest, PeerStaysWhileTheKeyTransportIsUnavailable) {
   // Whatever the row's namespace, the announcement is a legacy one.
   queue("p@x", ns_uri(OmemoNamespace::Omemo2));
   OmemoManager m = manager();
-  EXPECT_EQ(block(m.announce_queued_peers()), 0u);
-  EXPECT_EQ(queued(), std::vector<std::string>{"p@x " + ns_uri(OmemoNamespace::Omemo2)});
-  EXPECT_TRUE(log.contains(base::log::Level::Info, kManagerLogTarget,
-                           "OMEMO announcing to 1 queued peer(s)"));
+  EXPECT_EQ(block(m.announce_queued_peers()), 1u);
+  EXPECT_TRUE(queued().empty());
   EXPECT_TRUE(log.contains(base::log::Level::Info, kManagerLogTarget,
                            "OMEMO legacy announcing device to p@x: 2 device(s) have no session"));
+  ASSERT_EQ(transport_.messages.size(), 2u);
+  for (const auto& [to, element] : transport_.messages) {
+    EXPECT_EQ(to, "p@x");
+    EXPECT_TRUE(element.is("encrypted", "eu.siacs.conversations.axolotl"));
+  }
+}
+
+TEST_P(AnnounceQueueTest, PeerStaysWhileTheKeyTransportFails) {
+  base::log::ScopedLogCapture log;
+  own_device();
+  const std::uint32_t first = add_peer_device("p@x");
+  add_peer_device("p@x");
+  queue("p@x", ns_uri(OmemoNamespace::Legacy));
+  transport_.refuse_messages = true;
+  OmemoManager m = manager();
+  EXPECT_EQ(block(m.announce_queued_peers()), 0u);
+  EXPECT_EQ(queued(), std::vector<std::string>{"p@x " + ns_uri(OmemoNamespace::Legacy)});
+  EXPECT_TRUE(log.contains(base::log::Level::Warn, kManagerLogTarget,
+                           "OMEMO legacy re-announce key transport p@x/" + std::to_string(first) +
+                               ": xmpp owner task gone"));
   EXPECT_TRUE(log.contains(base::log::Level::Warn, kManagerLogTarget,
                            "OMEMO announce: p@x not told about our device"));
-  // The sessions were built on the way; only the key transport is missing.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM omemo_sessions WHERE account='me@x' AND contact_jid='p@x' "
-                  "AND namespace='eu.siacs.conversations.axolotl'"),
-            2);
 }
 
 // The announcement works on the legacy store and device lists only.
