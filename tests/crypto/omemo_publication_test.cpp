@@ -64,7 +64,8 @@ class StreamTransport : public OmemoTransport {
     if (xmpp::iq_type(*answer) == xmpp::IqType::Error) {
       auto error = xmpp::StanzaError::of(*answer);
       if (!error) co_return std::move(error.error());
-      co_return omemo_iq_error(*error);
+      co_return omemo_iq_error(
+          base::fail("iq error: " + std::string(xmpp::condition_name(error->condition))), *error);
     }
     const Element* first = answer->children().first();
     if (first == nullptr) co_return std::optional<Element>();

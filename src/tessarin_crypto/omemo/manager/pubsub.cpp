@@ -191,15 +191,16 @@ bool is_pubsub_precondition(const xmpp::Element* condition) {
   return condition != nullptr && condition->is("precondition-not-met", kPubsubErrorsNs);
 }
 
-base::Error omemo_iq_error(const xmpp::StanzaError& error) {
-  std::string text = "iq error: " + std::string(xmpp::condition_name(error.condition));
-  if (error.app_condition) text += " (" + error.app_condition->name() + ")";
-  base::Error out(std::move(text));
-  if (error.condition == xmpp::StanzaErrorCondition::ItemNotFound) out.mark(AbsentNode{});
-  if (is_pubsub_precondition(error.app_condition ? &*error.app_condition : nullptr)) {
-    out.mark(PreconditionNotMet{});
+base::Error omemo_iq_error(base::Error error, const xmpp::StanzaError& stanza_error) {
+  if (stanza_error.condition == xmpp::StanzaErrorCondition::ItemNotFound) {
+    const AbsentNode marker;
+    return std::move(error.context(marker.to_string()).mark(marker));
   }
-  return out;
+  if (is_pubsub_precondition(stanza_error.app_condition ? &*stanza_error.app_condition : nullptr)) {
+    const PreconditionNotMet marker;
+    return std::move(error.context(marker.to_string()).mark(marker));
+  }
+  return error;
 }
 
 bool device_id_is_available(std::uint32_t candidate, std::span<const std::uint32_t> taken) {

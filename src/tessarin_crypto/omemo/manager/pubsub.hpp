@@ -68,9 +68,10 @@ bool is_absent_node(const base::Error& error);
 bool is_precondition_not_met(const base::Error& error);
 // <precondition-not-met xmlns="http://jabber.org/protocol/pubsub#errors"/>.
 bool is_pubsub_precondition(const xmpp::Element* condition);
-// The error of an IQ that came back with `error`: its text names the condition, and
-// item-not-found carries AbsentNode, a precondition-not-met condition PreconditionNotMet.
-base::Error omemo_iq_error(const xmpp::StanzaError& error);
+// The transport's `error` for an IQ answered with `stanza_error`: item-not-found gets the
+// AbsentNode marker, a precondition-not-met condition the PreconditionNotMet marker, each also
+// as the outermost context; other conditions pass unchanged.
+base::Error omemo_iq_error(base::Error error, const xmpp::StanzaError& stanza_error);
 
 // 1 to 2147483647 and not yet listed.
 bool device_id_is_available(std::uint32_t candidate, std::span<const std::uint32_t> taken);

@@ -144,14 +144,14 @@ TEST(PubsubErrors, IqErrorsCarryTheirMarkers) {
   auto error_of = [](std::string_view xml) {
     auto parsed = xmpp::StanzaError::parse(pubsub_xml(xml));
     if (!parsed) throw std::runtime_error(parsed.error().to_string());
-    return omemo_iq_error(*parsed);
+    return omemo_iq_error(base::fail("iq error"), *parsed);
   };
   const base::Error absent = error_of(
       "<error type='cancel'><item-not-found xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/>"
       "</error>");
   EXPECT_TRUE(is_absent_node(absent));
   EXPECT_FALSE(is_precondition_not_met(absent));
-  EXPECT_EQ(absent.to_string(), "iq error: item-not-found");
+  EXPECT_EQ(absent.to_string(), "pubsub node does not exist: iq error");
   // Still found below further contexts.
   EXPECT_TRUE(is_absent_node(base::Error(absent).context("fetch").context("announce")));
 
@@ -160,12 +160,15 @@ TEST(PubsubErrors, IqErrorsCarryTheirMarkers) {
       "<precondition-not-met xmlns='http://jabber.org/protocol/pubsub#errors'/></error>");
   EXPECT_TRUE(is_precondition_not_met(precondition));
   EXPECT_FALSE(is_absent_node(precondition));
+  EXPECT_EQ(precondition.to_string(),
+            "pubsub node configuration does not meet the publish precondition: iq error");
 
   const base::Error other = error_of(
       "<error type='cancel'><conflict xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/>"
       "<precondition-not-met xmlns='urn:other'/></error>");
   EXPECT_FALSE(is_precondition_not_met(other));
   EXPECT_FALSE(is_absent_node(other));
+  EXPECT_EQ(other.to_string(), "iq error");
   EXPECT_FALSE(is_pubsub_precondition(nullptr));
 
   EXPECT_EQ(AbsentNode{}.to_string(), "pubsub node does not exist");
