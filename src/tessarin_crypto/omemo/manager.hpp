@@ -276,6 +276,9 @@ class OmemoManager {
   // when the caller has it in hand.
   rt::Task<base::Result<void>> announce_own_device(OmemoNamespace ns, std::uint32_t own_device_id,
                                                    std::optional<std::vector<std::uint32_t>> known);
+  // The own list as a notification brought it (`listed`, empty when it lists nothing): the
+  // own device announced when the namespace has one. Failures are only logged.
+  rt::Task<void> announce_missing_own_device(OmemoNamespace ns, std::vector<std::uint32_t> listed);
   // The own entry, with the current label and its signature when they can be made.
   rt::Task<device::OmemoDeviceEntry> own_device_entry(OmemoNamespace ns,
                                                       std::uint32_t own_device_id);

@@ -151,6 +151,27 @@ rt::Task<base::Result<void>> OmemoManager::announce_own_device(
   co_return co_await std::move(publishing);
 }
 
+rt::Task<void> OmemoManager::announce_missing_own_device(OmemoNamespace ns,
+                                                         std::vector<std::uint32_t> listed) {
+  const SignalStore store = this->store(ns);
+  auto own = co_await store.load_own_device_id();
+  if (!own) {
+    base::log::warn(kManagerLogTarget, "OMEMO own devicelist re-announce failed: {}",
+                    own.error().to_string());
+    co_return;
+  }
+  if (!*own) co_return;
+  // An empty list is no list in hand: the announcement fetches the published one.
+  std::optional<std::vector<std::uint32_t>> known;
+  if (!listed.empty()) known = std::move(listed);
+  auto announcing = announce_own_device(ns, **own, std::move(known));
+  auto announced = co_await std::move(announcing);
+  if (!announced) {
+    base::log::warn(kManagerLogTarget, "OMEMO own devicelist re-announce failed: {}",
+                    announced.error().to_string());
+  }
+}
+
 rt::Task<device::OmemoDeviceEntry> OmemoManager::own_device_entry(OmemoNamespace ns,
                                                                   std::uint32_t own_device_id) {
   device::OmemoDeviceEntry entry{.id = own_device_id};

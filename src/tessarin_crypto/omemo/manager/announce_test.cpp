@@ -140,6 +140,33 @@ TEST_P(AnnounceTest, KnownListIsUsedWithoutFetching) {
   EXPECT_EQ(entries[1].id, own_device());
 }
 
+TEST_P(AnnounceTest, PushedOwnListIsAnnouncedInto) {
+  OmemoManager m = manager();
+  // Without an own identity in the namespace nothing happens.
+  block(m.announce_missing_own_device(ns(), {5}));
+  EXPECT_TRUE(transport_.iqs.empty());
+
+  // The pushed list lacks our device: it is published with it, without a fetch.
+  const std::uint32_t own = own_device();
+  block(m.announce_missing_own_device(ns(), {5}));
+  EXPECT_EQ(transport_.requests_to({kMe, list_node(ns())}), 0u);
+  const auto entries = published_list();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].id, own);
+
+  // An empty pushed list makes the announcement fetch the published one, which is in order.
+  transport_.iqs.clear();
+  block(m.announce_missing_own_device(ns(), {}));
+  EXPECT_EQ(transport_.requests_to({kMe, list_node(ns())}), 1u);
+  EXPECT_EQ(list_publishes(), 0u);
+
+  base::log::ScopedLogCapture log;
+  transport_.refused_publishes.insert(list_node(ns()));
+  block(m.announce_missing_own_device(ns(), {9}));
+  EXPECT_TRUE(log.contains(base::log::Level::Warn, kManagerLogTarget,
+                           "OMEMO own devicelist re-announce failed: iq error: forbidden"));
+}
+
 TEST_P(AnnounceTest, UnsignableLabelGivesEntryWithoutLabel) {
   set_label(std::string(54, 'x'));
   OmemoManager m = manager();

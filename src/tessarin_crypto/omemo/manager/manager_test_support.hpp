@@ -64,6 +64,7 @@ class ScriptedTransport : public OmemoTransport {
     iqs.push_back(payload);
     if (const xmpp::Element* publish = payload.child("publish", kPubsub)) {
       const Key key{target.value_or(kMe), std::string(publish->attr("node").value_or(""))};
+      if (refused_publishes.contains(key.second)) co_return base::fail("iq error: forbidden");
       if (refuse_publish_once.erase(key.second) > 0) {
         co_return base::fail("iq error: conflict (precondition-not-met)")
             .mark(PreconditionNotMet{});
@@ -138,6 +139,7 @@ class ScriptedTransport : public OmemoTransport {
   std::vector<xmpp::Element> iqs;
   std::map<std::string, xmpp::Element> configs;
   std::set<std::string> refuse_publish_once;
+  std::set<std::string> refused_publishes;
   std::vector<std::pair<std::string, std::string>> subscriptions;
   std::set<std::string> refused_subscriptions;
   bool refuse_messages = false;
