@@ -21,6 +21,7 @@
 #include "omemo_peer.hpp"
 #include "tessarin_crypto/omemo/crypto.hpp"
 #include "tessarin_crypto/omemo/manager.hpp"
+#include "tessarin_crypto/omemo/manager/manager_test_support.hpp"
 #include "tessarin_crypto/omemo/session.hpp"
 #include "tessarin_data/db.hpp"
 #include "tessarin_data/db/app_state.hpp"
@@ -452,15 +453,10 @@ TEST_F(ForgedAnswerTest, OnlyTheContactsAnswerIsUsed) {
   auto fake = protocol->generate_identity(true, 1);
   ASSERT_TRUE(real && fake);
   auto bundle_item = [](const session::GeneratedIdentity& identity) {
-    OmemoBundle bundle;
-    bundle.identity_key = identity.identity_public;
-    bundle.signed_prekey_public = identity.signed_prekey_public;
-    bundle.signed_prekey_signature = identity.signed_prekey_signature;
-    bundle.signed_prekey_id = identity.signed_prekey_id;
-    for (const auto& prekey : identity.prekeys)
-      bundle.prekeys.emplace_back(prekey.id, prekey.public_key);
     return "<items node='urn:xmpp:omemo:2:bundles'><item id='7'>" +
-           device::build_bundle(OmemoNamespace::Omemo2, bundle).to_string() + "</item></items>";
+           device::build_bundle(OmemoNamespace::Omemo2, manager::test_support::bundle_of(identity))
+               .to_string() +
+           "</item></items>";
   };
   OmemoManager m("me@fake.test", pool(), *transport_);
   auto fetching =
