@@ -124,11 +124,13 @@ rt::Task<base::Result<void>> OmemoManager::announce_own_device(
     }
   }
   const SignalStore store = this->store(ns);
-  auto rows = co_await store.load_device_entries(account_);
+  auto reading_rows = store.load_device_entries(account_);
+  auto rows = co_await std::move(reading_rows);
   auto entries = announce_entries_for(list, rows ? *rows : decltype(rows)::value_type{});
   std::optional<std::string> current_label;
   if (ns == OmemoNamespace::Omemo2) {
-    auto label = co_await tessarin_data::db::app_state::omemo_device_label(pool_);
+    auto reading_label = tessarin_data::db::app_state::omemo_device_label(pool_);
+    auto label = co_await std::move(reading_label);
     if (label) current_label = std::move(*label);
   }
   auto reason = announce_publish_reason(ns, own_device_id, entries, current_label);
@@ -178,7 +180,8 @@ rt::Task<device::OmemoDeviceEntry> OmemoManager::own_device_entry(OmemoNamespace
   const SignalStore store = this->store(ns);
   auto pair = co_await store.load_own_identity_key_pair();
   if (!pair || !*pair) co_return entry;
-  auto label = co_await tessarin_data::db::app_state::omemo_device_label(pool_);
+  auto reading_label = tessarin_data::db::app_state::omemo_device_label(pool_);
+  auto label = co_await std::move(reading_label);
   if (!label) co_return entry;
   std::optional<std::string> signature;
   auto sign = [record = std::move(**pair), text = *label]() -> std::optional<std::string> {
@@ -204,7 +207,8 @@ rt::Task<device::OmemoDeviceEntry> OmemoManager::own_device_entry(OmemoNamespace
 rt::Task<bool> OmemoManager::nudge_sender(std::string peer, std::uint32_t device) {
   const SignalStore store = this->store(OmemoNamespace::Legacy);
   const std::string who = device_text(peer, device);
-  auto has = co_await store.has_session(peer, device);
+  auto checking = store.has_session(peer, device);
+  auto has = co_await std::move(checking);
   if (!has || !*has) {
     auto preparing = prepare_current_session(store, peer, device, OmemoNamespace::Legacy);
     auto prepared = co_await rt::timeout(std::move(preparing), std::chrono::seconds(20));

@@ -51,7 +51,8 @@ rt::Task<base::Result<bool>> OmemoManager::announce_to_peer(std::string peer) {
   const SignalStore store = this->store(OmemoNamespace::Legacy);
   auto protocol = session::SignalProtocol::create();
   if (!protocol) co_return std::move(protocol.error());
-  auto stored = co_await store.load_device_list(peer);
+  auto reading = store.load_device_list(peer);
+  auto stored = co_await std::move(reading);
   if (!stored || stored->empty()) {
     auto fetching = fetch_device_list(peer, OmemoNamespace::Legacy);
     auto fetched = co_await std::move(fetching);

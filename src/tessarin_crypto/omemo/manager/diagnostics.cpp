@@ -132,7 +132,8 @@ rt::Task<void> OmemoManager::diagnose_bundles_node(std::string phase) {
   const std::string node = device::bundle_node(ns, own_id);
   auto asking = transport_->iq(account_, wrap_items(node), IqKind::Get);
   auto answer = co_await std::move(asking);
-  auto listed = co_await store.load_device_list(account_);
+  auto reading = store.load_device_list(account_);
+  auto listed = co_await std::move(reading);
   const std::vector<std::uint32_t> devicelist =
       listed ? std::move(*listed) : std::vector<std::uint32_t>{};
   const std::string head = diag_prefix(ns) + "bundles node " + phase + ": node=" + node;

@@ -128,7 +128,8 @@ rt::Task<bool> validate_outbound_bundle(std::string account, OmemoBundle bundle)
   auto identity = co_await std::move(generating);
   bool usable = false;
   if (identity && co_await session::persist_generated_identity(check, *identity)) {
-    auto built = co_await session::SignalProtocol::build_session(check, false, account, bundle);
+    auto building = session::SignalProtocol::build_session(check, false, account, bundle);
+    auto built = co_await std::move(building);
     usable = built.has_value();
   }
   (void)co_await opened->close();
