@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log_capture.hpp"
+#include "rt/test_support.hpp"
 #include "tessarin_crypto/omemo/label.hpp"
 #include "tessarin_crypto/omemo/manager/manager_test_support.hpp"
 #include "tessarin_data/db/app_state.hpp"
@@ -255,6 +256,33 @@ TEST_P(AnnounceQueueTest, PeerStaysWhileTheKeyTransportFails) {
                                ": xmpp owner task gone"));
   EXPECT_TRUE(log.contains(base::log::Level::Warn, kManagerLogTarget,
                            "OMEMO announce: p@x not told about our device"));
+}
+
+TEST_P(AnnounceQueueTest, KeyTransportTimingOutKeepsThePeerQueued) {
+  rt::test_support::PausedClock clock;
+  base::log::ScopedLogCapture log;
+  own_device();
+  const std::uint32_t first = add_peer_device("p@x");
+  const std::uint32_t second = add_peer_device("p@x");
+  queue("p@x", ns_uri(OmemoNamespace::Legacy));
+  transport_.hang_messages = true;
+  OmemoManager m = manager();
+  auto draining = rt::spawn(loop_.executor(), m.announce_queued_peers());
+  // Each key transport hangs; only its ten seconds end it, one device after the other.
+  for (int device = 0; device < 2; ++device) {
+    ASSERT_TRUE(clock.wait_for_deadline(clock.now() + std::chrono::hours(1)));
+    ASSERT_TRUE(clock.wait_for_sleepers(2));  // the hanging send and its time limit
+    clock.advance(std::chrono::seconds(10));
+  }
+  auto drained = block(draining.join());
+  ASSERT_TRUE(drained);
+  EXPECT_EQ(*drained, 0u);
+  EXPECT_EQ(queued(), std::vector<std::string>{"p@x " + ns_uri(OmemoNamespace::Legacy)});
+  for (std::uint32_t device : {first, second}) {
+    EXPECT_TRUE(log.contains(
+        base::log::Level::Warn, kManagerLogTarget,
+        "OMEMO legacy re-announce key transport p@x/" + std::to_string(device) + " timed out"));
+  }
 }
 
 // The announcement works on the legacy store and device lists only.

@@ -121,6 +121,10 @@ class ScriptedTransport : public OmemoTransport {
   }
   rt::Task<base::Result<void>> message(std::string target, xmpp::Element payload) override {
     if (refuse_messages) co_return base::fail("xmpp owner task gone");
+    if (hang_messages) {
+      co_await rt::sleep(std::chrono::hours(1));
+      co_return base::fail("sent too late");
+    }
     messages.emplace_back(std::move(target), std::move(payload));
     co_return base::ok();
   }
@@ -143,6 +147,7 @@ class ScriptedTransport : public OmemoTransport {
   std::vector<std::pair<std::string, std::string>> subscriptions;
   std::set<std::string> refused_subscriptions;
   bool refuse_messages = false;
+  bool hang_messages = false;
 };
 
 inline std::string b64(std::span<const std::uint8_t> bytes) {
