@@ -678,6 +678,33 @@ TEST_P(OmemoProsodyDecryptTest, RoomMessageNeedsItsRecipientAndSender) {
       << body(opened[0]);
 }
 
+TEST_P(OmemoProsodyDecryptTest, TheFiftyFourthMessageOfAChainBringsOneHeartbeat) {
+  if (!omemo2()) GTEST_SKIP() << "OMEMO 2 only";
+  Device& b = device("b");
+  peer_send(b, "start");
+  ASSERT_EQ(body(decrypt_next(1)[0]), "start");
+  seal_and_send({b.jid}, b.jid, "reply");
+  expect_read(read(b), "reply", false);
+  const int empties = b.peer->request({{"cmd", "empties"}, {"count", 0}})["empties"].get<int>();
+  auto rows = [&] {
+    return query_text(
+               "SELECT COUNT(*) || ':' || ifnull(group_concat(sent_counter), '') FROM "
+               "omemo_ratchet_health")
+        .value_or("?");
+  };
+  // B's chain after our reply: counters 0 to 53; the 54th message is due.
+  for (int chain = 1; chain <= 2; ++chain) {
+    for (int n = 1; n <= 54; ++n) {
+      if (n == 54) EXPECT_EQ(rows(), chain == 1 ? "0:" : "1:53");
+      peer_send(b, "n");
+      ASSERT_EQ(body(decrypt_next(1)[0]), "n") << chain << "/" << n;
+    }
+    // B reads the heartbeat, and its next messages go on a new chain.
+    EXPECT_EQ(rows(), chain == 1 ? "1:53" : "2:53,53");
+    b.peer->request({{"cmd", "empties"}, {"count", empties + chain}});
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, OmemoProsodyDecryptTest,
                          ::testing::Values(OmemoNamespace::Omemo2, OmemoNamespace::Legacy),
                          version_name);
