@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 
+#include "bundle_support.hpp"
 #include "support.hpp"
 #include "tessarin_crypto/omemo/manager.hpp"
 #include "tessarin_crypto/omemo/protocol.hpp"
@@ -22,6 +23,7 @@ namespace {
 using namespace tessarin_crypto::omemo;
 using session::Bytes;
 using session::SignalProtocol;
+using tessarin_bench::bench_bundle;
 using tessarin_bench::block;
 using tessarin_bench::check;
 using tessarin_bench::Clock;
@@ -101,7 +103,7 @@ struct DecryptWorld {
     for (int i = 1; i <= sessions; ++i) {
       auto remote = check(protocol.generate_identity(false, 1));
       std::string contact = "c" + std::to_string(i) + "@x";
-      check(protocol.build_session_inner(false, sync, contact, bundle(remote, 0)));
+      check(protocol.build_session_inner(false, sync, contact, bench_bundle(remote, 0)));
     }
     check(block(session::flush_sync_store(me, sync)));
     // The peer of the plain messages: its key exchange read, and answered.
@@ -123,15 +125,6 @@ struct DecryptWorld {
     if (!result) throw std::runtime_error(result.error().to_string());
   }
 
-  static device::OmemoBundle bundle(const session::GeneratedIdentity& identity,
-                                    std::size_t prekey) {
-    return {identity.identity_public,
-            identity.signed_prekey_public,
-            identity.signed_prekey_signature,
-            {{identity.prekeys.at(prekey).id, identity.prekeys.at(prekey).public_key}},
-            identity.device_id,
-            identity.signed_prekey_id};
-  }
   store::SignalStore peer_store(const std::string& peer) {
     return {pool, peer + "#keys", legacy_ns()};
   }
@@ -140,7 +133,7 @@ struct DecryptWorld {
   device::OmemoBundle my_bundle(std::size_t index) {
     auto prekeys = check(block(me.load_all_prekeys()));
     auto protocol = check(SignalProtocol::create());
-    device::OmemoBundle out = bundle(mine, 0);
+    device::OmemoBundle out = bench_bundle(mine, 0);
     const auto& [id, record] = prekeys.at(index);
     out.prekeys = {{id, check(protocol.prekey_public_from_record(false, record.view()))}};
     return out;
