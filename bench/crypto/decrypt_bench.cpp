@@ -112,8 +112,8 @@ struct DecryptWorld {
     decrypt(first);
     auto answer =
         check(block(SignalProtocol::encrypt(me, kPeer, peer_device, Bytes(32, 2), false)));
-    std::move_only_function<base::Result<int>(const secret::SecretBytes&)> step =
-        [](const secret::SecretBytes&) -> base::Result<int> { return 0; };
+    std::move_only_function<base::Result<int>(const tessarin_crypto::secret::SecretBytes&)> step =
+        [](const tessarin_crypto::secret::SecretBytes&) -> base::Result<int> { return 0; };
     check_decrypted(
         block(SignalProtocol::decrypt_with<int>(peer_store(kPeer), false, kMe, mine.device_id,
                                                 answer.message, answer.prekey, std::move(step))));
