@@ -313,16 +313,34 @@ std::optional<XmppMessage> row_to_xmpp(sqlite3_stmt* statement) {
 }
 
 bool RowReader::append(sqlite3_stmt* statement, std::vector<XmppMessage>& out) {
-  const Row row(statement);
+  if (!read_chat(statement)) return false;
+  XmppMessage& m = out.emplace_back(Row(statement).text(column::kUid), *chat_);
+  read_rest(statement, m);
+  return true;
+}
+
+bool RowReader::read(sqlite3_stmt* statement, XmppMessage& m) {
+  if (!read_chat(statement)) return false;
+  m.id = Row(statement).word(column::kUid);
+  m.chat_id = *chat_;
+  read_rest(statement, m);
+  return true;
+}
+
+bool RowReader::read_chat(sqlite3_stmt* statement) {
   // The rows of a page mostly share their chat id and one or two senders: each text is parsed
   // once. (Only parsed ids are kept: one that does not parse is parsed, and warned of, again.)
-  const std::string_view chat_text = row.word(column::kChatId);
+  const std::string_view chat_text = Row(statement).word(column::kChatId);
   if (!chat_ || chat_text != chat_text_) {
     chat_ = parse_jid<ChatId>(chat_text);
     if (!chat_) return false;
     chat_text_ = chat_text;
   }
-  XmppMessage& m = out.emplace_back(row.text(column::kUid), *chat_);
+  return true;
+}
+
+void RowReader::read_rest(sqlite3_stmt* statement, XmppMessage& m) {
+  const Row row(statement);
   const std::string_view sender_text = row.word(column::kSender);
   auto sender = std::ranges::find(senders_, sender_text, &Sender::text);
   if (sender == senders_.end()) {
@@ -332,7 +350,6 @@ bool RowReader::append(sqlite3_stmt* statement, std::vector<XmppMessage>& out) {
   }
   m.sender_id = sender->parsed;
   read_row(row, m);
-  return true;
 }
 
 std::optional<enums::MessageType> map_msg_type_str(std::string_view word) {
