@@ -8,8 +8,11 @@
 // database and in the cross-process locks.
 //
 // Each concern has its own source under manager/: the facade, the device-list and bundle
-// fetches, recipient selection, discovery trust, session preparation and the two encryptions.
+// fetches, recipient selection, discovery trust, session preparation and the two encryptions,
+// and on the receiving side decryption, key transports, file-transfer keys, session building,
+// repair and heartbeats.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -24,11 +27,15 @@
 #include "tessarin_core/enums.hpp"
 #include "tessarin_crypto/omemo/device.hpp"
 #include "tessarin_crypto/omemo/store.hpp"
+#include "tessarin_crypto/transport.hpp"
 #include "tessarin_data/db/pool.hpp"
 #include "xmpp/element.hpp"
 
 namespace tessarin_crypto::omemo::session {
 class SignalProtocol;
+}
+namespace tessarin_crypto::omemo::protocol {
+struct ParsedSce;
 }
 
 namespace tessarin_crypto::omemo::manager {
@@ -126,6 +133,50 @@ struct EncryptedOutput {
   std::vector<OmittedDevice> omitted;
 };
 
+// What a failed legacy decryption does for repair: nothing, mark the device for the sweep, or
+// mark it and repair at once.
+enum class LegacyRepairMode : std::uint8_t { Off = 0, Deferred = 1, Immediate = 2 };
+
+// What the receiver expects in the affixes of an OMEMO 2 content envelope, taken from the
+// stanza that carried it.
+struct SceVerificationContext {
+  std::string sender;                               // bare JID expected in <from>
+  std::string recipient;                            // bare JID expected in <to>
+  std::chrono::system_clock::time_point send_time;  // delay stamp, or time of receipt
+  bool is_group = false;                            // a group-chat message: <to> is mandatory
+  bool skip_time_check = false;
+
+  // An encrypted publish-subscribe item: from and to the publisher, its time not compared.
+  static SceVerificationContext for_pubsub_item(std::string publisher);
+};
+
+// The trust facts of the device that sent a decrypted message.
+struct OmemoSenderIdentity {
+  OmemoDeviceTrust trust = OmemoDeviceTrust::NeedsReview;
+  std::string fingerprint;
+  std::string jid;
+  std::uint32_t device_id = 0;
+  bool omemo2 = false;
+  // This decryption recorded a new trust-notice batch for the device.
+  bool new_device_notice = false;
+};
+
+struct DecryptedMessage {
+  std::optional<OmemoSenderIdentity> sender;
+  std::string body;       // legacy: the whole plaintext; OMEMO 2: the first body
+  std::string body_lang;  // OMEMO 2 only
+  std::vector<std::pair<std::string, std::string>> extra_bodies;  // (language, text)
+  std::vector<xmpp::Element> payloads;
+  // The envelope's time was more than 300 s away from the stanza's.
+  bool sce_time_mismatch = false;
+};
+
+// The key and IV of an encrypted file transfer.
+struct TransportSecret {
+  transport::TransportKey key;
+  transport::TransportIv iv;
+};
+
 class OmemoManager {
  public:
   // Reads the trust-mode setting once; keeps the rest as given. The transport must outlive
@@ -205,12 +256,75 @@ class OmemoManager {
                                                         OmemoNamespace ns);
   rt::Task<base::Result<void>> reset_omemo2_sessions(std::string contact);
 
+  // Reception. `decrypt` opens one <encrypted> element addressed to the own device, at most once
+  // across the application and the push helper; none when another path has it or had it.
+  rt::Task<base::Result<std::optional<DecryptedMessage>>> decrypt(
+      std::string sender_jid, xmpp::Element element,
+      std::optional<SceVerificationContext> sce_context, LegacyRepairMode repair_mode);
+
+  // Key material without payload: a legacy key transport that completes or confirms the
+  // session with one device, and the wrapped key of a file transfer.
+  rt::Task<base::Result<void>> send_legacy_key_transport(std::string peer, std::uint32_t device);
+  rt::Task<base::Result<EncryptedOutput>> wrap_transport_key(std::string peer,
+                                                             const transport::TransportKey& key,
+                                                             const transport::TransportIv& iv,
+                                                             OmemoNamespace ns);
+  // None when another handler already took the envelope.
+  rt::Task<base::Result<std::optional<TransportSecret>>> unwrap_transport_key(
+      std::string peer, xmpp::Element element);
+
+  // Sessions ahead of need.
+  rt::Task<void> build_sessions(std::string contact, std::vector<std::uint32_t> devices,
+                                OmemoNamespace ns);
+  rt::Task<void> build_missing_sessions(std::string contact, OmemoNamespace ns);
+  // Builds the session a legacy message arrived without; always an error for that message.
+  rt::Task<base::Result<void>> legacy_session_bootstrap(std::string sender, std::uint32_t device);
+
+  // Repairs of legacy sessions marked as failing; the number repaired.
+  rt::Task<base::Result<std::size_t>> repair_pending_sessions();
+
+  // Heartbeats: an empty OMEMO 2 message once a peer's sending chain ran 53 messages on.
+  rt::Task<void> record_ratchet_heartbeat(const SignalStore& store, std::string peer,
+                                          std::uint32_t device, Bytes ratchet_key,
+                                          std::uint32_t counter);
+  rt::Task<base::Result<void>> send_pending_heartbeat(store::PendingHeartbeat heartbeat);
+  // The number sent.
+  rt::Task<base::Result<std::size_t>> send_pending_heartbeats();
+  rt::Task<base::Result<void>> send_omemo2_heartbeat(std::string peer, std::uint32_t device);
+
+  // A sender identity met by a decryption: discovery trust and a notice; true when a new notice
+  // batch was recorded.
+  rt::Task<base::Result<bool>> discover_sender_identity(const SignalStore& store,
+                                                        std::string sender, std::uint32_t device,
+                                                        Bytes identity_key);
+  // Tells a legacy sender that does not know the own device about it, at most once per 600 s.
+  rt::Task<void> reannounce_to_sender(std::string sender, std::uint32_t device,
+                                      std::uint32_t own_device);
+
  private:
   OmemoTrustMode trust_mode_;
   std::string account_;
   Pool pool_;
   OmemoTransport* transport_;
 };
+
+// The key and IV of a decrypted transfer secret in the version's layout: OMEMO 2 key || IV with
+// no IV in clear, legacy the key alone with the IV in clear.
+base::Result<TransportSecret> decode_transport_secret(bool omemo2,
+                                                      std::span<const std::uint8_t> secret,
+                                                      std::span<const std::uint8_t> clear_iv);
+
+// Opens a payload with the key material the engine decrypted (legacy: key and tag with the IV;
+// OMEMO 2: key and MAC) and, for OMEMO 2, checks the envelope against the context. No payload
+// gives an empty message. The result has no sender.
+base::Result<DecryptedMessage> decrypt_payload(bool omemo2, std::span<const std::uint8_t> key,
+                                               std::span<const std::uint8_t> iv,
+                                               const std::optional<Bytes>& payload,
+                                               std::optional<SceVerificationContext> sce_context);
+// Whether the envelope's time lies more than 300 s from the stanza's; an error when <from> or
+// <to> names another JID, or a group message has no <to>.
+base::Result<bool> verify_sce_affixes(const protocol::ParsedSce& sce,
+                                      const SceVerificationContext& context);
 
 // Lower-case hexadecimal, two digits per byte, for diagnostics.
 std::string hex(std::span<const std::uint8_t> bytes);

@@ -259,6 +259,14 @@ void update_send_status(SQLite::Database& db, const std::string& account, const 
       account, id, enums::variant_name(status));
 }
 
+bool fail_if_pending(SQLite::Database& db, const std::string& account, const std::string& id) {
+  return sql::execute(db,
+                      "UPDATE messages SET send_status = 'Failed', sm_stream_id = NULL,"
+                      " sm_seq = NULL WHERE account = ?1 AND is_outgoing = 1"
+                      " AND send_status = 'Pending' AND " TESSARIN_CARRIES_ID("2"),
+                      account, id) > 0;
+}
+
 bool requeue_if_pending(SQLite::Database& db, const std::string& account, const std::string& id) {
   return sql::execute(db,
                       "UPDATE messages SET send_status = 'Queued' WHERE account = ?1"

@@ -129,6 +129,8 @@ void update_send_status(SQLite::Database& db, const std::string& account, const 
                         SendStatus status);
 rt::Task<base::Result<void>> update_send_status(Pool pool, std::string account, std::string id,
                                                 SendStatus status);
+// Pending -> Failed for the outgoing rows that carry `id` (a send that can never succeed).
+bool fail_if_pending(SQLite::Database& db, const std::string& account, const std::string& id);
 // Pending -> Queued for the outgoing rows that carry `id`.
 bool requeue_if_pending(SQLite::Database& db, const std::string& account, const std::string& id);
 rt::Task<base::Result<bool>> requeue_if_pending(Pool pool, std::string account, std::string id);

@@ -52,5 +52,15 @@ rt::Task<std::map<std::string, std::string>> load_resume_autojoin_rooms(
 // The command that sends a queued text row again; none for a row without uid.
 std::optional<tessarin_core::controller::SendMessageCommand> new_resend_command(
     tessarin_data::db::message::StuckQueuedMessage row, const std::string& account);
+// The command that sends a queued media row again; none for a row without uid or of a type
+// that is no media type.
+std::optional<tessarin_core::controller::SendMessageCommand> new_media_resend_command(
+    tessarin_data::db::message::StuckQueuedMedia row, const std::string& account);
+
+// Hands every row of the batch back to the session actor as SendMessage, oldest first, without
+// waiting; a media row whose file is gone is marked Failed instead.
+rt::Task<void> dispatch_resend_batch(tessarin_data::db::message::ResendBatch batch,
+                                     std::string account, rt::Addr<XmppActor> actor,
+                                     tessarin_data::db::Pool pool);
 
 }  // namespace tessarin_session::actor::bootstrap

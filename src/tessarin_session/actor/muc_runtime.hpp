@@ -3,7 +3,8 @@
 // The session's in-memory record of its group chats, kept for the live session and replaced by
 // an empty one whenever the session's work is cleared: the own nickname in each room, the
 // contact photos already looked up, the rooms with a join flow in flight (and the presences each
-// sent meanwhile) and the rooms the automatic join phase still awaits.
+// sent meanwhile), the rooms the automatic join phase still awaits and the group sends held until
+// their room is joined.
 // Room JIDs and nicknames are plain texts compared byte for byte.
 
 #include <cstdint>
@@ -14,6 +15,9 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
+
+#include "tessarin_core/controller.hpp"
 
 namespace tessarin_session::actor {
 
@@ -37,6 +41,10 @@ class MucRuntime {
     for (const auto& [room, nick] : nicks) room_nicks_.emplace(room, nick);
   }
   void forget_room_nick(std::string_view room) { room_nicks_.erase(std::string(room)); }
+  // Every recorded nickname, by room.
+  std::map<std::string, std::string, std::less<>> room_nicks() const {
+    return {room_nicks_.begin(), room_nicks_.end()};
+  }
   std::size_t room_count() const { return room_nicks_.size(); }
   // Records a contact's advertised photo ("jid\nhash"); false when it was recorded before, so
   // that one photo is looked up once per session.
@@ -77,7 +85,27 @@ class MucRuntime {
     return autojoin_targets_.contains(std::string(room));
   }
 
+  // A group send held until its room is joined; the room's sends keep their order.
+  void hold_room_send(std::string room, tessarin_core::controller::SendMessageCommand command) {
+    queued_room_sends_[std::move(room)].push_back(std::move(command));
+  }
+  // Takes the room's held sends, oldest first.
+  std::vector<tessarin_core::controller::SendMessageCommand> take_room_sends(
+      std::string_view room) {
+    auto it = queued_room_sends_.find(std::string(room));
+    if (it == queued_room_sends_.end()) return {};
+    auto sends = std::move(it->second);
+    queued_room_sends_.erase(it);
+    return sends;
+  }
+  const std::unordered_map<std::string, std::vector<tessarin_core::controller::SendMessageCommand>>&
+  queued_room_sends() const {
+    return queued_room_sends_;
+  }
+
  private:
+  std::unordered_map<std::string, std::vector<tessarin_core::controller::SendMessageCommand>>
+      queued_room_sends_;
   std::unordered_map<std::string, std::string> room_nicks_;
   std::unordered_set<std::string> avatar_keys_;
   std::unordered_set<std::string> pending_join_flows_;

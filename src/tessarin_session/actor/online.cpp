@@ -159,11 +159,12 @@ void XmppActor::handle_xmpp_online(Context& ctx, OnlineInputs online) {
 
   if (send_actor && conn.sender) {
     auto session = connected_session();
-    send_actor->set_context.do_send(send_scheduler::SetSendContext{
-        .sender = *conn.sender,
-        .own_bare_jid = session ? session->bare_jid : std::string(),
+    send_actor->set_context.do_send(send_scheduler::SetSendContext{send_scheduler::ConnCtx{
+        .account = session ? session->bare_jid : std::string(),
+        .omemo_transport = omemo::omemo_transport(*this),
         .sm_stream_id = session ? session->sm_stream_id : std::nullopt,
-    });
+        .sender = *conn.sender,
+    }});
   }
   if (pending_credentials) {
     rt::spawn_detached(ctx.executor(),

@@ -42,7 +42,8 @@ rt::Task<WriterOutcome> write_stanza(OutboundItem::Stanza item, OwnerLoop& loop)
         loop.session.transport_failed.do_send(messages::OutboundTransportFailed{
             std::move(*item.tracked),
             fmt::format("stanza size {} bytes exceeds server limit {} bytes", length,
-                        *loop.server_max)});
+                        *loop.server_max),
+            /*too_large=*/true});
       }
       co_return WriterContinue{};
     }

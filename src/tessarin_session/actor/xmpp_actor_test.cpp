@@ -360,11 +360,16 @@ class RecordingSendActor : public rt::Actor<RecordingSendActor> {
       : record_(std::move(record)) {}
   void handle(send_scheduler::SetSendContext m, Context&) {
     std::lock_guard lock(record_->mutex);
-    record_->seen.push_back("set " + m.own_bare_jid + " " + m.sm_stream_id.value_or("-"));
+    record_->seen.push_back("set " + m.context.account + " " +
+                            m.context.sm_stream_id.value_or("-"));
   }
   void handle(send_scheduler::ClearSendContext, Context&) {
     std::lock_guard lock(record_->mutex);
     record_->seen.push_back("clear");
+  }
+  void handle(send_scheduler::EnqueueSend m, Context&) {
+    std::lock_guard lock(record_->mutex);
+    record_->seen.push_back("enqueue " + m.command.local_id.str());
   }
 
  private:

@@ -249,6 +249,113 @@ class ManagerTest : public tessarin_data::db::test_support::DatabaseTest,
   std::map<std::string, std::vector<std::uint32_t>> published_lists_;
 };
 
+inline constexpr const char* kPeerB = "b@x";
+
+inline OmemoBundle bundle_of(const session::GeneratedIdentity& identity) {
+  OmemoBundle bundle;
+  bundle.device_id = identity.device_id;
+  bundle.identity_key = identity.identity_public;
+  bundle.signed_prekey_id = identity.signed_prekey_id;
+  bundle.signed_prekey_public = identity.signed_prekey_public;
+  bundle.signed_prekey_signature = identity.signed_prekey_signature;
+  for (const auto& prekey : identity.prekeys)
+    bundle.prekeys.emplace_back(prekey.id, prekey.public_key);
+  return bundle;
+}
+
+// Messages of B's devices (kPeerB) to us, made by the engine over the rows B's device keeps, and
+// our decryption of them.
+class ReceiveTest : public ManagerTest {
+ protected:
+  void SetUp() override {
+    own_identity_ = persisted(kMe);
+    own_ = own_identity_->device_id;
+    // Our bundle, for the sessions our side builds back.
+    publish_bundle_of(kMe, *own_identity_);
+  }
+
+  SignalStore keeper_store(std::uint32_t device) { return store(keepers_.at({kPeerB, device})); }
+
+  // One message of B's device to our device, with a body (none: a key transport).
+  xmpp::Element from_b(std::uint32_t device, std::optional<std::string> body,
+                       std::string to = kMe) {
+    const SignalStore theirs = keeper_store(device);
+    auto has = block(theirs.has_session(kMe, own_device()));
+    if (!has) throw std::runtime_error(has.error().to_string());
+    if (!*has) {
+      auto built = block(
+          session::SignalProtocol::build_session(theirs, omemo2(), kMe, bundle_of(*own_identity_)));
+      if (!built) throw std::runtime_error(built.error().to_string());
+    }
+    Bytes material;
+    Bytes iv(12, 7);
+    std::optional<Bytes> payload;
+    if (body && omemo2()) {
+      std::vector<std::pair<std::string, std::string>> bodies{{"", *body}};
+      const std::string text =
+          protocol::build_sce_content(bodies, kPeerB, to, "2026-01-02T03:04:05Z", {}).to_string();
+      auto sealed = protocol::encrypt_payload_two(
+          std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+      material.assign(sealed->key_material.view().begin(), sealed->key_material.view().end());
+      payload = sealed->ciphertext;
+    } else if (body) {
+      auto sealed = protocol::encrypt_body_legacy(
+          std::span(reinterpret_cast<const std::uint8_t*>(body->data()), body->size()));
+      material.assign(sealed->key_material.view().begin(), sealed->key_material.view().end());
+      payload = sealed->payload;
+      iv = sealed->iv;
+    } else {
+      material = Bytes(32, 3);
+    }
+    auto key =
+        block(session::SignalProtocol::encrypt(theirs, kMe, own_device(), material, omemo2()));
+    if (!key) throw std::runtime_error(key.error().to_string());
+    protocol::EncryptedKey ours{key->message, own_device(), key->prekey};
+    if (omemo2()) return protocol::build_encrypted_two(device, {{kMe, {ours}}}, payload);
+    return protocol::build_encrypted_legacy({iv, {ours}, payload, device});
+  }
+
+  // B reads a message of ours, so that its next messages are no key exchanges.
+  void acknowledge(std::uint32_t device) {
+    if (omemo2()) {
+      OmemoManager m = manager();
+      ASSERT_TRUE(block(m.send_omemo2_heartbeat(kPeerB, device)));
+    }
+    ASSERT_FALSE(transport_.messages.empty());
+    auto read = peer_decrypt(kPeerB, device, transport_.messages.back().second);
+    ASSERT_TRUE(read) << read.error().to_string();
+  }
+
+  SceVerificationContext context(bool group = false) {
+    SceVerificationContext out;
+    out.sender = kPeerB;
+    out.recipient = kMe;
+    out.send_time = std::chrono::system_clock::from_time_t(1767323045);  // the envelopes' time
+    out.is_group = group;
+    return out;
+  }
+
+  base::Result<std::optional<DecryptedMessage>> decrypt(
+      const xmpp::Element& element, LegacyRepairMode mode = LegacyRepairMode::Off,
+      std::optional<SceVerificationContext> sce = std::nullopt) {
+    OmemoManager m = manager();
+    if (!sce) sce = context();
+    return block(m.decrypt(kPeerB, element, std::move(sce), mode));
+  }
+  std::string body_of(const xmpp::Element& element) {
+    auto opened = decrypt(element);
+    if (!opened) return "<error " + opened.error().to_string() + ">";
+    if (!*opened) return "<none>";
+    return (*opened)->body;
+  }
+  std::int64_t claims() { return count("SELECT COUNT(*) FROM omemo_decrypt_claims"); }
+  std::string who(std::uint32_t device) {
+    return std::string(kPeerB) + "/" + std::to_string(device);
+  }
+
+  std::optional<session::GeneratedIdentity> own_identity_;
+};
+
 // Whether a captured log line holds the text.
 template <class Capture>
 bool logged(const Capture& log, std::string_view text) {

@@ -1,0 +1,128 @@
+#pragma once
+
+// The command actor: the hub between the QML side and the rest of the process. Every QML model
+// actor sends it commands (names ending in `Requested`) and queries (names beginning with
+// `Request`); it turns them into session requests, database work and events, and answers. It
+// lives on the worker arbiter and never blocks it: whatever waits runs as a task on its
+// context, and only handlers and those tasks touch its fields.
+//
+//   auto commands = rt::start<CommandActor>(worker.executor(), bus, session_states);
+//   commands.do_send(messages::SetXmppActor{XmppLink::of(session)});
+//   auto accounts = co_await commands.send(messages::RequestAccounts{});
+//
+// Its messages are grouped by concern: each family is a header of commands/messages/ and a
+// handler base class in commands/, taken in below with one `using` line. What every handler
+// shares:
+// - It clones what its work needs (the session link, the bus, `account`, a clone of
+//   `request_cancel`) and runs the work as a task on the actor's context.
+// - Without a session link (or without the session message it needs) a fire-and-forget command
+//   is dropped, a query answers its empty result and a command with a reply fails with its
+//   family's fixed text.
+// - Session requests of the presence, roster, blocking and session-status commands go through
+//   helpers::cancelled_or with `request_cancel`, which the background detach cancels; account
+//   commands wait without it.
+// - Failures travel as values: the session's SimpleResponse is passed on, a mailbox error becomes
+//   the operation's prefix followed by the error.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "rt/actor.hpp"
+#include "rt/task.hpp"
+#include "rt/watch.hpp"
+#include "tessarin_app/commands/accounts.hpp"
+#include "tessarin_app/commands/events.hpp"
+#include "tessarin_app/commands/helpers.hpp"
+#include "tessarin_app/commands/lifecycle.hpp"
+#include "tessarin_app/commands/messages.hpp"
+#include "tessarin_app/commands/wiring.hpp"
+#include "tessarin_app/commands/xmpp_link.hpp"
+#include "tessarin_core/connection.hpp"
+#include "tessarin_proto/events/bus.hpp"
+#include "tessarin_proto/events/sync.hpp"
+#include "tessarin_session/data_usage/actor.hpp"
+
+namespace tessarin_app::commands {
+
+inline constexpr std::string_view kCommandsLogTarget = "tessarin_app::commands";
+
+// The history paging state of one chat, written by the history commands.
+struct PagingState {
+  // The older-history state, written together.
+  std::optional<std::int64_t> position;
+  std::string text;
+  std::optional<std::string> optional_text;
+  bool flag = false;
+  // The newer-rows state.
+  std::optional<std::string> newer;
+};
+
+class CommandActor : public rt::Actor<CommandActor>,
+                     public Wiring,
+                     public Accounts,
+                     public EventHandling,
+                     public Lifecycle {
+ public:
+  using Accounts::handle;
+  using EventHandling::handle;
+  using Lifecycle::handle;
+  using Wiring::handle;
+
+  // Reads the wifi-only setting once.
+  CommandActor(rt::Addr<tessarin_proto::events::EventBus> bus,
+               rt::watch::Receiver<tessarin_core::connection::ConnectionState> connection_state);
+
+  // Reads the active account.
+  void started(Context& ctx);
+
+  // Starts a task that reads the active account from the profile store (empty on failure) and
+  // stores it, unless the session's connect has set the account meanwhile.
+  void load_active_account(Context& ctx);
+
+  // Sets or clears the settle flag of the sync type; other types have none.
+  void set_sync_open(tessarin_proto::events::SyncType type, bool open);
+  // The session has not settled since its connect: the profile is not ready, a join, catch-up
+  // or self-ping sync is open, or a room's catch-up runs.
+  bool settling() const;
+
+  // ---- Fields ----
+  rt::Addr<tessarin_proto::events::EventBus> event_bus;
+  std::optional<XmppLink> xmpp;
+  std::optional<rt::Addr<tessarin_session::data_usage::DataUsageActor>> data_usage;
+  rt::watch::Receiver<tessarin_core::connection::ConnectionState> connection_state;
+  // The active account's bare JID; empty when none.
+  std::string account;
+  // From the session's connect until its disconnect: the account came from the session.
+  bool account_from_session = false;
+  // Cancelled, and replaced, when the session is detached for the background.
+  helpers::CancellationToken request_cancel;
+  bool shutting_down = false;
+  // By the chat's paging key; emptied on disconnect.
+  std::map<std::string, PagingState> paging;
+  // Rooms whose archive catch-up runs.
+  std::set<std::string> syncing_rooms;
+  // Chats named by push messages received while not connected, loaded at each connect.
+  std::map<std::string, std::int64_t> push_received_jids;
+  // The pending background detach.
+  std::optional<rt::AbortHandle> background_detach_timer;
+  // The first ProfileReady after a connect was handled.
+  bool profile_ready_seen = false;
+  // The session is still settling (for the background detach) while profile_ready is clear,
+  // a flag below is set or a room's catch-up runs.
+  bool profile_ready = false;
+  bool muc_join_sync_open = false;
+  bool mam_catchup_sync_open = false;
+  bool muc_self_ping_sync_open = false;
+  // A content-sharing page is open: the session stays attached in the background.
+  bool content_hub_active = false;
+  // The network is not unmetered while the wifi-only setting is on.
+  bool wifi_blocked = false;
+  bool network_offline = false;
+  // A live-location session runs: the session stays attached in the background.
+  bool live_location_active = false;
+};
+
+}  // namespace tessarin_app::commands

@@ -1,0 +1,43 @@
+#pragma once
+
+// The command actor's wiring and internal messages: the peer addresses it is given at start-up,
+// the shutdown steps, the push-chat bookkeeping and its event relay. All are sent without
+// waiting for a reply.
+
+#include <string>
+
+#include "rt/actor.hpp"
+#include "tessarin_app/commands/xmpp_link.hpp"
+#include "tessarin_proto/events/bus.hpp"
+#include "tessarin_session/data_usage/actor.hpp"
+
+namespace tessarin_app::commands::messages {
+
+struct SetXmppActor {
+  XmppLink xmpp;
+};
+
+struct SetCommandDataUsageActor {
+  rt::Addr<tessarin_session::data_usage::DataUsageActor> data_usage;
+};
+
+// From now on no push flow starts and relayed events are dropped.
+struct PrepareForShutdown {};
+
+// Stops the command actor; tasks still running on it end with it.
+struct Shutdown {};
+
+// The chat's history was requested: the push message about it is dealt with.
+struct ClearPendingPushJid {
+  std::string jid;
+};
+
+// An event for the bus, relayed unless shutdown has begun.
+struct PublishEvent {
+  tessarin_proto::events::SharedEvent event;
+  static PublishEvent from(tessarin_proto::events::AppEvent event) {
+    return {tessarin_proto::events::share_event(std::move(event))};
+  }
+};
+
+}  // namespace tessarin_app::commands::messages

@@ -1,0 +1,84 @@
+#pragma once
+
+// The session actor as the command actor sees it: one recipient per session message that a
+// command sends. Made from the address of any actor that handles them, so that tests drive the
+// commands against a stand-in session. A message whose handler the session does not have (yet)
+// has no recipient: the command answers as it does without a session.
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "rt/actor.hpp"
+#include "tessarin_session/actor/messages.hpp"
+#include "tessarin_session/actor/messages/services.hpp"
+
+namespace tessarin_app::commands {
+
+template <class M>
+using XmppRecipient = std::optional<rt::Recipient<M>>;
+
+// A recipient of M when the actor A handles it, else none.
+template <class M, class A>
+XmppRecipient<M> xmpp_recipient_if_handled(const rt::Addr<A>& session) {
+  if constexpr (requires(A & a, M m, typename A::Context & c) { a.handle(std::move(m), c); }) {
+    return rt::Recipient<M>(session);
+  } else {
+    return std::nullopt;
+  }
+}
+
+struct XmppLink {
+  // Accounts, sign-in and registration.
+  XmppRecipient<tessarin_session::actor::messages::LoginProfile> login_profile;
+  XmppRecipient<tessarin_session::actor::messages::ListAccounts> list_accounts;
+  XmppRecipient<tessarin_session::actor::messages::ConnectAccount> connect_account;
+  XmppRecipient<tessarin_session::actor::messages::RemoveAccount> remove_account;
+  XmppRecipient<tessarin_session::actor::messages::DeleteServerAccount> delete_server_account;
+  XmppRecipient<tessarin_session::actor::messages::ForgetSavedProfile> forget_saved_profile;
+  XmppRecipient<tessarin_session::actor::messages::DisconnectAndShutdown> disconnect_and_shutdown;
+  XmppRecipient<tessarin_session::actor::messages::StartIbrFlow> start_ibr_flow;
+  XmppRecipient<tessarin_session::actor::messages::SubmitIbrForm> submit_ibr_form;
+  XmppRecipient<tessarin_session::actor::messages::CancelIbrFlow> cancel_ibr_flow;
+  // Lifecycle.
+  XmppRecipient<tessarin_session::actor::messages::SuspendDisconnect> suspend_disconnect;
+  XmppRecipient<tessarin_session::actor::messages::SuspendReconnect> suspend_reconnect;
+  XmppRecipient<tessarin_session::actor::messages::GetSessionStatus> session_status;
+
+  template <class A>
+  static XmppLink of(const rt::Addr<A>& session) {
+    namespace m = tessarin_session::actor::messages;
+    return XmppLink{
+        .login_profile = xmpp_recipient_if_handled<m::LoginProfile>(session),
+        .list_accounts = xmpp_recipient_if_handled<m::ListAccounts>(session),
+        .connect_account = xmpp_recipient_if_handled<m::ConnectAccount>(session),
+        .remove_account = xmpp_recipient_if_handled<m::RemoveAccount>(session),
+        .delete_server_account = xmpp_recipient_if_handled<m::DeleteServerAccount>(session),
+        .forget_saved_profile = xmpp_recipient_if_handled<m::ForgetSavedProfile>(session),
+        .disconnect_and_shutdown = xmpp_recipient_if_handled<m::DisconnectAndShutdown>(session),
+        .start_ibr_flow = xmpp_recipient_if_handled<m::StartIbrFlow>(session),
+        .submit_ibr_form = xmpp_recipient_if_handled<m::SubmitIbrForm>(session),
+        .cancel_ibr_flow = xmpp_recipient_if_handled<m::CancelIbrFlow>(session),
+        .suspend_disconnect = xmpp_recipient_if_handled<m::SuspendDisconnect>(session),
+        .suspend_reconnect = xmpp_recipient_if_handled<m::SuspendReconnect>(session),
+        .session_status = xmpp_recipient_if_handled<m::GetSessionStatus>(session),
+    };
+  }
+};
+
+// A request to a session message the link may lack: a missing recipient fails as a closed
+// mailbox does.
+template <class M>
+rt::Task<base::Result<rt::reply_t<M>>> ask_session(const XmppRecipient<M>& recipient, M message) {
+  if (!recipient) co_return base::fail(base::ErrorKind::Closed, std::string(rt::kMailboxClosed));
+  auto request = recipient->send(std::move(message));
+  co_return co_await std::move(request);
+}
+
+// Sends without waiting; dropped when the link lacks the message.
+template <class M>
+void tell_session(const XmppRecipient<M>& recipient, M message) {
+  if (recipient) recipient->do_send(std::move(message));
+}
+
+}  // namespace tessarin_app::commands
