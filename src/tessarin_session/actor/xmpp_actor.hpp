@@ -84,6 +84,8 @@ struct SendQueues {
   // Ids of own sends and corrections whose echo from the server is to be ignored.
   std::unordered_set<std::string> own_echo_ids;
   std::vector<tessarin_core::controller::SendMessageCommand> pending_sends;
+  // Reactions whose stanza waits for a usable session (and, for a room, its join), in order.
+  std::vector<messages::SendReaction> pending_reactions;
 };
 
 struct OmemoRuntime {

@@ -4,7 +4,8 @@
 // corrections (handlers/corrections.cpp), retractions and moderations
 // (handlers/retraction.cpp), chat states and attention (handlers/chat_states.cpp), displayed
 // markers with the read position for the other devices (handlers/markers.cpp) and
-// live-location elements (handlers/live_location.cpp). None of them is queued while there is
+// live-location elements (handlers/live_location.cpp), and reactions with their offline queue
+// (handlers/reactions.cpp). None of them is queued while there is
 // no session.
 
 #include <string>
@@ -29,6 +30,9 @@ class ChatActions {
   rt::Task<SimpleResponse> handle(messages::MarkDisplayed m, ActorContext& ctx);
   rt::Task<SimpleResponse> handle(messages::SendLiveLocationUpdate m, ActorContext& ctx);
   rt::Task<SimpleResponse> handle(messages::SendLiveLocationStop m, ActorContext& ctx);
+  rt::Task<SimpleResponse> handle(messages::SendReaction m, ActorContext& ctx);
+  void handle(messages::FlushPendingReactionsResolved m, ActorContext& ctx);
+  void handle(messages::RequeuePendingReaction m, ActorContext& ctx);
 
  private:
   XmppActor& self();

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "rt/blocking.hpp"
 #include "tessarin_core/settings.hpp"
 #include "tessarin_core/time.hpp"
 #include "tessarin_proto/engine/outbound.hpp"
@@ -23,7 +24,10 @@ constexpr std::uint64_t kRoomChatStateGapSeconds = 4;
 
 rt::Task<SimpleResponse> ChatActions::handle(messages::SetChatState m, ActorContext&) {
   using xmpp::xep::chat_states::ChatState;
-  if (!tessarin_core::settings::send_typing_notifications()) co_return SimpleResponse::ok();
+  // The setting lives in a file: read off the event loop, before the record is looked at.
+  const bool typing = co_await rt::spawn_blocking(
+      [] { return tessarin_core::settings::send_typing_notifications(); });
+  if (!typing) co_return SimpleResponse::ok();
   XmppActor& actor = self();
   if (!actor.conn.sender) co_return SimpleResponse::failure("not connected");
   const auto now = static_cast<std::uint64_t>(tessarin_core::time::now_unix());

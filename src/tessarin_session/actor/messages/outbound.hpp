@@ -126,4 +126,26 @@ struct SendLiveLocationStop {
   using Reply = tessarin_core::controller::SimpleResponse;
 };
 
+// The user's full set of reactions to a message of the chat (empty withdraws them). Stored and
+// shown at once; the stanza goes out now, or from the offline reaction queue once the session
+// (and, for a room, the join) allows. The reply is always a success.
+struct SendReaction {
+  tessarin_core::models::ChatId chat;
+  std::string target;
+  std::vector<std::string> emojis;
+  bool is_group = false;
+  using Reply = tessarin_core::controller::SimpleResponse;
+};
+
+// The offline reaction queue as a flush took it, with the rooms joined at that moment.
+struct FlushPendingReactionsResolved {
+  std::set<std::string> joined_rooms;
+  std::vector<SendReaction> reactions;
+};
+
+// A reaction whose stanza could not go out goes back to the offline reaction queue.
+struct RequeuePendingReaction {
+  SendReaction reaction;
+};
+
 }  // namespace tessarin_session::actor::messages

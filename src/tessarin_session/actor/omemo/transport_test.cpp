@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "rt/test_support.hpp"
+#include "tessarin_crypto/omemo/manager/pubsub.hpp"
 #include "tessarin_crypto/omemo/store.hpp"
 #include "tessarin_proto/transport.hpp"
 #include "tessarin_session/actor/database_test_support.hpp"
