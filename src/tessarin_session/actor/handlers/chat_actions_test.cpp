@@ -11,6 +11,7 @@
 #include "tessarin_core/settings.hpp"
 #include "tessarin_core/time.hpp"
 #include "tessarin_crypto/omemo/store.hpp"
+#include "tessarin_data/db/app_state.hpp"
 #include "tessarin_data/db/message_lookup.hpp"
 #include "tessarin_proto/transport.hpp"
 #include "tessarin_session/actor/database_test_support.hpp"
@@ -348,6 +349,46 @@ TEST_F(ChatActionsTest, ReadingOwnMessagesPublishesThePositionButSendsNoMarker) 
           .value()}));
   ASSERT_TRUE(finished(marking));
   EXPECT_TRUE(written().empty());
+}
+
+TEST_F(ChatActionsTest, AnOfflineReactionIsStoredUnderTheActiveAccountAndSentOnceAfterwards) {
+  auto activated = rt::test_support::block_on(
+      test_support::database_loop().executor(),
+      tessarin_data::db::app_state::set_active_account(test_support::database(), own_));
+  ASSERT_TRUE(activated);
+  const messages::SendReaction thumbs{
+      .chat = chat_id("rx@y.example"), .target = "rx-1", .emojis = {"\U0001F44D"}};
+  const messages::SendReaction in_room{
+      .chat = chat_id("rx-room@muc.y.example"), .target = "rx-2", .emojis = {}, .is_group = true};
+  EXPECT_EQ(ask(thumbs), messages::SimpleResponse::ok());
+  EXPECT_EQ(ask(in_room), messages::SimpleResponse::ok());
+  ASSERT_TRUE(session_.wait_for_events(
+      [](const auto& r) { return r.template of<events::MessageReactionUpdated>().size() >= 2; }));
+  const std::string stored =
+      "SELECT target_id || '=' || emojis_json FROM message_reactions WHERE account = '" + own_ +
+      "' AND is_outgoing = 1 ORDER BY target_id";
+  EXPECT_EQ(test_support::query_texts(stored), "rx-1=[\"\U0001F44D\"]");
+  EXPECT_EQ(session_.on_actor([](XmppActor& a) { return a.send_queues.pending_reactions.size(); }),
+            2u);
+
+  // Online again, the room not joined: the one-to-one reaction goes out, the room's waits.
+  connect();
+  session_.on_actor([](XmppActor& actor) {
+    auto queued = std::exchange(actor.send_queues.pending_reactions, {});
+    actor.self_addr->do_send(messages::FlushPendingReactionsResolved{{}, std::move(queued)});
+  });
+  const std::string xml = next_written();
+  EXPECT_NE(xml.find("<reactions xmlns=\"urn:xmpp:reactions:0\" id=\"rx-1\">"), std::string::npos)
+      << xml;
+  EXPECT_NE(xml.find("to=\"rx@y.example\""), std::string::npos) << xml;
+  EXPECT_TRUE(written().empty());
+  const auto pending = session_.on_actor([](XmppActor& a) {
+    std::vector<std::string> targets;
+    for (const auto& r : a.send_queues.pending_reactions) targets.push_back(r.target);
+    return targets;
+  });
+  EXPECT_EQ(pending, std::vector<std::string>{"rx-2"});
+  EXPECT_EQ(session_.events().of<events::MessageReactionUpdated>().size(), 2u);
 }
 
 }  // namespace chat_actions_test
