@@ -61,6 +61,8 @@ function(tessarin_library name)
       target_include_directories(${name}_sanitized PUBLIC ${PROJECT_SOURCE_DIR}/src)
       target_link_libraries(${name}_sanitized PUBLIC ${ARG_DEPS})
       tessarin_speed_up(${name}_sanitized LIBRARY SANITIZED)
+      # What links the sanitized copy links the sanitizers' runtime, sanitized itself or not.
+      target_link_options(${name}_sanitized INTERFACE -fsanitize=${tessarin_sanitize_checked})
     else()
       add_library(${name}_sanitized INTERFACE)
       target_link_libraries(${name}_sanitized INTERFACE ${name})

@@ -9,6 +9,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include "bundle_support.hpp"
 #include "support.hpp"
 #include "tessarin_core/paths.hpp"
 #include "tessarin_crypto/omemo/session.hpp"
@@ -20,6 +21,7 @@ namespace {
 using namespace tessarin_crypto::omemo;
 using session::Bytes;
 using session::SignalProtocol;
+using tessarin_bench::bench_bundle;
 using tessarin_bench::block;
 using tessarin_bench::check;
 using tessarin_bench::Clock;
@@ -35,15 +37,6 @@ constexpr int kTargets = 10;
 
 std::string ns() {
   return std::string(device::kLegacyNs);
-}
-
-device::OmemoBundle bench_bundle(const session::GeneratedIdentity& identity, std::size_t prekey) {
-  return {identity.identity_public,
-          identity.signed_prekey_public,
-          identity.signed_prekey_signature,
-          {{identity.prekeys.at(prekey).id, identity.prekeys.at(prekey).public_key}},
-          identity.device_id,
-          identity.signed_prekey_id};
 }
 
 // Me with 100 prekeys and 1,000 sessions; a peer account whose plain messages I can read.

@@ -41,10 +41,10 @@ Actors Actors::create(rt::Executor system, tessarin_session::actor::ServerOverri
   auto session = rt::start(system, std::move(session_actor));
   session.do_send(session_messages::SetDataUsageActor::of(data_usage));
   session.do_send(session_messages::SetRegistrySmCell{std::move(sm_cell)});
-  auto sends = rt::start<tessarin_session::actor::send_scheduler::MessageSendActor>(
-      system, rt::Recipient<session_messages::RequeuePendingSend>(session), bus);
+  auto send_actor = rt::start<tessarin_session::actor::send_scheduler::MessageSendActor>(
+      system, session.recipient<session_messages::RequeuePendingSend>(), bus);
   session.do_send(session_messages::SetSendActor{
-      tessarin_session::actor::send_scheduler::SendActorLink::of(sends)});
+      tessarin_session::actor::send_scheduler::SendActorLink::of(send_actor)});
 
   auto command =
       rt::start<commands::CommandActor>(worker->executor(), bus, std::move(connection_state));

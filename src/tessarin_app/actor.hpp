@@ -9,8 +9,8 @@
 //   actors->command.do_send(commands::messages::LogoutRequested{});
 //
 // Threads, for the whole life of the process (none is joined):
-// - "xmpp-system": the event bus, the avatar centring worker and the session actor, with every
-//   task they start;
+// - "xmpp-system": the event bus, the avatar centring worker, the session actor and the per-chat
+//   send actor, with every task they start;
 // - the worker arbiter: the data-usage and command actors, so that long database work of the
 //   commands does not stall the session.
 

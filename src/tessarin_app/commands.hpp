@@ -34,10 +34,17 @@
 #include "rt/task.hpp"
 #include "rt/watch.hpp"
 #include "tessarin_app/commands/accounts.hpp"
+#include "tessarin_app/commands/analytics.hpp"
+#include "tessarin_app/commands/blocking.hpp"
+#include "tessarin_app/commands/diagnostics.hpp"
 #include "tessarin_app/commands/events.hpp"
 #include "tessarin_app/commands/helpers.hpp"
 #include "tessarin_app/commands/lifecycle.hpp"
 #include "tessarin_app/commands/messages.hpp"
+#include "tessarin_app/commands/presence.hpp"
+#include "tessarin_app/commands/provider.hpp"
+#include "tessarin_app/commands/roster.hpp"
+#include "tessarin_app/commands/statistics.hpp"
 #include "tessarin_app/commands/wiring.hpp"
 #include "tessarin_app/commands/xmpp_link.hpp"
 #include "tessarin_core/connection.hpp"
@@ -64,11 +71,25 @@ class CommandActor : public rt::Actor<CommandActor>,
                      public Wiring,
                      public Accounts,
                      public EventHandling,
-                     public Lifecycle {
+                     public Lifecycle,
+                     public Presence,
+                     public Roster,
+                     public Blocking,
+                     public Statistics,
+                     public Diagnostics,
+                     public Provider,
+                     public Analytics {
  public:
   using Accounts::handle;
+  using Analytics::handle;
+  using Blocking::handle;
+  using Diagnostics::handle;
   using EventHandling::handle;
   using Lifecycle::handle;
+  using Presence::handle;
+  using Provider::handle;
+  using Roster::handle;
+  using Statistics::handle;
   using Wiring::handle;
 
   // Reads the wifi-only setting once.
@@ -123,6 +144,11 @@ class CommandActor : public rt::Actor<CommandActor>,
   bool network_offline = false;
   // A live-location session runs: the session stays attached in the background.
   bool live_location_active = false;
+  // The push state as the push registration keeps it: the last published status, the stored
+  // token and whether the server-side registration is recorded.
+  tessarin_core::enums::PushStatus push_status = tessarin_core::enums::PushStatus::Ok;
+  std::optional<std::string> push_token;
+  bool push_registered = false;
 };
 
 }  // namespace tessarin_app::commands

@@ -107,8 +107,8 @@ TEST_F(AccountsProsodyTest, SignsInSwitchesAccountsAndAnswersALoginFailure) {
   auto switched = command(messages::SwitchAccountRequested{.jid = "carol@localhost"});
   ASSERT_TRUE(switched);
   EXPECT_FALSE(switched->success);
-  ASSERT_TRUE(rt::test_support::eventually(
-      [&] { return !events_->of<events::LoginFailed>().empty(); }));
+  ASSERT_TRUE(
+      rt::test_support::eventually([&] { return !events_->of<events::LoginFailed>().empty(); }));
   const auto failures = events_->of<events::LoginFailed>();
   EXPECT_EQ(switched->message, failures.back().message);
   EXPECT_THAT(switched->message, ::testing::StartsWith("authentication error"));

@@ -554,5 +554,160 @@ INSTANTIATE_TEST_SUITE_P(Versions, OmemoProsodyTest,
 INSTANTIATE_TEST_SUITE_P(Versions, OmemoProsodyTwoTest, ::testing::Values(OmemoNamespace::Omemo2),
                          version_name);
 
+// What the peers send, read through our decryption.
+class OmemoProsodyDecryptTest : public OmemoProsodyTest {
+ protected:
+  struct Opened {
+    std::string from;
+    std::uint32_t sid = 0;
+    bool prekey = false;
+    base::Result<std::optional<DecryptedMessage>> result = base::fail("not decrypted");
+    std::optional<Element> element;
+    SceVerificationContext context;
+  };
+
+  // Decrypts each OMEMO message that reaches our client until `count` with a payload arrived;
+  // those without (key-exchange completions) are decrypted and passed by. Room messages are
+  // read as from the device's account, addressed to the room.
+  std::vector<Opened> decrypt_next(std::size_t count, const std::string& room_sender = "",
+                                   const std::string& expected_room = "") {
+    std::vector<Opened> out;
+    while (out.size() < count) {
+      auto event = client_->next();
+      auto* received = std::get_if<xmpp::stream::StanzaReceived>(&event);
+      if (received == nullptr) continue;
+      const Element& stanza = received->stanza;
+      const Element* carried = stanza.child("encrypted", ns_uri(ns()));
+      if (carried == nullptr) continue;
+      auto from = xmpp::stanza_from(stanza);
+      if (!from || !*from) continue;
+      const bool group = stanza.attr("type") == std::optional<std::string_view>("groupchat");
+      SceVerificationContext context;
+      context.sender = group ? room_sender : from->value().to_bare().str();
+      context.recipient = group ? expected_room : me_;
+      context.send_time = std::chrono::system_clock::now();
+      context.is_group = group;
+      auto parsed = protocol::parse_encrypted(*carried);
+      auto keys = protocol::find_keys_for(*carried, me_, own_device_);
+      Opened opened{context.sender, parsed ? parsed->sid : 0, !keys.empty() && keys[0].prekey};
+      opened.element = *carried;
+      opened.context = context;
+      OmemoManager m = manager();
+      opened.result =
+          block(m.decrypt(context.sender, *carried, context, LegacyRepairMode::Immediate));
+      if (parsed && parsed->payload) out.push_back(std::move(opened));
+    }
+    return out;
+  }
+  static std::string body(const Opened& opened) {
+    if (!opened.result) return "<error " + opened.result.error().to_string() + ">";
+    if (!*opened.result) return "<none>";
+    return (*opened.result)->body;
+  }
+  void peer_send(Device& d, const std::string& body, json extra = json::object()) {
+    json request = {{"cmd", "send"}, {"ns", ns_uri(ns())}, {"to", me_}, {"body", body}};
+    request.update(extra);
+    const json answer = d.peer->request(request);
+    ASSERT_TRUE(answer["errors"].empty()) << answer.dump();
+  }
+};
+
+TEST_P(OmemoProsodyDecryptTest, PeerDevicesAlternateAndReadOurReplies) {
+  Device& b1 = device("b");
+  Device& b2 = device("b");
+  std::optional<Opened> last;
+  // Theirs first: a key exchange from each device, read by us.
+  for (int round = 0; round < 3; ++round) {
+    for (Device* d : {&b1, &b2}) {
+      const std::string text = "round " + std::to_string(round) + " from " + std::to_string(d->id);
+      peer_send(*d, text);
+      auto opened = decrypt_next(1);
+      EXPECT_EQ(opened[0].sid, d->id);
+      EXPECT_EQ(body(opened[0]), text);
+      // Key exchanges until the device has read from us.
+      EXPECT_EQ(opened[0].prekey, round == 0) << text;
+      ASSERT_TRUE(opened[0].result && *opened[0].result);
+      const auto& sender = (*opened[0].result)->sender;
+      ASSERT_TRUE(sender);
+      EXPECT_EQ(sender->jid, b1.jid);
+      EXPECT_EQ(sender->device_id, d->id);
+      EXPECT_EQ(sender->omemo2, omemo2());
+      last = std::move(opened[0]);
+    }
+    if (round == 0) {
+      // Our reply goes over the sessions their key exchanges made.
+      auto reply = seal_and_send({b1.jid}, b1.jid, "reply");
+      for (Device* d : {&b1, &b2}) {
+        EXPECT_EQ(prekey_for(reply.element, d->jid, d->id), false);
+        expect_read(read(*d), "reply", false);
+      }
+    }
+  }
+  // The last one again, as the archive brings it: nothing.
+  OmemoManager m = manager();
+  auto again = block(m.decrypt(b1.jid, *last->element, last->context, LegacyRepairMode::Off));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_FALSE(*again);
+}
+
+TEST_P(OmemoProsodyDecryptTest, RoomMessageNeedsItsRecipientAndSender) {
+  if (!omemo2()) GTEST_SKIP() << "OMEMO 2 only";
+  Device& b = device("b");
+  const std::string room = make_room({b.jid});
+  b.peer->request({{"cmd", "join"}, {"room", room}, {"nick", "b"}});
+  const json group = {{"to", room}, {"type", "groupchat"}, {"recipients", {me_}}};
+
+  peer_send(b, "to the room", group);
+  auto opened = decrypt_next(1, b.jid, room);
+  EXPECT_EQ(body(opened[0]), "to the room");
+
+  json without_to = group;
+  without_to["sce_to"] = nullptr;
+  peer_send(b, "no recipient", without_to);
+  opened = decrypt_next(1, b.jid, room);
+  EXPECT_NE(body(opened[0]).find("OMEMO 2 group message is missing mandatory SCE <to> affix"),
+            std::string::npos)
+      << body(opened[0]);
+
+  json foreign = group;
+  foreign["sce_from"] = jid("c");
+  peer_send(b, "not mine", foreign);
+  opened = decrypt_next(1, b.jid, room);
+  EXPECT_NE(body(opened[0]).find("SCE <from> affix does not match the stanza sender"),
+            std::string::npos)
+      << body(opened[0]);
+}
+
+TEST_P(OmemoProsodyDecryptTest, TheFiftyFourthMessageOfAChainBringsOneHeartbeat) {
+  if (!omemo2()) GTEST_SKIP() << "OMEMO 2 only";
+  Device& b = device("b");
+  peer_send(b, "start");
+  ASSERT_EQ(body(decrypt_next(1)[0]), "start");
+  seal_and_send({b.jid}, b.jid, "reply");
+  expect_read(read(b), "reply", false);
+  const int empties = b.peer->request({{"cmd", "empties"}, {"count", 0}})["empties"].get<int>();
+  auto rows = [&] {
+    return query_text(
+               "SELECT COUNT(*) || ':' || ifnull(group_concat(sent_counter), '') FROM "
+               "omemo_ratchet_health")
+        .value_or("?");
+  };
+  // B's chain after our reply: counters 0 to 53; the 54th message is due.
+  for (int chain = 1; chain <= 2; ++chain) {
+    for (int n = 1; n <= 54; ++n) {
+      if (n == 54) EXPECT_EQ(rows(), chain == 1 ? "0:" : "1:53");
+      peer_send(b, "n");
+      ASSERT_EQ(body(decrypt_next(1)[0]), "n") << chain << "/" << n;
+    }
+    // B reads the heartbeat, and its next messages go on a new chain.
+    EXPECT_EQ(rows(), chain == 1 ? "1:53" : "2:53,53");
+    b.peer->request({{"cmd", "empties"}, {"count", empties + chain}});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, OmemoProsodyDecryptTest,
+                         ::testing::Values(OmemoNamespace::Omemo2, OmemoNamespace::Legacy),
+                         version_name);
+
 }  // namespace omemo_prosody_test
 }  // namespace

@@ -117,6 +117,12 @@ TEST_F(DbusBus, NameQueries) {
             echo->unique_name());
   EXPECT_FALSE(tessarin_data::dbus::get_name_owner(c, "org.example.Absent", kTimeout).has_value());
 
+  auto present = tessarin_data::dbus::list_names(c, kTimeout);
+  ASSERT_TRUE(present.has_value()) << present.error().to_string();
+  EXPECT_NE(std::ranges::find(*present, kEchoName), present->end());
+  EXPECT_NE(std::ranges::find(*present, c.unique_name()), present->end());
+  EXPECT_EQ(std::ranges::find(*present, "org.example.Sleeper"), present->end());
+
   auto names = tessarin_data::dbus::list_activatable_names(c, kTimeout);
   ASSERT_TRUE(names.has_value()) << names.error().to_string();
   EXPECT_NE(std::ranges::find(*names, "org.example.Sleeper"), names->end());

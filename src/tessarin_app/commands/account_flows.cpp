@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "tessarin_data/profiles.hpp"
 #include "tessarin_proto/events.hpp"
 #include "tessarin_proto/sm.hpp"
@@ -17,15 +18,6 @@ using tessarin_core::controller::SimpleResponse;
 
 std::string_view bare_of(std::string_view jid) {
   return jid.substr(0, jid.find('/'));
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -76,7 +68,7 @@ rt::Task<base::Result<void>> LoginFlow::execute() const {
         if (e.holds<events::LoginFailed>()) return true;
         const auto* changed = e.get_if<events::ConnectionChanged>();
         return changed && changed->connected &&
-               equal_ignoring_ascii_case(bare_of(changed->jid), target);
+               base::equals_ignoring_ascii_case(bare_of(changed->jid), target);
       },
       kOnlineDeadline);
   auto answer_call =

@@ -4,9 +4,11 @@
 
 #include <fstream>
 
+#include "rt/mpsc.hpp"
 #include "tessarin_app/commands/test_support.hpp"
 #include "tessarin_core/paths.hpp"
 #include "tessarin_core/test_support.hpp"
+#include "tessarin_data/db/avatar_normalization.hpp"
 
 namespace {
 namespace events_test {
@@ -98,6 +100,19 @@ TEST(CommandEvents, SettleFlagsFollowTheSyncEvents) {
   EXPECT_TRUE(harness.on_actor([](CommandActor& a) { return a.settling(); }));
   harness.publish(events::MucSyncStateChanged{.chat_id = "room@conf.x", .syncing = false});
   EXPECT_FALSE(harness.on_actor([](CommandActor& a) { return a.settling(); }));
+}
+
+TEST(CommandEvents, ProfileReadyReleasesTheAvatarCentringWorker) {
+  // This binary's own queue stands in for the worker's.
+  auto [jobs, waiting] = rt::mpsc::unbounded_channel<
+      tessarin_data::db::avatar_normalization::AvatarNormalizationJob>();
+  auto start = tessarin_data::db::avatar_normalization::set_queue_sender(std::move(jobs));
+  ASSERT_TRUE(start);
+  EXPECT_FALSE(start->try_notified());
+  CommandHarness harness;
+  harness.subscribe();
+  harness.publish(events::ProfileReady{});
+  EXPECT_TRUE(start->try_notified());
 }
 
 }  // namespace events_test

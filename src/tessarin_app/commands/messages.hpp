@@ -4,5 +4,12 @@
 // tessarin_app::commands::messages.
 
 #include "tessarin_app/commands/messages/accounts.hpp"
+#include "tessarin_app/commands/messages/analytics.hpp"
+#include "tessarin_app/commands/messages/blocking.hpp"
+#include "tessarin_app/commands/messages/diagnostics.hpp"
 #include "tessarin_app/commands/messages/lifecycle.hpp"
+#include "tessarin_app/commands/messages/presence.hpp"
+#include "tessarin_app/commands/messages/provider.hpp"
+#include "tessarin_app/commands/messages/roster.hpp"
+#include "tessarin_app/commands/messages/statistics.hpp"
 #include "tessarin_app/commands/messages/wiring.hpp"

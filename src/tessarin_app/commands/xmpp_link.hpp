@@ -11,6 +11,8 @@
 
 #include "rt/actor.hpp"
 #include "tessarin_session/actor/messages.hpp"
+#include "tessarin_session/actor/messages/contacts.hpp"
+#include "tessarin_session/actor/messages/provider.hpp"
 #include "tessarin_session/actor/messages/services.hpp"
 
 namespace tessarin_app::commands {
@@ -44,6 +46,29 @@ struct XmppLink {
   XmppRecipient<tessarin_session::actor::messages::SuspendDisconnect> suspend_disconnect;
   XmppRecipient<tessarin_session::actor::messages::SuspendReconnect> suspend_reconnect;
   XmppRecipient<tessarin_session::actor::messages::GetSessionStatus> session_status;
+  // Presence, client state and attention.
+  XmppRecipient<tessarin_session::actor::messages::SendPresence> send_presence;
+  XmppRecipient<tessarin_session::actor::messages::SetClientState> set_client_state;
+  XmppRecipient<tessarin_session::actor::messages::SetSelfPresence> set_self_presence;
+  XmppRecipient<tessarin_session::actor::messages::SendAttention> send_attention;
+  // Roster and subscriptions.
+  XmppRecipient<tessarin_session::actor::messages::SubscribePresence> subscribe_presence;
+  XmppRecipient<tessarin_session::actor::messages::AddRosterContact> add_roster_contact;
+  XmppRecipient<tessarin_session::actor::messages::UnsubscribePresence> unsubscribe_presence;
+  XmppRecipient<tessarin_session::actor::messages::RemoveContact> remove_contact;
+  XmppRecipient<tessarin_session::actor::messages::SetContactName> set_contact_name;
+  XmppRecipient<tessarin_session::actor::messages::ApproveSubscription> approve_subscription;
+  XmppRecipient<tessarin_session::actor::messages::DeclineSubscription> decline_subscription;
+  XmppRecipient<tessarin_session::actor::messages::ClassifyEntity> classify_entity;
+  // Blocking.
+  XmppRecipient<tessarin_session::actor::messages::BlockJid> block_jid;
+  XmppRecipient<tessarin_session::actor::messages::UnblockJid> unblock_jid;
+  XmppRecipient<tessarin_session::actor::messages::GetBlockList> get_block_list;
+  // The server and the push path.
+  XmppRecipient<tessarin_session::actor::messages::RequestProviderFeatureSupport>
+      provider_feature_support;
+  XmppRecipient<tessarin_session::actor::messages::RequestPushPreconditions> push_preconditions;
+  XmppRecipient<tessarin_session::actor::messages::RequestServerInfo> server_info;
 
   template <class A>
   static XmppLink of(const rt::Addr<A>& session) {
@@ -62,6 +87,25 @@ struct XmppLink {
         .suspend_disconnect = xmpp_recipient_if_handled<m::SuspendDisconnect>(session),
         .suspend_reconnect = xmpp_recipient_if_handled<m::SuspendReconnect>(session),
         .session_status = xmpp_recipient_if_handled<m::GetSessionStatus>(session),
+        .send_presence = xmpp_recipient_if_handled<m::SendPresence>(session),
+        .set_client_state = xmpp_recipient_if_handled<m::SetClientState>(session),
+        .set_self_presence = xmpp_recipient_if_handled<m::SetSelfPresence>(session),
+        .send_attention = xmpp_recipient_if_handled<m::SendAttention>(session),
+        .subscribe_presence = xmpp_recipient_if_handled<m::SubscribePresence>(session),
+        .add_roster_contact = xmpp_recipient_if_handled<m::AddRosterContact>(session),
+        .unsubscribe_presence = xmpp_recipient_if_handled<m::UnsubscribePresence>(session),
+        .remove_contact = xmpp_recipient_if_handled<m::RemoveContact>(session),
+        .set_contact_name = xmpp_recipient_if_handled<m::SetContactName>(session),
+        .approve_subscription = xmpp_recipient_if_handled<m::ApproveSubscription>(session),
+        .decline_subscription = xmpp_recipient_if_handled<m::DeclineSubscription>(session),
+        .classify_entity = xmpp_recipient_if_handled<m::ClassifyEntity>(session),
+        .block_jid = xmpp_recipient_if_handled<m::BlockJid>(session),
+        .unblock_jid = xmpp_recipient_if_handled<m::UnblockJid>(session),
+        .get_block_list = xmpp_recipient_if_handled<m::GetBlockList>(session),
+        .provider_feature_support =
+            xmpp_recipient_if_handled<m::RequestProviderFeatureSupport>(session),
+        .push_preconditions = xmpp_recipient_if_handled<m::RequestPushPreconditions>(session),
+        .server_info = xmpp_recipient_if_handled<m::RequestServerInfo>(session),
     };
   }
 };

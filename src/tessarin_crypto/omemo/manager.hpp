@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,9 +28,11 @@
 #include "rt/executor.hpp"
 #include "tessarin_core/enums.hpp"
 #include "tessarin_crypto/omemo/device.hpp"
+#include "tessarin_crypto/omemo/manager/pubsub.hpp"
 #include "tessarin_crypto/omemo/store.hpp"
 #include "tessarin_crypto/transport.hpp"
 #include "tessarin_data/db/pool.hpp"
+#include "tessarin_data/db/push_omemo.hpp"
 #include "xmpp/element.hpp"
 
 namespace tessarin_crypto::omemo::session {
@@ -256,6 +260,58 @@ class OmemoManager {
                                                         OmemoNamespace ns);
   rt::Task<base::Result<void>> reset_omemo2_sessions(std::string contact);
 
+  // Publishing to the account's own nodes; a node whose configuration refuses the publish
+  // options is brought to them and published to once more.
+  rt::Task<base::Result<void>> publish_open(std::string node, std::optional<std::string> item_id,
+                                            xmpp::Element payload, bool include_max_items);
+  rt::Task<base::Result<void>> configure_node_open(std::string node, bool include_max_items);
+
+  // Device lists to be told of by notification, in both versions (legacy first); never fails.
+  rt::Task<void> subscribe_device_list(std::string contact);
+  // The contact's active devices as stored; empty when the store cannot be read.
+  rt::Task<std::vector<std::uint32_t>> known_devices(std::string contact, OmemoNamespace ns);
+
+  // Makes sure the own device list of the namespace lists the own device, in OMEMO 2 with the
+  // current label signed; publishes it (once) only when it does not. `known` is the own list
+  // when the caller has it in hand.
+  rt::Task<base::Result<void>> announce_own_device(OmemoNamespace ns, std::uint32_t own_device_id,
+                                                   std::optional<std::vector<std::uint32_t>> known);
+  // The own list as a notification brought it (`listed`, empty when it lists nothing): the
+  // own device announced when the namespace has one. Failures are only logged.
+  rt::Task<void> announce_missing_own_device(OmemoNamespace ns, std::vector<std::uint32_t> listed);
+  // The own entry, with the current label and its signature when they can be made.
+  rt::Task<device::OmemoDeviceEntry> own_device_entry(OmemoNamespace ns,
+                                                      std::uint32_t own_device_id);
+  // A legacy session with the peer's device and a key transport over it; true when it went.
+  rt::Task<bool> nudge_sender(std::string peer, std::uint32_t device);
+  // The peers the push helper queued to be told of the own device, one after another; the
+  // number told. Told peers leave the queue.
+  rt::Task<std::size_t> announce_queued_peers();
+  rt::Task<bool> announce_queued_peer(tessarin_data::db::push_omemo::AnnouncePeer peer);
+  // True when every legacy device of the peer without a session was nudged.
+  rt::Task<base::Result<bool>> announce_to_peer(std::string peer);
+
+  // The publication pass of one namespace: the own identity (made when missing), its signed
+  // prekeys kept healthy, the bundle published, the device-list node opened and the own
+  // device announced.
+  rt::Task<base::Result<void>> publish_own_identity_ns(OmemoNamespace ns);
+  // The own bundle from the stored keys (100 one-time prekeys made first when none is stored).
+  rt::Task<base::Result<OmemoBundle>> bundle_from_store(std::uint32_t own_device_id,
+                                                        OmemoNamespace ns);
+  rt::Task<base::Result<void>> republish_bundle_from_store(std::uint32_t own_device_id,
+                                                           OmemoNamespace ns);
+  // After a prekey message used one of the own one-time prekeys: the bundle published again
+  // from the store. Failures are only logged.
+  rt::Task<void> refresh_bundle_after_prekey_use(std::uint32_t own_device_id, OmemoNamespace ns,
+                                                 bool prekey_used);
+
+  // Self-tests for diagnostics: the OMEMO 2 bundles node beside the own device and list, and
+  // the own published bundle against the store with a stranger's round trip. Findings go to
+  // the log; nothing changes.
+  rt::Task<void> diagnose_bundles_node(std::string phase);
+  rt::Task<void> diagnose_responder(OmemoNamespace ns);
+  rt::Task<base::Result<void>> diagnose_responder_inner(OmemoNamespace ns);
+
   // Reception. `decrypt` opens one <encrypted> element addressed to the own device, at most once
   // across the application and the push helper; none when another path has it or had it.
   rt::Task<base::Result<std::optional<DecryptedMessage>>> decrypt(
@@ -307,6 +363,20 @@ class OmemoManager {
   Pool pool_;
   OmemoTransport* transport_;
 };
+
+// Re-announcements of the own device to a legacy peer's device, process-wide: the Unix time
+// each (account, peer, device) was last granted.
+struct ReannounceGate {
+  std::mutex mutex;
+  std::map<std::string, std::int64_t> granted;
+};
+ReannounceGate& REANNOUNCED();
+// Grants at most once per 600 s per peer device (and refuses while the clock stands before
+// the last grant); release makes the next claim succeed at once.
+bool claim_reannounce(std::string_view account, std::string_view peer, std::uint32_t device);
+bool claim_reannounce(std::string_view account, std::string_view peer, std::uint32_t device,
+                      std::int64_t now);
+void release_reannounce(std::string_view account, std::string_view peer, std::uint32_t device);
 
 // The key and IV of a decrypted transfer secret in the version's layout: OMEMO 2 key || IV with
 // no IV in clear, legacy the key alone with the IV in clear.

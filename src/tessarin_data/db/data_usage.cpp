@@ -24,7 +24,7 @@ rt::Task<base::Result<std::vector<UsageRow>>> load_usage_since(Pool pool, std::s
   co_return co_await pool.run([&](SQLite::Database& db) -> base::Result<std::vector<UsageRow>> {
     const auto read = [](SQLite::Statement& row) {
       return UsageRow{sql::integer(row, 0), sql::text(row, 1), sql::text(row, 2),
-                      sql::integer(row, 3), sql::integer(row, 4)};
+                      sql::count(row, 3), sql::count(row, 4)};
     };
     if (bucket == Bucket::Hour) return sql::collect(db, kUsagePerHour, read, account, since);
     return sql::collect(db, kUsagePerDay, read, account, since, offset);
@@ -35,18 +35,18 @@ rt::Task<base::Result<std::vector<HourBucketRow>>> load_hour_of_day_since(Pool p
                                                                           std::string account,
                                                                           std::int64_t since,
                                                                           std::int64_t offset) {
-  co_return co_await pool.run([&](SQLite::Database& db)
-                                  -> base::Result<std::vector<HourBucketRow>> {
-    return sql::collect(
-        db,
-        "SELECT ((bucket_start - ?3) / 3600) % 24 AS hour, SUM(bytes) AS bytes,"
-        " SUM(events) AS events FROM data_usage_category"
-        " WHERE account = ?1 AND bucket_start >= ?2 GROUP BY hour ORDER BY hour ASC",
-        [](SQLite::Statement& row) {
-          return HourBucketRow{sql::integer(row, 0), sql::integer(row, 1), sql::integer(row, 2)};
-        },
-        account, since, offset);
-  });
+  co_return co_await pool.run(
+      [&](SQLite::Database& db) -> base::Result<std::vector<HourBucketRow>> {
+        return sql::collect(
+            db,
+            "SELECT ((bucket_start - ?3) / 3600) % 24 AS hour, SUM(bytes) AS bytes,"
+            " SUM(events) AS events FROM data_usage_category"
+            " WHERE account = ?1 AND bucket_start >= ?2 GROUP BY hour ORDER BY hour ASC",
+            [](SQLite::Statement& row) {
+              return HourBucketRow{sql::integer(row, 0), sql::count(row, 1), sql::count(row, 2)};
+            },
+            account, since, offset);
+      });
 }
 
 rt::Task<base::Result<std::vector<UsageOperationRow>>> load_operations_since(Pool pool,
@@ -61,8 +61,8 @@ rt::Task<base::Result<std::vector<UsageOperationRow>>> load_operations_since(Poo
             " FROM data_usage_hourly WHERE account = ?1 AND bucket_start >= ?2"
             " AND category = ?3 GROUP BY operation, direction ORDER BY SUM(bytes) DESC",
             [](SQLite::Statement& row) {
-              return UsageOperationRow{sql::text(row, 0), sql::text(row, 1), sql::integer(row, 2),
-                                       sql::integer(row, 3)};
+              return UsageOperationRow{sql::text(row, 0), sql::text(row, 1), sql::count(row, 2),
+                                       sql::count(row, 3)};
             },
             account, since, category);
       });
@@ -86,8 +86,8 @@ rt::Task<base::Result<std::vector<UsagePeerRow>>> load_peers_since(Pool pool, st
         " GROUP BY usage.peer_id, peer_kind, usage.direction, display_name"
         " ORDER BY SUM(usage.bytes) DESC",
         [](SQLite::Statement& row) {
-          return UsagePeerRow{sql::text(row, 0), sql::text(row, 1),    sql::text(row, 3),
-                              sql::text(row, 2), sql::integer(row, 4), sql::integer(row, 5)};
+          return UsagePeerRow{sql::text(row, 0), sql::text(row, 1),  sql::text(row, 3),
+                              sql::text(row, 2), sql::count(row, 4), sql::count(row, 5)};
         },
         account, since, category, operation);
   });
@@ -113,10 +113,19 @@ rt::Task<base::Result<std::vector<UsageTopPeerRow>>> load_top_peers_since(Pool p
             " LIMIT ?3",
             [](SQLite::Statement& row) {
               return UsageTopPeerRow{sql::text(row, 0), sql::text(row, 1), sql::text(row, 2),
-                                     sql::integer(row, 3), sql::integer(row, 4)};
+                                     sql::count(row, 3), sql::count(row, 4)};
             },
             account, since, limit);
       });
+}
+
+rt::Task<base::Result<void>> clear_account(Pool pool, std::string account) {
+  co_return co_await pool.run([&](SQLite::Database& db) -> base::Result<void> {
+    sql::execute(db, "DELETE FROM data_usage_hourly WHERE account = ?1", account);
+    sql::execute(db, "DELETE FROM data_usage_category WHERE account = ?1", account);
+    sql::execute(db, "DELETE FROM data_usage_peer WHERE account = ?1", account);
+    return base::ok();
+  });
 }
 
 }  // namespace tessarin_data::db::data_usage

@@ -54,16 +54,16 @@ struct UsageRow {
   std::int64_t bucket_start = 0;
   std::string direction;
   std::string category;
-  std::int64_t bytes = 0;
-  std::int64_t events = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t events = 0;
 
   bool operator==(const UsageRow&) const = default;
 };
 
 struct HourBucketRow {
   std::int64_t hour = 0;
-  std::int64_t bytes = 0;
-  std::int64_t events = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t events = 0;
 
   bool operator==(const HourBucketRow&) const = default;
 };
@@ -71,8 +71,8 @@ struct HourBucketRow {
 struct UsageOperationRow {
   std::string operation;
   std::string direction;
-  std::int64_t bytes = 0;
-  std::int64_t events = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t events = 0;
 
   bool operator==(const UsageOperationRow&) const = default;
 };
@@ -82,8 +82,8 @@ struct UsagePeerRow {
   std::string peer_kind;
   std::string display_name;
   std::string direction;
-  std::int64_t bytes = 0;
-  std::int64_t events = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t events = 0;
 
   bool operator==(const UsagePeerRow&) const = default;
 };
@@ -92,8 +92,8 @@ struct UsageTopPeerRow {
   std::string peer_id;
   std::string peer_kind;
   std::string display_name;
-  std::int64_t bytes = 0;
-  std::int64_t events = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t events = 0;
 
   bool operator==(const UsageTopPeerRow&) const = default;
 };
@@ -138,6 +138,10 @@ rt::Task<base::Result<void>> upsert_batch(Pool pool, std::span<const UsageAggreg
 // `data_usage_category`, then per account, bucket, peer, kind and direction (the empty peer
 // too) into `data_usage_peer`, chunked as upsert_batch. Nothing is written for no rows.
 rt::Task<base::Result<void>> upsert_category_batch(Pool pool, std::span<const UsageAggregate> rows);
+// Deletes the account's rows from `data_usage_hourly`, `data_usage_category` and
+// `data_usage_peer`, in that order, each statement by itself; the first that fails ends it with
+// its error, the tables before it staying cleared.
+rt::Task<base::Result<void>> clear_account(Pool pool, std::string account);
 // Deletes the buckets that begin before `cutoff` (Unix seconds) from `data_usage_hourly`,
 // `data_usage_category` and `data_usage_peer`, in that order, for every account.
 rt::Task<base::Result<void>> prune_before(Pool pool, std::int64_t cutoff);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "tessarin_data/db/diagnostics.hpp"
 #include "tessarin_data/db/store_test_support.hpp"
 
@@ -108,6 +110,55 @@ TEST_F(UsageTest, PeersAreNamedByTheirChatsAndTheTopListLeavesOutTheUnattributed
   auto top = block(data_usage::load_top_peers_since(pool(), "me@x", kDay, 1)).value();
   EXPECT_EQ(top,
             (std::vector<data_usage::UsageTopPeerRow>{{"friend@x", "contact", "friend@x", 10, 9}}));
+}
+
+TEST(UsageWindowTest, ReadsOneToNinetyDaysBackFromNow) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  const struct {
+    std::int64_t now;
+    std::int32_t days;
+    std::int64_t start;
+  } cases[] = {
+      {kDay, 0, kDay - 86'400},     {kDay, -5, kDay - 86'400},    {kDay, 1, kDay - 86'400},
+      {kDay, 7, kDay - 7 * 86'400}, {kDay, 90, kDay - 7'776'000}, {kDay, 1000, kDay - 7'776'000},
+      {kMin + 86'399, 1, kMin},     {kMin + 86'400, 1, kMin},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(window_start(c.now, c.days), c.start) << c.now << " " << c.days;
+  }
+}
+
+TEST_F(UsageTest, LocalDaysAndHoursFollowTheOffsetEastOfGreenwich) {
+  // Two hours east of UTC: 22:00 UTC is midnight of the next local day, 21:00 UTC still 23:00
+  // of the day before.
+  category(kDay + 21 * 3600, "wifi", 5);
+  category(kDay + 22 * 3600, "wifi", 7);
+  auto days = block(data_usage::load_usage_since(pool(), "me@x", kDay, Bucket::Day, -7200));
+  EXPECT_EQ(days.value(),
+            (std::vector<data_usage::UsageRow>{{kDay - 7200, "in", "chat", 5, 1},
+                                               {kDay + 22 * 3600, "in", "chat", 7, 1}}));
+  auto hours = block(data_usage::load_hour_of_day_since(pool(), "me@x", kDay, -7200));
+  EXPECT_EQ(hours.value(), (std::vector<data_usage::HourBucketRow>{{0, 7, 1}, {23, 5, 1}}));
+}
+
+TEST_F(UsageTest, ABucketStartingBeforeTheWindowIsLeftOutAndANegativeSumReadsAsZero) {
+  category(kDay - 1800, "wifi", 100);
+  category(kDay + 3600, "wifi", -40);
+  auto rows = block(data_usage::load_usage_since(pool(), "me@x", kDay - 900, Bucket::Hour, 0));
+  EXPECT_EQ(rows.value(), (std::vector<data_usage::UsageRow>{{kDay + 3600, "in", "chat", 0, 1}}));
+}
+
+TEST_F(UsageTest, ClearingAnAccountLeavesTheOthers) {
+  category(kDay, "wifi", 1);
+  hourly("friend@x", "contact", 1);
+  peer("friend@x", "contact", 1);
+  exec("INSERT INTO data_usage_peer VALUES ('other@x', 0, 'p@x', 'contact', 'in', 1, 1)");
+  ASSERT_TRUE(block(data_usage::clear_account(pool(), "me@x")));
+  EXPECT_EQ(query_text("SELECT ((SELECT COUNT(*) FROM data_usage_hourly) +"
+                       " (SELECT COUNT(*) FROM data_usage_category)) ||"
+                       " '/' || (SELECT group_concat(account) FROM data_usage_peer)"),
+            "0/other@x");
+  EXPECT_TRUE(block(data_usage::clear_account(pool(), "me@x")));
 }
 
 }  // namespace data_usage_test

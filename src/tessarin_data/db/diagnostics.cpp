@@ -1,5 +1,7 @@
 #include "tessarin_data/db/diagnostics.hpp"
 
+#include <algorithm>
+
 #include "tessarin_data/db/sql.hpp"
 
 namespace tessarin_data::db::diagnostics {
@@ -34,7 +36,7 @@ rt::Task<base::Result<std::vector<DiagnosticSummaryRow>>> load_summary_since(Poo
             " ORDER BY count DESC",
             [](SQLite::Statement& row) {
               return DiagnosticSummaryRow{sql::text(row, 0), sql::text(row, 1),
-                                          sql::optional_text(row, 2), sql::integer(row, 3)};
+                                          sql::optional_text(row, 2), sql::count(row, 3)};
             },
             account, since);
       });
@@ -53,6 +55,49 @@ rt::Task<base::Result<std::vector<DayCountRow>>> load_reconnect_counts_since(
         },
         account, since, offset, bucket_seconds(bucket));
   });
+}
+
+std::vector<ReconnectSession> rebuild_reconnect_sessions(std::vector<DiagnosticEventRow> rows) {
+  std::erase_if(rows, [](const DiagnosticEventRow& row) { return row.category != kReconnect; });
+  std::ranges::stable_sort(rows, {}, &DiagnosticEventRow::occurred_at);
+
+  std::vector<ReconnectSession> sessions;
+  std::optional<ReconnectSession> open;
+  const auto close = [&](std::int64_t at, std::string reason) {
+    open->end = at;
+    open->end_reason = std::move(reason);
+    sessions.push_back(std::move(*open));
+    open.reset();
+  };
+  for (const DiagnosticEventRow& row : rows) {
+    if (row.event == "connected_fresh") {
+      if (open) close(row.occurred_at, "fresh_rebind");
+      open = ReconnectSession{.start = row.occurred_at};
+    } else if (row.event == "connected_resumed") {
+      if (open) {
+        ++open->resumes;
+      } else {
+        open = ReconnectSession{.start = row.occurred_at, .start_approx = true};
+      }
+    } else if (row.event == "disconnected" && open) {
+      close(row.occurred_at, row.reason == "fatal" ? "fatal" : "recoverable");
+    }
+  }
+  if (open) {
+    open->ongoing = true;
+    sessions.push_back(std::move(*open));
+  }
+  std::ranges::reverse(sessions);
+  return sessions;
+}
+
+rt::Task<base::Result<std::vector<ReconnectSession>>> load_reconnect_sessions(Pool pool,
+                                                                              std::string account,
+                                                                              std::int64_t since) {
+  auto loading = load_recent_since(std::move(pool), std::move(account), since, -1);
+  auto rows = co_await std::move(loading);
+  if (!rows) co_return std::move(rows.error());
+  co_return rebuild_reconnect_sessions(std::move(*rows));
 }
 
 rt::Task<base::Result<void>> record(Pool pool, DiagnosticEventRow row) {

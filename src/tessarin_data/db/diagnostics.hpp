@@ -37,7 +37,7 @@ struct DiagnosticSummaryRow {
   std::string category;
   std::string event;
   std::optional<std::string> reason;
-  std::int64_t count = 0;
+  std::uint64_t count = 0;
 
   bool operator==(const DiagnosticSummaryRow&) const = default;
 };
@@ -63,6 +63,34 @@ rt::Task<base::Result<std::vector<DiagnosticSummaryRow>>> load_summary_since(Poo
 // less `offset` is a multiple of its length. Buckets without events give no row.
 rt::Task<base::Result<std::vector<DayCountRow>>> load_reconnect_counts_since(
     Pool pool, std::string account, std::int64_t since, std::int64_t offset, Bucket bucket);
+
+// One stretch of connectivity rebuilt from the "reconnect" events.
+struct ReconnectSession {
+  // Unix seconds of the event that began it.
+  std::int64_t start = 0;
+  // Unix seconds of the event that ended it; 0 while ongoing.
+  std::int64_t end = 0;
+  // Resumes of the stream after the start.
+  std::uint64_t resumes = 0;
+  // "fresh_rebind", "fatal" or "recoverable"; empty while ongoing.
+  std::string end_reason;
+  bool ongoing = false;
+  // The first event seen was a resume: the stretch began before `start`.
+  bool start_approx = false;
+
+  bool operator==(const ReconnectSession&) const = default;
+};
+
+// The stretches of the "reconnect" events among the rows (any order; equal times keep their
+// order), newest first. A fresh binding opens a stretch and ends the open one ("fresh_rebind");
+// a resume counts on the open one or opens one that began earlier; a disconnect ends the open
+// one, "fatal" for the reason "fatal" and "recoverable" for any other or none. Other events
+// are ignored, and a stretch still open at the end is ongoing.
+std::vector<ReconnectSession> rebuild_reconnect_sessions(std::vector<DiagnosticEventRow> rows);
+// The stretches of the account's events since the time.
+rt::Task<base::Result<std::vector<ReconnectSession>>> load_reconnect_sessions(Pool pool,
+                                                                              std::string account,
+                                                                              std::int64_t since);
 
 // One event staged by the push helper.
 struct StagedPushEvent {

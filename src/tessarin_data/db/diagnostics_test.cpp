@@ -54,6 +54,51 @@ TEST_F(DiagnosticsStoreTest, StagedEventsLoadPerAccountInOrderAndDeleteById) {
   EXPECT_EQ(query_text("SELECT COUNT(*) FROM push_diag_events"), "1");
 }
 
+DiagnosticEventRow reconnect_event(std::int64_t at, std::string event,
+                                   std::optional<std::string> reason = std::nullopt,
+                                   std::string category = std::string(kReconnect)) {
+  return {"me@x", at, std::move(category), std::move(event), std::move(reason)};
+}
+
+TEST_F(DiagnosticsStoreTest, SessionsAreRebuiltFromTheStoredEventsNewestFirst) {
+  for (const auto& row :
+       {reconnect_event(100, "connected_fresh"), reconnect_event(300, "connected_resumed"),
+        reconnect_event(200, "connected_resumed"), reconnect_event(400, "disconnected", "fatal"),
+        reconnect_event(450, "connected_fresh", std::nullopt, "push"),
+        reconnect_event(500, "connected_resumed")}) {
+    ASSERT_TRUE(block(record(pool(), row)));
+  }
+  auto sessions = block(load_reconnect_sessions(pool(), "me@x", 0));
+  EXPECT_EQ(sessions.value(),
+            (std::vector<ReconnectSession>{
+                {.start = 500, .ongoing = true, .start_approx = true},
+                {.start = 100, .end = 400, .resumes = 2, .end_reason = "fatal"}}));
+  EXPECT_TRUE(block(load_reconnect_sessions(pool(), "other@x", 0)).value().empty());
+}
+
+TEST(ReconnectSessionsTest, FreshBindingsAndDisconnectsEndTheOpenSession) {
+  const struct {
+    std::vector<DiagnosticEventRow> rows;
+    std::vector<ReconnectSession> sessions;
+  } cases[] = {
+      {{reconnect_event(100, "connected_fresh"), reconnect_event(200, "connected_fresh")},
+       {{.start = 200, .ongoing = true}, {.start = 100, .end = 200, .end_reason = "fresh_rebind"}}},
+      {{reconnect_event(100, "connected_fresh"), reconnect_event(150, "resume_failed"),
+        reconnect_event(200, "disconnected", "stream reset")},
+       {{.start = 100, .end = 200, .end_reason = "recoverable"}}},
+      {{reconnect_event(100, "disconnected", "fatal"), reconnect_event(200, "connected_fresh"),
+        reconnect_event(300, "disconnected")},
+       {{.start = 200, .end = 300, .end_reason = "recoverable"}}},
+      // Equal times keep the order in which they were loaded.
+      {{reconnect_event(100, "connected_fresh"), reconnect_event(100, "disconnected", "fatal")},
+       {{.start = 100, .end = 100, .end_reason = "fatal"}}},
+      {{reconnect_event(100, "connected_fresh", std::nullopt, "login")}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rebuild_reconnect_sessions(c.rows), c.sessions) << c.rows.size();
+  }
+}
+
 }  // namespace diagnostics_test
 }  // namespace
 }  // namespace tessarin_data::db::diagnostics

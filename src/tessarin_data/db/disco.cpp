@@ -166,6 +166,37 @@ std::string encode_addresses(const std::vector<std::string>& addresses) {
   return json_texts::encode(addresses).value_or("[]");
 }
 
+std::vector<std::string> decode_addresses(std::string_view text) {
+  return json_texts::decode(text);
+}
+
+rt::Task<base::Result<std::optional<CachedServerInfo>>> cached_server_info(Pool pool,
+                                                                           std::string account,
+                                                                           std::string domain) {
+  co_return co_await pool.run(
+      [&](SQLite::Database& db) -> base::Result<std::optional<CachedServerInfo>> {
+        return sql::first(
+            db,
+            "SELECT friendly_name, software_name, software_version, software_os, abuse_json,"
+            " admin_json, support_json, security_json, feedback_json FROM server_info"
+            " WHERE account = ?1 AND domain = ?2",
+            [](SQLite::Statement& row) {
+              return CachedServerInfo{
+                  .friendly_name = sql::optional_text(row, 0),
+                  .software_name = sql::optional_text(row, 1),
+                  .software_version = sql::optional_text(row, 2),
+                  .software_os = sql::optional_text(row, 3),
+                  .abuse = decode_addresses(sql::optional_text(row, 4).value_or("")),
+                  .admin = decode_addresses(sql::optional_text(row, 5).value_or("")),
+                  .support = decode_addresses(sql::optional_text(row, 6).value_or("")),
+                  .security = decode_addresses(sql::optional_text(row, 7).value_or("")),
+                  .feedback = decode_addresses(sql::optional_text(row, 8).value_or("")),
+              };
+            },
+            account, domain);
+      });
+}
+
 rt::Task<base::Result<void>> cache_features(Pool pool, std::string entity, std::string node,
                                             std::vector<std::string> features) {
   const std::string features_json = json_texts::encode(features).value_or("[]");

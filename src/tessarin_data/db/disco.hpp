@@ -84,10 +84,32 @@ rt::Task<base::Result<void>> store_mention_permissions(
     Pool pool, std::string account, std::string room,
     tessarin_core::models::RoomMentionPermissions permissions, std::int64_t now);
 
+// The server's software and contact addresses as the session last stored them (`server_info`).
+struct CachedServerInfo {
+  std::optional<std::string> friendly_name;
+  std::optional<std::string> software_name;
+  std::optional<std::string> software_version;
+  std::optional<std::string> software_os;
+  std::vector<std::string> abuse;
+  std::vector<std::string> admin;
+  std::vector<std::string> support;
+  std::vector<std::string> security;
+  std::vector<std::string> feedback;
+
+  bool operator==(const CachedServerInfo&) const = default;
+};
+
+// The row of the account's server `domain`; none when there is none.
+rt::Task<base::Result<std::optional<CachedServerInfo>>> cached_server_info(Pool pool,
+                                                                           std::string account,
+                                                                           std::string domain);
+
 // The text trimmed of Unicode white space at both ends; none when nothing is left.
 std::optional<std::string> normalize_optional_text(std::optional<std::string> text);
 // The server's contact addresses of one kind as a compact JSON array ("[]" when they cannot be
 // written).
 std::string encode_addresses(const std::vector<std::string>& addresses);
+// The addresses of a stored JSON array of texts; anything else reads as none.
+std::vector<std::string> decode_addresses(std::string_view text);
 
 }  // namespace tessarin_data::db::disco

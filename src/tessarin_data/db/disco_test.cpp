@@ -65,6 +65,17 @@ TEST(DiscoTexts, AddressesAndOptionalTexts) {
   }
 }
 
+TEST_F(DiscoCacheTest, ServerInfoReadsItsAddressListsAndAnUnreadableOneIsEmpty) {
+  EXPECT_EQ(block(cached_server_info(pool(), "me@x", "x")).value(), std::nullopt);
+  exec(
+      "INSERT INTO server_info (account, domain, software_name, abuse_json, admin_json)"
+      " VALUES ('me@x', 'x', 'Prosody', '[\"mailto:abuse@x\",\"xmpp:abuse@x\"]', '{}')");
+  EXPECT_EQ(
+      block(cached_server_info(pool(), "me@x", "x")).value(),
+      (CachedServerInfo{.software_name = "Prosody", .abuse = {"mailto:abuse@x", "xmpp:abuse@x"}}));
+  EXPECT_EQ(block(cached_server_info(pool(), "other@x", "x")).value(), std::nullopt);
+}
+
 }  // namespace disco_test
 }  // namespace
 }  // namespace tessarin_data::db::disco

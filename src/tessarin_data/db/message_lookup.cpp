@@ -25,6 +25,28 @@ std::vector<XmppMessage> collect_messages(sql::Prepared& query, std::int64_t exp
   return out;
 }
 
+// The rows of a page that comes newest first, as the oldest-first page: each record is made in
+// its final place from the back of the list (a record is large, and reversing the list would
+// move every one of them three times over).
+std::vector<XmppMessage> collect_newest_first(sql::Prepared& query, std::int64_t limit) {
+  if (limit <= 0 || limit > 1000) {
+    std::vector<XmppMessage> page = collect_messages(query, limit);
+    std::ranges::reverse(page);
+    return page;
+  }
+  const auto slots = static_cast<std::size_t>(limit);
+  // Every slot starts as a record of defaults; the chat id is any, each row sets its own.
+  static const XmppMessage blank{.chat_id = tessarin_core::models::ChatId::from_str("x").value()};
+  std::vector<XmppMessage> page(slots, blank);
+  std::size_t filled = 0;
+  RowReader rows;
+  while (filled < slots && query->executeStep()) {
+    if (rows.read(query.handle(), page[slots - 1 - filled])) ++filled;
+  }
+  page.erase(page.begin(), page.end() - static_cast<std::ptrdiff_t>(filled));
+  return page;
+}
+
 // The one place where a page or a message gets its reader photos.
 void fill_reader_photos(SQLite::Database& db, const std::string& account,
                         std::vector<XmppMessage>& messages) {
@@ -59,22 +81,25 @@ std::vector<XmppMessage> load_page(SQLite::Database& db, const std::string& acco
       "WHERE account = ?1 AND chat_id = ?2 AND attached_to = ''"
       " ORDER BY ts DESC, rowid DESC LIMIT ?3");
 
+  const auto collect = [&](sql::Prepared& query) {
+    return after ? collect_messages(query, anchor.limit)
+                 : collect_newest_first(query, anchor.limit);
+  };
   std::vector<XmppMessage> page;
   if (anchor.ts && anchor.uid) {
     sql::Prepared query(db, after ? after_uid : before_uid);
     sql::bind(*query, account, chat_id, *anchor.ts, *anchor.uid, anchor.limit);
-    page = collect_messages(query, anchor.limit);
+    page = collect(query);
   } else if (anchor.ts) {
     sql::Prepared query(db, after ? after_ts : before_ts);
     sql::bind(*query, account, chat_id, *anchor.ts, anchor.limit);
-    page = collect_messages(query, anchor.limit);
+    page = collect(query);
   } else {
     sql::Prepared query(db, after ? after_none : before_none);
     sql::bind(*query, account, chat_id, anchor.limit);
-    page = collect_messages(query, anchor.limit);
+    page = collect(query);
   }
   fill_reader_photos(db, account, page);
-  if (!after) std::ranges::reverse(page);
   return page;
 }
 

@@ -133,6 +133,14 @@ TEST_F(LookupTest, PagesOrderEqualTimestampsByInsertion) {
       {{std::nullopt, std::nullopt, 10},
        V{"p1", "p2", "p3", "p4", "p5"},
        V{"p1", "p2", "p3", "p4", "p5"}},
+      {{std::nullopt, std::nullopt, 5},
+       V{"p1", "p2", "p3", "p4", "p5"},
+       V{"p1", "p2", "p3", "p4", "p5"}},
+      {{std::nullopt, std::nullopt, 0}, V{}, V{}},
+      // SQLite reads a negative limit as none.
+      {{std::nullopt, std::nullopt, -1},
+       V{"p1", "p2", "p3", "p4", "p5"},
+       V{"p1", "p2", "p3", "p4", "p5"}},
   };
   for (const auto& c : cases) {
     const std::string label = std::to_string(c.anchor.ts.value_or(-1)) + "/" +

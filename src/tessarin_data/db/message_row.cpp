@@ -136,7 +136,10 @@ std::vector<MessageReader> read_readers(std::string_view text) {
 
 // The current row of a statement, read through SQLite's own calls (each read of a column through
 // SQLiteCpp makes an object that shares the statement). Reads as SQLiteCpp's getString,
-// getInt64, isText and isNull do.
+// getInt64, isText and isNull do. Each column is fetched once as its value, and the value read
+// from there: a row has some thirty columns, and every sqlite3_column_* call enters and leaves
+// the statement's checks again. The value is not protected by the connection's mutex, which is
+// as safe: a connection is used by one thread at a time.
 class Row {
  public:
   explicit Row(sqlite3_stmt* statement) : statement_(statement) {}
@@ -144,20 +147,27 @@ class Row {
   // A column's text without a copy, NULL as the empty text; valid until the next step or a
   // read of the column as another type.
   std::string_view word(int column) const {
+    sqlite3_value* value = sqlite3_column_value(statement_, column);
     // The length first: most columns are empty, and then their text is not needed at all.
-    const int bytes = sqlite3_column_bytes(statement_, column);
+    const int bytes = sqlite3_value_bytes(value);
     if (bytes == 0) return {};
-    return {reinterpret_cast<const char*>(sqlite3_column_text(statement_, column)),
+    return {reinterpret_cast<const char*>(sqlite3_value_text(value)),
             static_cast<std::size_t>(bytes)};
   }
   std::string text(int column) const { return std::string(word(column)); }
-  std::int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
+  std::int64_t integer(int column) const {
+    return sqlite3_value_int64(sqlite3_column_value(statement_, column));
+  }
   bool flag(int column) const { return integer(column) != 0; }
   // Meaningful before the column is read.
-  bool is_text(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_TEXT; }
-  bool is_null(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
+  bool is_text(int column) const { return type(column) == SQLITE_TEXT; }
+  bool is_null(int column) const { return type(column) == SQLITE_NULL; }
 
  private:
+  int type(int column) const {
+    return sqlite3_value_type(sqlite3_column_value(statement_, column));
+  }
+
   sqlite3_stmt* statement_;
 };
 
@@ -313,16 +323,34 @@ std::optional<XmppMessage> row_to_xmpp(sqlite3_stmt* statement) {
 }
 
 bool RowReader::append(sqlite3_stmt* statement, std::vector<XmppMessage>& out) {
-  const Row row(statement);
+  if (!read_chat(statement)) return false;
+  XmppMessage& m = out.emplace_back(Row(statement).text(column::kUid), *chat_);
+  read_rest(statement, m);
+  return true;
+}
+
+bool RowReader::read(sqlite3_stmt* statement, XmppMessage& m) {
+  if (!read_chat(statement)) return false;
+  m.id = Row(statement).word(column::kUid);
+  m.chat_id = *chat_;
+  read_rest(statement, m);
+  return true;
+}
+
+bool RowReader::read_chat(sqlite3_stmt* statement) {
   // The rows of a page mostly share their chat id and one or two senders: each text is parsed
   // once. (Only parsed ids are kept: one that does not parse is parsed, and warned of, again.)
-  const std::string_view chat_text = row.word(column::kChatId);
+  const std::string_view chat_text = Row(statement).word(column::kChatId);
   if (!chat_ || chat_text != chat_text_) {
     chat_ = parse_jid<ChatId>(chat_text);
     if (!chat_) return false;
     chat_text_ = chat_text;
   }
-  XmppMessage& m = out.emplace_back(row.text(column::kUid), *chat_);
+  return true;
+}
+
+void RowReader::read_rest(sqlite3_stmt* statement, XmppMessage& m) {
+  const Row row(statement);
   const std::string_view sender_text = row.word(column::kSender);
   auto sender = std::ranges::find(senders_, sender_text, &Sender::text);
   if (sender == senders_.end()) {
@@ -332,7 +360,6 @@ bool RowReader::append(sqlite3_stmt* statement, std::vector<XmppMessage>& out) {
   }
   m.sender_id = sender->parsed;
   read_row(row, m);
-  return true;
 }
 
 std::optional<enums::MessageType> map_msg_type_str(std::string_view word) {

@@ -74,15 +74,22 @@ std::string mentions_json(const tessarin_core::models::XmppMessage& message);
 // `chat_id` does not parse. Damaged JSON in any column reads as absent values.
 std::optional<tessarin_core::models::XmppMessage> row_to_xmpp(sqlite3_stmt* row);
 
-// row_to_xmpp for the rows of one statement, each record made in its place at the end of a
-// list. The rows of a page share their chat id and a sender or two: each such text is parsed
-// once.
+// row_to_xmpp for the rows of one statement, each record made in its place. The rows of a page
+// share their chat id and a sender or two: each such text is parsed once.
 class RowReader {
  public:
   // Appends the current row's record; false, and nothing appended, when there is none.
   bool append(sqlite3_stmt* row, std::vector<tessarin_core::models::XmppMessage>& out);
+  // Fills `record`, which holds the defaults (its `id` and `chat_id` aside), with the current
+  // row's record; false, and the record untouched, when there is none.
+  bool read(sqlite3_stmt* row, tessarin_core::models::XmppMessage& record);
 
  private:
+  // Parses the row's chat id unless it is the last one's; false when it does not parse.
+  bool read_chat(sqlite3_stmt* row);
+  // The record's fields other than `id` and `chat_id`.
+  void read_rest(sqlite3_stmt* row, tessarin_core::models::XmppMessage& record);
+
   struct Sender {
     std::string text;
     std::optional<tessarin_core::models::MessageSender> parsed;

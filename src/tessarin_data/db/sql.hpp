@@ -206,6 +206,11 @@ inline std::string text(SQLite::Statement& row, int column) {
 inline std::int64_t integer(SQLite::Statement& row, int column) {
   return row.getColumn(column).getInt64();
 }
+// A sum or count: a negative value reads as 0.
+inline std::uint64_t count(SQLite::Statement& row, int column) {
+  const std::int64_t value = row.getColumn(column).getInt64();
+  return value < 0 ? 0 : static_cast<std::uint64_t>(value);
+}
 inline std::optional<std::string> optional_text(SQLite::Statement& row, int column) {
   if (row.getColumn(column).isNull()) return std::nullopt;
   return row.getColumn(column).getString();

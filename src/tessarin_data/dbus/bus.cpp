@@ -69,17 +69,33 @@ base::Result<std::string> get_name_owner(Connection& connection, std::string_vie
   return call_daemon<std::string>(connection, "GetNameOwner", {Value(name)}, timeout);
 }
 
-base::Result<std::vector<std::string>> list_activatable_names(Connection& connection,
-                                                              std::chrono::milliseconds timeout) {
-  auto list = call_daemon<Array>(connection, "ListActivatableNames", {}, timeout);
+namespace {
+
+// The texts of a name-listing method of the daemon.
+base::Result<std::vector<std::string>> call_daemon_for_names(Connection& connection,
+                                                             const char* method,
+                                                             std::chrono::milliseconds timeout) {
+  auto list = call_daemon<Array>(connection, method, {}, timeout);
   if (!list) return std::move(list).error();
   if (list->element_signature != "s") {
-    return base::fail("ListActivatableNames gave an array of '" + list->element_signature + "'");
+    return base::fail(std::string(method) + " gave an array of '" + list->element_signature + "'");
   }
   std::vector<std::string> names;
   names.reserve(list->items.size());
   for (auto& item : list->items) names.push_back(*item.get_if<std::string>());
   return names;
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> list_names(Connection& connection,
+                                                  std::chrono::milliseconds timeout) {
+  return call_daemon_for_names(connection, "ListNames", timeout);
+}
+
+base::Result<std::vector<std::string>> list_activatable_names(Connection& connection,
+                                                              std::chrono::milliseconds timeout) {
+  return call_daemon_for_names(connection, "ListActivatableNames", timeout);
 }
 
 base::Result<void> start_service_by_name(Connection& connection, std::string_view name,

@@ -27,6 +27,9 @@ base::Result<bool> name_has_owner(Connection& connection, std::string_view name,
 // The unique name of the connection that owns `name` now.
 base::Result<std::string> get_name_owner(Connection& connection, std::string_view name,
                                          std::chrono::milliseconds timeout);
+// The names on the bus now, unique and well-known, in the bus's order.
+base::Result<std::vector<std::string>> list_names(Connection& connection,
+                                                  std::chrono::milliseconds timeout);
 // The names the bus can start on demand.
 base::Result<std::vector<std::string>> list_activatable_names(Connection& connection,
                                                               std::chrono::milliseconds timeout);

@@ -9,18 +9,37 @@
 #include "base/log.hpp"
 #include "rt/blocking.hpp"
 #include "tessarin_core/enum_table.hpp"
+#include "tessarin_data/db.hpp"
 #include "tessarin_data/db/chat_flags.hpp"
 #include "tessarin_data/db/chat_list.hpp"
 #include "tessarin_data/db/chat_metadata.hpp"
 #include "tessarin_data/db/message_queue.hpp"
 #include "tessarin_data/db/roster.hpp"
+#include "tessarin_proto/events.hpp"
 #include "tessarin_session/actor/messages/outbound.hpp"
 #include "tessarin_session/actor/xmpp_actor.hpp"
+#include "tessarin_session/session.hpp"
 #include "xmpp/jid.hpp"
 
 namespace tessarin_session::actor::bootstrap {
 
 rt::Task<base::Result<void>> OnlineBootstrapFlow::execute() {
+  base::log::info(kLogTarget, "Online bootstrap: start (bare={} mode={})", own_bare_jid,
+                  resumed ? "resumed" : "fresh");
+  auto opening = tessarin_data::db::open();
+  auto pool = co_await std::move(opening);
+  if (!pool) {
+    base::log::warn(kLogTarget, "Online bootstrap: db open failed: {}", pool.error().to_string());
+    bus.do_send(tessarin_proto::events::PublishEvent::from(
+        tessarin_proto::events::ProfileReady{.resumed = resumed}));
+    co_return base::ok();
+  }
+  base::log::debug(kLogTarget, "Online bootstrap: db open OK");
+  // The session client of the application layer reaches this session from now on. Only the
+  // write pool's failure fails it, and that pool has just opened.
+  auto installing = session::SessionState::open(own_bare_jid, bound_full_jid, actor);
+  if (auto installed = co_await std::move(installing); !installed) co_return installed;
+  base::log::info(kLogTarget, "TIMING: set_session_state done");
   co_return base::ok();
 }
 

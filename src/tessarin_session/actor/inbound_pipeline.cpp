@@ -313,7 +313,7 @@ std::optional<xmpp::Element> InboundPipeline::take_live(XmppActor& actor, xmpp::
     // The echo of an own send was encrypted for the other devices, not for this one.
     if (!origin.empty() && actor.send_queues.own_echo_ids.erase(origin) > 0) return std::nullopt;
     std::optional<omemo::ActorOmemoTransport> transport = omemo::omemo_transport(actor);
-    if (!transport) {
+    if (!transport || !actor.omemo.decryptor) {
       base::log::warn(kPipelineLogTarget, "OMEMO: received encrypted message but not connected");
       return std::nullopt;
     }
@@ -327,6 +327,7 @@ std::optional<xmpp::Element> InboundPipeline::take_live(XmppActor& actor, xmpp::
         .message = std::move(stanza),
         .own_bare = actor.current_own_bare(),
         .transport = std::move(*transport),
+        .decryptor = actor.omemo.decryptor,
         .events = actor.bus,
         .self_addr = actor.self_addr,
     });

@@ -22,6 +22,7 @@
 #include "tessarin_data/db/pool.hpp"
 #include "tessarin_proto/engine/inbound/outcome.hpp"
 #include "tessarin_proto/events.hpp"
+#include "tessarin_proto/events/bus.hpp"
 #include "tessarin_session/actor/inbound_route.hpp"
 
 namespace tessarin_session::actor {

@@ -520,7 +520,10 @@ TEST_F(DecryptTest, EncryptedMessagesAreRoutedOnceDecrypted) {
             1);
 
   auto decryptor = std::make_shared<UnwrappingDecryptor>();
-  session_.on_actor([&](XmppActor& actor) {
+  // The decrypt jobs carry the session's OMEMO transport, which needs a live owner task queue.
+  auto [sender, outbound] = tessarin_proto::transport::XmppSender::channel();
+  session_.on_actor([&, sender = sender](XmppActor& actor) {
+    actor.conn.sender = sender;
     actor.omemo.decryptor = decryptor;
     actor.send_queues.own_echo_ids.insert("o-echo");
   });

@@ -7,15 +7,16 @@
 namespace tessarin_session::actor::omemo {
 
 std::optional<ActorOmemoTransport> omemo_transport(const XmppActor& actor) {
-  if (!actor.omemo.decryptor) return std::nullopt;
-  std::string account = actor.current_own_bare();
-  if (account.empty()) return std::nullopt;
-  return ActorOmemoTransport{actor.omemo.decryptor, std::move(account)};
+  if (!actor.connected()) return std::nullopt;
+  if (actor.poisoned_epoch == actor.epoch) return std::nullopt;
+  if (!actor.conn.sender || !actor.self_addr) return std::nullopt;
+  // Empty when the state changed since the check above.
+  return ActorOmemoTransport(actor.current_own_bare(), *actor.conn.sender, *actor.self_addr);
 }
 
 rt::Task<void> run_decrypt_worker(rt::mpsc::Receiver<OmemoDecryptJob> jobs) {
   while (auto job = co_await jobs.receive()) {
-    std::shared_ptr<InboundDecryptor> decryptor = job->transport.decryptor;
+    std::shared_ptr<InboundDecryptor> decryptor = job->decryptor;
     if (!decryptor) continue;
     auto decrypting = decryptor->decrypt_inbound_message(std::move(*job));
     co_await std::move(decrypting);

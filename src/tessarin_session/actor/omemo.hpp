@@ -1,10 +1,10 @@
 #pragma once
 
-// The session's encryption glue as the session lifecycle and the inbound path use it: the
-// decrypt worker that runs for the life of the actor, the session's OMEMO transport, and the
-// per-connection OMEMO lifecycle. The decryption itself is the encryption glue's: it installs
-// an InboundDecryptor in the session; without one the session has no OMEMO transport and
-// encrypted messages are dropped.
+// The session's encryption glue as the session lifecycle, the inbound path and the senders use
+// it: the decrypt worker that runs for the life of the actor, the session's OMEMO transport
+// (how the OMEMO engine reaches the network), and the per-connection OMEMO lifecycle. The
+// decryption itself is the encryption glue's: it installs an InboundDecryptor in the session;
+// without one encrypted messages are dropped.
 
 #include <memory>
 #include <optional>
@@ -13,8 +13,10 @@
 #include "rt/actor.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/task.hpp"
+#include "tessarin_crypto/omemo/manager.hpp"
 #include "tessarin_proto/engine/inbound/message_provenance.hpp"
 #include "tessarin_proto/events/bus.hpp"
+#include "tessarin_proto/transport.hpp"
 #include "tessarin_session/actor/xmpp_actor_fwd.hpp"
 #include "xmpp/element.hpp"
 
@@ -32,10 +34,34 @@ class InboundDecryptor {
   virtual rt::Task<void> decrypt_inbound_message(OmemoDecryptJob job) = 0;
 };
 
-// The OMEMO transport of the current account.
-struct ActorOmemoTransport {
-  std::shared_ptr<InboundDecryptor> decryptor;
+// The OMEMO transport of the current account: publish-subscribe IQs and subscriptions through
+// the session's IQ round trip, and untracked OMEMO messages, on the connection it was made for.
+// Cheap to make; made anew for each piece of work, and failing every send once its connection
+// has ended.
+class ActorOmemoTransport final : public tessarin_crypto::omemo::manager::OmemoTransport {
+ public:
+  ActorOmemoTransport(std::string account, tessarin_proto::transport::XmppSender sender,
+                      rt::Addr<XmppActor> actor);
+
+  // Without a target, or with the account's own JID (byte for byte), the IQ carries no `to`.
+  // An item-not-found answer carries the AbsentNode marker, a pubsub precondition-not-met
+  // answer the PreconditionNotMet marker.
+  rt::Task<base::Result<std::optional<xmpp::Element>>> iq(
+      std::optional<std::string> target, xmpp::Element payload,
+      tessarin_crypto::omemo::manager::IqKind kind) override;
+  // Succeeds whatever the server answers; only a target that is no JID fails.
+  rt::Task<base::Result<void>> subscribe(std::string target, std::string node) override;
+  // A chat message to `target` carrying `payload` and the store hint, queued untracked.
+  rt::Task<base::Result<void>> message(std::string target, xmpp::Element payload) override;
+
+  // The stanza as it goes out: the transient payloads of a one-to-one chat message sealed when
+  // the chat uses OMEMO 2; any other stanza unchanged.
+  rt::Task<base::Result<xmpp::Element>> seal_chat(xmpp::Element stanza);
+
+  // The account's bare JID; empty when the state changed while the transport was made.
   std::string account;
+  tessarin_proto::transport::XmppSender sender;
+  rt::Addr<XmppActor> actor;
 };
 
 // One encrypted message for the decrypt worker.
@@ -45,11 +71,13 @@ struct OmemoDecryptJob {
   // Empty when not connected.
   std::string own_bare;
   ActorOmemoTransport transport;
+  std::shared_ptr<InboundDecryptor> decryptor;
   rt::Addr<tessarin_proto::events::EventBus> events;
   std::optional<rt::Addr<XmppActor>> self_addr;
 };
 
-// The session's OMEMO transport: none while not connected or while no decryptor is installed.
+// The session's OMEMO transport: none unless the session is connected on an epoch that is not
+// poisoned, with a sender for the owner task and its own address.
 std::optional<ActorOmemoTransport> omemo_transport(const XmppActor& actor);
 
 // Takes one job at a time, in queue order, and decrypts it to its end before the next; ends

@@ -41,6 +41,7 @@
 #include "tessarin_session/actor/catchup.hpp"
 #include "tessarin_session/actor/connection.hpp"
 #include "tessarin_session/actor/handlers/archive.hpp"
+#include "tessarin_session/actor/handlers/chat_actions.hpp"
 #include "tessarin_session/actor/handlers/inbound.hpp"
 #include "tessarin_session/actor/handlers/lifecycle.hpp"
 #include "tessarin_session/actor/handlers/outbound.hpp"
@@ -116,9 +117,11 @@ class XmppActor : public rt::Actor<XmppActor>,
                   public handlers::Inbound,
                   public handlers::Archive,
                   public handlers::Outbound,
-                  public handlers::Services {
+                  public handlers::Services,
+                  public handlers::ChatActions {
  public:
   using handlers::Archive::handle;
+  using handlers::ChatActions::handle;
   using handlers::Inbound::handle;
   using handlers::Lifecycle::handle;
   using handlers::Outbound::handle;
@@ -242,6 +245,8 @@ class XmppActor : public rt::Actor<XmppActor>,
   std::shared_ptr<std::atomic<std::uint64_t>> last_inbound_at =
       std::make_shared<std::atomic<std::uint64_t>>(0);
   rt::Semaphore join_permits{2};
+  // The read-position publications waiting for their answer at once.
+  rt::Semaphore publish_permits{2};
   std::optional<rt::mpsc::UnboundedSender<CatchupWork>> catchup_tx;
   Telemetry telemetry;
 

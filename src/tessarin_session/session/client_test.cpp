@@ -304,8 +304,6 @@ TEST_F(ClientTest, ForwardedRequestsFailAsAClosedMailboxUntilTheSessionAnswersTh
     return result ? std::string("ok") : result.error().to_string();
   };
   const std::pair<std::string, const char*> cases[] = {
-      {failure(block(client.mark_displayed("bob@x", "m1"))),
-       "MarkDisplayed mailbox error: mailbox closed"},
       {failure(block(client.room_mention_permissions("r@muc.x"))),
        "FetchRoomMentionPermissions mailbox error: mailbox closed"},
       {failure(block(client.disco_features("bob@x"))), "DiscoInfo mailbox error: mailbox closed"},

@@ -120,7 +120,9 @@ TEST_P(DecryptTest, ForeignElementAndMissingKey) {
   EXPECT_EQ(missing.error().message(), who(device) + " did not encrypt to our device " +
                                            std::to_string(own_device()) +
                                            "; it addressed [11, 12]");
-  EXPECT_TRUE(transport_.messages.empty());
+  // A legacy sender is told of our device with a key transport over a new session.
+  ASSERT_EQ(transport_.messages.size(), omemo2() ? 0u : 1u);
+  if (!omemo2()) EXPECT_EQ(transport_.messages[0].first, kB);
 }
 
 TEST_P(DecryptTest, MessageWithoutSessionBuildsOneAndIsReportedUnread) {

@@ -30,14 +30,9 @@ inline std::string ns_uri(OmemoNamespace ns) {
   return std::string(device::namespace_uri(ns));
 }
 inline std::string list_node(OmemoNamespace ns) {
-  return ns == OmemoNamespace::Omemo2 ? "urn:xmpp:omemo:2:devices"
-                                      : "eu.siacs.conversations.axolotl.devicelist";
+  return device::device_list_node(ns);
 }
-inline std::string bundle_node(OmemoNamespace ns, std::uint32_t device) {
-  return ns == OmemoNamespace::Omemo2
-             ? "urn:xmpp:omemo:2:bundles"
-             : "eu.siacs.conversations.axolotl.bundles:" + std::to_string(device);
-}
+using device::bundle_node;
 
 // Answers items requests from nodes the test fills; records every request.
 class ScriptedTransport : public OmemoTransport {
@@ -66,6 +61,35 @@ class ScriptedTransport : public OmemoTransport {
 
   rt::Task<base::Result<std::optional<xmpp::Element>>> iq(std::optional<std::string> target,
                                                           xmpp::Element payload, IqKind) override {
+    iqs.push_back(payload);
+    if (const xmpp::Element* publish = payload.child("publish", kPubsub)) {
+      const Key key{target.value_or(kMe), std::string(publish->attr("node").value_or(""))};
+      if (refused_publishes.contains(key.second)) co_return base::fail("iq error: forbidden");
+      if (refuse_publish_once.erase(key.second) > 0) {
+        co_return base::fail("iq error: conflict (precondition-not-met)")
+            .mark(PreconditionNotMet{});
+      }
+      const xmpp::Element* item = publish->child("item", kPubsub);
+      auto id = item->attr("id");
+      this->publish(key.first, key.second, id ? std::optional<std::string>(*id) : std::nullopt,
+                    *item->children().first());
+      co_return std::optional<xmpp::Element>();
+    }
+    if (payload.ns() == "http://jabber.org/protocol/pubsub#owner") {
+      const xmpp::Element* configure = payload.children().first();
+      auto found = configs.find(std::string(configure->attr("node").value_or("")));
+      if (found == configs.end())
+        co_return base::fail("iq error: item-not-found").mark(AbsentNode{});
+      if (configure->children().first() != nullptr) {  // a submitted form
+        found->second = *configure->children().first();
+        co_return std::optional<xmpp::Element>();
+      }
+      xmpp::Element answer("pubsub", "http://jabber.org/protocol/pubsub#owner");
+      answer.append(xmpp::Element("configure", "http://jabber.org/protocol/pubsub#owner")
+                        .set_attr("node", found->first)
+                        .append(found->second));
+      co_return std::optional<xmpp::Element>(std::move(answer));
+    }
     const xmpp::Element* items = payload.child("items", kPubsub);
     const Key key{target.value_or(kMe), items ? std::string(items->attr("node").value_or("")) : ""};
     requests.push_back(key);
@@ -77,7 +101,7 @@ class ScriptedTransport : public OmemoTransport {
       co_return base::fail(refused->second);
     }
     auto found = nodes.find(key);
-    if (found == nodes.end()) co_return base::fail("item-not-found");
+    if (found == nodes.end()) co_return base::fail("iq error: item-not-found").mark(AbsentNode{});
     xmpp::Element answer("pubsub", std::string(kPubsub));
     xmpp::Element list("items", std::string(kPubsub));
     list.set_attr("node", key.second);
@@ -90,10 +114,17 @@ class ScriptedTransport : public OmemoTransport {
     answer.append(std::move(list));
     co_return std::optional<xmpp::Element>(std::move(answer));
   }
-  rt::Task<base::Result<void>> subscribe(std::string, std::string) override {
+  rt::Task<base::Result<void>> subscribe(std::string target, std::string node) override {
+    subscriptions.emplace_back(target, node);
+    if (refused_subscriptions.contains(node)) co_return base::fail("iq error: not-allowed");
     co_return base::ok();
   }
   rt::Task<base::Result<void>> message(std::string target, xmpp::Element payload) override {
+    if (refuse_messages) co_return base::fail("xmpp owner task gone");
+    if (hang_messages) {
+      co_await rt::sleep(std::chrono::hours(1));
+      co_return base::fail("sent too late");
+    }
     messages.emplace_back(std::move(target), std::move(payload));
     co_return base::ok();
   }
@@ -107,6 +138,16 @@ class ScriptedTransport : public OmemoTransport {
   std::set<Key> hanging;
   std::vector<Key> requests;
   std::vector<std::pair<std::string, xmpp::Element>> messages;
+  // Every IQ payload in order; node configurations by node (the <x/> form); nodes whose next
+  // publish is refused with precondition-not-met; subscriptions made and those refused.
+  std::vector<xmpp::Element> iqs;
+  std::map<std::string, xmpp::Element> configs;
+  std::set<std::string> refuse_publish_once;
+  std::set<std::string> refused_publishes;
+  std::vector<std::pair<std::string, std::string>> subscriptions;
+  std::set<std::string> refused_subscriptions;
+  bool refuse_messages = false;
+  bool hang_messages = false;
 };
 
 inline std::string b64(std::span<const std::uint8_t> bytes) {
