@@ -20,9 +20,10 @@ namespace manager = tessarin_crypto::omemo::manager;
 
 // The engine's marker over an error answer it reacts to; other failures pass unchanged.
 base::Error transport_iq_error(const ops::IqError& failure) {
+  base::Error error = failure.to_error();
   const auto& stanza_error = failure.stanza_error();
-  if (!stanza_error) return failure.to_error();
-  return manager::omemo_iq_error(failure.to_error(), *stanza_error);
+  if (!stanza_error) return error;
+  return manager::omemo_iq_error(std::move(error), *stanza_error);
 }
 
 }  // namespace
