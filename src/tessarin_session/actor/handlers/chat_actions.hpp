@@ -11,7 +11,6 @@
 #include <string>
 
 #include "rt/task.hpp"
-#include "tessarin_session/actor/messages/contacts.hpp"
 #include "tessarin_session/actor/messages/facade.hpp"
 #include "tessarin_session/actor/messages/outbound.hpp"
 #include "tessarin_session/actor/ops/iq_outcome.hpp"

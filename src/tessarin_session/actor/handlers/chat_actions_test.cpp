@@ -119,7 +119,7 @@ TEST_F(ChatActionsTest, WithoutASessionNothingIsSentNorKeptForLater) {
       ask(messages::RetractMessage{.chat = peer, .message_id = "m1"}),
       ask(messages::ModerateMessage{.chat = peer, .message_id = "m1"}),
       ask(messages::SetChatState{.chat = peer.str(), .state = ChatState::Composing}),
-      ask(messages::SendAttention{.chat = peer.str()}),
+      ask(messages::SendAttention{.jid = peer.str()}),
       ask(messages::SendLiveLocationUpdate{.chat = peer, .session_id = "s"}),
       ask(messages::SendLiveLocationStop{.chat = peer, .session_id = "s"}),
   };
@@ -198,9 +198,9 @@ TEST_F(ChatActionsTest, AChatStateThatCannotBeSealedIsDroppedAndCountsAsSent) {
 
 TEST_F(ChatActionsTest, AttentionGoesOutAsAHeadlineWithItsOwnId) {
   connect();
-  EXPECT_EQ(ask(messages::SendAttention{.chat = "@@"}),
+  EXPECT_EQ(ask(messages::SendAttention{.jid = "@@"}),
             messages::SimpleResponse::failure("invalid attention target"));
-  EXPECT_EQ(ask(messages::SendAttention{.chat = "peer@y.example"}), messages::SimpleResponse::ok());
+  EXPECT_EQ(ask(messages::SendAttention{.jid = "peer@y.example"}), messages::SimpleResponse::ok());
   const std::string xml = next_written();
   EXPECT_NE(xml.find("type=\"headline\""), std::string::npos) << xml;
   EXPECT_NE(xml.find("id=\"attn-"), std::string::npos) << xml;

@@ -70,7 +70,7 @@ rt::Task<SimpleResponse> ChatActions::handle(messages::SetChatState m, ActorCont
 SimpleResponse ChatActions::handle(messages::SendAttention m, ActorContext&) {
   XmppActor& actor = self();
   if (!actor.conn.sender) return SimpleResponse::failure("not connected");
-  auto stanza = tessarin_proto::engine::outbound::build_attention_message(m.chat);
+  auto stanza = tessarin_proto::engine::outbound::build_attention_message(m.jid);
   if (!stanza) return SimpleResponse::failure("invalid attention target");
   if (auto sent = actor.conn.sender->send_stanza(std::move(*stanza)); !sent) {
     base::log::warn(kChatStateLogTarget, "failed to send attention: {}", sent.error().to_string());

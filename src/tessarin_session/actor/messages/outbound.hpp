@@ -3,9 +3,9 @@
 // Outgoing messages on their way to the wire: the send itself, the sends that come back to the
 // session (held, handed back, put back), and the fate of a tracked outgoing stanza as the owner
 // task reports it. None but SendMessage waits for a reply. Then the one-shot requests that act
-// on a chat over the live stream (corrections, retractions and moderations, chat states,
-// live-location elements): each answers "not connected" at once without a session and is never
-// queued.
+// on a chat over the live stream (corrections, retractions and moderations, chat states and
+// attention, live-location elements): each answers "not connected" at once without a session
+// and is never queued.
 
 #include <optional>
 #include <set>
@@ -101,6 +101,12 @@ struct SetChatState {
   std::string chat;
   bool is_group = false;
   xmpp::xep::chat_states::ChatState state = xmpp::xep::chat_states::ChatState::Active;
+  using Reply = tessarin_core::controller::SimpleResponse;
+};
+
+// Asks the contact (a JID text) for attention.
+struct SendAttention {
+  std::string jid;
   using Reply = tessarin_core::controller::SimpleResponse;
 };
 
