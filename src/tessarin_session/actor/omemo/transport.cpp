@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "tessarin_core/time.hpp"
+#include "tessarin_crypto/omemo/manager/pubsub.hpp"
 #include "tessarin_crypto/omemo/protocol.hpp"
 #include "tessarin_session/actor/omemo.hpp"
 #include "tessarin_session/actor/ops.hpp"
