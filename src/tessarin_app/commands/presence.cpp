@@ -74,7 +74,7 @@ void Presence::handle(messages::SendAttentionRequested m, CommandContext& ctx) {
   if (!a.xmpp) return;
   std::string failure = fmt::format("attention send failed: chat={}", m.chat);
   spawn_presence_request(a.xmpp->send_attention, a,
-                         session_messages::SendAttention{.chat = std::move(m.chat)},
+                         session_messages::SendAttention{.jid = std::move(m.chat)},
                          std::move(failure), ctx);
 }
 

@@ -42,7 +42,7 @@ class ContactsStandIn : public rt::Actor<ContactsStandIn> {
     co_return co_await request("SetSelfPresence", m.status);
   }
   rt::Task<Response> handle(session_messages::SendAttention m, Context&) {
-    co_return co_await request("SendAttention", m.chat);
+    co_return co_await request("SendAttention", m.jid);
   }
   rt::Task<Response> handle(session_messages::SubscribePresence m, Context&) {
     co_return co_await request("SubscribePresence", m.jid.str() + " " + m.nick);

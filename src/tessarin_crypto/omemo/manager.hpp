@@ -71,24 +71,6 @@ class OmemoTransport {
   virtual rt::Task<base::Result<void>> message(std::string target, xmpp::Element payload) = 0;
 };
 
-// Markers of a publish-subscribe error answer, added by the transport as the outermost context
-// over the error it received: the node does not exist, or its configuration does not meet the
-// publish precondition.
-struct AbsentNode {
-  std::string to_string() const { return "pubsub node does not exist"; }
-};
-struct PreconditionNotMet {
-  std::string to_string() const {
-    return "pubsub node configuration does not meet the publish precondition";
-  }
-};
-inline bool is_absent_node(const base::Error& error) {
-  return error.has<AbsentNode>();
-}
-inline bool is_precondition_not_met(const base::Error& error) {
-  return error.has<PreconditionNotMet>();
-}
-
 // A device of a peer without a usable published bundle. It travels as a marker of the error,
 // below the context that says what was wrong with the answer.
 struct UnusableBundle {

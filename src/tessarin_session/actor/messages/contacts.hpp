@@ -1,7 +1,7 @@
 #pragma once
 
-// The session's contact commands: the own presence and client state, the attention request,
-// the roster and presence subscriptions, and the block list. Each answers whether it was done;
+// The session's contact commands: the own presence and client state, the roster and presence
+// subscriptions, and the block list. Each answers whether it was done;
 // the application's command actor sends them.
 
 #include <string>
@@ -32,12 +32,6 @@ struct SetClientState {
 struct SetSelfPresence {
   tessarin_core::enums::Availability availability = tessarin_core::enums::Availability::Online;
   std::string status;
-  using Reply = SimpleResponse;
-};
-
-// Asks the chat's contact for attention.
-struct SendAttention {
-  std::string chat;
   using Reply = SimpleResponse;
 };
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "tessarin_core/time.hpp"
+#include "tessarin_crypto/omemo/manager/pubsub.hpp"
 #include "tessarin_crypto/omemo/protocol.hpp"
 #include "tessarin_session/actor/omemo.hpp"
 #include "tessarin_session/actor/ops.hpp"
@@ -17,23 +18,12 @@ namespace {
 
 namespace manager = tessarin_crypto::omemo::manager;
 
-constexpr std::string_view kTransportPubsubErrorsNs = "http://jabber.org/protocol/pubsub#errors";
-
 // The engine's marker over an error answer it reacts to; other failures pass unchanged.
 base::Error transport_iq_error(const ops::IqError& failure) {
   base::Error error = failure.to_error();
   const auto& stanza_error = failure.stanza_error();
   if (!stanza_error) return error;
-  if (stanza_error->condition == xmpp::StanzaErrorCondition::ItemNotFound) {
-    manager::AbsentNode marker;
-    return std::move(error.context(marker.to_string()).mark(marker));
-  }
-  if (stanza_error->app_condition &&
-      stanza_error->app_condition->is("precondition-not-met", kTransportPubsubErrorsNs)) {
-    manager::PreconditionNotMet marker;
-    return std::move(error.context(marker.to_string()).mark(marker));
-  }
-  return error;
+  return manager::omemo_iq_error(std::move(error), *stanza_error);
 }
 
 }  // namespace
