@@ -254,6 +254,12 @@ class SendWithoutStreamManagementTest : public SendRoutingProsodyTest {
   static void SetUpTestSuite() {
     start_server({"alice", "carol"}, kPassword, {.stream_management = false});
   }
+  // What the earlier suites' server left stored for the account (its stream to resume, its
+  // fast-authentication token) means nothing to this one.
+  void SetUp() override {
+    SendRoutingProsodyTest::SetUp();
+    exec_sql("DELETE FROM sm_state; DELETE FROM credentials; DELETE FROM accounts");
+  }
 };
 
 TEST_F(SendWithoutStreamManagementTest, TheReflectionBeatsTheGroupChecksWindow) {

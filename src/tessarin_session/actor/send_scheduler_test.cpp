@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "base/log_capture.hpp"
 #include "rt/arbiter.hpp"
 #include "rt/test_support.hpp"
 #include "tessarin_data/db/message_lookup.hpp"
@@ -211,6 +212,37 @@ TEST_F(SendSchedulerHold, AChatWhoseOldTaskRunsStartsNothingUnderANewContext) {
   EXPECT_EQ(next_stanza(&caption_xml), "loc-cap");
   EXPECT_NE(caption_xml.find("room-id-7"), std::string::npos) << caption_xml;
   EXPECT_EQ(next_stanza(), "t3");
+}
+
+class SendSchedulerUnreflected : public SendSchedulerTest {
+ protected:
+  SendSchedulerUnreflected() : SendSchedulerTest("quiet@sched.lit") {}
+};
+
+TEST_F(SendSchedulerUnreflected, ACaptionGoesUnattachedWhenTheRoomStaysSilentFor10s) {
+  base::log::ScopedLogCapture logs;
+  rt::test_support::PausedClock clock;
+  const std::string room = "still@rooms.sched.lit";
+  queued(room, "pin", 100, tessarin_core::enums::MessageType::Location);
+  start();
+  sends_->do_send(send_scheduler::SetSendContext{context()});
+  const std::size_t armed = clock.sleepers();
+  sends_->do_send(send_scheduler::EnqueueSend{SendMessageCommand{
+      .chat_id = ChatId::from_str(room).value(),
+      .local_id = LocalMessageId::from_string("pin").value(),
+      .content = {OutgoingMessageContent::Location{
+          .latitude = 1, .longitude = 2, .caption = "meet here", .text = "geo:1,2"}},
+      .is_group = true}});
+  ASSERT_EQ(next_stanza(), "pin");
+  // The wait for the reflection counts from the end of the media send.
+  ASSERT_TRUE(clock.wait_for_sleepers(armed + 1));
+  clock.advance(10s);
+  std::string caption_xml;
+  ASSERT_EQ(next_stanza(&caption_xml), "pin-cap");
+  EXPECT_EQ(caption_xml.find("attach-to"), std::string::npos) << caption_xml;
+  EXPECT_TRUE(logs.contains(
+      "caption flow: no reflection for pin in still@rooms.sched.lit; sending the caption "
+      "unattached"));
 }
 
 }  // namespace send_scheduler_test
