@@ -447,18 +447,38 @@ class Worker : public std::enable_shared_from_this<Worker> {
         self->request_stop(Stop::Abandon);
         co_return;
       }
-      if (auto* stanza = std::get_if<stream::SendStanza>(&*item)) {
-        co_await self->send_stanza(std::move(*stanza));
-      } else if (auto* nonza = std::get_if<stream::SendNonza>(&*item)) {
-        co_await self->write(stream_xml(nonza->element));
-      } else if (auto* detach = std::get_if<stream::Detach>(&*item)) {
-        self->detach_reply_.emplace(std::move(detach->reply));
-        self->request_stop(Stop::Detach);
-      } else if (auto* close = std::get_if<stream::Close>(&*item)) {
-        self->close_done_.emplace(std::move(close->done));
-        self->request_stop(Stop::Close);
+      co_await self->carry_out(std::move(*item));
+      // What is already queued goes out first, so that one request covers a whole burst.
+      while (self->stop_ == Stop::None) {
+        std::optional<stream::Outbound> more = self->outbound_.try_receive();
+        if (!more) break;
+        co_await self->carry_out(std::move(*more));
       }
+      co_await self->request_pending_ack();
     }
+  }
+
+  rt::Task<void> carry_out(stream::Outbound item) {
+    if (auto* stanza = std::get_if<stream::SendStanza>(&item)) {
+      co_await send_stanza(std::move(*stanza));
+    } else if (auto* nonza = std::get_if<stream::SendNonza>(&item)) {
+      co_await write(stream_xml(nonza->element));
+    } else if (auto* detach = std::get_if<stream::Detach>(&item)) {
+      detach_reply_.emplace(std::move(detach->reply));
+      request_stop(Stop::Detach);
+    } else if (auto* close = std::get_if<stream::Close>(&item)) {
+      close_done_.emplace(std::move(close->done));
+      request_stop(Stop::Close);
+    }
+  }
+
+  // A tracked stanza waits for the server's acknowledgement, which the server sends only when
+  // asked: ask once the burst it belongs to is written, instead of at the next keepalive.
+  rt::Task<void> request_pending_ack() {
+    if (!ack_wanted_ || stop_ != Stop::None) co_return;
+    ack_wanted_ = false;
+    if (!cells_.sm->active()) co_return;
+    co_await write(stream_xml(xep::stream_management::request()));
   }
 
   rt::Task<void> send_stanza(stream::SendStanza item) {
@@ -470,7 +490,10 @@ class Worker : public std::enable_shared_from_this<Worker> {
     std::shared_ptr<rt::watch::Sender<Progress>> progress;
     if (item.progress) {
       progress = std::make_shared<rt::watch::Sender<Progress>>(std::move(*item.progress));
-      if (seq) awaiting_ack_.emplace(*seq, progress);
+      if (seq) {
+        awaiting_ack_.emplace(*seq, progress);
+        ack_wanted_ = true;
+      }
     }
     auto written = co_await write(std::move(xml));
     if (!progress) co_return;
@@ -550,6 +573,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
   Config config_;
   rt::mpsc::Sender<stream::Event> events_;
   rt::mpsc::Receiver<stream::Outbound> outbound_;
+  // A tracked stanza was written since the last acknowledgement request.
+  bool ack_wanted_ = false;
   IqTracker::Inbox iq_;
   stream::Cells cells_;
   std::string domain_;

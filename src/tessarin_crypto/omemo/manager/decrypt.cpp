@@ -135,7 +135,7 @@ rt::Task<base::Result<std::optional<DecryptedMessage>>> OmemoManager::decrypt(
       co_return Decrypted();  // the claim stays in progress and expires
     }
     co_await store.release_decrypt_claim(claim);
-    co_await refresh_after_prekey_use(*this, own_device, *ns, key.prekey);
+    co_await refresh_bundle_after_prekey_use(own_device, *ns, key.prekey);
     const std::size_t shown = std::min<std::size_t>(key.data.size(), 8);
     base::log::warn(kManagerLogTarget,
                     "OMEMO:{} decrypt failed from {}: kex={} key_len={} first_bytes={} "
@@ -175,7 +175,7 @@ rt::Task<base::Result<std::optional<DecryptedMessage>>> OmemoManager::decrypt(
                       answered ? answered->error().to_string() : std::string("timed out"));
     }
   }
-  co_await refresh_after_prekey_use(*this, own_device, *ns, used_prekey);
+  co_await refresh_bundle_after_prekey_use(own_device, *ns, used_prekey);
 
   // The message is decrypted and its claim confirmed: it can never be opened again, so a
   // failure of what follows is logged and the message delivered.
@@ -224,12 +224,12 @@ rt::Task<base::Result<bool>> OmemoManager::discover_sender_identity(const Signal
 
 rt::Task<void> OmemoManager::reannounce_to_sender(std::string sender, std::uint32_t device,
                                                   std::uint32_t own_device) {
-  if (!claim_reannounce_grant(account_, sender, device)) co_return;
+  if (!claim_reannounce(account_, sender, device)) co_return;
   const std::string who = device_text(sender, device);
   base::log::info(kManagerLogTarget, "OMEMO legacy {} does not know our device {}; re-announcing",
                   who, own_device);
-  const bool nudged = co_await nudge_sender_device(*this, sender, device);
-  auto announce = announce_own_legacy_device(*this, own_device);
+  const bool nudged = co_await nudge_sender(sender, device);
+  auto announce = announce_own_device(OmemoNamespace::Legacy, own_device, std::nullopt);
   auto announced = co_await rt::timeout(std::move(announce), kReannounceWait);
   if (!announced) {
     base::log::warn(kManagerLogTarget, "OMEMO legacy re-announce device list timed out");
@@ -238,7 +238,7 @@ rt::Task<void> OmemoManager::reannounce_to_sender(std::string sender, std::uint3
                     announced->error().to_string());
   }
   // The next message may try again at once.
-  if (!nudged) release_reannounce_grant(account_, sender, device);
+  if (!nudged) release_reannounce(account_, sender, device);
 }
 
 }  // namespace tessarin_crypto::omemo::manager

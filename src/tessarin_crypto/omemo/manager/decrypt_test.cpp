@@ -123,6 +123,11 @@ TEST_P(DecryptTest, ForeignElementAndMissingKey) {
   // A legacy sender is told of our device with a key transport over a new session.
   ASSERT_EQ(transport_.messages.size(), omemo2() ? 0u : 1u);
   if (!omemo2()) EXPECT_EQ(transport_.messages[0].first, kB);
+  // Not again within 600 s.
+  auto again = decrypt(elsewhere);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), missing.error().message());
+  EXPECT_EQ(transport_.messages.size(), omemo2() ? 0u : 1u);
 }
 
 TEST_P(DecryptTest, MessageWithoutSessionBuildsOneAndIsReportedUnread) {

@@ -13,26 +13,9 @@
 
 #include "base/error.hpp"
 #include "rt/task.hpp"
-#include "tessarin_crypto/omemo/device.hpp"
 #include "tessarin_crypto/secret.hpp"
 
 namespace tessarin_crypto::omemo::manager {
-
-class OmemoManager;
-
-// After a decryption that used a one-time prekey (`prekey` set): the published bundle again
-// offers exactly the prekeys the store holds. Never fails.
-rt::Task<void> refresh_after_prekey_use(OmemoManager& manager, std::uint32_t own_device,
-                                        device::OmemoNamespace ns, bool prekey);
-// The process-wide grant of one re-announcement to a peer device per 600 s, and its return.
-bool claim_reannounce_grant(std::string_view account, std::string_view peer, std::uint32_t device);
-void release_reannounce_grant(std::string_view account, std::string_view peer,
-                              std::uint32_t device);
-// A session to the legacy device and a key transport to it; true when the transport was sent.
-rt::Task<bool> nudge_sender_device(OmemoManager& manager, std::string peer, std::uint32_t device);
-// The own device in the own legacy device list.
-rt::Task<base::Result<void>> announce_own_legacy_device(OmemoManager& manager,
-                                                        std::uint32_t own_device);
 
 // "jid/device", as every log line and error text names a remote device.
 std::string device_text(std::string_view contact, std::uint32_t device);

@@ -153,7 +153,7 @@ rt::Task<base::Result<std::optional<TransportSecret>>> OmemoManager::unwrap_tran
         store, omemo2, peer, parsed->sid, key.data, key.prekey, std::move(decode));
     if (!decrypted) {
       co_await store.release_decrypt_claim(claim);
-      co_await refresh_after_prekey_use(*this, own_device, *ns, key.prekey);
+      co_await refresh_bundle_after_prekey_use(own_device, *ns, key.prekey);
       last = std::move(decrypted.error());
       continue;
     }
@@ -162,7 +162,7 @@ rt::Task<base::Result<std::optional<TransportSecret>>> OmemoManager::unwrap_tran
       co_await record_ratchet_heartbeat(store, peer, parsed->sid, std::move(ratchet->first),
                                         ratchet->second);
     }
-    co_await refresh_after_prekey_use(*this, own_device, *ns, key.prekey);
+    co_await refresh_bundle_after_prekey_use(own_device, *ns, key.prekey);
     co_return Unwrapped(std::move(decrypted->second));
   }
   if (last) co_return std::move(*last);
