@@ -39,7 +39,8 @@ std::optional<xmpp::dns::Resolver> build_resolver() {
 
 ManagedClient build_managed_client(rt::Executor executor, const xmpp::FullJid& jid, AuthConfig auth,
                                    std::optional<xmpp::sm::Snapshot> resume,
-                                   ConnectionMethod method, const ServerOverride& server) {
+                                   ConnectionMethod method, const ServerOverride& server,
+                                   bool request_acks) {
   xmpp::connector::Options options{.endpoint = server.endpoint, .tls = server.tls};
   options.resolver = build_resolver();
   if (!options.resolver) {
@@ -62,7 +63,8 @@ ManagedClient build_managed_client(rt::Executor executor, const xmpp::FullJid& j
       .server = std::move(options),
       .stream = xmpp::client::StreamSettings{.read_silence = kReadSilence,
                                              .response_limit = kResponseLimit,
-                                             .queue_depth = kQueueDepth},
+                                             .queue_depth = kQueueDepth,
+                                             .request_acks = request_acks},
   };
   return xmpp::client::start(std::move(executor), std::move(config));
 }

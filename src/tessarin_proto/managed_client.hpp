@@ -67,10 +67,12 @@ using ManagedClient = xmpp::client::Client;
 
 // Spawns the client worker for `jid` (a full JID: its resource is bound) on `executor`, with
 // the stream settings of every stream (30 s silence, 5 s response, queue depth 16). With a
-// snapshot the worker resumes that session instead of binding a new one. Never fails:
-// connection errors arrive as events.
+// snapshot the worker resumes that session instead of binding a new one. With `request_acks`
+// the server is asked to acknowledge each burst of sent stanzas (the connection owner tracks
+// every send by its acknowledgement). Never fails: connection errors arrive as events.
 ManagedClient build_managed_client(rt::Executor executor, const xmpp::FullJid& jid, AuthConfig auth,
                                    std::optional<xmpp::sm::Snapshot> resume,
-                                   ConnectionMethod method, const ServerOverride& server = {});
+                                   ConnectionMethod method, const ServerOverride& server = {},
+                                   bool request_acks = false);
 
 }  // namespace tessarin_proto::managed_client

@@ -475,7 +475,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
   // A tracked stanza waits for the server's acknowledgement, which the server sends only when
   // asked: ask once the burst it belongs to is written, instead of at the next keepalive.
   rt::Task<void> request_pending_ack() {
-    if (!ack_wanted_ || stop_ != Stop::None) co_return;
+    if (!ack_wanted_ || !config_.stream.request_acks || stop_ != Stop::None) co_return;
     ack_wanted_ = false;
     if (!cells_.sm->active()) co_return;
     co_await write(stream_xml(xep::stream_management::request()));

@@ -50,6 +50,10 @@ struct StreamSettings {
   rt::Duration response_limit = std::chrono::seconds(5);
   // The depth of the event queue and of the worker's queue.
   std::size_t queue_depth = 16;
+  // With stream management, ask for an acknowledgement once a burst of sent stanzas is
+  // written, for an owner that waits on each stanza's acknowledgement; otherwise the server
+  // acknowledges only the probes.
+  bool request_acks = false;
 };
 
 struct Config {

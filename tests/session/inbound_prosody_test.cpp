@@ -334,6 +334,8 @@ TEST_F(InboundProsodyTest, DirectoryFamiliesLandOnce) {
                 "' type='groupchat' id='p1'><reactions"
                 " xmlns='urn:xmpp:reactions:0' id='" +
                 stanza_id + "'><reaction>🍰</reaction></reactions></message>"});
+  // The two peers' streams are not ordered against each other: the reaction lands first.
+  ASSERT_TRUE(becomes("SELECT count(*) FROM message_reactions WHERE account = '" + own + "'", "1"));
   omar.send_raw({"<message to='" + room +
                  "' type='groupchat' id='m2'><retract"
                  " xmlns='urn:xmpp:message-retract:1' id='" +

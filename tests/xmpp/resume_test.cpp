@@ -5,7 +5,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -50,29 +49,16 @@ std::vector<std::string> messages(TestClient& client, std::size_t count) {
   return bodies;
 }
 
-// Asks the server for an acknowledgement and waits until one covers `at_least` stanzas (the
-// client asks on its own after its sends too): every stanza the server had sent before has
-// arrived by then. Returns the acknowledged count and the messages that came meanwhile.
-std::pair<std::uint32_t, std::vector<std::string>> acknowledged(TestClient& client,
-                                                                std::uint32_t at_least) {
+// Asks the server for an acknowledgement and waits for it: every stanza the server had sent
+// before has arrived by then. Returns the acknowledged count and the messages that came
+// meanwhile.
+std::pair<std::uint32_t, std::vector<std::string>> acknowledged(TestClient& client) {
   EXPECT_TRUE(client.run(client->sender.send_nonza(xep::stream_management::request())));
   std::vector<std::string> bodies;
   for (;;) {
     stream::Event event = client.next();
-    auto* ack = std::get_if<stream::SmAck>(&event);
-    if (ack && ack->h >= at_least) return {ack->h, bodies};
+    if (auto* ack = std::get_if<stream::SmAck>(&event)) return {ack->h, bodies};
     collect(event, bodies);
-  }
-}
-
-// Reads events until the stream ends, passing over the acknowledgements of earlier sends.
-stream::Disconnected until_ended(TestClient& client) {
-  for (;;) {
-    stream::Event event = client.next();
-    if (auto* ended = std::get_if<stream::Disconnected>(&event)) return std::move(*ended);
-    if (!std::holds_alternative<stream::SmAck>(event)) {
-      throw std::runtime_error("an event other than an acknowledgement before the end");
-    }
   }
 }
 
@@ -121,10 +107,10 @@ TEST(ResumeTest, LostConnectionIsResumedWithoutLossOrDuplicates) {
   for (std::string_view text : {"a4", "a5"}) send(*alice, bob_jid, text);
   for (std::string_view text : {"b4", "b5"}) send(bob, alice_jid, text);
   // The server has taken bob's messages (and tried to pass them on) once it acknowledges them.
-  EXPECT_EQ(acknowledged(bob, 5).first, 5u);
+  EXPECT_EQ(acknowledged(bob).first, 5u);
   proxy.cut();
 
-  auto ended = until_ended(*alice);
+  auto ended = alice->expect<stream::Disconnected>();
   EXPECT_EQ(ended.error.kind, stream::Error::Kind::Io) << ended.error.message();
   std::optional<sm::Snapshot> snapshot = (*alice)->cells.sm->snapshot();
   ASSERT_TRUE(snapshot);
@@ -146,7 +132,7 @@ TEST(ResumeTest, LostConnectionIsResumedWithoutLossOrDuplicates) {
   EXPECT_EQ(back.h, 3u);
 
   // What the server kept for alice comes once; then all five of hers are acknowledged.
-  auto [alice_h, redelivered] = acknowledged(resumed, 5);
+  auto [alice_h, redelivered] = acknowledged(resumed);
   EXPECT_EQ(alice_h, 5u);
   EXPECT_THAT(redelivered, ElementsAre("b4", "b5"));
   EXPECT_THAT(resumed->cells.sm->snapshot()->unacked, IsEmpty());

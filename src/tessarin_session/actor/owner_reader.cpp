@@ -132,7 +132,7 @@ rt::Task<void> fall_back_to_starttls(OwnerLoop& loop, std::string_view message) 
   std::optional<xmpp::sm::Snapshot> resume = loop.client.cells.sm->snapshot();
   loop.client = tessarin_proto::managed_client::build_managed_client(
       loop.executor, loop.full_jid, loop.auth, std::move(resume), ConnectionMethod::StartTls,
-      loop.server.for_method(ConnectionMethod::StartTls));
+      loop.server.for_method(ConnectionMethod::StartTls), /*request_acks=*/true);
   auto setting = loop.session.set_sm_cell.send(messages::SetSmCell{loop.client.cells.sm});
   (void)co_await std::move(setting);
 }

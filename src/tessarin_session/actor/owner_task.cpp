@@ -58,7 +58,8 @@ rt::Task<void> own_stream(OwnerTaskInputs& in, OwnerLock& held) {
 
   rt::Executor executor = co_await boost::asio::this_coro::executor;
   auto client = tessarin_proto::managed_client::build_managed_client(
-      executor, in.full_jid, *auth, std::move(snapshot), method, in.server.for_method(method));
+      executor, in.full_jid, *auth, std::move(snapshot), method, in.server.for_method(method),
+      /*request_acks=*/true);
   auto setting = in.session.set_sm_cell.send(messages::SetSmCell{client.cells.sm});
   (void)co_await std::move(setting);
 
