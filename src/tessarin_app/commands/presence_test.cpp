@@ -1,5 +1,7 @@
 #include "tessarin_app/commands/presence.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "base/log_capture.hpp"
@@ -34,8 +36,10 @@ TEST(PresenceCommands, SessionFailuresWithATextAreLoggedForPresenceAttentionAndC
   EXPECT_EQ(script.received(),
             (std::vector<std::string>{"SendAttention bob@x", "SetSelfPresence away",
                                       "SendPresence false", "SetClientState true"}));
+  // The two failures are logged by separate tasks, in either order.
   ASSERT_TRUE(rt::test_support::eventually([&] {
-    return log.contains("embedded XMPP CSI update failed: active=true error=csi refused");
+    return log.contains("embedded XMPP CSI update failed: active=true error=csi refused") &&
+           log.contains("embedded XMPP presence update failed: available=false error=no stream");
   }));
   std::vector<std::string> lines;
   for (const std::string& line : log.lines_since(before)) {
@@ -44,8 +48,10 @@ TEST(PresenceCommands, SessionFailuresWithATextAreLoggedForPresenceAttentionAndC
     }
   }
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find("embedded XMPP presence update failed: available=false error=no stream"),
-            std::string::npos);
+  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
+    return line.find("embedded XMPP presence update failed: available=false error=no stream") !=
+           std::string::npos;
+  }));
 }
 
 TEST(PresenceCommands, TheStoredPresenceReadsAsOnlineUnlessAKnownWordIsStored) {
