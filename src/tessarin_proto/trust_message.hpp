@@ -10,12 +10,18 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/error.hpp"
+#include "rt/actor.hpp"
+#include "rt/task.hpp"
 #include "tessarin_core/enums.hpp"
 #include "tessarin_crypto/omemo/device.hpp"
+#include "tessarin_crypto/omemo/manager.hpp"
 #include "tessarin_crypto/omemo/store.hpp"
+#include "tessarin_data/db/pool.hpp"
+#include "tessarin_proto/events/bus.hpp"
 #include "xmpp/element.hpp"
 
 namespace tessarin_proto::trust_message {
@@ -77,5 +83,42 @@ bool sender_may_vouch_for(std::string_view account, std::string_view sender,
 
 tessarin_core::enums::OmemoTrustSource claim_source(std::string_view account,
                                                     std::string_view sender);
+
+// Where claims are applied: the database, the own bare JID and, when known, the event bus.
+struct ClaimContext {
+  tessarin_data::db::Pool pool;
+  std::string account;
+  std::optional<rt::Addr<events::EventBus>> events;
+};
+
+// The device a claim names: its subject's device with the claim's key, if the store knows it.
+rt::Task<base::Result<std::optional<std::uint32_t>>> find_device(
+    const tessarin_crypto::omemo::store::SignalStore& store, const KeyOwnerClaim& claim);
+
+struct ClaimOutcome {
+  struct Applied {
+    std::uint32_t device = 0;
+  };
+  struct Unresolved {};
+  std::variant<Applied, Unresolved> value;
+};
+
+// Sets the trust of the identity the claim names ("verified" or "rejected", with `source`)
+// and publishes OmemoTrustChanged; unresolved when the identity is unknown.
+rt::Task<base::Result<ClaimOutcome>> apply_claim(const ClaimContext& ctx,
+                                                 const KeyOwnerClaim& claim,
+                                                 tessarin_core::enums::OmemoTrustSource source);
+
+// Applies the claims stored for one sending device, once it is trusted: known identities get
+// their trust (contact claims leave a notice in the subject's chat), unknown ones stay pending
+// with a new time.
+rt::Task<void> replay_pending_claims(ClaimContext ctx, std::string sender_jid,
+                                     std::uint32_t sender_device);
+
+// The claims of a received trust message: those the sender may not vouch for are dropped
+// first; a Verified sending device's claims apply at once, any other's stay pending for it.
+rt::Task<void> apply_inbound(ClaimContext ctx,
+                             tessarin_crypto::omemo::manager::OmemoSenderIdentity sender,
+                             std::vector<KeyOwnerClaim> claims);
 
 }  // namespace tessarin_proto::trust_message

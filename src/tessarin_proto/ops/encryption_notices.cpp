@@ -24,7 +24,7 @@ using tessarin_core::i18n::gettext_fmt;
 using tessarin_crypto::omemo::manager::OmissionReason;
 using tessarin_crypto::omemo::manager::OmittedDevice;
 
-std::optional<models::ChatId> bare_chat(std::string_view chat) {
+std::optional<models::ChatId> notice_chat_id(std::string_view chat) {
   auto id = models::ChatId::from_str(chat);
   if (!id) return std::nullopt;
   return *id;
@@ -133,7 +133,7 @@ std::optional<models::ClientFeedback> omitted_feedback(bool is_group, std::strin
   } else {
     text = omission_multi_device_text(omitted.size(), devices);
   }
-  auto chat_id = bare_chat(chat);
+  auto chat_id = notice_chat_id(chat);
   if (!chat_id) return std::nullopt;
   using Kind = ClientFeedbackActionTarget::Kind;
   return models::ClientFeedbackBuilder{.feedback = {.chat_id = *chat_id,
@@ -167,7 +167,7 @@ std::optional<models::ClientFeedback> omemo_sender_trust_feedback(std::string_vi
                                                                   const SenderTrustFacts& facts) {
   using State = SenderTrustFacts::State;
   if (facts.state == State::Known) return std::nullopt;
-  auto chat_id = bare_chat(chat);
+  auto chat_id = notice_chat_id(chat);
   if (!chat_id) return std::nullopt;
   const std::string text =
       facts.state == State::NewDevice
@@ -193,7 +193,7 @@ rt::Task<void> publish_encryption_feedback(tessarin_data::db::Pool pool, std::st
                                            rt::Addr<events::EventBus> events, std::string chat,
                                            std::string text) {
   if (!feedback::show_feedback_messages()) co_return;
-  auto chat_id = bare_chat(chat);
+  auto chat_id = notice_chat_id(chat);
   if (!chat_id) co_return;
   auto notice =
       models::ClientFeedbackBuilder{
@@ -213,7 +213,7 @@ void publish_encryption_autodetect_feedback(const rt::Addr<events::EventBus>& ev
                                             std::string_view chat, ChatEncryptionMode mode,
                                             std::string_view reason) {
   if (!feedback::show_feedback_messages()) return;
-  auto chat_id = bare_chat(chat);
+  auto chat_id = notice_chat_id(chat);
   if (!chat_id) return;
   const std::int64_t now = tessarin_core::time::now_unix();
   models::XmppMessage live{.id = tessarin_core::time::unique_id("enc-autodetect-fb"),
@@ -251,7 +251,7 @@ rt::Task<void> publish_omemo_undecryptable_feedback(tessarin_data::db::Pool pool
   if (!feedback::show_feedback_messages()) co_return;
   const std::string who = occupant ? occupant_nick(*occupant) : chat;
   const auto message_id = message.attr("id");
-  auto chat_id = bare_chat(chat);
+  auto chat_id = notice_chat_id(chat);
   if (!chat_id) co_return;
   auto notice =
       models::ClientFeedbackBuilder{
