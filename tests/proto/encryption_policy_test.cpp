@@ -342,6 +342,35 @@ TEST_F(EncryptionPolicyTest, InboundClaimsByTheSendersTrust) {
             "e@x/3|e@x");
 }
 
+// A server that never answers a device-list request in time.
+class SilentTransport final : public tessarin_crypto::omemo::manager::OmemoTransport {
+ public:
+  rt::Task<base::Result<std::optional<xmpp::Element>>> iq(
+      std::optional<std::string>, xmpp::Element, tessarin_crypto::omemo::manager::IqKind) override {
+    ++asked;
+    co_return base::fail(base::ErrorKind::TimedOut, "iq timed out");
+  }
+  rt::Task<base::Result<void>> subscribe(std::string, std::string) override {
+    ++subscribed;
+    co_return base::ok();
+  }
+  rt::Task<base::Result<void>> message(std::string, xmpp::Element) override {
+    co_return base::ok();
+  }
+  int asked = 0;
+  int subscribed = 0;
+};
+
+TEST_F(EncryptionPolicyTest, AnUnansweredDeviceListRequestDecidesNothing) {
+  SilentTransport silent;
+  block(encryption::autodetect_encryption_for_chat(bus_, silent, account_, "quiet@x", true));
+  EXPECT_EQ(silent.asked, 2);
+  EXPECT_EQ(silent.subscribed, 0);
+  EXPECT_EQ(text("SELECT count(*) FROM chat_encryption WHERE account = '{}'"), "0");
+  EXPECT_TRUE(published().empty());
+  EXPECT_TRUE(block(encryption::chat_mode_unset(database(), account_, "quiet@x")));
+}
+
 }  // namespace encryption_policy_test
 }  // namespace
 }  // namespace tessarin_test::proto
