@@ -11,6 +11,7 @@
 
 #include "../crypto/omemo_peer.hpp"
 #include "../xmpp/client_test_support.hpp"
+#include "base/base64.hpp"
 #include "data_dirs.hpp"
 #include "fixtures/prosody/prosody.hpp"
 #include "rt/test_support.hpp"
@@ -20,6 +21,7 @@
 #include "tessarin_proto/events/record_test_support.hpp"
 #include "tessarin_proto/ops/encryption.hpp"
 #include "tessarin_proto/ops/encryption_seal.hpp"
+#include "tessarin_proto/trust_message.hpp"
 #include "xmpp/ns.hpp"
 #include "xmpp/stanza.hpp"
 
@@ -353,6 +355,29 @@ TEST_F(EncryptionProsodyTest, SealedMessagesAreReadByThePeer) {
   stanza.append(Element("body", std::string(xmpp::ns::kClient)).append_text("secret"));
   auto failed = block(encryption::maybe_encrypt_stanza(me_, &m, stanza, {nobody, false, "", ""}));
   EXPECT_FALSE(failed);
+}
+
+// A trust message as the peer's library writes the key: an Ed25519 form with the sign bit set
+// still names the Curve25519 key our store holds.
+TEST(TrustMessageFromThePeer, SignBitOneReadsAsTheStoredKey) {
+  OmemoPeer peer;
+  const json signed_key = peer.request({{"cmd", "xeddsa_sign"}, {"msg", "AA=="}});
+  const std::string mont = signed_key["mont_pub"].get<std::string>();
+  const std::string ed = peer.request({{"cmd", "forms"}, {"mont", mont}, {"sign", true}})["ed"];
+  const auto ed_bytes = base::base64::decode(ed).value();
+  ASSERT_EQ(static_cast<unsigned char>(ed_bytes.at(31)) & 0x80, 0x80);
+  auto message = Element::parse(
+      "<trust-message xmlns='urn:xmpp:tm:1' usage='urn:xmpp:atm:1' encryption='urn:xmpp:omemo:2'>"
+      "<key-owner jid='a@x'><trust>" +
+      ed + "</trust></key-owner></trust-message>");
+  ASSERT_TRUE(message);
+  const auto claims = tessarin_proto::trust_message::parse(std::vector<Element>{*message});
+  ASSERT_TRUE(claims);
+  ASSERT_EQ(claims->size(), 1u);
+  const auto mont_bytes = base::base64::decode(mont).value();
+  std::vector<std::uint8_t> stored{0x05};
+  stored.insert(stored.end(), mont_bytes.begin(), mont_bytes.end());
+  EXPECT_EQ(claims->front().identity_key, stored);
 }
 
 }  // namespace encryption_prosody_test
