@@ -37,6 +37,15 @@ class ChatStateHarness {
     address_ = rt::start(worker_.executor(), std::move(actor));
   }
 
+  const rt::Addr<ChatStateActor>& address() const { return *address_; }
+  const EventRecord& events() const { return *events_; }
+
+  template <class M>
+  auto send(M message) {
+    auto sending = address_->send(std::move(message));
+    return rt::test_support::block_on(worker_.executor(), std::move(sending));
+  }
+
   // Gives the actor the bus, and subscribes it to the bus when `subscribed`.
   void connect(bool subscribed = true) {
     if (subscribed) {
@@ -45,15 +54,6 @@ class ChatStateHarness {
       (void)rt::test_support::block_on(system_.executor(), std::move(subscribing));
     }
     (void)send(messages::SetBroker{bus_});
-  }
-
-  const rt::Addr<ChatStateActor>& address() const { return *address_; }
-  const EventRecord& events() const { return *events_; }
-
-  template <class M>
-  auto send(M message) {
-    auto sending = address_->send(std::move(message));
-    return rt::test_support::block_on(worker_.executor(), std::move(sending));
   }
 
   // Publishes an event and waits until the actor has handled it (not the tasks it started).
