@@ -1,6 +1,9 @@
 #include "tessarin_app/chat/state.hpp"
 
+#include <functional>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "tessarin_app/chat/cache.hpp"
@@ -39,6 +42,26 @@ rt::Task<std::vector<XmppChat>> read_chat_state_list(std::string account) {
   auto chats = co_await std::move(loading);
   if (!chats) co_return std::vector<XmppChat>{};
   co_return std::move(*chats);
+}
+
+// One write of a chat preference, made on the pool it is given.
+using ChatPreferenceWrite =
+    std::move_only_function<rt::Task<base::Result<void>>(tessarin_data::db::Pool)>;
+
+// Write, re-read, publish. A failed write is logged as `failure` followed by the error, and the
+// chat is still read and published as it really is.
+rt::Task<void> persist_and_republish(ChatStateActor& actor, std::string account,
+                                     std::string chat_id, ChatPreferenceWrite write,
+                                     std::string_view target, std::string failure) {
+  auto opening = tessarin_data::db::open();
+  auto pool = co_await std::move(opening);
+  if (!pool) co_return;
+  auto writing = write(*pool);
+  auto written = co_await std::move(writing);
+  if (!written) base::log::warn(target, "{}{}", failure, written.error().to_string());
+  auto rereading = reread_chat_state_row(std::move(account), std::move(chat_id));
+  auto chat = co_await std::move(rereading);
+  if (chat) actor.publish(tessarin_proto::events::ChatUpdated{std::move(*chat)});
 }
 
 rt::Task<void> adopt_last_account(ChatStateActor& actor) {
@@ -105,19 +128,15 @@ rt::Task<std::string> ChatStateActor::handle(messages::GetDraft m, Context&) {
 
 rt::Task<void> ChatStateActor::handle(messages::SetDraft m, Context&) {
   if (account.empty()) co_return;
-  std::string current = account;
-  auto opening = tessarin_data::db::open();
-  auto pool = co_await std::move(opening);
-  if (!pool) co_return;
-  auto writing = chat_db::set_draft(*pool, current, m.chat_id, std::move(m.draft));
-  auto written = co_await std::move(writing);
-  if (!written) {
-    base::log::warn(kHandlersLogTarget, "persist draft failed account={} chat={} err={}", current,
-                    m.chat_id, written.error().to_string());
-  }
-  auto rereading = reread_chat_state_row(std::move(current), std::move(m.chat_id));
-  auto chat = co_await std::move(rereading);
-  if (chat) publish(tessarin_proto::events::ChatUpdated{std::move(*chat)});
+  std::string failure =
+      fmt::format("persist draft failed account={} chat={} err=", account, m.chat_id);
+  auto persisting = persist_and_republish(
+      *this, account, m.chat_id,
+      [account = account, chat = m.chat_id, draft = std::move(m.draft)](auto pool) {
+        return chat_db::set_draft(std::move(pool), account, chat, draft);
+      },
+      kHandlersLogTarget, std::move(failure));
+  co_await std::move(persisting);
 }
 
 rt::Task<void> ChatStateActor::handle(messages::OpenChat m, Context&) {
@@ -131,15 +150,15 @@ rt::Task<void> ChatStateActor::handle(messages::OpenChat m, Context&) {
   auto checking = chat_db::load_chat(*pool, current, m.chat_id);
   auto before = co_await std::move(checking);
   if (before && *before && (*before)->is_group && (*before)->closed) co_return;
-  auto writing = chat_db::set_closed(*pool, current, m.chat_id, false);
-  auto written = co_await std::move(writing);
-  if (!written) {
-    base::log::warn(kHandlersLogTarget, "persist open-chat closed=false failed chat={} err={}",
-                    m.chat_id, written.error().to_string());
-  }
-  auto rereading = reread_chat_state_row(std::move(current), std::move(m.chat_id));
-  auto chat = co_await std::move(rereading);
-  if (chat) publish(tessarin_proto::events::ChatUpdated{std::move(*chat)});
+  std::string failure =
+      fmt::format("persist open-chat closed=false failed chat={} err=", m.chat_id);
+  auto persisting = persist_and_republish(
+      *this, current, m.chat_id,
+      [account = current, chat = m.chat_id](auto pool) {
+        return chat_db::set_closed(std::move(pool), account, chat, false);
+      },
+      kHandlersLogTarget, std::move(failure));
+  co_await std::move(persisting);
 }
 
 void ChatStateActor::handle(messages::CloseChat m, Context&) {
@@ -148,37 +167,28 @@ void ChatStateActor::handle(messages::CloseChat m, Context&) {
 
 rt::Task<void> ChatStateActor::handle(messages::SetPinned m, Context&) {
   if (account.empty()) co_return;
-  std::string current = account;
-  auto opening = tessarin_data::db::open();
-  auto pool = co_await std::move(opening);
-  if (!pool) co_return;
-  auto writing = chat_db::set_pinned(*pool, current, m.chat_id, m.pinned);
-  auto written = co_await std::move(writing);
-  if (!written) {
-    base::log::warn(kHandlersLogTarget, "persist pin state failed account={} chat={} err={}",
-                    current, m.chat_id, written.error().to_string());
-  }
-  auto rereading = reread_chat_state_row(std::move(current), std::move(m.chat_id));
-  auto chat = co_await std::move(rereading);
-  if (chat) publish(tessarin_proto::events::ChatUpdated{std::move(*chat)});
+  std::string failure =
+      fmt::format("persist pin state failed account={} chat={} err=", account, m.chat_id);
+  auto persisting = persist_and_republish(
+      *this, account, m.chat_id,
+      [account = account, chat = m.chat_id, pinned = m.pinned](auto pool) {
+        return chat_db::set_pinned(std::move(pool), account, chat, pinned);
+      },
+      kHandlersLogTarget, std::move(failure));
+  co_await std::move(persisting);
 }
 
 rt::Task<void> ChatStateActor::handle(messages::SetNotificationSetting m, Context&) {
   if (account.empty()) co_return;
-  std::string current = account;
-  auto opening = tessarin_data::db::open();
-  auto pool = co_await std::move(opening);
-  if (!pool) co_return;
-  auto writing = chat_db::set_notification_setting(*pool, current, m.chat_id, m.setting);
-  auto written = co_await std::move(writing);
-  if (!written) {
-    base::log::warn(kHandlersLogTarget,
-                    "persist notification setting failed account={} chat={} err={}", current,
-                    m.chat_id, written.error().to_string());
-  }
-  auto rereading = reread_chat_state_row(std::move(current), std::move(m.chat_id));
-  auto chat = co_await std::move(rereading);
-  if (chat) publish(tessarin_proto::events::ChatUpdated{std::move(*chat)});
+  std::string failure = fmt::format(
+      "persist notification setting failed account={} chat={} err=", account, m.chat_id);
+  auto persisting = persist_and_republish(
+      *this, account, m.chat_id,
+      [account = account, chat = m.chat_id, setting = m.setting](auto pool) {
+        return chat_db::set_notification_setting(std::move(pool), account, chat, setting);
+      },
+      kHandlersLogTarget, std::move(failure));
+  co_await std::move(persisting);
 }
 
 tessarin_core::models::SettingsPayload ChatStateActor::handle(messages::GetSettings, Context&) {
@@ -252,21 +262,13 @@ void ChatStateActor::load_and_broadcast_chat_list(Context& ctx) {
 }
 
 void ChatStateActor::set_closed_state(Context& ctx, std::string chat_id) {
-  auto close = [](ChatStateActor& actor, std::string current, std::string id) -> rt::Task<void> {
-    auto opening = tessarin_data::db::open();
-    auto pool = co_await std::move(opening);
-    if (!pool) co_return;
-    auto writing = chat_db::set_closed(*pool, current, id, true);
-    auto written = co_await std::move(writing);
-    if (!written) {
-      base::log::warn(kStateLogTarget, "set_closed_state failed chat={}: {}", id,
-                      written.error().to_string());
-    }
-    auto rereading = reread_chat_state_row(std::move(current), std::move(id));
-    auto chat = co_await std::move(rereading);
-    if (chat) actor.publish(tessarin_proto::events::ChatUpdated{std::move(*chat)});
-  };
-  ctx.spawn(close(*this, account, std::move(chat_id)));
+  std::string failure = fmt::format("set_closed_state failed chat={}: ", chat_id);
+  ctx.spawn(persist_and_republish(
+      *this, account, chat_id,
+      [account = account, chat = chat_id](auto pool) {
+        return chat_db::set_closed(std::move(pool), account, chat, true);
+      },
+      kStateLogTarget, std::move(failure)));
 }
 
 void ChatStateActor::broadcast_chat_list_reset(Context& ctx, std::vector<XmppChat> chats) {

@@ -38,8 +38,9 @@ TEST(CommandChatState, ALogoutClearsTheChatStateThroughTheAddressItWasGiven) {
   // The clearing was posted before the answer; a request behind it sees it handled.
   auto asking = address.send(chat_messages::GetSettings{});
   (void)rt::test_support::block_on(harness.worker(), std::move(asking));
-  auto reading = [](ChatStateActor* a) -> rt::Task<std::string> { co_return a->account; };
-  EXPECT_EQ(rt::test_support::block_on(harness.worker(), reading(chat_state)), "");
+  EXPECT_EQ(rt::test_support::run_on(harness.worker(), chat_state,
+                                     [](ChatStateActor& a) { return a.account; }),
+            "");
 }
 
 }  // namespace chat_state_test

@@ -1,6 +1,7 @@
 // The chat state actor's group-chat side: room flags and information on the chat rows, the
 // auto-join progress announcement, the room-information refresh and the removal of chat rows.
 
+#include <functional>
 #include <utility>
 
 #include <SQLiteCpp/Database.h>
@@ -41,6 +42,44 @@ void note_room_write(bool& changed, const base::Result<bool>& written, std::stri
   } else {
     base::log::warn(kHandlersLogTarget, "{}{}: {}", what, room, written.error().to_string());
   }
+}
+
+// One write of a room's row; answers whether the row changed.
+struct RoomWrite {
+  std::move_only_function<rt::Task<base::Result<bool>>(Pool)> write;
+  // The warning's text, followed by the room and the error.
+  std::string_view failure;
+};
+
+// Runs the writes in order (a failed one is logged, counts as no change, and the later ones
+// still run) and publishes the room when any of them changed it.
+rt::Task<void> write_room_and_republish(ChatStateActor& actor, std::string account,
+                                        std::string room, std::vector<RoomWrite> writes) {
+  auto opening = tessarin_data::db::open();
+  auto pool = co_await std::move(opening);
+  if (!pool) co_return;
+  bool changed = false;
+  for (auto& step : writes) {
+    auto writing = step.write(*pool);
+    auto written = co_await std::move(writing);
+    note_room_write(changed, written, step.failure, room);
+  }
+  if (!changed) co_return;
+  auto republishing = republish_room(actor, *pool, std::move(account), std::move(room));
+  co_await std::move(republishing);
+}
+
+// The room's row made or kept a group chat, with the name when one is given.
+RoomWrite room_metadata_write(std::string account, tessarin_core::models::ChatId room,
+                              std::optional<std::string> name, std::string_view failure) {
+  return {
+      [account = std::move(account), room = std::move(room), name = std::move(name)](Pool pool) {
+        XmppChat record{.id = room};
+        record.is_group = true;
+        record.name = name;
+        return chat_db::upsert_chat_metadata(std::move(pool), account, std::move(record));
+      },
+      failure};
 }
 
 std::string trimmed_text(std::string_view text) {
@@ -193,35 +232,27 @@ void ChatStateActor::apply_muc_subject(Context& ctx, std::string room, std::stri
 
 void ChatStateActor::apply_metadata_and_broadcast(
     Context& ctx, tessarin_core::models::ChatMetadataUpdate update) {
-  auto apply = [](ChatStateActor& actor, std::string current,
-                  tessarin_core::models::ChatMetadataUpdate update) -> rt::Task<void> {
-    auto opening = tessarin_data::db::open();
-    auto pool = co_await std::move(opening);
-    if (!pool) co_return;
-    const std::string room = update.chat_id.str();
-    XmppChat record{.id = update.chat_id};
-    record.is_group = update.is_group;
-    record.name = update.name;
-    record.room_nick = update.room_nick;
-    record.room_subject = update.room_subject;
-    record.room_description = update.room_description;
-    record.room_title = update.room_title;
-    bool changed = false;
-    auto upserting = chat_db::upsert_chat_metadata(*pool, current, std::move(record));
-    auto upserted = co_await std::move(upserting);
-    note_room_write(changed, upserted, "apply_metadata_and_broadcast upsert failed ", room);
-    if (update.group_state) {
-      auto marking = chat_db::set_room_join_pending(*pool, current, room, *update.group_state);
-      auto marked = co_await std::move(marking);
-      note_room_write(changed, marked, "apply_metadata_and_broadcast set_room_join_pending failed ",
-                      room);
-    }
-    if (changed) {
-      auto republishing = republish_room(actor, *pool, std::move(current), room);
-      co_await std::move(republishing);
-    }
-  };
-  ctx.spawn(apply(*this, account, std::move(update)));
+  std::string room = update.chat_id.str();
+  XmppChat record{.id = update.chat_id};
+  record.is_group = update.is_group;
+  record.name = update.name;
+  record.room_nick = update.room_nick;
+  record.room_subject = update.room_subject;
+  record.room_description = update.room_description;
+  record.room_title = update.room_title;
+  std::vector<RoomWrite> writes;
+  writes.push_back({[current = account, record = std::move(record)](Pool pool) {
+                      return chat_db::upsert_chat_metadata(std::move(pool), current, record);
+                    },
+                    "apply_metadata_and_broadcast upsert failed "});
+  if (update.group_state) {
+    writes.push_back({[current = account, room, pending = *update.group_state](Pool pool) {
+                        return chat_db::set_room_join_pending(std::move(pool), current, room,
+                                                              pending);
+                      },
+                      "apply_metadata_and_broadcast set_room_join_pending failed "});
+  }
+  ctx.spawn(write_room_and_republish(*this, account, std::move(room), std::move(writes)));
 }
 
 void ChatStateActor::set_archive_syncing_and_broadcast(Context& ctx, std::string account_jid,
@@ -283,23 +314,14 @@ void ChatStateActor::handle(messages::UpdateMucRoomInfo m, Context& ctx) {
 void ChatStateActor::on_muc_joined(Context& ctx, std::string room, std::string name) {
   auto apply = [](ChatStateActor& actor, Context& context, std::string current, std::string room,
                   std::string name) -> rt::Task<void> {
-    auto id = tessarin_core::models::parse_jid<tessarin_core::models::ChatId>(room);
-    if (id) {
-      auto opening = tessarin_data::db::open();
-      auto pool = co_await std::move(opening);
-      if (pool) {
-        XmppChat record{.id = std::move(*id)};
-        record.is_group = true;
-        if (!name.empty() && name != room) record.name = name;
-        bool changed = false;
-        auto upserting = chat_db::upsert_chat_metadata(*pool, current, std::move(record));
-        auto upserted = co_await std::move(upserting);
-        note_room_write(changed, upserted, "MucJoined upsert_chat_metadata failed ", room);
-        if (changed) {
-          auto republishing = republish_room(actor, *pool, std::move(current), room);
-          co_await std::move(republishing);
-        }
-      }
+    if (auto id = tessarin_core::models::parse_jid<tessarin_core::models::ChatId>(room)) {
+      std::optional<std::string> stored_name;
+      if (!name.empty() && name != room) stored_name = name;
+      std::vector<RoomWrite> writes;
+      writes.push_back(room_metadata_write(current, std::move(*id), std::move(stored_name),
+                                           "MucJoined upsert_chat_metadata failed "));
+      auto writing = write_room_and_republish(actor, current, room, std::move(writes));
+      co_await std::move(writing);
     }
     actor.update_muc_join_progress(context);
   };
@@ -309,100 +331,74 @@ void ChatStateActor::on_muc_joined(Context& ctx, std::string room, std::string n
 void ChatStateActor::on_muc_join_failed(Context& ctx, std::string room) {
   auto apply = [](ChatStateActor& actor, Context& context, std::string current,
                   std::string room) -> rt::Task<void> {
-    auto opening = tessarin_data::db::open();
-    auto pool = co_await std::move(opening);
-    if (pool) {
-      bool changed = false;
-      auto writing = chat_db::set_muc_connection_state(*pool, current, room, false, false);
-      auto written = co_await std::move(writing);
-      note_room_write(changed, written, "MucJoinFailed set_muc_connection_state failed ", room);
-      if (changed) {
-        auto republishing = republish_room(actor, *pool, std::move(current), room);
-        co_await std::move(republishing);
-      }
-    }
+    std::vector<RoomWrite> writes;
+    writes.push_back({[current, room](Pool pool) {
+                        return chat_db::set_muc_connection_state(std::move(pool), current, room,
+                                                                 false, false);
+                      },
+                      "MucJoinFailed set_muc_connection_state failed "});
+    auto writing = write_room_and_republish(actor, current, room, std::move(writes));
+    co_await std::move(writing);
     actor.update_muc_join_progress(context);
   };
   ctx.spawn(apply(*this, ctx, account, std::move(room)));
 }
 
 void ChatStateActor::on_muc_connection_changed(Context& ctx, std::string room, bool connected) {
-  auto apply = [](ChatStateActor& actor, std::string current, std::string room,
-                  bool connected) -> rt::Task<void> {
-    auto opening = tessarin_data::db::open();
-    auto pool = co_await std::move(opening);
-    if (!pool) co_return;
-    bool changed = false;
-    auto writing = chat_db::set_muc_connection_state(*pool, current, room, connected, false);
-    auto written = co_await std::move(writing);
-    note_room_write(changed, written, "MucConnectionChanged set_muc_connection_state failed ",
-                    room);
-    if (!connected) {
-      auto clearing = chat_db::set_muc_syncing(*pool, current, room, false);
-      auto cleared = co_await std::move(clearing);
-      note_room_write(changed, cleared, "MucConnectionChanged set_muc_syncing failed ", room);
-    }
-    if (changed) {
-      auto republishing = republish_room(actor, *pool, std::move(current), room);
-      co_await std::move(republishing);
-    }
-  };
-  ctx.spawn(apply(*this, account, std::move(room), connected));
+  std::vector<RoomWrite> writes;
+  writes.push_back({[current = account, room, connected](Pool pool) {
+                      return chat_db::set_muc_connection_state(std::move(pool), current, room,
+                                                               connected, false);
+                    },
+                    "MucConnectionChanged set_muc_connection_state failed "});
+  if (!connected) {
+    writes.push_back({[current = account, room](Pool pool) {
+                        return chat_db::set_muc_syncing(std::move(pool), current, room, false);
+                      },
+                      "MucConnectionChanged set_muc_syncing failed "});
+  }
+  ctx.spawn(write_room_and_republish(*this, account, std::move(room), std::move(writes)));
 }
 
 void ChatStateActor::on_muc_sync_state_changed(Context& ctx, std::string room, bool syncing) {
-  auto apply = [](ChatStateActor& actor, std::string current, std::string room,
-                  bool syncing) -> rt::Task<void> {
-    auto opening = tessarin_data::db::open();
-    auto pool = co_await std::move(opening);
-    if (!pool) co_return;
-    bool changed = false;
-    auto writing = chat_db::set_muc_syncing(*pool, current, room, syncing);
-    auto written = co_await std::move(writing);
-    note_room_write(changed, written, "MucSyncStateChanged set_muc_syncing failed ", room);
-    if (changed) {
-      auto republishing = republish_room(actor, *pool, std::move(current), room);
-      co_await std::move(republishing);
-    }
-  };
-  ctx.spawn(apply(*this, account, std::move(room), syncing));
+  std::vector<RoomWrite> writes;
+  writes.push_back({[current = account, room, syncing](Pool pool) {
+                      return chat_db::set_muc_syncing(std::move(pool), current, room, syncing);
+                    },
+                    "MucSyncStateChanged set_muc_syncing failed "});
+  ctx.spawn(write_room_and_republish(*this, account, std::move(room), std::move(writes)));
 }
 
 void ChatStateActor::on_muc_left(Context& ctx, std::string room) {
   auto apply = [](ChatStateActor& actor, Context& context, std::string current,
                   std::string room) -> rt::Task<void> {
-    auto id = tessarin_core::models::parse_jid<tessarin_core::models::ChatId>(room);
-    if (id) {
-      auto opening = tessarin_data::db::open();
-      auto pool = co_await std::move(opening);
-      if (pool) {
-        bool changed = false;
-        XmppChat record{.id = std::move(*id)};
-        record.is_group = true;
-        auto upserting = chat_db::upsert_chat_metadata(*pool, current, std::move(record));
-        auto upserted = co_await std::move(upserting);
-        note_room_write(changed, upserted, "MucLeft upsert_chat_metadata failed ", room);
-        auto disconnecting = chat_db::set_muc_connected(*pool, current, room, false);
-        auto disconnected = co_await std::move(disconnecting);
-        note_room_write(changed, disconnected, "MucLeft set_muc_connected failed ", room);
-        auto unsyncing = chat_db::set_muc_syncing(*pool, current, room, false);
-        auto unsynced = co_await std::move(unsyncing);
-        note_room_write(changed, unsynced, "MucLeft set_muc_syncing failed ", room);
-        auto settling = chat_db::set_room_join_pending(*pool, current, room, false);
-        auto settled = co_await std::move(settling);
-        note_room_write(changed, settled, "MucLeft set_room_join_pending failed ", room);
-        // Closing alone is no change worth publishing: the chat list drops closed rooms.
-        auto closing = chat_db::set_closed(*pool, current, room, true);
-        auto closed = co_await std::move(closing);
-        if (!closed) {
-          base::log::warn(kHandlersLogTarget, "MucLeft set_closed failed {}: {}", room,
-                          closed.error().to_string());
-        }
-        if (changed) {
-          auto republishing = republish_room(actor, *pool, std::move(current), room);
-          co_await std::move(republishing);
-        }
-      }
+    if (auto id = tessarin_core::models::parse_jid<tessarin_core::models::ChatId>(room)) {
+      std::vector<RoomWrite> writes;
+      writes.push_back(room_metadata_write(current, std::move(*id), std::nullopt,
+                                           "MucLeft upsert_chat_metadata failed "));
+      writes.push_back({[current, room](Pool pool) {
+                          return chat_db::set_muc_connected(std::move(pool), current, room, false);
+                        },
+                        "MucLeft set_muc_connected failed "});
+      writes.push_back({[current, room](Pool pool) {
+                          return chat_db::set_muc_syncing(std::move(pool), current, room, false);
+                        },
+                        "MucLeft set_muc_syncing failed "});
+      writes.push_back({[current, room](Pool pool) {
+                          return chat_db::set_room_join_pending(std::move(pool), current, room,
+                                                                false);
+                        },
+                        "MucLeft set_room_join_pending failed "});
+      // Closing counts as no change: the chat list leaves closed rooms out anyway.
+      writes.push_back({[current, room](Pool pool) -> rt::Task<base::Result<bool>> {
+                          auto closing = chat_db::set_closed(std::move(pool), current, room, true);
+                          auto closed = co_await std::move(closing);
+                          if (!closed) co_return std::move(closed.error());
+                          co_return false;
+                        },
+                        "MucLeft set_closed failed "});
+      auto writing = write_room_and_republish(actor, current, room, std::move(writes));
+      co_await std::move(writing);
     }
     actor.update_muc_join_progress(context);
     actor.schedule_snapshot_write(context);

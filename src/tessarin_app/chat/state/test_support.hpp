@@ -12,6 +12,7 @@
 
 #include "rt/actor.hpp"
 #include "rt/arbiter.hpp"
+#include "rt/run_on_test_support.hpp"
 #include "rt/test_support.hpp"
 #include "tessarin_app/chat/state.hpp"
 #include "tessarin_proto/events.hpp"
@@ -84,17 +85,7 @@ class ChatStateHarness {
   // Runs `f(actor)` on the actor's thread, between its messages, and gives its result.
   template <class F>
   auto on_actor(F f) {
-    using R = std::invoke_result_t<F&, ChatStateActor&>;
-    ChatStateActor* actor = actor_;
-    auto run = [](F f, ChatStateActor* actor) -> rt::Task<R> {
-      if constexpr (std::is_void_v<R>) {
-        f(*actor);
-        co_return;
-      } else {
-        co_return f(*actor);
-      }
-    };
-    return rt::test_support::block_on(worker_.executor(), run(std::move(f), actor));
+    return rt::test_support::run_on(worker_.executor(), actor_, std::move(f));
   }
 
  private:
