@@ -36,6 +36,7 @@
 #include "tessarin_app/commands/accounts.hpp"
 #include "tessarin_app/commands/analytics.hpp"
 #include "tessarin_app/commands/blocking.hpp"
+#include "tessarin_app/commands/chat_state.hpp"
 #include "tessarin_app/commands/diagnostics.hpp"
 #include "tessarin_app/commands/events.hpp"
 #include "tessarin_app/commands/helpers.hpp"
@@ -113,6 +114,7 @@ class CommandActor : public rt::Actor<CommandActor>,
   rt::Addr<tessarin_proto::events::EventBus> event_bus;
   std::optional<XmppLink> xmpp;
   std::optional<rt::Addr<tessarin_session::data_usage::DataUsageActor>> data_usage;
+  chat_state::ChatStateAddress chat_state;
   rt::watch::Receiver<tessarin_core::connection::ConnectionState> connection_state;
   // The active account's bare JID; empty when none.
   std::string account;
