@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <QtQml>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -123,7 +124,7 @@ class BusHost {
   }
 
   void add(BusAdaptor* adaptor, std::string path, std::string iface,
-           std::map<std::string, std::string> methods) {
+           std::map<std::string, std::vector<std::string>> methods) {
     std::lock_guard lock(mutex_);
     objects_.push_back({std::move(path), std::move(iface), adaptor, std::move(methods)});
     if (claimed_) announce(adaptor);
@@ -139,7 +140,7 @@ class BusHost {
     std::string path;
     std::string iface;
     QPointer<BusAdaptor> adaptor;
-    std::map<std::string, std::string> methods;  // member -> input signature
+    std::map<std::string, std::vector<std::string>> methods;  // member -> input signatures
   };
 
   explicit BusHost(std::string service) : service_(std::move(service)) {}
@@ -218,9 +219,9 @@ class BusHost {
         refuse("org.freedesktop.DBus.Error.UnknownMethod", "no such method");
         return;
       }
-      if (method->second != call.signature()) {
-        refuse("org.freedesktop.DBus.Error.InvalidArgs",
-               "arguments of signature \"" + method->second + "\" expected");
+      if (std::find(method->second.begin(), method->second.end(), call.signature()) ==
+          method->second.end()) {
+        refuse("org.freedesktop.DBus.Error.InvalidArgs", "unexpected arguments");
         return;
       }
       adaptor = found->adaptor;
@@ -301,9 +302,12 @@ void BusAdaptor::mark_registered() {
 }
 
 void BusAdaptor::componentComplete() {
-  std::map<std::string, std::string> methods;
+  std::map<std::string, std::vector<std::string>> methods;
   for (auto it = methods_.cbegin(); it != methods_.cend(); ++it) {
-    methods[it.key().toStdString()] = it.value().toString().toStdString();
+    auto& signatures = methods[it.key().toStdString()];
+    for (const QString& signature : it.value().toStringList()) {
+      signatures.push_back(signature.toStdString());
+    }
   }
   host_ = BusHost::for_service(service_.toStdString());
   host_->add(this, path_.toStdString(), iface_.toStdString(), std::move(methods));

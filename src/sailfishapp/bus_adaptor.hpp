@@ -15,6 +15,7 @@
 //       }
 //   }
 //
+// `methods` maps each member to its input signature, or to a list of the signatures it takes.
 // Calls to another path or interface of the name, to a member not in `methods` or with
 // another signature are refused by the adaptor itself. A call is answered with an empty reply
 // when the handler returns, unless the handler refused it or took it over with call.defer()

@@ -14,6 +14,7 @@
 #include "rt_qt/gui_context.hpp"
 #include "sailfishapp/sailfishapp.hpp"
 #include "tessarin/app_identity.hpp"
+#include "tessarin/notification_actions.hpp"
 #include "tessarin/platform.hpp"
 #include "tessarin/registration.hpp"
 #include "tessarin/startup.hpp"
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
     rt_qt::GuiContext gui;
     tessarin_core::network::set_lomiri_connectivity_available(true);
     tessarin::registration::register_qml_types();
+    tessarin::notification_actions::register_platform_types();
     startup::TessarinApp app = startup::create_app_objects();
     startup::ViewBundle view = startup::build_sailfish_view(*application, app, args);
     startup::boot_sailfish(std::move(view), std::move(app));

@@ -12,9 +12,13 @@
 #include <string>
 #include <vector>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
 #include "fixtures/dbus/private_bus.hpp"
 #include "fixtures/dbus/service_thread.hpp"
 #include "fixtures/process/process.hpp"
+#include "tessarin_core/paths.hpp"
 #include "tessarin_core/test_support.hpp"
 #include "tessarin_data/dbus/bus.hpp"
 
@@ -241,6 +245,65 @@ TEST_F(ShellBinary, TheRunningInstanceOpensTheExactLink) {
   EXPECT_TRUE(log_shows("first", "open " + uri + "\n")) << log("first");
   EXPECT_EQ(log("second").find("open "), std::string::npos);
   process::stop(first, 10s);
+}
+
+// Records a posted notification in the running instance's database, as the notification
+// transport does; true once the row is in (the instance creates the table at start-up).
+bool record_notification(std::int64_t id, const std::string& chat, const std::string& message) {
+  const auto file = tessarin_core::paths::data_dir() / "tessarin.db";
+  return process::wait_for(kRunLimit, [&] {
+    try {
+      SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
+      db.setBusyTimeout(5000);
+      SQLite::Statement insert(
+          db,
+          "INSERT INTO sailfish_notifications (notification_id, chat_id, message_id) "
+          "VALUES (?, ?, ?)");
+      insert.bind(1, id);
+      insert.bind(2, chat);
+      insert.bind(3, message);
+      return insert.exec() == 1;
+    } catch (const SQLite::Exception&) {
+      return false;
+    }
+  });
+}
+
+struct ActionCase {
+  std::string member;
+  std::vector<Value> args;
+  bool taken;
+};
+
+TEST_F(ShellBinary, NotificationActionsNeedARecordedNotification) {
+  const pid_t pid = start({}, "actions");
+  ASSERT_TRUE(instance_serves()) << log("actions");
+  ASSERT_TRUE(record_notification(7, "bob@localhost", "m-1"));
+  const std::string bob = "tessarin://notifications.tessarin.quarrystone/chat/bob%40localhost";
+  const std::string eve = "tessarin://notifications.tessarin.quarrystone/chat/eve%40localhost";
+  const ActionCase cases[] = {
+      {"replyToNotification", {"route", bob, "messageId", "m-1"}, true},
+      {"replyToNotification", {"route", bob, "messageId", "m-1", "hello"}, true},
+      {"replyToNotification", {"route", bob, "messageId", "m-2", "forged"}, false},
+      {"replyToNotification", {"route", eve, "messageId", "m-1", "forged"}, false},
+      {"replyToNotification", {"route", "xmpp:bob@localhost", "messageId", "m-1"}, false},
+      {"replyToNotification", {"route", bob}, false},
+      {"markNotificationRead", {"route", bob}, true},
+      {"markNotificationRead", {"route", eve}, false},
+      {"markNotificationRead", {"route", bob + "/x"}, false},
+      {"openNotification", {"route", eve}, true},
+  };
+  auto connection = Connection::session();
+  ASSERT_TRUE(connection);
+  tessarin_data::dbus::Proxy actions(*connection, kAppName, "/vuzedid_tessarin/notifications",
+                                     "vuzedid_tessarin.vuzedid_tessarin", 60s);
+  for (const ActionCase& c : cases) {
+    auto answer = actions.call(c.member, c.args);
+    EXPECT_EQ(answer.has_value(), c.taken)
+        << c.member << " " << *c.args[1].get_if<std::string>() << " " << c.args.size();
+  }
+  EXPECT_TRUE(log_shows("actions", "open " + eve + "\n")) << log("actions");
+  process::stop(pid, 10s);
 }
 
 }  // namespace binary_test
