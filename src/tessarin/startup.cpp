@@ -8,6 +8,7 @@
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickView>
+#include <QScreen>
 #include <QTranslator>
 
 #include <libintl.h>
@@ -126,6 +127,9 @@ ViewBundle build_sailfish_view(QGuiApplication& application, const TessarinApp& 
 }
 
 void boot_sailfish(ViewBundle view, TessarinApp app) {
+  // Sized to the screen first: without a window manager the full-screen request alone leaves
+  // the window at the root item's size, which is none.
+  if (QScreen* screen = view.view->screen()) view.view->setGeometry(screen->geometry());
   view.view->showFullScreen();
   // Whatever the loop returns, the process ends with status 0.
   (void)QGuiApplication::exec();
