@@ -237,6 +237,16 @@ TEST_F(ShellBinary, ARefusingInstanceOrNoBusLeavesTheLinkToThisOne) {
   process::stop(pid, 10s);
 }
 
+TEST_F(ShellBinary, TheNormalStartEndsWithStatusZeroWhenQmlQuits) {
+  // A main file of its own that quits at once, in a data directory of its own.
+  const auto share = dirs_ / "share";
+  tessarin_core::test_support::write_text(share / "qml" / "vuzedid-tessarin.qml",
+                                          "import QtQuick 2.15\nItem { Timer { running: true; "
+                                          "interval: 1; onTriggered: Qt.quit() } }\n");
+  env_.set("TESSARIN_SHARE_DIR", share.string());
+  EXPECT_EQ(exit_code(run({}, "quit")), 0) << log("quit");
+}
+
 TEST_F(ShellBinary, TheRunningInstanceOpensTheExactLink) {
   const pid_t first = start({}, "first");
   ASSERT_TRUE(instance_serves()) << log("first");
