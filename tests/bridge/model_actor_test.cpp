@@ -35,7 +35,8 @@ class HistoryModel : public tessarin::actor::ConnectedModel {
   void reinit(const SharedActors& actors, rt::Executor gui) override {
     actor_ = tessarin::actor::start_model_actor(this, std::move(gui));
     tessarin::actor::wire_actor_subscriptions(*actors, *actor_);
-    finish_reinit(actors);
+    take_command_actor(actors);
+    set_ready(true);
   }
   std::string_view log_target() const override { return "tessarin::gui::history_test"; }
 
@@ -71,6 +72,7 @@ std::unique_ptr<HistoryModel> connected_model() {
 }
 
 TEST(ModelActor, ConnectsAndReceivesEventsFromTheBus) {
+  EXPECT_STREQ(ActorRegistry::staticMetaObject.className(), "ActorRegistry");
   auto model = connected_model();
   ASSERT_TRUE(model->command_actor());
   // The subscription is handled before the publication: both go to the bus in this order.

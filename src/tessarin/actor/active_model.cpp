@@ -16,9 +16,4 @@ void ConnectedModel::set_ready(bool ready) {
   emit_ready_changed();
 }
 
-void ConnectedModel::finish_reinit(const SharedActors& actors) {
-  command_ = actors->command;
-  set_ready(true);
-}
-
 }  // namespace tessarin::actor

@@ -6,7 +6,8 @@
 //   class AccountsModel : public ConnectedModel {       // plus Q_OBJECT and its properties
 //     void reinit(const SharedActors& actors, rt::Executor gui) override {
 //       actor_ = start_model_actor(this, gui);
-//       finish_reinit(actors);                        // command address, ready
+//       take_command_actor(actors);
+//       set_ready(true);
 //     }
 //     Q_INVOKABLE void reload() { actor_->do_send(GuiQuery<RequestAccounts>{}); }
 //     void answered(std::type_identity<RequestAccounts>, AccountListPayload reply);
@@ -81,9 +82,8 @@ class ConnectedModel : public QObject {
   bool shutting_down() const { return registry_ && registry_->shutting_down(); }
 
  protected:
-  // The common end of reinit: the command actor's address replaces the earlier one, then
-  // ready becomes true (emitting readyChanged).
-  void finish_reinit(const SharedActors& actors);
+  // A step of reinit: the command actor's address replaces the earlier one.
+  void take_command_actor(const SharedActors& actors) { command_ = actors->command; }
   virtual void emit_ready_changed() = 0;
 
  private:

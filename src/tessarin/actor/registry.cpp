@@ -19,8 +19,6 @@ namespace tessarin::actor {
 
 namespace {
 
-using namespace std::chrono_literals;
-
 rt::Task<void> run_model_connect(QPointer<ConnectedModel> model, SharedActors actors,
                                  std::string_view target) {
   rt::Executor gui = co_await boost::asio::this_coro::executor;
@@ -48,6 +46,11 @@ std::pair<rt::oneshot::Sender<std::monostate>, Ack> ack_channel() {
 }
 
 }  // namespace
+}  // namespace tessarin::actor
+
+using tessarin::actor::Ack;
+using tessarin::actor::ConnectedModel;
+using tessarin::actor::SharedActors;
 
 ActorRegistry::ActorRegistry(SharedActors actors, rt::Executor gui)
     : actors_(std::move(actors)), gui_(std::move(gui)) {}
@@ -62,9 +65,9 @@ void ActorRegistry::connect() {
 }
 
 void ActorRegistry::deferred_connect(QPointer<ConnectedModel> model) {
-  std::string_view target = model ? model->log_target() : kActiveModelTarget;
+  std::string_view target = model ? model->log_target() : tessarin::actor::kActiveModelTarget;
   auto run = [this, model, target](SharedActors actors) {
-    rt::spawn_detached(gui_, run_model_connect(model, std::move(actors), target));
+    rt::spawn_detached(gui_, tessarin::actor::run_model_connect(model, std::move(actors), target));
   };
   if (actors_) {
     run(actors_);
@@ -78,8 +81,8 @@ void ActorRegistry::finish_shutdown() {
   shutting_down_ = true;
   if (started || !actors_) return;
   SharedActors actors = actors_;
-  auto [usage_tx, usage_rx] = ack_channel();
-  auto [session_tx, session_rx] = ack_channel();
+  auto [usage_tx, usage_rx] = tessarin::actor::ack_channel();
+  auto [session_tx, session_rx] = tessarin::actor::ack_channel();
   shutdown_acks_.clear();
   shutdown_acks_.push_back(std::move(usage_rx));
   shutdown_acks_.push_back(std::move(session_rx));
@@ -99,35 +102,33 @@ void ActorRegistry::finish_shutdown() {
 void ActorRegistry::wait_for_shutdown() {
   auto acks = std::exchange(shutdown_acks_, {});
   if (acks.empty()) return;
-  wait_acks(std::move(acks), 10s);
+  wait_acks(std::move(acks), std::chrono::seconds(10));
 }
 
 void ActorRegistry::close_database() {
   if (!actors_) return;
-  auto [tx, rx] = ack_channel();
+  auto [tx, rx] = tessarin::actor::ack_channel();
   actors_->xmpp.do_send(tessarin_session::actor::messages::CloseDatabase{.ack = std::move(tx)});
   std::vector<Ack> acks;
   acks.push_back(std::move(rx));
-  wait_acks(std::move(acks), 5s);
+  wait_acks(std::move(acks), std::chrono::seconds(5));
 }
 
 void ActorRegistry::flush_sm_on_suspend() {
   if (!actors_) return;
-  auto [tx, rx] = ack_channel();
+  auto [tx, rx] = tessarin::actor::ack_channel();
   actors_->xmpp.do_send(tessarin_session::actor::messages::SuspendPersistSm{.ack = std::move(tx)});
   std::vector<Ack> acks;
   acks.push_back(std::move(rx));
-  wait_acks(std::move(acks), 2s);
+  wait_acks(std::move(acks), std::chrono::seconds(2));
 }
 
 void ActorRegistry::wait_acks(std::vector<Ack> acks, rt::Duration limit) const {
   // The deadline is an rt timer on the worker arbiter; the GUI thread only waits for its end.
   // The task ends by itself (acknowledgements, dropped senders or the deadline); if its thread
   // is gone the task is destroyed and the dropped sender ends the wait too.
-  auto [done_tx, done_rx] = ack_channel();
+  auto [done_tx, done_rx] = tessarin::actor::ack_channel();
   rt::spawn_detached(actors_->worker_arbiter->executor(),
-                     acks_or_deadline(std::move(acks), limit, std::move(done_tx)));
+                     tessarin::actor::acks_or_deadline(std::move(acks), limit, std::move(done_tx)));
   done_rx.blocking_receive();
 }
-
-}  // namespace tessarin::actor

@@ -37,13 +37,17 @@ using Ack = rt::oneshot::Receiver<std::monostate>;
 
 class ConnectedModel;
 
+}  // namespace tessarin::actor
+
+// At global scope: QML and the meta-object know it as "ActorRegistry".
 class ActorRegistry : public QObject {
   Q_OBJECT
 
  public:
   // `actors` may be empty: connects then wait in a queue for connect().
-  ActorRegistry(SharedActors actors, rt::Executor gui);
-  static std::unique_ptr<ActorRegistry> from_actors(SharedActors actors, rt::Executor gui);
+  ActorRegistry(tessarin::actor::SharedActors actors, rt::Executor gui);
+  static std::unique_ptr<ActorRegistry> from_actors(tessarin::actor::SharedActors actors,
+                                                    rt::Executor gui);
 
   // Runs every queued connect, in the order queued, each in a task of its own. Hides
   // QObject::connect inside this class: write QObject::connect for Qt's.
@@ -53,7 +57,7 @@ class ActorRegistry : public QObject {
 
   // Connects `model` to the actors: at once (in a task on the GUI executor) when the bundle is
   // there, else when connect() runs.
-  void deferred_connect(QPointer<ConnectedModel> model);
+  void deferred_connect(QPointer<tessarin::actor::ConnectedModel> model);
   // Waits for the acknowledgements of the fan-out, at most 10 s in all; at once without one.
   void wait_for_shutdown();
   // Asks the session to checkpoint the database and waits at most 5 s.
@@ -68,14 +72,16 @@ class ActorRegistry : public QObject {
 
  private:
   // Blocks until every acknowledgement has come or was dropped, or `limit` has passed.
-  void wait_acks(std::vector<Ack> acks, rt::Duration limit) const;
+  void wait_acks(std::vector<tessarin::actor::Ack> acks, rt::Duration limit) const;
 
-  std::vector<std::function<void(SharedActors)>> pending_connects_;
-  SharedActors actors_;
+  std::vector<std::function<void(tessarin::actor::SharedActors)>> pending_connects_;
+  tessarin::actor::SharedActors actors_;
   rt::Executor gui_;
-  std::vector<Ack> shutdown_acks_;
+  std::vector<tessarin::actor::Ack> shutdown_acks_;
   bool shutting_down_ = false;
   bool shutdown_started_ = false;
 };
 
+namespace tessarin::actor {
+using ::ActorRegistry;
 }  // namespace tessarin::actor

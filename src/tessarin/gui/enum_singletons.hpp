@@ -10,8 +10,8 @@
 #include "tessarin_core/enums.hpp"
 #include "tessarin_core/network.hpp"
 
-namespace tessarin::gui {
-
+// The classes are at global scope: QML and the meta-object know them by their bare names
+// ("PageModeEnum").
 class PageModeEnum : public QObject {
   Q_OBJECT
   Q_PROPERTY(int Splash READ member0 CONSTANT)
@@ -474,6 +474,8 @@ class OmemoTrustSourceEnum : public QObject {
     return static_cast<int>(tessarin_core::enums::OmemoTrustSource::ContactClaim);
   }
 };
+
+namespace tessarin::gui {
 
 // Registers the 23 singletons in `uri` 1.0, in the order above; each engine makes one instance
 // of a kind on its first use.

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <QMetaProperty>
 
 #include <clocale>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "tessarin/gui/consistent_colors.hpp"
+#include "tessarin/gui/enum_singletons.hpp"
 #include "tessarin/gui/supported_xeps.hpp"
 #include "tessarin/gui/supported_xeps_table.hpp"
 #include "tessarin/gui/translator.hpp"
@@ -64,6 +66,46 @@ TEST(ConsistentColors, NormalisesJidsOnlyWhenAsked) {
   EXPECT_EQ(map.value("darkLabel").toString(), "#4ec5e1");
   EXPECT_EQ(map.size(), 7);
   EXPECT_EQ(object.colors("abc", true), map);
+}
+
+TEST(EnumSingletons, MetaObjectsListConstantIntsInTheirOrder) {
+  struct Case {
+    const QMetaObject* meta;
+    const char* class_name;
+    std::vector<std::string> members;
+  };
+  const Case cases[] = {
+      {&SendStatusEnum::staticMetaObject,
+       "SendStatusEnum",
+       {"None", "Queued", "Processing", "Pending", "Failed"}},
+      {&PageModeEnum::staticMetaObject,
+       "PageModeEnum",
+       {"Splash", "Login", "AuthProgress", "Main"}},
+      {&MediaDownloadTypeEnum::staticMetaObject,
+       "MediaDownloadTypeEnum",
+       {"Image", "Video", "Audio", "Document", "Sticker", "Contact"}},
+      {&OmemoTrustSourceEnum::staticMetaObject,
+       "OmemoTrustSourceEnum",
+       {"Manual", "OwnDeviceClaim", "ContactClaim"}},
+  };
+  for (const auto& c : cases) {
+    const QMetaObject* meta = c.meta;
+    EXPECT_STREQ(meta->className(), c.class_name);
+    EXPECT_EQ(meta->superClass(), &QObject::staticMetaObject);
+    EXPECT_EQ(meta->methodCount(), QObject::staticMetaObject.methodCount()) << c.class_name;
+    EXPECT_EQ(meta->enumeratorCount(), 0);
+    EXPECT_EQ(meta->classInfoCount(), 0);
+    std::vector<std::string> members;
+    for (int i = meta->propertyOffset(); i < meta->propertyCount(); ++i) {
+      QMetaProperty property = meta->property(i);
+      members.emplace_back(property.name());
+      EXPECT_EQ(property.userType(), QMetaType::Int);
+      EXPECT_TRUE(property.isConstant() && property.isReadable() && property.isStored());
+      EXPECT_FALSE(property.isWritable() || property.isResettable() || property.hasNotifySignal());
+    }
+    EXPECT_EQ(members, c.members);
+  }
+  EXPECT_STREQ(Translator::staticMetaObject.className(), "Translator");
 }
 
 TEST(DisplayJid, UnescapesTheLocalPartOnly) {

@@ -17,6 +17,9 @@ bool passable_to_gettext(const QByteArray& text) {
 }
 
 }  // namespace
+}  // namespace tessarin::gui
+
+using tessarin::gui::passable_to_gettext;
 
 QString Translator::tr(const QString& text) const {
   QByteArray key = text.toUtf8();
@@ -41,6 +44,8 @@ QString Translator::trn(const QString& singular, const QString& plural, int n) c
     return count == 1 ? singular : plural;
   return QString::fromUtf8(ngettext(one.constData(), many.constData(), count));
 }
+
+namespace tessarin::gui {
 
 std::string display_jid(std::string_view text) {
   auto jid = xmpp::Jid::parse(text);

@@ -10,8 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace tessarin::gui {
-
+// At global scope: QML and the meta-object know it as "Translator".
 class Translator : public QObject {
   Q_OBJECT
 
@@ -25,6 +24,10 @@ class Translator : public QObject {
   // The plural form for `n` (a negative count counts as 0).
   Q_INVOKABLE QString trn(const QString& singular, const QString& plural, int n) const;
 };
+
+namespace tessarin::gui {
+
+using ::Translator;
 
 // The JID as shown to the user: an escaped local part unescaped (XEP-0106), rebuilt from the
 // parsed domain and resource; any other text (no JID, no local part, nothing to unescape, an
