@@ -46,6 +46,16 @@ std::pair<rt::oneshot::Sender<std::monostate>, Ack> ack_channel() {
 }
 
 }  // namespace
+
+void wait_for_acks(rt::Executor timer, std::vector<Ack> acks, rt::Duration limit) {
+  // The task ends by itself (acknowledgements, dropped senders or the deadline); if its thread
+  // is gone the task is destroyed and the dropped sender ends the wait too.
+  auto [done_tx, done_rx] = ack_channel();
+  rt::spawn_detached(std::move(timer),
+                     acks_or_deadline(std::move(acks), limit, std::move(done_tx)));
+  done_rx.blocking_receive();
+}
+
 }  // namespace tessarin::actor
 
 using tessarin::actor::Ack;
@@ -102,7 +112,8 @@ void ActorRegistry::finish_shutdown() {
 void ActorRegistry::wait_for_shutdown() {
   auto acks = std::exchange(shutdown_acks_, {});
   if (acks.empty()) return;
-  wait_acks(std::move(acks), std::chrono::seconds(10));
+  tessarin::actor::wait_for_acks(actors_->worker_arbiter->executor(), std::move(acks),
+                                 std::chrono::seconds(10));
 }
 
 void ActorRegistry::close_database() {
@@ -111,7 +122,8 @@ void ActorRegistry::close_database() {
   actors_->xmpp.do_send(tessarin_session::actor::messages::CloseDatabase{.ack = std::move(tx)});
   std::vector<Ack> acks;
   acks.push_back(std::move(rx));
-  wait_acks(std::move(acks), std::chrono::seconds(5));
+  tessarin::actor::wait_for_acks(actors_->worker_arbiter->executor(), std::move(acks),
+                                 std::chrono::seconds(5));
 }
 
 void ActorRegistry::flush_sm_on_suspend() {
@@ -120,15 +132,6 @@ void ActorRegistry::flush_sm_on_suspend() {
   actors_->xmpp.do_send(tessarin_session::actor::messages::SuspendPersistSm{.ack = std::move(tx)});
   std::vector<Ack> acks;
   acks.push_back(std::move(rx));
-  wait_acks(std::move(acks), std::chrono::seconds(2));
-}
-
-void ActorRegistry::wait_acks(std::vector<Ack> acks, rt::Duration limit) const {
-  // The deadline is an rt timer on the worker arbiter; the GUI thread only waits for its end.
-  // The task ends by itself (acknowledgements, dropped senders or the deadline); if its thread
-  // is gone the task is destroyed and the dropped sender ends the wait too.
-  auto [done_tx, done_rx] = tessarin::actor::ack_channel();
-  rt::spawn_detached(actors_->worker_arbiter->executor(),
-                     tessarin::actor::acks_or_deadline(std::move(acks), limit, std::move(done_tx)));
-  done_rx.blocking_receive();
+  tessarin::actor::wait_for_acks(actors_->worker_arbiter->executor(), std::move(acks),
+                                 std::chrono::seconds(2));
 }

@@ -37,6 +37,11 @@ using Ack = rt::oneshot::Receiver<std::monostate>;
 
 class ConnectedModel;
 
+// Blocks the calling thread until every acknowledgement has come or its sender was dropped, or
+// until `limit` has passed on rt's clock; the deadline runs as a task on `timer`, which must
+// not be the calling thread's executor.
+void wait_for_acks(rt::Executor timer, std::vector<Ack> acks, rt::Duration limit);
+
 }  // namespace tessarin::actor
 
 // At global scope: QML and the meta-object know it as "ActorRegistry".
@@ -71,9 +76,6 @@ class ActorRegistry : public QObject {
   const rt::Executor& gui_executor() const { return gui_; }
 
  private:
-  // Blocks until every acknowledgement has come or was dropped, or `limit` has passed.
-  void wait_acks(std::vector<tessarin::actor::Ack> acks, rt::Duration limit) const;
-
   std::vector<std::function<void(tessarin::actor::SharedActors)>> pending_connects_;
   tessarin::actor::SharedActors actors_;
   rt::Executor gui_;
