@@ -45,6 +45,7 @@
 #include "tessarin_app/commands/presence.hpp"
 #include "tessarin_app/commands/provider.hpp"
 #include "tessarin_app/commands/roster.hpp"
+#include "tessarin_app/commands/settings.hpp"
 #include "tessarin_app/commands/statistics.hpp"
 #include "tessarin_app/commands/wiring.hpp"
 #include "tessarin_app/commands/xmpp_link.hpp"
@@ -79,6 +80,7 @@ class CommandActor : public rt::Actor<CommandActor>,
                      public Statistics,
                      public Diagnostics,
                      public Provider,
+                     public Settings,
                      public Analytics {
  public:
   using Accounts::handle;
@@ -90,6 +92,7 @@ class CommandActor : public rt::Actor<CommandActor>,
   using Presence::handle;
   using Provider::handle;
   using Roster::handle;
+  using Settings::handle;
   using Statistics::handle;
   using Wiring::handle;
 
