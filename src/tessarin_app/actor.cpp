@@ -46,16 +46,22 @@ Actors Actors::create(rt::Executor system, tessarin_session::actor::ServerOverri
   session.do_send(session_messages::SetSendActor{
       tessarin_session::actor::send_scheduler::SendActorLink::of(send_actor)});
 
+  auto notifier = rt::start<notifications::TessarinNotifications>(system);
   auto command =
       rt::start<commands::CommandActor>(worker->executor(), bus, std::move(connection_state));
+  // The bus hands each event to its subscribers in this order.
+  bus.do_send(
+      tessarin_proto::events::SubscribeEvents<notifications::TessarinNotifications>{notifier});
   bus.do_send(tessarin_proto::events::SubscribeEvents<commands::CommandActor>{command});
   command.do_send(command_messages::RequeueInterruptedSends{});
   command.do_send(command_messages::SetXmppActor{commands::XmppLink::of(session)});
   command.do_send(command_messages::SetCommandDataUsageActor{data_usage});
+  command.do_send(command_messages::SetNotificationsActor{notifier});
 
   return Actors{.xmpp = std::move(session),
                 .event_bus = std::move(bus),
                 .command = std::move(command),
+                .notifications = std::move(notifier),
                 .data_usage = std::move(data_usage),
                 .worker_arbiter = std::move(worker)};
 }

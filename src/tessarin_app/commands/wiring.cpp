@@ -16,6 +16,10 @@ void Wiring::handle(messages::SetCommandDataUsageActor m, CommandContext&) {
   self().data_usage = std::move(m.data_usage);
 }
 
+void Wiring::handle(messages::SetNotificationsActor m, CommandContext&) {
+  self().notifications = std::move(m.notifications);
+}
+
 void Wiring::handle(messages::PrepareForShutdown, CommandContext&) {
   self().shutting_down = true;
 }

@@ -8,6 +8,7 @@
 
 #include "rt/actor.hpp"
 #include "tessarin_app/commands/xmpp_link.hpp"
+#include "tessarin_app/notifications.hpp"
 #include "tessarin_proto/events/bus.hpp"
 #include "tessarin_session/data_usage/actor.hpp"
 
@@ -19,6 +20,12 @@ struct SetXmppActor {
 
 struct SetCommandDataUsageActor {
   rt::Addr<tessarin_session::data_usage::DataUsageActor> data_usage;
+};
+
+// The notifications actor, which hears of stored chat settings and of the suppression switch;
+// replaces any address held before.
+struct SetNotificationsActor {
+  rt::Addr<tessarin_app::notifications::TessarinNotifications> notifications;
 };
 
 // From now on no push flow starts and relayed events are dropped.
