@@ -92,6 +92,20 @@ rt::Task<void> exec_sql(std::string text) {
   if (!ran) throw std::runtime_error(ran.error().to_string());
 }
 
+rt::Task<std::vector<std::uint32_t>> read_recorded_ids() {
+  auto pool = co_await tessarin_data::db::open();
+  if (!pool) throw std::runtime_error(pool.error().to_string());
+  auto ids =
+      co_await pool->run([](SQLite::Database& db) -> base::Result<std::vector<std::uint32_t>> {
+        return tessarin_data::db::sql::collect(
+            db, "SELECT notification_id FROM sailfish_notifications ORDER BY notification_id",
+            [](SQLite::Statement& row) {
+              return static_cast<std::uint32_t>(row.getColumn(0).getInt64());
+            });
+      });
+  co_return ids.value();
+}
+
 class Notifications : public NotificationServiceTest {
  protected:
   void SetUp() override {
@@ -357,6 +371,11 @@ class NotificationsActor : public Notifications {
     settle();
   }
 
+  // Waits until the cards the service shows are recorded as these ids.
+  bool recorded(std::vector<std::uint32_t> ids) {
+    return rt::test_support::eventually([&] { return run(read_recorded_ids()) == ids; });
+  }
+
   bool calls_reach(std::size_t count) {
     return rt::test_support::eventually([&] { return fake_->notify_calls().size() >= count; });
   }
@@ -403,41 +422,44 @@ TEST_F(NotificationsActor, CardsAreReplacedAndWithdrawn) {
   fake_->set_next_id(10);
   receive(incoming("a@x", "s1", "first"));
   advance(1500ms);
-  ASSERT_TRUE(calls_reach(1));
+  ASSERT_TRUE(recorded({10}));
 
   for (auto [chat, id] : {std::pair{"a@x", "s2"}, {"b@x", "s3"}, {"a@x", "s4"}, {"a@x", "s5"}}) {
     receive(incoming(chat, id, "text"));
   }
   advance(1500ms);
-  ASSERT_TRUE(calls_reach(3));
+  ASSERT_TRUE(recorded({10, 11}));
   auto calls = fake_->notify_calls();
+  ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[1].body, "3 new messages");
   EXPECT_EQ(calls[1].replaces_id, 10u);
   EXPECT_EQ(calls[2].summary, "b@x");
-  EXPECT_EQ(calls[2].replaces_id, 0u);  // b's card is 11
+  EXPECT_EQ(calls[2].replaces_id, 0u);
 
   // A chat read elsewhere: ten updates in the window withdraw its card once.
-  for (int i = 0; i < 10; ++i)
+  for (int i = 0; i < 10; ++i) {
     post(events::ChatUnreadCountUpdated{.chat_id = "a@x", .unread_count = 0});
+  }
   post(events::ChatUnreadCountUpdated{.chat_id = "b@x", .unread_count = 3});
   advance(249ms);
   EXPECT_TRUE(fake_->close_calls().empty());
   advance(1ms);
-  ASSERT_TRUE(rt::test_support::eventually([&] { return !fake_->close_calls().empty(); }));
+  ASSERT_TRUE(recorded({11}));
   EXPECT_EQ(fake_->close_calls(), std::vector<std::uint32_t>{10});
 
   // A chat set to never notify loses its card at once.
   actor_->do_send(
       app::ChatNotificationSettingChanged{.chat_id = "b@x", .setting = NotificationSetting::Never});
-  ASSERT_TRUE(rt::test_support::eventually([&] { return fake_->close_calls().size() == 2; }));
-  EXPECT_EQ(fake_->close_calls().back(), 11u);
+  ASSERT_TRUE(recorded({}));
+  EXPECT_EQ(fake_->close_calls(), (std::vector<std::uint32_t>{10, 11}));
 
   // Suppression withdraws every card, and drops what comes while it holds.
   receive(incoming("c@x", "s6", "text"));
   advance(1500ms);
-  ASSERT_TRUE(calls_reach(4));
+  ASSERT_TRUE(recorded({12}));
   actor_->do_send(app::NotificationsSuppressionChanged{.suppressed = true});
-  ASSERT_TRUE(rt::test_support::eventually([&] { return fake_->close_calls().size() == 3; }));
+  ASSERT_TRUE(recorded({}));
+  EXPECT_EQ(fake_->close_calls(), (std::vector<std::uint32_t>{10, 11, 12}));
   receive(incoming("d@x", "s7", "text"));
   advance(1500ms);
   ASSERT_TRUE(rt::test_support::eventually(

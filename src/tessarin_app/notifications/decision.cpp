@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "tessarin_core/enum_table.hpp"
 #include "tessarin_core/notify_seen.hpp"
 #include "tessarin_data/db.hpp"
 #include "tessarin_data/db/muc.hpp"
@@ -16,16 +17,9 @@ namespace {
 using tessarin_core::enums::NotificationSetting;
 using tessarin_proto::ops::muc::RoomPrivacy;
 
+// "always", "on-mention" or "never".
 std::string_view notification_setting_word(NotificationSetting setting) {
-  switch (setting) {
-    case NotificationSetting::Always:
-      return "always";
-    case NotificationSetting::OnMention:
-      return "on-mention";
-    case NotificationSetting::Never:
-      return "never";
-  }
-  return "always";
+  return tessarin_core::enums::as_protocol(setting);
 }
 
 rt::Task<RoomPrivacy> room_privacy_of(std::string room) {
