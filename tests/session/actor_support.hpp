@@ -113,6 +113,20 @@ inline void exec_sql(const std::string& sql) {
   ASSERT_TRUE(done) << done.error().to_string();
 }
 
+// Waits until the query on the test database gives `expected`.
+inline ::testing::AssertionResult becomes(const std::string& sql, const std::string& expected) {
+  std::optional<std::string> last;
+  if (rt::test_support::eventually(
+          [&] {
+            last = proto::query_text(sql);
+            return last == expected;
+          },
+          kPatience)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << sql << " gave " << last.value_or("(nothing)");
+}
+
 // The server's reflections of the session's own available presence that reached the route.
 inline std::size_t own_presences_routed(const SessionHarness& session, std::string_view bare) {
   return static_cast<std::size_t>(

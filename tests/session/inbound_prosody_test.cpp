@@ -39,20 +39,6 @@ std::string own_rows(const std::string& where) {
                      "' ORDER BY ts, rowid)");
 }
 
-// Waits until the query on the test database gives `expected`.
-::testing::AssertionResult becomes(const std::string& sql, const std::string& expected) {
-  std::optional<std::string> last;
-  if (rt::test_support::eventually(
-          [&] {
-            last = query_text(sql);
-            return last == expected;
-          },
-          kPatience)) {
-    return ::testing::AssertionSuccess();
-  }
-  return ::testing::AssertionFailure() << sql << " gave " << last.value_or("(nothing)");
-}
-
 std::string own_sql(const std::string& select, const std::string& where) {
   return "SELECT " + select + " FROM messages WHERE account = '" + std::string(kOwn) + "' AND " +
          where;

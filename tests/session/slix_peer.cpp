@@ -71,6 +71,10 @@ void SlixPeer::send_raw(const std::vector<std::string>& stanzas) {
   command({{"op", "raw"}, {"stanzas", stanzas}});
 }
 
+void SlixPeer::ask(const std::string& iq) {
+  command({{"op", "iq"}, {"stanza", iq}});
+}
+
 void SlixPeer::subscribe(const std::string& to) {
   command({{"op", "subscribe"}, {"to", to}});
 }
