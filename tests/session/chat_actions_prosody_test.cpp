@@ -181,17 +181,7 @@ TEST_F(ChatActionsProsodyTest, EachRequestReachesThePeerNamingTheRightMessage) {
 TEST_F(ChatActionsProsodyTest, ARoomThatSpeaksAnOlderModerationProtocolIsToldApart) {
   SlixPeer carol = peer("carol");
   const std::string room = "forum@" + std::string(server_->muc_domain());
-  carol.send_raw({
-      "<presence to='" + room + "/carol'><x xmlns='http://jabber.org/protocol/muc'/></presence>",
-      "<iq type='set' to='" + room +
-          "' id='cfg'><query xmlns='http://jabber.org/protocol/muc#owner'><x"
-          " xmlns='jabber:x:data' type='submit'/></query></iq>",
-  });
-  ASSERT_TRUE(carol.wait_for([&](const auto& events) {
-    return std::ranges::any_of(events, [&](const auto& e) {
-      return e["event"] == "presence" && e["from"] == room + "/carol";
-    });
-  }));
+  ASSERT_TRUE(carol.open_room(room, "carol"));
   ASSERT_TRUE(log_in(session_, "alice"));
   exec_sql(fmt::format(
       "INSERT INTO messages (account, uid, chat_id, sender, is_outgoing, send_status,"

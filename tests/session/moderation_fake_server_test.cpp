@@ -10,9 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "actor_support.hpp"
-#include "fixtures/xmpp_server/fake_server.hpp"
-#include "tessarin_proto/sm/resource.hpp"
+#include "scripted_session.hpp"
 #include "xmpp/element.hpp"
 
 namespace tessarin_test::session {
@@ -21,8 +19,6 @@ namespace moderation_fake_server_test {
 
 using tessarin_core::controller::SimpleResponse;
 using tessarin_core::models::ChatId;
-using tessarin_proto::managed_client::ServerOverride;
-using tessarin_session::actor::ServerOverrides;
 
 constexpr std::string_view kModerator = "romeo@mod.test";
 constexpr std::string_view kRoom = "hall@rooms.mod.test";
@@ -62,17 +58,8 @@ TEST(ModerationFakeServer, EachAnswerOfTheRoomDecidesTheReplyAndWhatIsStored) {
   auto started = FakeServer::start("mod.test", FakeServer::Tls::Direct);
   ASSERT_TRUE(started) << started.error().to_string();
   FakeServer& server = *started;
-  SessionHarness session(ServerOverrides{
-      .direct_tls = ServerOverride{.endpoint = xmpp::dns::Endpoint{"127.0.0.1", server.port()},
-                                   .tls = {.extra_ca_file = server.ca_file()}}});
-  ASSERT_TRUE(
-      session.send(messages::LoginProfile{.jid = std::string(kModerator), .password = "pencil"})
-          .value()
-          .success);
-  ASSERT_TRUE(server.accept());
-  ASSERT_TRUE(
-      server.login(std::string(kModerator) + "/" + tessarin_proto::sm::session_resource(), "", ""));
-  ASSERT_TRUE(wait_for_change(session, "up romeo@mod.test"));
+  SessionHarness session(scripted_reach(server));
+  ASSERT_TRUE(log_in_scripted(session, server, kModerator));
 
   const std::string error_ns = "urn:ietf:params:xml:ns:xmpp-stanzas";
   struct ModerationCase {
@@ -133,7 +120,9 @@ TEST(ModerationFakeServer, EachAnswerOfTheRoomDecidesTheReplyAndWhatIsStored) {
       ASSERT_TRUE(server.send("<iq from='" + std::string(kRoom) + "' id='" + id + "' " + c.answer));
     }
     EXPECT_EQ(replying.get(), c.reply);
-    if (!c.uid.empty()) EXPECT_EQ(stored(c.uid), c.stored);
+    if (!c.uid.empty()) {
+      EXPECT_EQ(stored(c.uid), c.stored);
+    }
   }
   // Each moderated message was shown removed, the others not.
   std::vector<std::string> shown;

@@ -149,17 +149,7 @@ TEST_F(SendRoutingProsodyTest, ASuspensionMidBurstLosesAndRepeatsNothingOnTheRes
 
 // The peer makes the room and joins it; the session joins it on its own stream when `join`.
 void share_room(SessionHarness& session, SlixPeer& host, const std::string& room, bool join) {
-  host.send_raw({
-      "<presence to='" + room + "/carol'><x xmlns='http://jabber.org/protocol/muc'/></presence>",
-      "<iq type='set' to='" + room +
-          "' id='cfg'><query xmlns='http://jabber.org/protocol/muc#owner'><x"
-          " xmlns='jabber:x:data' type='submit'/></query></iq>",
-  });
-  ASSERT_TRUE(host.wait_for([&](const auto& events) {
-    return std::ranges::any_of(events, [&](const auto& e) {
-      return e["event"] == "presence" && e["from"] == room + "/carol";
-    });
-  }));
+  ASSERT_TRUE(host.open_room(room, "carol"));
   exec_sql(fmt::format(
       "INSERT OR REPLACE INTO chats (account, id, is_group, room_nick, muc_connected) VALUES"
       " ('{}', '{}', 1, 'alice', {})",
