@@ -25,10 +25,46 @@ namespace events = tessarin_proto::events;
 
 constexpr std::string_view kAlice = "alice@localhost";
 constexpr std::string_view kBob = "bob@localhost";
+constexpr std::string_view kPubsubNs = "http://jabber.org/protocol/pubsub";
+
+std::string attr_of(const xmpp::Element* element, std::string_view name) {
+  return element ? std::string(element->attr(name).value_or("")) : "(none)";
+}
 
 class ChatActionsProsodyTest : public SessionProsodySuite {
  protected:
   static void SetUpTestSuite() { start_server({"alice", "bob", "carol"}, kPassword); }
+
+  // The read position stored for `chat` in the account's own node, read by another client of
+  // the account: "<stanza id> by <by>".
+  std::string read_position(const std::string& chat) {
+    SlixPeer desk = peer("alice");
+    desk.ask(
+        "<iq xmlns='jabber:client' type='get' id='read-mds' to='alice@localhost'><pubsub"
+        " xmlns='http://jabber.org/protocol/pubsub'><items node='urn:xmpp:mds:displayed:0'/>"
+        "</pubsub></iq>");
+    std::string answer;
+    (void)desk.wait_for([&](const auto& events) {
+      for (const auto& e : events) {
+        if (e["event"] == "iq") answer = e["xml"];
+      }
+      return !answer.empty();
+    });
+    desk.quit();
+    auto parsed = xmpp::Element::parse(answer);
+    if (!parsed) return "unreadable: " + answer;
+    const xmpp::Element* pubsub = parsed->child("pubsub", kPubsubNs);
+    const xmpp::Element* items = pubsub ? pubsub->child("items", kPubsubNs) : nullptr;
+    if (!items) return "no items: " + answer;
+    for (const auto& item : items->children("item", kPubsubNs)) {
+      if (item.attr("id") != chat) continue;
+      const xmpp::Element* displayed = item.child("displayed", "urn:xmpp:mds:displayed:0");
+      const xmpp::Element* id =
+          displayed ? displayed->child("stanza-id", "urn:xmpp:sid:0") : nullptr;
+      return attr_of(id, "id") + " by " + attr_of(id, "by");
+    }
+    return "no item for " + chat + ": " + answer;
+  }
 
   SessionHarness session_{reach(), RecordThen{std::make_shared<InboundPipeline>()}};
 };
@@ -38,12 +74,14 @@ std::string own_row(const std::string& select, const std::string& uid) {
          "'";
 }
 
-// The messages the peer got from the account, as elements.
-std::vector<xmpp::Element> from_alice(const SlixPeer& peer) {
+// The messages the peer got from `sender` (a room occupant, or an account with any resource), as
+// elements.
+std::vector<xmpp::Element> from_sender(const SlixPeer& peer, std::string_view sender) {
   std::vector<xmpp::Element> found;
   for (const auto& e : peer.events()) {
     if (e["event"] != "message") continue;
-    if (!std::string(e["from"]).starts_with(std::string(kAlice) + "/")) continue;
+    const std::string from = e["from"];
+    if (from != sender && !from.starts_with(std::string(sender) + "/")) continue;
     if (auto parsed = xmpp::Element::parse(std::string(e["xml"]))) {
       found.push_back(std::move(*parsed));
     }
@@ -51,18 +89,14 @@ std::vector<xmpp::Element> from_alice(const SlixPeer& peer) {
   return found;
 }
 
-// Each message the peer got from the account that carries the child `name` of `ns`.
+// Each message the peer got from `sender` that carries the child `name` of `ns`.
 std::vector<xmpp::Element> carrying(const SlixPeer& peer, std::string_view name,
-                                    std::string_view ns) {
+                                    std::string_view ns, std::string_view sender = kAlice) {
   std::vector<xmpp::Element> found;
-  for (auto& message : from_alice(peer)) {
+  for (auto& message : from_sender(peer, sender)) {
     if (message.has_child(name, ns)) found.push_back(std::move(message));
   }
   return found;
-}
-
-std::string attr_of(const xmpp::Element* element, std::string_view name) {
-  return element ? std::string(element->attr(name).value_or("")) : "(none)";
 }
 
 TEST_F(ChatActionsProsodyTest, EachRequestReachesThePeerNamingTheRightMessage) {
@@ -138,7 +172,7 @@ TEST_F(ChatActionsProsodyTest, EachRequestReachesThePeerNamingTheRightMessage) {
   EXPECT_EQ(attr_of(markers[0].child("displayed", "urn:xmpp:chat-markers:0"), "id"), "bob-1");
   // Nothing asked while offline was kept for this stream: the paused state never came.
   EXPECT_TRUE(carrying(bob, "paused", "http://jabber.org/protocol/chatstates").empty());
-  for (const auto& message : from_alice(bob)) {
+  for (const auto& message : from_sender(bob, kAlice)) {
     EXPECT_EQ(message.to_string().find("offline-"), std::string::npos) << message.to_string();
   }
 
@@ -147,35 +181,57 @@ TEST_F(ChatActionsProsodyTest, EachRequestReachesThePeerNamingTheRightMessage) {
   EXPECT_EQ(query_text(own_row("retracted || '/' || body", "own-2")), "1/");
 
   // The read position, read back from the account's own node by another of its clients.
-  SlixPeer desk = peer("alice");
-  desk.ask(
-      "<iq xmlns='jabber:client' type='get' id='read-mds' to='alice@localhost'><pubsub"
-      " xmlns='http://jabber.org/protocol/pubsub'><items node='urn:xmpp:mds:displayed:0'/>"
-      "</pubsub></iq>");
-  ASSERT_TRUE(desk.wait_for([](const auto& events) {
-    return std::ranges::any_of(events, [](const auto& e) { return e["event"] == "iq"; });
-  }));
-  std::string answer;
-  for (const auto& e : desk.events()) {
-    if (e["event"] == "iq") answer = e["xml"];
-  }
-  auto parsed = xmpp::Element::parse(answer);
-  ASSERT_TRUE(parsed) << answer;
-  const xmpp::Element* items = nullptr;
-  if (const auto* pubsub = parsed->child("pubsub", "http://jabber.org/protocol/pubsub")) {
-    items = pubsub->child("items", "http://jabber.org/protocol/pubsub");
-  }
-  ASSERT_NE(items, nullptr) << answer;
-  const xmpp::Element* item = items->child("item", "http://jabber.org/protocol/pubsub");
-  ASSERT_NE(item, nullptr) << answer;
-  EXPECT_EQ(attr_of(item, "id"), kBob);
-  const xmpp::Element* displayed = item->child("displayed", "urn:xmpp:mds:displayed:0");
-  const xmpp::Element* stanza_id =
-      displayed ? displayed->child("stanza-id", "urn:xmpp:sid:0") : nullptr;
-  EXPECT_EQ(attr_of(stanza_id, "id"), archive_id) << answer;
-  EXPECT_EQ(attr_of(stanza_id, "by"), kAlice) << answer;
-  desk.quit();
+  EXPECT_EQ(read_position(std::string(kBob)), archive_id + " by " + std::string(kAlice));
   bob.quit();
+}
+
+TEST_F(ChatActionsProsodyTest, InARoomTheRequestsNameTheRoomsOwnIds) {
+  SlixPeer carol = peer("carol", {{"bodiless", true}});
+  const std::string room = "lobby@" + std::string(server_->muc_domain());
+  const ChatId room_chat = ChatId::from_str(room).value();
+  ASSERT_TRUE(log_in(session_, "alice"));
+  share_room(session_, carol, room, kAlice, true);
+  exec_sql(fmt::format(
+      "INSERT OR REPLACE INTO chat_encryption (account, chat_id, mode) VALUES ('{}', '{}',"
+      " 'plaintext')",
+      kAlice, room));
+  carol.send_raw(
+      {"<message to='" + room + "' type='groupchat' id='carol-1'><body>hi all</body></message>"});
+  const std::string row = fmt::format(
+      "SELECT stanza_id FROM messages WHERE account = '{}' AND chat_id = '{}' AND body = 'hi all'",
+      kAlice, room);
+  ASSERT_TRUE(becomes("SELECT count(*) FROM (" + row + ") WHERE stanza_id <> ''", "1"));
+  const std::string room_id = query_text(row).value_or("");
+
+  EXPECT_EQ(session_.send(messages::SetChatState{room, true, ChatState::Composing}),
+            SimpleResponse::ok());
+  // Gone is never told to a room.
+  EXPECT_EQ(session_.send(messages::SetChatState{room, true, ChatState::Gone}),
+            SimpleResponse::ok());
+  EXPECT_EQ(session_.send(messages::SendReaction{room_chat, room_id, {"🎉"}, true}),
+            SimpleResponse::ok());
+  EXPECT_EQ(session_.send(messages::MarkDisplayed{room_chat, std::string(kAlice), room_id}),
+            SimpleResponse::ok());
+
+  const std::string occupant = room + "/alice";
+  ASSERT_TRUE(carol.wait_for([&](const auto&) {
+    return !carrying(carol, "displayed", "urn:xmpp:chat-markers:0", occupant).empty() &&
+           !carrying(carol, "reactions", "urn:xmpp:reactions:0", occupant).empty() &&
+           !carrying(carol, "composing", "http://jabber.org/protocol/chatstates", occupant).empty();
+  }));
+  const auto markers = carrying(carol, "displayed", "urn:xmpp:chat-markers:0", occupant);
+  ASSERT_EQ(markers.size(), 1u);
+  EXPECT_EQ(attr_of(&markers[0], "type"), "groupchat");
+  EXPECT_EQ(attr_of(markers[0].child("displayed", "urn:xmpp:chat-markers:0"), "id"), room_id);
+  const auto reactions = carrying(carol, "reactions", "urn:xmpp:reactions:0", occupant);
+  ASSERT_EQ(reactions.size(), 1u);
+  EXPECT_EQ(attr_of(reactions[0].child("reactions", "urn:xmpp:reactions:0"), "id"), room_id);
+  EXPECT_EQ(carrying(carol, "composing", "http://jabber.org/protocol/chatstates", occupant).size(),
+            1u);
+  EXPECT_TRUE(carrying(carol, "gone", "http://jabber.org/protocol/chatstates", occupant).empty());
+  // The room's read position names the room's id, by the room.
+  EXPECT_EQ(read_position(room), room_id + " by " + room);
+  carol.quit();
 }
 
 TEST_F(ChatActionsProsodyTest, ARoomThatSpeaksAnOlderModerationProtocolIsToldApart) {
