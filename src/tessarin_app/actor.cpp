@@ -48,15 +48,20 @@ Actors Actors::create(rt::Executor system, tessarin_session::actor::ServerOverri
 
   auto command =
       rt::start<commands::CommandActor>(worker->executor(), bus, std::move(connection_state));
+  auto chat_state = rt::start<chat::state::ChatStateActor>(worker->executor());
+  bus.do_send(tessarin_proto::events::SubscribeEvents<chat::state::ChatStateActor>{chat_state});
   bus.do_send(tessarin_proto::events::SubscribeEvents<commands::CommandActor>{command});
   command.do_send(command_messages::RequeueInterruptedSends{});
   command.do_send(command_messages::SetXmppActor{commands::XmppLink::of(session)});
   command.do_send(command_messages::SetCommandDataUsageActor{data_usage});
+  command.do_send(command_messages::SetChatStateActor{chat_state});
+  chat_state.do_send(chat::state::messages::SetBroker{bus});
 
   return Actors{.xmpp = std::move(session),
                 .event_bus = std::move(bus),
                 .command = std::move(command),
                 .data_usage = std::move(data_usage),
+                .chat_state = std::move(chat_state),
                 .worker_arbiter = std::move(worker)};
 }
 

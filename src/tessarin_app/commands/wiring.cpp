@@ -16,6 +16,10 @@ void Wiring::handle(messages::SetCommandDataUsageActor m, CommandContext&) {
   self().data_usage = std::move(m.data_usage);
 }
 
+void Wiring::handle(messages::SetChatStateActor m, CommandContext&) {
+  self().chat_state = std::move(m.chat_state);
+}
+
 void Wiring::handle(messages::PrepareForShutdown, CommandContext&) {
   self().shutting_down = true;
 }
