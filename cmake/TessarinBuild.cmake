@@ -25,9 +25,12 @@ endif()
 # the session library and its tests, and the fuzz harness with the code it feeds. They build
 # from sanitized copies of those sources, linked against the other libraries built without
 # instrumentation (both sanitizers allow mixing), which costs far less than instrumenting the
-# whole tree: instrumented coroutines compile several times slower. Optimised builds run
-# without. TESSARIN_SANITIZE set to a -fsanitize= list instruments the whole tree instead, OFF
-# none.
+# whole tree: instrumented coroutines compile several times slower. The plain copies of the
+# runtime, the parser and the inbound engine serve the binaries without the sanitizers: linking
+# the sanitizers' runtime into every binary instead would save their compile (about 80 CPU-s)
+# but cost more in the tests, as its allocator alone makes them two to four times slower.
+# Optimised builds run without. TESSARIN_SANITIZE set to a -fsanitize= list instruments the
+# whole tree instead, OFF none.
 set(TESSARIN_SANITIZE "default" CACHE STRING
     "Sanitizers: default (the checked suites under address,undefined in Debug), OFF, or a \
 -fsanitize= list for the whole tree")
