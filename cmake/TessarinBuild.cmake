@@ -80,6 +80,12 @@ if(TESSARIN_UNITY_BUILD)
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
 endif()
 
+# Qt's meta-object compiler (AUTOMOC) writes one unit per target, mocs_compilation.cpp, which
+# joins no batch. By default CMake starts it only once every library the target links is built,
+# so none of a Qt library's units could compile before the libraries below it were archived,
+# which leaves cores idle; our headers need nothing built first.
+set(CMAKE_AUTOGEN_ORIGIN_DEPENDS OFF)
+
 # Position-independent code everywhere. Qt asks its users for -fPIC, and a precompiled header
 # serves only units compiled with the same choice, so the whole tree is compiled as Qt wants and
 # the Qt targets share the headers of their kind like the rest. The objects still link into
