@@ -363,8 +363,8 @@ TEST_F(SendRoutingProsodyTest, TheRoomsReflectionConfirmsAGroupSendAndItsCaption
   SessionHarness session(reach(), RecordThen{std::make_shared<InboundPipeline>()});
   wire(session);
   ASSERT_TRUE(log_in(session, "alice"));
-  share_room(session, carol, hall, true);
-  share_room(session, carol, annex, false);
+  share_room(session, carol, hall, kAlice, true);
+  share_room(session, carol, annex, kAlice, false);
 
   // A room not recorded as joined gets nothing: the send is held for it.
   auto held = queued(annex, "to-annex", 200);
@@ -439,7 +439,7 @@ TEST_F(SendWithoutStreamManagementTest, TheReflectionBeatsTheGroupChecksWindow) 
   wire(session);
   ASSERT_TRUE(log_in(session, "alice"));
   ASSERT_FALSE(session.on_actor([](XmppActor& a) { return a.connected_session()->sm; }));
-  share_room(session, carol, hall, true);
+  share_room(session, carol, hall, kAlice, true);
 
   auto reflected = queued(hall, "echoed", 300);
   reflected.is_group = true;
