@@ -20,6 +20,7 @@
 #include "rt/actor.hpp"
 #include "rt/arbiter.hpp"
 #include "rt/notify.hpp"
+#include "rt/run_on_test_support.hpp"
 #include "rt/test_support.hpp"
 #include "rt/watch.hpp"
 #include "tessarin_app/commands.hpp"
@@ -226,17 +227,7 @@ class CommandHarness {
   // Runs `f(actor)` on the actor's thread, between its messages, and gives its result.
   template <class F>
   auto on_actor(F f) {
-    using R = std::invoke_result_t<F&, CommandActor&>;
-    CommandActor* actor = actor_;
-    auto run = [](F f, CommandActor* actor) -> rt::Task<R> {
-      if constexpr (std::is_void_v<R>) {
-        f(*actor);
-        co_return;
-      } else {
-        co_return f(*actor);
-      }
-    };
-    return rt::test_support::block_on(worker_.executor(), run(std::move(f), actor));
+    return rt::test_support::run_on(worker_.executor(), actor_, std::move(f));
   }
 
  private:
