@@ -200,7 +200,6 @@ rt::Task<SendOutcome> settle_media_success(const ops::send::SendFlowCtx& ctx,
                                            std::string sender_name, const UploadedShare& share) {
   const std::string chat = command.chat_id.str();
   const std::string id = command.local_id.str();
-  // Only the echo's label and the traffic count: an unreadable mode counts as plaintext.
   auto reading_mode =
       tessarin_proto::ops::encryption::chat_encryption_mode_or_plaintext(ctx.account, chat);
   const ChatEncryptionMode mode = co_await std::move(reading_mode);
