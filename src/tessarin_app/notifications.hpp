@@ -71,7 +71,7 @@ class TessarinNotifications : public rt::Actor<TessarinNotifications> {
   // Queues a received message for the next buffer flush.
   void handle_notification(XmppMessage message, Context& ctx);
 
-  // The stored suppression switch, read at start; a change that arrived meanwhile wins.
+  // The stored suppression switch, read at start; a change that arrived before wins.
   void restore_suppression(bool stored);
 
  private:
@@ -90,8 +90,8 @@ class TessarinNotifications : public rt::Actor<TessarinNotifications> {
   std::string own_bare_jid_;
   ChatRecordSource chat_state_;
   bool suppressed_ = false;
-  // A suppression change arrived before the stored switch was read: it wins.
-  bool suppression_set_ = false;
+  // The stored switch was read, or a change arrived first (which wins over the stored one).
+  bool suppression_known_ = false;
 };
 
 // Reports a failed background step at warning level as the context, ": " and the error.

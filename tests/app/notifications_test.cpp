@@ -19,6 +19,7 @@
 #include "rt/actor.hpp"
 #include "rt/arbiter.hpp"
 #include "rt/test_support.hpp"
+#include "tessarin_app/chat/state.hpp"
 #include "tessarin_app/notifications.hpp"
 #include "tessarin_app/notifications/posting.hpp"
 #include "tessarin_app/notifications/requests.hpp"
@@ -115,6 +116,7 @@ class Notifications : public NotificationServiceTest {
     std::filesystem::remove(tessarin_core::notify_seen::store_path());
     tessarin_core::settings::set_notifications_enabled(true);
     tessarin_core::settings::set_attention_enabled(true);
+    ASSERT_TRUE(run(tessarin_app::chat::state::store_notifications_suppressed(false)));
   }
 
   void sql(std::string text) { run(exec_sql(std::move(text))); }
@@ -465,6 +467,27 @@ TEST_F(NotificationsActor, CardsAreReplacedAndWithdrawn) {
   ASSERT_TRUE(rt::test_support::eventually(
       [&] { return !lines_with("notify: suppressed globally").empty(); }));
   EXPECT_EQ(fake_->notify_calls().size(), 4u);
+}
+
+TEST_F(NotificationsActor, TheStoredSuppressionHoldsAfterARestart) {
+  actor_->do_send(events::Shutdown{});
+  ASSERT_TRUE(rt::test_support::eventually([&] { return !actor_->connected(); }));
+  ASSERT_TRUE(run(tessarin_app::chat::state::store_notifications_suppressed(true)));
+
+  actor_ = rt::start<app::TessarinNotifications>(system_.executor());
+  receive(incoming("a@x", "s1", "text"));
+  advance(1500ms);
+  ASSERT_TRUE(rt::test_support::eventually([&] {
+    return lines_with("notify: suppressed globally") ==
+           std::vector<std::string>{"notify: suppressed globally, dropping 1 item(s)"};
+  }));
+  EXPECT_TRUE(fake_->notify_calls().empty());
+
+  // Switched off again: the next burst is shown.
+  actor_->do_send(app::NotificationsSuppressionChanged{.suppressed = false});
+  receive(incoming("a@x", "s2", "text"));
+  advance(1500ms);
+  EXPECT_TRUE(calls_reach(1));
 }
 
 TEST_F(NotificationsActor, ShutdownDropsTheQueue) {
