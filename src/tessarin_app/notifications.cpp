@@ -126,7 +126,21 @@ rt::Task<void> subscription_request(std::string account, std::string jid,
   co_await std::move(requesting);
 }
 
+rt::Task<std::optional<XmppChat>> ask_chat_record(rt::Addr<chat::state::ChatStateActor> chat_state,
+                                                  ChatId id) {
+  auto asking = chat_state.send(chat::state::messages::GetChatInfo{.chat_id = std::move(id)});
+  auto info = co_await std::move(asking);
+  if (!info || !info->success) co_return std::nullopt;
+  co_return std::move(info->chat);
+}
+
 }  // namespace
+
+ChatRecordSource chat_records_from(rt::Addr<chat::state::ChatStateActor> chat_state) {
+  return [chat_state = std::move(chat_state)](ChatId id) {
+    return ask_chat_record(chat_state, std::move(id));
+  };
+}
 
 void log_result(std::string_view context, const base::Result<void>& result) {
   if (!result)

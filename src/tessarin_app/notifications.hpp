@@ -26,11 +26,19 @@
 #include "tessarin_core/enums.hpp"
 #include "tessarin_proto/events/bus.hpp"
 
+namespace tessarin_app::chat::state {
+class ChatStateActor;
+}  // namespace tessarin_app::chat::state
+
 namespace tessarin_app::notifications {
 
 inline constexpr std::chrono::milliseconds kBufferFlushDelay{1500};
 inline constexpr std::chrono::milliseconds kCounterFlushDelay{250};
 inline constexpr std::chrono::milliseconds kClearFlushDelay{250};
+
+// A chat's record as the chat state actor answers GetChatInfo: none when the chat is unknown or
+// the actor does not answer.
+ChatRecordSource chat_records_from(rt::Addr<chat::state::ChatStateActor> chat_state);
 
 // Gives the actor the way to the chat state actor's records.
 struct SetChatStateForNotifications {
