@@ -36,6 +36,7 @@
 #include "tessarin_app/commands/accounts.hpp"
 #include "tessarin_app/commands/analytics.hpp"
 #include "tessarin_app/commands/blocking.hpp"
+#include "tessarin_app/commands/chat_state.hpp"
 #include "tessarin_app/commands/diagnostics.hpp"
 #include "tessarin_app/commands/events.hpp"
 #include "tessarin_app/commands/helpers.hpp"
@@ -48,6 +49,7 @@
 #include "tessarin_app/commands/statistics.hpp"
 #include "tessarin_app/commands/wiring.hpp"
 #include "tessarin_app/commands/xmpp_link.hpp"
+#include "tessarin_app/notifications.hpp"
 #include "tessarin_core/connection.hpp"
 #include "tessarin_proto/events/bus.hpp"
 #include "tessarin_proto/events/sync.hpp"
@@ -116,6 +118,9 @@ class CommandActor : public rt::Actor<CommandActor>,
   rt::Addr<tessarin_proto::events::EventBus> event_bus;
   std::optional<XmppLink> xmpp;
   std::optional<rt::Addr<tessarin_session::data_usage::DataUsageActor>> data_usage;
+  chat_state::ChatStateAddress chat_state;
+  // Told of stored chat notification settings and of the suppression switch.
+  std::optional<rt::Addr<tessarin_app::notifications::TessarinNotifications>> notifications;
   rt::watch::Receiver<tessarin_core::connection::ConnectionState> connection_state;
   // The active account's bare JID; empty when none.
   std::string account;

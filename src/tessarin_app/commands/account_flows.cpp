@@ -57,6 +57,7 @@ rt::Task<base::Result<void>> LogoutFlow::execute() const {
     auto clearing = tessarin_proto::sm::clear(account);
     co_await std::move(clearing);
   }
+  chat_state::clear_chat_state(chat_state);
   announce_empty_chat_list(bus);
   co_return base::ok();
 }
@@ -90,7 +91,7 @@ rt::Task<base::Result<void>> LoginFlow::execute() const {
 rt::Task<SimpleResponse> SwitchAccountFlow::execute() const {
   base::log::info(kAccountFlowsLogTarget, "switch account: {} -> {}",
                   current.empty() ? std::string("(none)") : current, target);
-  LogoutFlow logout{xmpp, bus, current};
+  LogoutFlow logout{xmpp, bus, current, chat_state};
   if (auto out = co_await logout.execute(); !out) {
     base::log::warn(kAccountFlowsLogTarget, "switch account: could not sign out: {}",
                     out.error().to_string());

@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "rt/actor.hpp"
 #include "rt/task.hpp"
+#include "tessarin_app/commands/chat_state.hpp"
 #include "tessarin_app/commands/xmpp_link.hpp"
 #include "tessarin_core/controller_replies.hpp"
 #include "tessarin_proto/events/bus.hpp"
@@ -34,10 +35,12 @@ struct LogoutFlow {
   rt::Addr<tessarin_proto::events::EventBus> bus;
   // The account being left; possibly empty.
   std::string account;
+  chat_state::ChatStateAddress chat_state;
 
   // Marks the explicit logout, tears the session down and waits for it, deletes the account's
-  // stream-management state and announces an empty chat list. Fails with "logout mailbox
-  // error: " when the session cannot be asked, leaving the state and the chat list as they are.
+  // stream-management state, clears the chat state and announces an empty chat list. Fails with
+  // "logout mailbox error: " when the session cannot be asked, leaving the state and the chat list
+  // as they are.
   rt::Task<base::Result<void>> execute() const;
   // Asks the session to tear down and waits for the answer and then, at most 5 s, for the
   // disconnect event.
@@ -60,6 +63,7 @@ struct SwitchAccountFlow {
   rt::Addr<tessarin_proto::events::EventBus> bus;
   std::string current;
   std::string target;
+  chat_state::ChatStateAddress chat_state;
 
   // The logout of the current account (a failure is logged and the switch goes on), then the
   // login of the target, whose failure is the answer.

@@ -29,7 +29,8 @@ SimpleResponse passed_on(const base::Result<SimpleResponse>& answer, std::string
 
 rt::Task<SimpleResponse> connect_profile(XmppLink xmpp,
                                          rt::Addr<tessarin_proto::events::EventBus> bus,
-                                         std::string jid, std::string password) {
+                                         chat_state::ChatStateAddress chat_state, std::string jid,
+                                         std::string password) {
   auto disconnected_call =
       ask_session(xmpp.disconnect_and_shutdown, session_messages::DisconnectAndShutdown{});
   auto disconnected = co_await std::move(disconnected_call);
@@ -37,6 +38,7 @@ rt::Task<SimpleResponse> connect_profile(XmppLink xmpp,
     base::log::warn(kCommandsLogTarget, "connect profile: disconnect mailbox error: {}",
                     disconnected.error().to_string());
   }
+  chat_state::clear_chat_state(chat_state);
   account_flows::announce_empty_chat_list(bus);
   auto login_call = ask_session(
       xmpp.login_profile,
@@ -63,20 +65,24 @@ rt::Task<SimpleResponse> connect_account(XmppLink xmpp, std::string jid) {
   co_return passed_on(answer, "account connect mailbox error: ");
 }
 
-rt::Task<SimpleResponse> remove_account(XmppLink xmpp, std::string jid) {
+rt::Task<SimpleResponse> remove_account(XmppLink xmpp, chat_state::ChatStateAddress chat_state,
+                                        std::string jid) {
   auto answer_call =
       ask_session(xmpp.remove_account, session_messages::RemoveAccount{.jid = std::move(jid)});
   auto answer = co_await std::move(answer_call);
-  co_return passed_on(answer, "account remove mailbox error: ");
+  SimpleResponse passed = passed_on(answer, "account remove mailbox error: ");
+  if (passed.success) chat_state::clear_chat_state(chat_state);
+  co_return passed;
 }
 
-rt::Task<SimpleResponse> delete_from_server(XmppLink xmpp, std::string jid) {
+rt::Task<SimpleResponse> delete_from_server(XmppLink xmpp, chat_state::ChatStateAddress chat_state,
+                                            std::string jid) {
   auto deleted_call =
       ask_session(xmpp.delete_server_account, session_messages::DeleteServerAccount{});
   auto deleted = co_await std::move(deleted_call);
   SimpleResponse answer = passed_on(deleted, "server delete mailbox error: ");
   if (!answer.success) co_return answer;
-  auto removed = remove_account(std::move(xmpp), std::move(jid));
+  auto removed = remove_account(std::move(xmpp), std::move(chat_state), std::move(jid));
   co_return co_await std::move(removed);
 }
 
@@ -94,7 +100,7 @@ rt::Task<void> forget_saved_profile(XmppLink xmpp) {
 
 rt::Task<SimpleResponse> logout(std::optional<XmppLink> xmpp,
                                 rt::Addr<tessarin_proto::events::EventBus> bus,
-                                std::string account) {
+                                chat_state::ChatStateAddress chat_state, std::string account) {
   auto marking = tessarin_data::profiles::mark_explicit_logout();
   if (auto marked = co_await std::move(marking); !marked) {
     base::log::info(kCommandsLogTarget, "mark_explicit_logout failed: {}",
@@ -118,6 +124,7 @@ rt::Task<SimpleResponse> logout(std::optional<XmppLink> xmpp,
     auto clearing = tessarin_proto::sm::clear(account);
     co_await std::move(clearing);
   }
+  chat_state::clear_chat_state(chat_state);
   account_flows::announce_empty_chat_list(bus);
   co_return SimpleResponse::ok();
 }
@@ -132,7 +139,8 @@ rt::Task<SimpleResponse> Accounts::handle(messages::ConnectXmppProfileRequested 
                                           CommandContext&) {
   const CommandActor& a = self();
   if (!a.xmpp) co_return unavailable();
-  auto flow = connect_profile(*a.xmpp, a.event_bus, std::move(m.jid), std::move(m.password));
+  auto flow =
+      connect_profile(*a.xmpp, a.event_bus, a.chat_state, std::move(m.jid), std::move(m.password));
   co_return co_await std::move(flow);
 }
 
@@ -157,7 +165,7 @@ rt::Task<SimpleResponse> Accounts::handle(messages::ConnectAccountRequested m, C
 rt::Task<SimpleResponse> Accounts::handle(messages::RemoveAccountRequested m, CommandContext&) {
   const CommandActor& a = self();
   if (!a.xmpp) co_return unavailable();
-  auto removed = remove_account(*a.xmpp, std::move(m.jid));
+  auto removed = remove_account(*a.xmpp, a.chat_state, std::move(m.jid));
   co_return co_await std::move(removed);
 }
 
@@ -165,7 +173,7 @@ rt::Task<SimpleResponse> Accounts::handle(messages::DeleteAccountFromServerReque
                                           CommandContext&) {
   const CommandActor& a = self();
   if (!a.xmpp) co_return unavailable();
-  auto deleted = delete_from_server(*a.xmpp, std::move(m.jid));
+  auto deleted = delete_from_server(*a.xmpp, a.chat_state, std::move(m.jid));
   co_return co_await std::move(deleted);
 }
 
@@ -177,14 +185,15 @@ void Accounts::handle(messages::ForgetSavedProfileRequested, CommandContext& ctx
 
 rt::Task<SimpleResponse> Accounts::handle(messages::LogoutRequested, CommandContext&) {
   const CommandActor& a = self();
-  auto flow = logout(a.xmpp, a.event_bus, a.account);
+  auto flow = logout(a.xmpp, a.event_bus, a.chat_state, a.account);
   co_return co_await std::move(flow);
 }
 
 rt::Task<SimpleResponse> Accounts::handle(messages::SwitchAccountRequested m, CommandContext&) {
   const CommandActor& a = self();
   if (!a.xmpp) co_return unavailable();
-  account_flows::SwitchAccountFlow flow{*a.xmpp, a.event_bus, a.account, std::move(m.jid)};
+  account_flows::SwitchAccountFlow flow{*a.xmpp, a.event_bus, a.account, std::move(m.jid),
+                                        a.chat_state};
   auto switched = flow.execute();
   co_return co_await std::move(switched);
 }

@@ -4,7 +4,9 @@
 // event bus on a "system" thread, with every event recorded, and a stand-in session actor that
 // records the session messages it gets and answers them as the test scripts it.
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +20,7 @@
 #include "rt/actor.hpp"
 #include "rt/arbiter.hpp"
 #include "rt/notify.hpp"
+#include "rt/run_on_test_support.hpp"
 #include "rt/test_support.hpp"
 #include "rt/watch.hpp"
 #include "tessarin_app/commands.hpp"
@@ -44,6 +47,15 @@ class SessionScript {
   void note(std::string name) {
     std::lock_guard lock(mutex_);
     received_.push_back(std::move(name));
+    noted_.notify_all();
+  }
+  // Waits until a message with this name and text was received; false after `limit`.
+  bool wait_for(const std::string& entry,
+                std::chrono::seconds limit = std::chrono::seconds(20)) const {
+    std::unique_lock lock(mutex_);
+    return noted_.wait_for(lock, limit, [&] {
+      return std::find(received_.begin(), received_.end(), entry) != received_.end();
+    });
   }
   // The answer to a request by its message name; success when none is set.
   void answer(std::string name, session_messages::SimpleResponse reply) {
@@ -81,6 +93,7 @@ class SessionScript {
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable noted_;
   std::vector<std::string> received_;
   std::map<std::string, session_messages::SimpleResponse> answers_;
   std::map<std::string, rt::Notify> held_;
@@ -214,17 +227,7 @@ class CommandHarness {
   // Runs `f(actor)` on the actor's thread, between its messages, and gives its result.
   template <class F>
   auto on_actor(F f) {
-    using R = std::invoke_result_t<F&, CommandActor&>;
-    CommandActor* actor = actor_;
-    auto run = [](F f, CommandActor* actor) -> rt::Task<R> {
-      if constexpr (std::is_void_v<R>) {
-        f(*actor);
-        co_return;
-      } else {
-        co_return f(*actor);
-      }
-    };
-    return rt::test_support::block_on(worker_.executor(), run(std::move(f), actor));
+    return rt::test_support::run_on(worker_.executor(), actor_, std::move(f));
   }
 
  private:

@@ -16,6 +16,14 @@ void Wiring::handle(messages::SetCommandDataUsageActor m, CommandContext&) {
   self().data_usage = std::move(m.data_usage);
 }
 
+void Wiring::handle(messages::SetChatStateActor m, CommandContext&) {
+  self().chat_state = std::move(m.chat_state);
+}
+
+void Wiring::handle(messages::SetNotificationsActor m, CommandContext&) {
+  self().notifications = std::move(m.notifications);
+}
+
 void Wiring::handle(messages::PrepareForShutdown, CommandContext&) {
   self().shutting_down = true;
 }

@@ -12,6 +12,8 @@ class Wiring {
  public:
   void handle(messages::SetXmppActor m, CommandContext& ctx);
   void handle(messages::SetCommandDataUsageActor m, CommandContext& ctx);
+  void handle(messages::SetChatStateActor m, CommandContext& ctx);
+  void handle(messages::SetNotificationsActor m, CommandContext& ctx);
   void handle(messages::PrepareForShutdown m, CommandContext& ctx);
   void handle(messages::Shutdown m, CommandContext& ctx);
   void handle(messages::ClearPendingPushJid m, CommandContext& ctx);

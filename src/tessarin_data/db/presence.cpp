@@ -1,6 +1,7 @@
 #include "tessarin_data/db/presence.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "tessarin_core/enums.hpp"
 #include "tessarin_core/models/ids.hpp"
@@ -119,6 +120,57 @@ rt::Task<base::Result<ContactStatus>> contact_status(Pool pool, std::string acco
     return ContactStatus{
         ContactStatus::Available{enums::from_protocol<enums::PresenceStatus>(primary->status),
                                  idle_since, primary->status_text}};
+  });
+}
+
+rt::Task<base::Result<void>> apply_update(Pool pool, std::string account,
+                                          tessarin_core::models::PresenceUpdate update) {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  co_return co_await pool.transaction([&](SQLite::Database& db) -> base::Result<void> {
+    if (update.status == "unavailable") {
+      const int deleted = sql::execute(
+          db, "DELETE FROM contact_presence WHERE account = ?1 AND jid = ?2 AND resource = ?3",
+          account, update.jid, update.resource);
+      if (deleted == 0) return base::ok();
+      const auto remaining = sql::first(
+          db, "SELECT COUNT(*) FROM contact_presence WHERE account = ?1 AND jid = ?2",
+          [](SQLite::Statement& row) { return sql::integer(row, 0); }, account, update.jid);
+      if (remaining.value_or(0) != 0) return base::ok();
+      sql::execute(
+          db,
+          "INSERT INTO contact_last_seen (account, jid, last_seen_at, checked_at)\n"
+          "VALUES (?1, ?2, ?3, ?3)\n"
+          "ON CONFLICT(account, jid) DO UPDATE SET\n"
+          "  last_seen_at = COALESCE(excluded.last_seen_at, contact_last_seen.last_seen_at),\n"
+          "  checked_at = excluded.checked_at",
+          account, update.jid, now);
+      return base::ok();
+    }
+    sql::execute(db,
+                 "INSERT INTO contact_presence (account, jid, resource, status, client_name,\n"
+                 "  caps_ver, priority, updated_at, idle_since, status_text)\n"
+                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)\n"
+                 "ON CONFLICT(account, jid, resource) DO UPDATE SET\n"
+                 "  status = excluded.status, priority = excluded.priority,\n"
+                 "  updated_at = excluded.updated_at, idle_since = excluded.idle_since,\n"
+                 "  status_text = excluded.status_text,\n"
+                 "  client_name = COALESCE(excluded.client_name, contact_presence.client_name),\n"
+                 "  caps_ver = COALESCE(excluded.caps_ver, contact_presence.caps_ver)",
+                 account, update.jid, update.resource, update.status, update.client_name,
+                 update.caps_ver, static_cast<std::int64_t>(update.priority), now,
+                 update.idle_since, update.status_text);
+    sql::execute(db, "DELETE FROM contact_last_seen WHERE account = ?1 AND jid = ?2", account,
+                 update.jid);
+    return base::ok();
+  });
+}
+
+rt::Task<base::Result<void>> delete_account_presence(Pool pool, std::string account) {
+  co_return co_await pool.run([&](SQLite::Database& db) -> base::Result<void> {
+    sql::execute(db, "DELETE FROM contact_presence WHERE account = ?1", account);
+    return base::ok();
   });
 }
 

@@ -3,7 +3,7 @@
 // The stored presences of contacts' resources (`contact_presence`) and when contacts were last
 // seen (`contact_last_seen`), read back as one contact's status. Part of
 // tessarin_data::db::presence. Both tables are written by the presence path of the chat state
-// and the last-activity query; this module only reads them.
+// (apply_update, delete_account_presence) and the last-activity query.
 
 #include <cstdint>
 #include <optional>
@@ -14,6 +14,7 @@
 #include "base/error.hpp"
 #include "rt/executor.hpp"
 #include "tessarin_core/models/occupants.hpp"
+#include "tessarin_core/models/presence.hpp"
 #include "tessarin_data/db/pool.hpp"
 #include "xmpp/jid.hpp"
 
@@ -56,6 +57,15 @@ load_resource_caps(Pool pool, std::string account, std::string jid);
 rt::Task<base::Result<tessarin_core::models::ContactStatus>> contact_status(Pool pool,
                                                                             std::string account,
                                                                             std::string jid);
+
+// Stores one presence change of a contact's resource. "unavailable" deletes the resource's row
+// and, when that was the contact's last, records the contact as last seen now; any other status
+// upserts the row (a client name or capabilities version that the update lacks keeps the stored
+// one) and forgets the contact's last-seen record.
+rt::Task<base::Result<void>> apply_update(Pool pool, std::string account,
+                                          tessarin_core::models::PresenceUpdate update);
+// Forgets every stored presence of the account (a new session starts without any).
+rt::Task<base::Result<void>> delete_account_presence(Pool pool, std::string account);
 
 // Online 3, Dnd 2, Xa 1, every other status 0: how a resource's status counts in the choice of
 // the one shown.

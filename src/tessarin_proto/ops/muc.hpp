@@ -1,0 +1,25 @@
+#pragma once
+
+// What the cached service discovery of a room tells about it. Module tessarin_proto::ops::muc.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "rt/executor.hpp"
+#include "tessarin_data/db/pool.hpp"
+
+namespace tessarin_proto::ops::muc {
+
+// Who may join a room; the values are the numbers other layers store and compare.
+enum class RoomPrivacy : std::uint8_t { Public = 0, MembersOnly = 1, Unknown = 2 };
+
+// MembersOnly when the features list "muc_membersonly", else Public for "muc_public", else
+// Unknown.
+RoomPrivacy room_privacy_from_features(const std::vector<std::string>& features);
+
+// The privacy of the room from its cached discovery features (the row of the room and the
+// empty node); Unknown without a row, with an empty or unreadable list or on a database error.
+rt::Task<RoomPrivacy> cached_room_privacy(tessarin_data::db::Pool pool, std::string room);
+
+}  // namespace tessarin_proto::ops::muc
