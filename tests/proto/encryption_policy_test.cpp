@@ -226,6 +226,21 @@ TEST_F(EncryptionPolicyTest, NoticesAreStoredOnceAndNotWhileSwitchedOff) {
   EXPECT_EQ(text("SELECT uid || '|' || chat_id || '|' || is_client_feedback FROM messages "
                  "WHERE account = '{}'"),
             "omemo-omitted:b@x:b@x:7|b@x|1");
+
+  // The same undecryptable message reported twice is one notice; one without id is keyed by
+  // its chat. A room occupant is named by its nickname.
+  auto with_id = chat_message("");
+  with_id.set_attr("id", "m1");
+  for (int i = 0; i < 2; ++i) {
+    block(encryption::publish_omemo_undecryptable_feedback(database(), account_, bus_, "room@muc.x",
+                                                           with_id, "room@muc.x/Ann", "bad mac"));
+  }
+  block(encryption::publish_omemo_undecryptable_feedback(database(), account_, bus_, "c@x",
+                                                         chat_message(""), std::nullopt, "gone"));
+  EXPECT_EQ(text("SELECT group_concat(uid || '|' || body, '\n') FROM (SELECT * FROM messages "
+                 "WHERE account = '{}' AND uid LIKE 'omemo-decryption-failure:%' ORDER BY uid)"),
+            "omemo-decryption-failure:c@x|Could not decrypt a message from c@x: gone\n"
+            "omemo-decryption-failure:m1|Could not decrypt a message from Ann: bad mac");
 }
 
 TEST_F(EncryptionPolicyTest, TrustNoticesGoToEachContactsChat) {

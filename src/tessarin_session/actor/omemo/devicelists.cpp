@@ -9,6 +9,7 @@
 #include "tessarin_crypto/omemo/store.hpp"
 #include "tessarin_data/db.hpp"
 #include "tessarin_proto/events.hpp"
+#include "tessarin_proto/feedback.hpp"
 
 namespace tessarin_session::actor::omemo {
 
@@ -45,11 +46,12 @@ rt::Task<void> apply_omemo_devicelists(
   // In the order the JIDs first changed; each announced once.
   std::vector<std::string> changed;
   for (auto& record : lists) {
-    const auto ns = record.omemo2 ? crypto::device::OmemoNamespace::Omemo2 : crypto::device::OmemoNamespace::Legacy;
+    const auto ns = record.omemo2 ? crypto::device::OmemoNamespace::Omemo2
+                                  : crypto::device::OmemoNamespace::Legacy;
     const std::string_view ns_text = crypto::device::namespace_uri(ns);
     const bool own = record.contact == account;
+    const crypto::store::SignalStore store(pool, account, std::string(ns_text));
     if (!record.devices.empty()) {
-      const crypto::store::SignalStore store(pool, account, std::string(ns_text));
       auto replacing = store.replace_device_list_with_labels(record.contact, record.devices);
       auto diff = co_await std::move(replacing);
       if (!diff) {
@@ -76,6 +78,9 @@ rt::Task<void> apply_omemo_devicelists(
       co_await std::move(building);
       publish(bus, events::OmemoTrustChanged{.chat_id = record.contact});
     }
+    auto noticing =
+        tessarin_proto::feedback::persist_pending_trust_notices(store, record.contact, pool, bus);
+    (void)co_await std::move(noticing);
   }
   for (auto& jid : changed) publish(bus, events::OmemoDevicesChanged{.jid = std::move(jid)});
 }
