@@ -88,10 +88,12 @@ void run_startup_checkpoint() {
   }
 }
 
-TessarinApp create_app_objects() {
-  TessarinApp app;
-  app.actors = tessarin_app::actor::spawn_actor_system();
-  return app;
+TessarinApp create_app_objects(rt::Executor gui) {
+  std::shared_ptr<const tessarin_app::actor::Actors> actors =
+      tessarin_app::actor::spawn_actor_system();
+  auto settings_bridge = std::make_shared<tessarin::gui::SettingsBridge>(actors->event_bus);
+  std::shared_ptr<ActorRegistry> registry = ActorRegistry::from_actors(std::move(actors), gui);
+  return {.registry = std::move(registry), .settings_bridge = std::move(settings_bridge)};
 }
 
 ViewBundle build_sailfish_view(QGuiApplication& application, const TessarinApp& app,
@@ -114,6 +116,7 @@ ViewBundle build_sailfish_view(QGuiApplication& application, const TessarinApp& 
   }
 
   platform::add_import_path(*view, SailfishApp::pathTo(QStringLiteral("maplibre/qml")));
+  bundle.translator = std::make_shared<Translator>();
 
   QQmlContext* context = view->rootContext();
   context->setContextProperty(QStringLiteral("ActorRegistry"), app.registry.get());
@@ -122,6 +125,7 @@ ViewBundle build_sailfish_view(QGuiApplication& application, const TessarinApp& 
   context->setContextProperty(QStringLiteral("StartupUri"),
                               QString::fromStdString(startup_uri(args)));
 
+  app.registry->connect();
   view->setSource(SailfishApp::pathTo(QString::fromUtf8(kMainQmlFile)));
   return bundle;
 }
@@ -133,6 +137,9 @@ void boot_sailfish(ViewBundle view, TessarinApp app) {
   view.view->showFullScreen();
   // Whatever the loop returns, the process ends with status 0.
   (void)QGuiApplication::exec();
+  app.registry->finish_shutdown();
+  app.registry->wait_for_shutdown();
+  app.registry->close_database();
   view.view.reset();
   view.qt_translator.reset();
   view.translator.reset();

@@ -200,7 +200,8 @@ rt::Task<SendOutcome> settle_media_success(const ops::send::SendFlowCtx& ctx,
                                            std::string sender_name, const UploadedShare& share) {
   const std::string chat = command.chat_id.str();
   const std::string id = command.local_id.str();
-  auto reading_mode = tessarin_proto::ops::encryption::chat_encryption_mode(ctx.account, chat);
+  auto reading_mode =
+      tessarin_proto::ops::encryption::chat_encryption_mode_or_plaintext(ctx.account, chat);
   const ChatEncryptionMode mode = co_await std::move(reading_mode);
   if (ctx.session_actor) {
     ctx.session_actor->do_send(messages::RecordHttpTransfer{
