@@ -65,6 +65,7 @@ Page {
     // list and chat pages come with their models.
     StackView {
         id: pageStack
+        objectName: "pageStack"
         anchors.fill: parent
         initialItem: Page {
             Label {
