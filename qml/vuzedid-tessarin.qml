@@ -8,7 +8,7 @@ import Tessarin.Platform 1.0
 // actions.
 Page {
     id: root
-    title: qsTr("Tessarin")
+    title: "Tessarin"
 
     // Every link the application was asked to open, the start-up link first.
     property var openedUris: []
@@ -19,26 +19,53 @@ Page {
     }
 
     header: ToolBar {
+        ToolButton {
+            anchors.left: parent.left
+            visible: pageStack.depth > 1
+            text: "\u2039"
+            onClicked: pageStack.pop()
+        }
         Label {
             anchors.centerIn: parent
-            text: root.title
+            text: pageStack.currentItem && pageStack.currentItem.title ? pageStack.currentItem.title
+                                                                      : root.title
             font.bold: true
         }
         ToolButton {
             anchors.right: parent.right
-            action: quitAction
+            text: "\u22ee"
+            onClicked: menu.open()
+
+            Menu {
+                id: menu
+                y: parent.height
+                MenuItem {
+                    text: i18n.tr("Settings")
+                    onTriggered: pageStack.push(Qt.resolvedUrl("pages/SettingsPage.qml"))
+                }
+                MenuItem {
+                    text: i18n.tr("Supported extensions")
+                    onTriggered: pageStack.push(Qt.resolvedUrl("pages/SupportedXepsPage.qml"))
+                }
+                MenuItem {
+                    action: quitAction
+                }
+            }
         }
     }
 
     Action {
         id: quitAction
-        text: qsTr("Quit")
+        text: i18n.tr("Quit")
         shortcut: StandardKey.Quit
         onTriggered: Qt.quit()
     }
 
+    // The pages push their own models, each with `registry: ActorRegistry`; the sign-in, chat
+    // list and chat pages come with their models.
     StackView {
         id: pageStack
+        objectName: "pageStack"
         anchors.fill: parent
         initialItem: Page {
             Label {
@@ -46,7 +73,7 @@ Page {
                 width: parent.width * 0.8
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
-                text: qsTr("Tessarin is starting")
+                text: i18n.tr("Tessarin is starting")
             }
         }
     }

@@ -26,49 +26,49 @@ int register_singleton_row(const char* qml_name) {
 }
 
 template <class T>
-[[maybe_unused]] QmlRegistration creatable(const char* qml_name) {
+QmlRegistration creatable_row(const char* qml_name) {
   return {qml_name, QmlKind::Creatable, &T::staticMetaObject, &register_creatable_row<T>};
 }
 
 template <class T>
-[[maybe_unused]] QmlRegistration singleton(const char* qml_name) {
+QmlRegistration singleton_row(const char* qml_name) {
   return {qml_name, QmlKind::Singleton, &T::staticMetaObject, &register_singleton_row<T>};
 }
 
 }  // namespace
 
 std::span<const QmlRegistration> qml_registrations() {
-  // The rows of the classes that exist so far, in the module's order: the chat views and
-  // typing states, the controller and accounts, the settings controller, the supported
-  // extensions, the chat details, live location, place names, recorder, chat list, channel,
-  // room join flow and link router, then the colour singleton and the enum singletons.
+  // The rows of the classes that exist so far, in the module's order. Rows still to come, at
+  // their places: the chat view and the two typing states, the controller and accounts (before
+  // SettingsController); the chat details, live location, place names, recorder, chat list,
+  // channel, room join flow and link router (after SupportedXepsModel).
   static const std::vector<QmlRegistration> rows{
-      creatable<tessarin::gui::SettingsController>("SettingsController"),
-      creatable<tessarin::gui::SupportedXepsModel>("SupportedXepsModel"),
-      singleton<tessarin::gui::ConsistentColors>("ConsistentColors"),
-      singleton<PageModeEnum>("PageMode"),
-      singleton<PushStatusEnum>("PushStatus"),
-      singleton<XmppUriActionEnum>("XmppUriAction"),
-      singleton<DirectorySectionEnum>("DirectorySection"),
-      singleton<ConnectionPhaseEnum>("ConnectionPhase"),
-      singleton<MessageTypeEnum>("MessageType"),
-      singleton<SendStatusEnum>("SendStatus"),
-      singleton<ReadReceiptEnum>("ReadReceipt"),
-      singleton<PresenceStatusEnum>("PresenceStatus"),
-      singleton<MessageEncryptionStateEnum>("MessageEncryptionState"),
-      singleton<ChatEncryptionModeEnum>("ChatEncryptionMode"),
-      singleton<NotificationSettingEnum>("NotificationSetting"),
-      singleton<ChatEncryptionStateEnum>("ChatEncryptionState"),
-      singleton<AvailabilityEnum>("Availability"),
-      singleton<NetworkKindEnum>("NetworkKind"),
-      singleton<MediaDownloadTypeEnum>("MediaDownloadType"),
-      singleton<ConnectivityModeEnum>("ConnectivityMode"),
-      singleton<LocationAudienceEnum>("LocationAudience"),
-      singleton<TranslationDisplayEnum>("TranslationDisplay"),
-      singleton<ChatTranslationModeEnum>("ChatTranslationMode"),
-      singleton<OmemoTrustModeEnum>("OmemoTrustMode"),
-      singleton<OmemoDeviceTrustEnum>("OmemoDeviceTrust"),
-      singleton<OmemoTrustSourceEnum>("OmemoTrustSource"),
+      creatable_row<tessarin::gui::SettingsController>("SettingsController"),
+      creatable_row<tessarin::gui::SupportedXepsModel>("SupportedXepsModel"),
+      singleton_row<tessarin::gui::ConsistentColors>("ConsistentColors"),
+      singleton_row<::PageModeEnum>("PageMode"),
+      singleton_row<::PushStatusEnum>("PushStatus"),
+      singleton_row<::XmppUriActionEnum>("XmppUriAction"),
+      singleton_row<::DirectorySectionEnum>("DirectorySection"),
+      singleton_row<::ConnectionPhaseEnum>("ConnectionPhase"),
+      singleton_row<::MessageTypeEnum>("MessageType"),
+      singleton_row<::SendStatusEnum>("SendStatus"),
+      singleton_row<::ReadReceiptEnum>("ReadReceipt"),
+      singleton_row<::PresenceStatusEnum>("PresenceStatus"),
+      singleton_row<::MessageEncryptionStateEnum>("MessageEncryptionState"),
+      singleton_row<::ChatEncryptionModeEnum>("ChatEncryptionMode"),
+      singleton_row<::NotificationSettingEnum>("NotificationSetting"),
+      singleton_row<::ChatEncryptionStateEnum>("ChatEncryptionState"),
+      singleton_row<::AvailabilityEnum>("Availability"),
+      singleton_row<::NetworkKindEnum>("NetworkKind"),
+      singleton_row<::MediaDownloadTypeEnum>("MediaDownloadType"),
+      singleton_row<::ConnectivityModeEnum>("ConnectivityMode"),
+      singleton_row<::LocationAudienceEnum>("LocationAudience"),
+      singleton_row<::TranslationDisplayEnum>("TranslationDisplay"),
+      singleton_row<::ChatTranslationModeEnum>("ChatTranslationMode"),
+      singleton_row<::OmemoTrustModeEnum>("OmemoTrustMode"),
+      singleton_row<::OmemoDeviceTrustEnum>("OmemoDeviceTrust"),
+      singleton_row<::OmemoTrustSourceEnum>("OmemoTrustSource"),
   };
   return rows;
 }

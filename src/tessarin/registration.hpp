@@ -4,8 +4,8 @@
 // read, registered in one fixed order before any QML is loaded. Module tessarin::registration.
 //
 // A row for a new class goes into the table in registration.cpp at its place:
-//   creatable<tessarin::gui::accounts::TessarinAccounts>("TessarinAccounts"),
-//   singleton<PushStatusEnum>("PushStatus"),
+//   creatable_row<tessarin::gui::accounts::TessarinAccounts>("TessarinAccounts"),
+//   singleton_row<PushStatusEnum>("PushStatus"),
 
 #include <span>
 

@@ -89,11 +89,11 @@ void run_startup_checkpoint() {
 }
 
 TessarinApp create_app_objects(rt::Executor gui) {
-  TessarinApp app;
-  app.actors = tessarin_app::actor::spawn_actor_system();
-  app.registry = ActorRegistry::from_actors(app.actors, std::move(gui));
-  app.settings_bridge = std::make_shared<tessarin::gui::SettingsBridge>(app.actors->event_bus);
-  return app;
+  std::shared_ptr<const tessarin_app::actor::Actors> actors =
+      tessarin_app::actor::spawn_actor_system();
+  auto settings_bridge = std::make_shared<tessarin::gui::SettingsBridge>(actors->event_bus);
+  std::shared_ptr<ActorRegistry> registry = ActorRegistry::from_actors(std::move(actors), gui);
+  return {.registry = std::move(registry), .settings_bridge = std::move(settings_bridge)};
 }
 
 ViewBundle build_sailfish_view(QGuiApplication& application, const TessarinApp& app,
@@ -116,8 +116,8 @@ ViewBundle build_sailfish_view(QGuiApplication& application, const TessarinApp& 
   }
 
   platform::add_import_path(*view, SailfishApp::pathTo(QStringLiteral("maplibre/qml")));
-
   bundle.translator = std::make_shared<Translator>();
+
   QQmlContext* context = view->rootContext();
   context->setContextProperty(QStringLiteral("ActorRegistry"), app.registry.get());
   context->setContextProperty(QStringLiteral("SettingsBridge"), app.settings_bridge.get());
@@ -125,7 +125,6 @@ ViewBundle build_sailfish_view(QGuiApplication& application, const TessarinApp& 
   context->setContextProperty(QStringLiteral("StartupUri"),
                               QString::fromStdString(startup_uri(args)));
 
-  // Models the main file creates connect to the actors at once.
   app.registry->connect();
   view->setSource(SailfishApp::pathTo(QString::fromUtf8(kMainQmlFile)));
   return bundle;

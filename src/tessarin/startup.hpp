@@ -46,13 +46,12 @@ void run_startup_checkpoint();
 // The application's objects that QML reaches through context properties; they outlive the
 // view and are dropped on the GUI thread after the actors were shut down.
 struct TessarinApp {
-  std::shared_ptr<const tessarin_app::actor::Actors> actors;
   std::shared_ptr<ActorRegistry> registry;
   std::shared_ptr<tessarin::gui::SettingsBridge> settings_bridge;
 };
 
-// Starts the actor system and builds the context objects. On the GUI thread, whose executor
-// `gui` is.
+// Starts the actor system and builds the context objects; `gui` is the GUI executor, on whose
+// thread this runs.
 TessarinApp create_app_objects(rt::Executor gui);
 
 struct ViewBundle {
@@ -63,14 +62,16 @@ struct ViewBundle {
 };
 
 // The view with its title, the application version, the Qt translator, the map plugin's import
-// path, the four context properties (ActorRegistry, SettingsBridge, i18n, StartupUri) and the
-// main QML file loaded. The application object exists already (made before the GUI executor,
+// path, the four context properties (ActorRegistry, SettingsBridge, i18n, StartupUri), the
+// registry connected (so the models the main file makes connect at once) and the main QML file
+// loaded. The application object exists already (made before the GUI executor,
 // which needs it). `args` gives the start-up link again.
 ViewBundle build_sailfish_view(QGuiApplication& application, const TessarinApp& app,
                                std::span<char* const> args);
 
-// Shows the view full screen and runs the event loop until the application quits, then drops
-// the view and the objects in order.
+// Shows the view full screen and runs the event loop until the application quits, then shuts
+// the actors down through the registry (with its bounded waits) and drops the view and the
+// objects in order.
 void boot_sailfish(ViewBundle view, TessarinApp app);
 
 }  // namespace tessarin::startup

@@ -1,2 +1,3 @@
-// The singletons' meta-objects are generated from the header beside this file.
+// The singletons are registered with the module's other types (tessarin/registration.cpp); this
+// unit makes the build generate their meta-objects.
 #include "tessarin/gui/enum_singletons.hpp"
