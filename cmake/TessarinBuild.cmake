@@ -25,9 +25,12 @@ endif()
 # the session library and its tests, and the fuzz harness with the code it feeds. They build
 # from sanitized copies of those sources, linked against the other libraries built without
 # instrumentation (both sanitizers allow mixing), which costs far less than instrumenting the
-# whole tree: instrumented coroutines compile several times slower. Optimised builds run
-# without. TESSARIN_SANITIZE set to a -fsanitize= list instruments the whole tree instead, OFF
-# none.
+# whole tree: instrumented coroutines compile several times slower. The plain copies of the
+# runtime, the parser and the inbound engine serve the binaries without the sanitizers: linking
+# the sanitizers' runtime into every binary instead would save their compile (about 80 CPU-s)
+# but cost more in the tests, as its allocator alone makes them two to four times slower.
+# Optimised builds run without. TESSARIN_SANITIZE set to a -fsanitize= list instruments the
+# whole tree instead, OFF none.
 set(TESSARIN_SANITIZE "default" CACHE STRING
     "Sanitizers: default (the checked suites under address,undefined in Debug), OFF, or a \
 -fsanitize= list for the whole tree")
@@ -76,6 +79,12 @@ if(TESSARIN_UNITY_BUILD)
   # uses one from an anonymous namespace; the warning still holds in builds without batches.
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
 endif()
+
+# Qt's meta-object compiler (AUTOMOC) writes one unit per target, mocs_compilation.cpp, which
+# joins no batch. By default CMake starts it only once every library the target links is built,
+# so none of a Qt library's units could compile before the libraries below it were archived,
+# which leaves cores idle; our headers need nothing built first.
+set(CMAKE_AUTOGEN_ORIGIN_DEPENDS OFF)
 
 # Position-independent code everywhere. Qt asks its users for -fPIC, and a precompiled header
 # serves only units compiled with the same choice, so the whole tree is compiled as Qt wants and

@@ -1,5 +1,5 @@
 # tessarin_library(NAME [DEPS targets...] [TEST_DEPS targets...] [SUBDIRS folders...]
-#                  [SANITIZED] [SANITIZED_PART paths...] [NO_SHARED_PCH])
+#                  [SANITIZED] [SANITIZED_PART paths...] [NO_SHARED_PCH] [EXCLUDE files...])
 #
 # One static library per folder of src/: every .cpp below the folder except *_test.cpp.
 # The *_test.cpp files beside them build into NAME_test, registered with CTest (label unit).
@@ -7,7 +7,8 @@
 # without edits here. SUBDIRS names subfolders that are libraries of their own (each with a
 # CMakeLists.txt that calls tessarin_library): they are added here and left out of NAME's
 # sources and tests. NO_SHARED_PCH leaves out the shared precompiled headers (for targets
-# compiled with flags of their own).
+# compiled with flags of their own). EXCLUDE leaves out files of the folder (relative to it) that
+# belong to another target, such as an executable's main.cpp.
 #
 # Sanitized copies, for the suites the Debug build checks under the sanitizers (see
 # TessarinBuild.cmake); in builds without them they are the library itself:
@@ -19,12 +20,15 @@
 #   takes the sanitized objects and never needs NAME's copies of them.
 function(tessarin_library name)
   cmake_parse_arguments(ARG "NO_SHARED_PCH;SANITIZED" ""
-                        "DEPS;TEST_DEPS;SUBDIRS;SANITIZED_PART" ${ARGN})
+                        "DEPS;TEST_DEPS;SUBDIRS;SANITIZED_PART;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(dir IN LISTS ARG_SUBDIRS)
     add_subdirectory(${dir})
     list(FILTER all_sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${dir}/")
+  endforeach()
+  foreach(file IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM all_sources ${CMAKE_CURRENT_SOURCE_DIR}/${file})
   endforeach()
   set(sources ${all_sources})
   list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")

@@ -15,6 +15,7 @@
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
 
+#include "bundle_support.hpp"
 #include "support.hpp"
 #include "tessarin_crypto/omemo/crypto.hpp"
 #include "tessarin_crypto/omemo/manager.hpp"
@@ -37,57 +38,14 @@ const std::string kMe = "me@example.org";
 const std::string kContact = "contact@example.org";
 const std::string kBody(200, 'm');
 
-// Every network call fails: the sessions must all be there already.
-class FailingTransport : public manager::OmemoTransport {
- public:
-  rt::Task<base::Result<std::optional<xmpp::Element>>> iq(std::optional<std::string>, xmpp::Element,
-                                                          manager::IqKind) override {
-    ++calls;
-    co_return base::fail("no network in the benchmark");
-  }
-  rt::Task<base::Result<void>> subscribe(std::string, std::string) override {
-    ++calls;
-    co_return base::fail("no network in the benchmark");
-  }
-  rt::Task<base::Result<void>> message(std::string, xmpp::Element) override {
-    ++calls;
-    co_return base::fail("no network in the benchmark");
-  }
-  int calls = 0;
-};
-
 struct EncryptWorld {
   Scratch scratch;
   tessarin_data::db::Pool pool = check(block(tessarin_data::db::open_uncached()));
-  FailingTransport transport;
-  std::vector<session::EncryptTarget> targets;
+  tessarin_bench::OfflineTransport transport;
 
   explicit EncryptWorld(int devices) {
-    for (bool omemo2 : {false, true}) {
-      store::SignalStore me(pool, kMe, std::string(device::namespace_uri(omemo2)));
-      auto protocol = check(SignalProtocol::create());
-      check(block(
-          session::persist_generated_identity(me, check(protocol.generate_identity(omemo2, 10)))));
-      auto sync = check(block(SignalProtocol::load_sync_store(me)));
-      std::vector<std::uint32_t> ids;
-      for (int i = 0; i < devices; ++i) {
-        auto remote = check(protocol.generate_identity(omemo2, 1));
-        device::OmemoBundle bundle{remote.identity_public,
-                                   remote.signed_prekey_public,
-                                   remote.signed_prekey_signature,
-                                   {{remote.prekeys[0].id, remote.prekeys[0].public_key}},
-                                   remote.device_id,
-                                   remote.signed_prekey_id};
-        check(protocol.build_session_inner(omemo2, sync, kContact, bundle));
-        ids.push_back(remote.device_id);
-      }
-      check(block(session::flush_sync_store(me, sync)));
-      check(block(me.replace_device_list(kContact, ids)));
-      if (omemo2) {
-        targets.clear();
-        for (auto id : ids) targets.emplace_back(kContact, id);
-      }
-    }
+    for (bool omemo2 : {false, true})
+      tessarin_bench::bench_sessions(pool, kMe, kContact, omemo2, devices);
   }
 };
 

@@ -25,6 +25,16 @@ using tessarin_session::actor::XmppActor;
   std::abort();
 }
 
+// A chat's record as the chat state actor has it, for the notification decisions; none when
+// the chat is unknown or the actor does not answer.
+rt::Task<std::optional<tessarin_core::models::XmppChat>> chat_record(
+    rt::Addr<chat::state::ChatStateActor> chat_state, tessarin_core::models::ChatId id) {
+  auto asking = chat_state.send(chat::state::messages::GetChatInfo{.chat_id = std::move(id)});
+  auto info = co_await std::move(asking);
+  if (!info || !info->success) co_return std::nullopt;
+  co_return std::move(info->chat);
+}
+
 }  // namespace
 
 Actors Actors::create(rt::Executor system, tessarin_session::actor::ServerOverrides server) {
@@ -46,20 +56,30 @@ Actors Actors::create(rt::Executor system, tessarin_session::actor::ServerOverri
   session.do_send(session_messages::SetSendActor{
       tessarin_session::actor::send_scheduler::SendActorLink::of(send_actor)});
 
+  auto notifier = rt::start<notifications::TessarinNotifications>(system);
   auto command =
       rt::start<commands::CommandActor>(worker->executor(), bus, std::move(connection_state));
   auto chat_state = rt::start<chat::state::ChatStateActor>(worker->executor());
+  // The bus hands each event to its subscribers in this order.
+  bus.do_send(
+      tessarin_proto::events::SubscribeEvents<notifications::TessarinNotifications>{notifier});
   bus.do_send(tessarin_proto::events::SubscribeEvents<chat::state::ChatStateActor>{chat_state});
   bus.do_send(tessarin_proto::events::SubscribeEvents<commands::CommandActor>{command});
   command.do_send(command_messages::RequeueInterruptedSends{});
   command.do_send(command_messages::SetXmppActor{commands::XmppLink::of(session)});
   command.do_send(command_messages::SetCommandDataUsageActor{data_usage});
+  command.do_send(command_messages::SetNotificationsActor{notifier});
   command.do_send(command_messages::SetChatStateActor{chat_state});
   chat_state.do_send(chat::state::messages::SetBroker{bus});
+  notifier.do_send(
+      notifications::SetChatStateForNotifications{[chat_state](tessarin_core::models::ChatId id) {
+        return chat_record(chat_state, std::move(id));
+      }});
 
   return Actors{.xmpp = std::move(session),
                 .event_bus = std::move(bus),
                 .command = std::move(command),
+                .notifications = std::move(notifier),
                 .data_usage = std::move(data_usage),
                 .chat_state = std::move(chat_state),
                 .worker_arbiter = std::move(worker)};

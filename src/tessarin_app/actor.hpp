@@ -10,7 +10,7 @@
 //
 // Threads, for the whole life of the process (none is joined):
 // - "xmpp-system": the event bus, the avatar centring worker, the session actor and the per-chat
-//   send actor, with every task they start;
+//   send actor, the notifications actor, with every task they start;
 // - the worker arbiter: the data-usage, command and chat state actors, so that long database
 //   work of the commands does not stall the session.
 
@@ -20,6 +20,7 @@
 #include "rt/arbiter.hpp"
 #include "tessarin_app/chat/state.hpp"
 #include "tessarin_app/commands.hpp"
+#include "tessarin_app/notifications.hpp"
 #include "tessarin_proto/events/bus.hpp"
 #include "tessarin_session/actor/owner_task.hpp"
 #include "tessarin_session/actor/xmpp_actor_fwd.hpp"
@@ -33,6 +34,7 @@ struct Actors {
   rt::Addr<tessarin_session::actor::XmppActor> xmpp;
   rt::Addr<tessarin_proto::events::EventBus> event_bus;
   rt::Addr<commands::CommandActor> command;
+  rt::Addr<tessarin_app::notifications::TessarinNotifications> notifications;
   rt::Addr<tessarin_session::data_usage::DataUsageActor> data_usage;
   rt::Addr<chat::state::ChatStateActor> chat_state;
   // Keeps the worker thread and its event loop alive as long as the bundle lives.

@@ -45,9 +45,11 @@
 #include "tessarin_app/commands/presence.hpp"
 #include "tessarin_app/commands/provider.hpp"
 #include "tessarin_app/commands/roster.hpp"
+#include "tessarin_app/commands/settings.hpp"
 #include "tessarin_app/commands/statistics.hpp"
 #include "tessarin_app/commands/wiring.hpp"
 #include "tessarin_app/commands/xmpp_link.hpp"
+#include "tessarin_app/notifications.hpp"
 #include "tessarin_core/connection.hpp"
 #include "tessarin_proto/events/bus.hpp"
 #include "tessarin_proto/events/sync.hpp"
@@ -79,6 +81,7 @@ class CommandActor : public rt::Actor<CommandActor>,
                      public Statistics,
                      public Diagnostics,
                      public Provider,
+                     public Settings,
                      public Analytics {
  public:
   using Accounts::handle;
@@ -90,6 +93,7 @@ class CommandActor : public rt::Actor<CommandActor>,
   using Presence::handle;
   using Provider::handle;
   using Roster::handle;
+  using Settings::handle;
   using Statistics::handle;
   using Wiring::handle;
 
@@ -115,6 +119,8 @@ class CommandActor : public rt::Actor<CommandActor>,
   std::optional<XmppLink> xmpp;
   std::optional<rt::Addr<tessarin_session::data_usage::DataUsageActor>> data_usage;
   chat_state::ChatStateAddress chat_state;
+  // Told of stored chat notification settings and of the suppression switch.
+  std::optional<rt::Addr<tessarin_app::notifications::TessarinNotifications>> notifications;
   rt::watch::Receiver<tessarin_core::connection::ConnectionState> connection_state;
   // The active account's bare JID; empty when none.
   std::string account;

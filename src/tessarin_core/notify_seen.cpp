@@ -175,6 +175,27 @@ rt::Task<bool> first_sighting(const models::XmppMessage& message) {
   return first_sighting_of(message_key(message));
 }
 
+void forget(const std::vector<std::string>& keys) {
+  if (keys.empty()) return;
+  auto fail = [](const base::Error& error) {
+    base::log::warn(kTarget, "seen-store forget failed: {}", error.to_string());
+  };
+  auto lock = runtime_fs::FileLock::acquire(store_path(), LOCK_EX);
+  if (!lock) return fail(lock.error());
+  auto map = read_seen_map(*lock);
+  if (!map) return fail(map.error());
+  std::size_t removed = 0;
+  for (const auto& key : keys) removed += map->erase(key);
+  if (removed == 0) return;
+  if (auto written = write_seen_map(*lock, *map); !written) fail(written.error());
+}
+
+rt::Task<void> forget_sightings(std::vector<std::string> keys) {
+  // Named before it is awaited (see first_sighting_of).
+  auto job = [keys = std::move(keys)] { forget(keys); };
+  (void)co_await runtime_fs::run_blocking(std::move(job));
+}
+
 base::Result<SeenMap> read_seen_map(const runtime_fs::FileLock& file) {
   auto read = runtime_fs::read_whole(file.fd());
   if (!read) return std::move(read).context("read seen store").error();

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/error.hpp"
 #include "rt/executor.hpp"
@@ -98,6 +99,11 @@ std::string attention_slot_key(std::string_view jid);
 bool check_and_mark(std::string_view key);
 // check_and_mark of the message's key on the blocking pool; a failed worker task answers true.
 rt::Task<bool> first_sighting(const models::XmppMessage& message);
+// Removes the keys from the store under its lock, so that a message marked by first_sighting but
+// never shown can notify when it is delivered again. Failures are logged.
+void forget(const std::vector<std::string>& keys);
+// forget on the blocking pool.
+rt::Task<void> forget_sightings(std::vector<std::string> keys);
 
 // The whole store under the lock; empty when the content is empty, not a JSON object or holds
 // a member that is not an unsigned 64-bit integer. Read failures and text that is not UTF-8

@@ -210,6 +210,24 @@ TEST_F(SeenStoreTest, CheckAndMark) {
   EXPECT_GT(stored()["chat m1"], 5u);
 }
 
+TEST_F(SeenStoreTest, ForgottenKeysCountAsNewAgain) {
+  EXPECT_TRUE(ns::check_and_mark("chat m1"));
+  EXPECT_TRUE(ns::check_and_mark("chat m2"));
+  const auto m = message("a@b", "", "", "c@d", "hi");
+  EXPECT_TRUE(run(ns::first_sighting(m)));
+  run(ns::forget_sightings({"chat m1", ns::message_key(m), "never marked"}));
+  EXPECT_EQ(stored().size(), 1u);
+  EXPECT_TRUE(ns::check_and_mark("chat m1"));
+  EXPECT_FALSE(ns::check_and_mark("chat m2"));
+  EXPECT_TRUE(run(ns::first_sighting(m)));
+
+  // A store that cannot be opened is only logged.
+  std::filesystem::remove(ns::store_path());
+  std::filesystem::create_directory(ns::store_path());
+  ns::forget({"chat m1"});
+  EXPECT_TRUE(std::filesystem::is_directory(ns::store_path()));
+}
+
 TEST_F(SeenStoreTest, DamagedContentReadsAsEmpty) {
   for (std::string content :
        {"", "  \n", "[1,2]", R"({"a":-1})", R"({"a":1.5})", "{", "{} x", R"({"a":"1"})"}) {

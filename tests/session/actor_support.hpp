@@ -113,6 +113,20 @@ inline void exec_sql(const std::string& sql) {
   ASSERT_TRUE(done) << done.error().to_string();
 }
 
+// Waits until the query on the test database gives `expected`.
+inline ::testing::AssertionResult becomes(const std::string& sql, const std::string& expected) {
+  std::optional<std::string> last;
+  if (rt::test_support::eventually(
+          [&] {
+            last = proto::query_text(sql);
+            return last == expected;
+          },
+          kPatience)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << sql << " gave " << last.value_or("(nothing)");
+}
+
 // The server's reflections of the session's own available presence that reached the route.
 inline std::size_t own_presences_routed(const SessionHarness& session, std::string_view bare) {
   return static_cast<std::size_t>(
@@ -121,6 +135,35 @@ inline std::size_t own_presences_routed(const SessionHarness& session, std::stri
                r.xml.find("from=\"" + std::string(bare) + "/") != std::string::npos &&
                r.xml.find("type=") == std::string::npos;
       }));
+}
+
+// The peer `host` makes the room and enters it as "carol"; the account's row for the room
+// names the nick "alice". With `join` the session enters the room on its own stream, and this
+// waits until the session's inbound path recorded the room joined.
+inline void share_room(SessionHarness& session, SlixPeer& host, const std::string& room,
+                       std::string_view account, bool join) {
+  ASSERT_TRUE(host.open_room(room, "carol"));
+  exec_sql(fmt::format(
+      "INSERT OR REPLACE INTO chats (account, id, is_group, room_nick, muc_connected) VALUES"
+      " ('{}', '{}', 1, 'alice', 0)",
+      account, room));
+  if (!join) return;
+  session.on_actor([&](tessarin_session::actor::XmppActor& actor) {
+    actor.muc.ensure_room_nick(room, "alice");
+    ASSERT_TRUE(actor.conn.sender->send_stanza(
+        xmpp::Element::parse("<presence xmlns='jabber:client' to='" + room +
+                             "/alice'><x xmlns='http://jabber.org/protocol/muc'/></presence>")
+            .value()));
+  });
+  ASSERT_TRUE(host.wait_for([&](const auto& events) {
+    return std::ranges::any_of(events, [&](const auto& e) {
+      return e["event"] == "presence" && e["from"] == room + "/alice";
+    });
+  }));
+  ASSERT_TRUE(
+      becomes(fmt::format("SELECT muc_connected FROM chats WHERE account = '{}' AND id = '{}'",
+                          account, room),
+              "1"));
 }
 
 class SessionProsodySuite : public OwnerProsodySuite {

@@ -39,20 +39,6 @@ std::string own_rows(const std::string& where) {
                      "' ORDER BY ts, rowid)");
 }
 
-// Waits until the query on the test database gives `expected`.
-::testing::AssertionResult becomes(const std::string& sql, const std::string& expected) {
-  std::optional<std::string> last;
-  if (rt::test_support::eventually(
-          [&] {
-            last = query_text(sql);
-            return last == expected;
-          },
-          kPatience)) {
-    return ::testing::AssertionSuccess();
-  }
-  return ::testing::AssertionFailure() << sql << " gave " << last.value_or("(nothing)");
-}
-
 std::string own_sql(const std::string& select, const std::string& where) {
   return "SELECT " + select + " FROM messages WHERE account = '" + std::string(kOwn) + "' AND " +
          where;
@@ -174,17 +160,7 @@ TEST_F(InboundProsodyTest, ChatsAndTheirEffectsLandOnceInOrder) {
 TEST_F(InboundProsodyTest, RoomMessagesAndTheReflectionOfAnOwnOneLandOnce) {
   const std::string room = "lounge@" + std::string(server_->muc_domain());
   SlixPeer omar = peer("omar");
-  omar.send_raw({
-      "<presence to='" + room + "/omar'><x xmlns='http://jabber.org/protocol/muc'/></presence>",
-      "<iq type='set' to='" + room +
-          "' id='cfg'><query xmlns='http://jabber.org/protocol/muc#owner'><x"
-          " xmlns='jabber:x:data' type='submit'/></query></iq>",
-  });
-  ASSERT_TRUE(omar.wait_for([&](const auto& events) {
-    return std::ranges::any_of(events, [&](const auto& e) {
-      return e["event"] == "presence" && e["from"] == room + "/omar";
-    });
-  }));
+  ASSERT_TRUE(omar.open_room(room, "omar"));
   // The room is known with the own nick there; the session joins it.
   exec_sql("INSERT OR REPLACE INTO chats (account, id, is_group, room_nick) VALUES ('" +
            std::string(kOwn) + "', '" + room + "', 1, 'ines')");
@@ -311,11 +287,7 @@ TEST_F(InboundProsodyTest, DirectoryFamiliesLandOnce) {
           events, [&](const auto& e) { return e["event"] == "presence" && e["from"] == from; });
     });
   };
-  omar.send_raw(
-      {join("omar"), "<iq type='set' to='" + room +
-                         "' id='cfg'><query xmlns='http://jabber.org/protocol/muc#owner'><x"
-                         " xmlns='jabber:x:data' type='submit'/></query></iq>"});
-  ASSERT_TRUE(sees(omar, room + "/omar"));
+  ASSERT_TRUE(omar.open_room(room, "omar"));
   exec_sql("INSERT OR REPLACE INTO chats (account, id, is_group, room_nick) VALUES ('" + own +
            "', '" + room + "', 1, 'ines')");
   send_own("<presence xmlns='jabber:client' to='" + room +

@@ -4,9 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "actor_support.hpp"
-#include "fixtures/xmpp_server/fake_server.hpp"
-#include "tessarin_proto/sm/resource.hpp"
+#include "scripted_session.hpp"
 #include "tessarin_session/actor/send_scheduler.hpp"
 
 namespace tessarin_test::session {
@@ -17,8 +15,6 @@ using tessarin_core::controller::LocalMessageId;
 using tessarin_core::controller::OutgoingMessageContent;
 using tessarin_core::controller::SendMessageCommand;
 using tessarin_core::models::ChatId;
-using tessarin_proto::managed_client::ServerOverride;
-using tessarin_session::actor::ServerOverrides;
 using tessarin_session::actor::XmppActor;
 using tessarin_session::actor::send_scheduler::MessageSendActor;
 using tessarin_session::actor::send_scheduler::SendActorLink;
@@ -32,21 +28,12 @@ TEST(SendFakeServer, AMessageLargerThanTheServersLimitFailsAtOnce) {
   auto started = FakeServer::start("limits.test", FakeServer::Tls::Direct);
   ASSERT_TRUE(started) << started.error().to_string();
   FakeServer& server = *started;
-  SessionHarness session(ServerOverrides{
-      .direct_tls = ServerOverride{.endpoint = xmpp::dns::Endpoint{"127.0.0.1", server.port()},
-                                   .tls = {.extra_ca_file = server.ca_file()}}});
+  SessionHarness session(scripted_reach(server));
   auto sends = rt::start<MessageSendActor>(
       session.executor(), rt::Recipient<messages::RequeuePendingSend>(session.address()),
       session.bus());
   ASSERT_TRUE(session.send(messages::SetSendActor{SendActorLink::of(sends)}));
-  ASSERT_TRUE(
-      session.send(messages::LoginProfile{.jid = std::string(kAccount), .password = "pencil"})
-          .value()
-          .success);
-  ASSERT_TRUE(server.accept());
-  ASSERT_TRUE(server.login(std::string(kAccount) + "/" + tessarin_proto::sm::session_resource(), "",
-                           kLimits));
-  ASSERT_TRUE(wait_for_change(session, "up juliet@limits.test"));
+  ASSERT_TRUE(log_in_scripted(session, server, kAccount, kLimits));
 
   const std::string body(2000, 'x');
   exec_sql(fmt::format(

@@ -5,9 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+
 #include "actor_support.hpp"
 #include "base/log_capture.hpp"
+#include "fixtures/prosody/tcp_proxy.hpp"
 #include "tessarin_core/time.hpp"
+#include "tessarin_data/http.hpp"
 #include "tessarin_session/actor/inbound_pipeline.hpp"
 #include "tessarin_session/actor/send_scheduler.hpp"
 
@@ -147,6 +152,170 @@ TEST_F(SendRoutingProsodyTest, ASuspensionMidBurstLosesAndRepeatsNothingOnTheRes
   bob.quit();
 }
 
+// The text of attribute `name` of the first element `tag` in `xml`, as slixmpp prints it.
+std::string xml_attribute(const std::string& xml, std::string_view tag, std::string_view name) {
+  const auto element = xml.find("<" + std::string(tag) + " ");
+  if (element == std::string::npos) return {};
+  const std::string marker = " " + std::string(name) + "=\"";
+  const auto at = xml.find(marker, element);
+  if (at == std::string::npos || at > xml.find('>', element)) return {};
+  const auto from = at + marker.size();
+  return xml.substr(from, xml.find('"', from) - from);
+}
+
+TEST_F(SendRoutingProsodyTest, ACutLinkMidBurstLosesNothingAndRepeatsNothingAcknowledged) {
+  SlixPeer bob = peer("bob");
+  tessarin_test::TcpProxy direct(server_->ports().c2s_direct_tls);
+  tessarin_test::TcpProxy starttls(server_->ports().c2s);
+  auto through = reach(direct.port());
+  through.starttls->endpoint->port = starttls.port();
+  SessionHarness session(through);
+  wire(session);
+  ASSERT_TRUE(log_in(session, "alice"));
+
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 12; ++i) {
+    auto command = queued("bob@localhost", fmt::format("k{:02}", i), 800 + i);
+    ids.push_back(command.local_id.str());
+    session.post(messages::SendMessage{std::move(command)});
+  }
+  ASSERT_TRUE(bob.wait_for([&](const auto&) { return bodies_from(bob, kAlice).size() >= 4; }));
+  // What the server has acknowledged before the link dies must never come again.
+  const std::string acknowledged = query_text(
+                                       "SELECT group_concat(uid, ',') FROM (SELECT uid FROM"
+                                       " messages WHERE uid LIKE 'k%' AND send_status = 'None'"
+                                       " ORDER BY uid)")
+                                       .value_or("");
+  direct.cut();
+  starttls.cut();
+  // A lost link stops the session until it is connected again, as the application does when
+  // the network comes back: a fresh bind, the old stream gone with the link.
+  ASSERT_TRUE(wait_for_change(session, "down alice@localhost", 2));
+  auto reconnect =
+      session.send(messages::ConnectAccount{.jid = std::string(kAlice), .force_fresh = true});
+  ASSERT_TRUE(reconnect && reconnect->success) << (reconnect ? reconnect->message : "");
+  ASSERT_TRUE(wait_for_change(session, "up alice@localhost", 2));
+  ASSERT_TRUE(bob.wait_for(
+      [&](const auto&) {
+        auto got = bodies_from(bob, kAlice);
+        return std::ranges::all_of(
+            ids, [&](const auto& id) { return std::ranges::find(got, id) != got.end(); });
+      },
+      // The sends waiting behind the cut come back by the stranded-send sweep, one per chat
+      // every 10 s.
+      3 * std::chrono::seconds(kPatience)))
+      << ::testing::PrintToString(bodies_from(bob, kAlice)) << "\n"
+      << query_text(
+             "SELECT group_concat(uid || ':' || send_status || ':' || send_attempts, ',')"
+             " FROM messages WHERE uid LIKE 'k%'")
+             .value_or("");
+  std::string all_sent;
+  for (int i = 0; i < 12; ++i) all_sent += (i ? "," : "") + std::string("None/Sent");
+  EXPECT_TRUE(rt::test_support::eventually([&] { return rows("k%") == all_sent; }, kPatience))
+      << rows("k%");
+
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> copies;
+  std::vector<std::string> first_arrivals;
+  for (const auto& e : bob.events()) {
+    if (e["event"] != "message" || e["type"] != "chat") continue;
+    if (!std::string(e["from"]).starts_with(std::string(kAlice) + "/")) continue;
+    const std::string body = e["body"];
+    const std::string xml = e["xml"];
+    if (!copies.contains(body)) first_arrivals.push_back(body);
+    copies[body].emplace_back(xml_attribute(xml, "message", "id"),
+                              xml_attribute(xml, "origin-id", "id"));
+  }
+  EXPECT_EQ(first_arrivals, ids);
+  for (const auto& [body, seen] : copies) {
+    SCOPED_TRACE(body);
+    if (acknowledged.find(body) != std::string::npos) EXPECT_EQ(seen.size(), 1u);
+    EXPECT_LE(seen.size(), 2u);
+    // A copy sent again after its acknowledgement died with the link is the same message.
+    for (const auto& copy : seen) {
+      EXPECT_EQ(copy, seen.front());
+      EXPECT_FALSE(copy.second.empty());
+    }
+  }
+  bob.quit();
+}
+
+// A 1 x 1 PNG picture.
+constexpr std::uint8_t kPicture[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
+    0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
+    0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78,
+    0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff, 0x89, 0x99,
+    0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
+TEST_F(SendRoutingProsodyTest, AnImageGoesUpAndReachesThePeerAsALinkToTheSameBytes) {
+  tessarin_data::http::set_extra_trust_anchor(server_->ca_file());
+  struct Untrust {
+    ~Untrust() { tessarin_data::http::set_extra_trust_anchor({}); }
+  } untrust;
+  SlixPeer bob = peer("bob");
+  SessionHarness session(reach());
+  wire(session);
+  ASSERT_TRUE(log_in(session, "alice"));
+
+  const std::filesystem::path picture = work_.path() / "picture.png";
+  std::ofstream(picture, std::ios::binary)
+      .write(reinterpret_cast<const char*>(kPicture), sizeof kPicture);
+  exec_sql(fmt::format(
+      "INSERT OR REPLACE INTO chat_encryption (account, chat_id, mode) VALUES ('{0}',"
+      " 'bob@localhost', 'plaintext'); INSERT INTO messages (account, uid, chat_id, is_outgoing,"
+      " send_status, read_receipt, msg_type, body, ts) VALUES ('{0}', 'image-1', 'bob@localhost',"
+      " 1, 'Queued', 'None', 'Image', '', 700)",
+      kAlice));
+  OutgoingMessageContent::Image image;
+  image.msg_type = tessarin_core::enums::MessageType::Image;
+  image.file_path = picture.native();
+  ASSERT_TRUE(session.send(messages::SendMessage{
+      SendMessageCommand{.chat_id = ChatId::from_str("bob@localhost").value(),
+                         .local_id = LocalMessageId::from_string("image-1").value(),
+                         .account = std::string(kAlice),
+                         .content = {image},
+                         .timestamp = 700}}));
+
+  const std::string oob = "<x xmlns=\"jabber:x:oob\"><url>";
+  auto link = [&]() -> std::string {
+    for (const auto& e : bob.events()) {
+      if (e["event"] != "message") continue;
+      const std::string xml = e["xml"];
+      const auto start = xml.find(oob);
+      if (start == std::string::npos) continue;
+      const auto from = start + oob.size();
+      return xml.substr(from, xml.find("</url>", from) - from);
+    }
+    return {};
+  };
+  ASSERT_TRUE(bob.wait_for([&](const auto&) { return !link().empty(); }));
+  const std::string url = link();
+  EXPECT_TRUE(url.starts_with("https://localhost:")) << url;
+
+  std::vector<std::uint8_t> fetched;
+  auto client = tessarin_data::http::Client::build().value();
+  auto got = rt::test_support::block_on(session.executor(),
+                                        client.get(url, [&](std::span<const std::uint8_t> piece) {
+                                          fetched.insert(fetched.end(), piece.begin(), piece.end());
+                                          return base::ok();
+                                        }));
+  ASSERT_TRUE(got) << got.error().error.to_string();
+  EXPECT_EQ(fetched, std::vector<std::uint8_t>(std::begin(kPicture), std::end(kPicture)));
+  // The server's acknowledgement confirms the row; the echo left that to it.
+  EXPECT_TRUE(rt::test_support::eventually(
+      [&] {
+        return query_text(
+                   "SELECT send_status || '/' || read_receipt || '/' || send_attempts FROM"
+                   " messages WHERE uid = 'image-1'") == "None/Sent/0";
+      },
+      kPatience));
+  EXPECT_EQ(query_text("SELECT instr(media_meta, '" + url +
+                       "') > 0 FROM messages WHERE uid ="
+                       " 'image-1'"),
+            "1");
+  bob.quit();
+}
+
 // The peer makes the room and joins it; the session joins it on its own stream when `join`.
 void share_room(SessionHarness& session, SlixPeer& host, const std::string& room, bool join) {
   host.send_raw({
@@ -194,8 +363,8 @@ TEST_F(SendRoutingProsodyTest, TheRoomsReflectionConfirmsAGroupSendAndItsCaption
   SessionHarness session(reach(), RecordThen{std::make_shared<InboundPipeline>()});
   wire(session);
   ASSERT_TRUE(log_in(session, "alice"));
-  share_room(session, carol, hall, true);
-  share_room(session, carol, annex, false);
+  share_room(session, carol, hall, kAlice, true);
+  share_room(session, carol, annex, kAlice, false);
 
   // A room not recorded as joined gets nothing: the send is held for it.
   auto held = queued(annex, "to-annex", 200);
@@ -270,7 +439,7 @@ TEST_F(SendWithoutStreamManagementTest, TheReflectionBeatsTheGroupChecksWindow) 
   wire(session);
   ASSERT_TRUE(log_in(session, "alice"));
   ASSERT_FALSE(session.on_actor([](XmppActor& a) { return a.connected_session()->sm; }));
-  share_room(session, carol, hall, true);
+  share_room(session, carol, hall, kAlice, true);
 
   auto reflected = queued(hall, "echoed", 300);
   reflected.is_group = true;

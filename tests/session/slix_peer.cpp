@@ -71,6 +71,25 @@ void SlixPeer::send_raw(const std::vector<std::string>& stanzas) {
   command({{"op", "raw"}, {"stanzas", stanzas}});
 }
 
+base::Result<void> SlixPeer::open_room(const std::string& room, const std::string& nick) {
+  const std::string occupant = room + "/" + nick;
+  send_raw(
+      {"<presence to='" + occupant + "'><x xmlns='http://jabber.org/protocol/muc'/></presence>",
+       "<iq type='set' to='" + room +
+           "' id='cfg'><query xmlns='http://jabber.org/protocol/muc#owner'><x"
+           " xmlns='jabber:x:data' type='submit'/></query></iq>"});
+  return wait_for([&](const auto& events) {
+    for (const auto& e : events) {
+      if (e["event"] == "presence" && e["from"] == occupant) return true;
+    }
+    return false;
+  });
+}
+
+void SlixPeer::ask(const std::string& iq) {
+  command({{"op", "iq"}, {"stanza", iq}});
+}
+
 void SlixPeer::subscribe(const std::string& to) {
   command({{"op", "subscribe"}, {"to", to}});
 }

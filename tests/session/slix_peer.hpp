@@ -53,6 +53,12 @@ class SlixPeer {
   void send_chat(const std::string& to, const std::vector<std::string>& bodies);
   // Stanzas as XML text (the stream's namespace is the default), in order.
   void send_raw(const std::vector<std::string>& stanzas);
+  // Enters `room` as `nick`, creating it as an instant room, and waits for its own presence
+  // there.
+  base::Result<void> open_room(const std::string& room, const std::string& nick);
+  // An IQ as XML text with the stream's namespace and its own id; the answer comes as an
+  // {"event": "iq"} record.
+  void ask(const std::string& iq);
   void subscribe(const std::string& to);
   void quit();
 

@@ -3,7 +3,8 @@
 Usage: slix_peer.py JID PASSWORD HOST PORT CA_FILE CONTROL_DIR EVENTS_FILE [OPTIONS]
 
 OPTIONS is a JSON object: {"caps": true} announces entity capabilities (XEP-0115) in its
-presences; {"version": NAME} also answers software version queries (XEP-0092) with NAME.
+presences; {"version": NAME} also answers software version queries (XEP-0092) with NAME;
+{"bodiless": true} also reports messages without a body (chat states, markers, reactions...).
 
 It signs in over STARTTLS, trusting CA_FILE, and writes one JSON object per line to
 EVENTS_FILE: {"event": "online"}, {"event": "presence", ...} for every presence it receives,
@@ -13,6 +14,8 @@ written under another name and renamed into place), in that order:
   {"op": "send", "to": JID, "bodies": [...]}   chat messages, in order
   {"op": "subscribe", "to": JID}               asks for the contact's presence
   {"op": "raw", "stanzas": [...]}              stanzas as XML text, in order
+  {"op": "iq", "stanza": XML}                  an IQ as XML text (with its id); its answer
+                                               becomes {"event": "iq", "type": ..., "xml": ...}
   {"op": "quit"}
 """
 
@@ -22,6 +25,10 @@ import os
 import sys
 
 import slixmpp
+from slixmpp.exceptions import IqError, IqTimeout
+from slixmpp.xmlstream import ET
+from slixmpp.xmlstream.handler import Callback
+from slixmpp.xmlstream.matcher import MatchXPath
 
 
 class Peer(slixmpp.ClientXMPP):
@@ -39,6 +46,10 @@ class Peer(slixmpp.ClientXMPP):
         self.auto_subscribe = True
         self.add_event_handler("session_start", self.on_start)
         self.add_event_handler("message", self.on_message)
+        if options.get("bodiless"):
+            # slixmpp's own message event skips messages without a body.
+            self.register_handler(Callback("bodiless", MatchXPath("{jabber:client}message"),
+                                           self.on_bodiless))
         self.add_event_handler("presence", self.on_presence)
         self.add_event_handler("disconnected", self.on_disconnected)
 
@@ -59,12 +70,27 @@ class Peer(slixmpp.ClientXMPP):
         self.emit({"event": "message", "from": str(message["from"]),
                    "type": message["type"], "body": message["body"], "xml": str(message)})
 
+    def on_bodiless(self, message):
+        if not message["body"]:
+            self.on_message(message)
+
     def on_presence(self, presence):
         self.emit({"event": "presence", "from": str(presence["from"]),
                    "type": presence["type"], "xml": str(presence)})
 
     def on_disconnected(self, _event):
         self.emit({"event": "disconnected"})
+
+    async def ask(self, text):
+        iq = self.Iq(xml=ET.fromstring(text))
+        try:
+            answer = await iq.send(timeout=30)
+        except IqError as error:
+            answer = error.iq
+        except IqTimeout:
+            self.emit({"event": "iq", "type": "timeout", "xml": ""})
+            return
+        self.emit({"event": "iq", "type": answer["type"], "xml": str(answer)})
 
     async def run_commands(self):
         number = 0
@@ -84,6 +110,8 @@ class Peer(slixmpp.ClientXMPP):
                 for stanza in command["stanzas"]:
                     self.send_raw(stanza)
                 self.emit({"event": "sent", "count": len(command["stanzas"])})
+            elif command["op"] == "iq":
+                await self.ask(command["stanza"])
             elif command["op"] == "subscribe":
                 self.send_presence(pto=command["to"], ptype="subscribe")
             elif command["op"] == "quit":

@@ -150,6 +150,7 @@ TEST_F(AccountSwitch, SignsOutWaitsForTheTeardownAndComesOnlineForTheTarget) {
   EXPECT_FALSE(logs.contains("teardown was not published"));
   EXPECT_THAT(harness_->script().received(),
               ElementsAre("DisconnectAndShutdown", "ConnectAccount bob@x"));
+  ASSERT_TRUE(wait_for_resets(*harness_, 1));
   EXPECT_EQ(empty_resets(*harness_), 1u);
 }
 
@@ -183,6 +184,9 @@ TEST_F(AccountSwitch, FailsWhenTheTargetDoesNotComeOnlineInThirtySeconds) {
   });
   const rt::Instant start = clock_.now();
   auto running = start_switch("bob@x");
+  // The database pool arms a 30 s acquire limit of its own whenever a job waits for a
+  // connection, as the sign-out's may: look for the online deadline only once the sign-in began.
+  ASSERT_TRUE(harness_->script().wait_for("ConnectAccount bob@x"));
   ASSERT_TRUE(clock_.wait_for_deadline(start + 30s));
   clock_.advance(30s);
   EXPECT_EQ(finished(running), SimpleResponse::failure("bob@x did not come online within 30s"));

@@ -201,6 +201,9 @@ TEST(CommandLifecycle, ReturningOfflineWithNothingPendingDetachesForTheNetwork) 
   got = harness.script().received();
   std::erase(got, "GetSessionStatus");
   EXPECT_THAT(got, ElementsAre("SuspendDisconnect network", "SuspendReconnect"));
+  // The event is handed to the bus without waiting: it may arrive after the answer.
+  ASSERT_TRUE(rt::test_support::eventually(
+      [&] { return !harness.events().of<events::ResumedFromSuspend>().empty(); }));
   EXPECT_EQ(harness.events().of<events::ResumedFromSuspend>().size(), 1u);
 }
 

@@ -11,5 +11,6 @@
 #include "tessarin_app/commands/messages/presence.hpp"
 #include "tessarin_app/commands/messages/provider.hpp"
 #include "tessarin_app/commands/messages/roster.hpp"
+#include "tessarin_app/commands/messages/settings.hpp"
 #include "tessarin_app/commands/messages/statistics.hpp"
 #include "tessarin_app/commands/messages/wiring.hpp"

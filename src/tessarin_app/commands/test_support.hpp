@@ -4,7 +4,9 @@
 // event bus on a "system" thread, with every event recorded, and a stand-in session actor that
 // records the session messages it gets and answers them as the test scripts it.
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,6 +47,15 @@ class SessionScript {
   void note(std::string name) {
     std::lock_guard lock(mutex_);
     received_.push_back(std::move(name));
+    noted_.notify_all();
+  }
+  // Waits until a message with this name and text was received; false after `limit`.
+  bool wait_for(const std::string& entry,
+                std::chrono::seconds limit = std::chrono::seconds(20)) const {
+    std::unique_lock lock(mutex_);
+    return noted_.wait_for(lock, limit, [&] {
+      return std::find(received_.begin(), received_.end(), entry) != received_.end();
+    });
   }
   // The answer to a request by its message name; success when none is set.
   void answer(std::string name, session_messages::SimpleResponse reply) {
@@ -82,6 +93,7 @@ class SessionScript {
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable noted_;
   std::vector<std::string> received_;
   std::map<std::string, session_messages::SimpleResponse> answers_;
   std::map<std::string, rt::Notify> held_;

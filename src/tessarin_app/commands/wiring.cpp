@@ -20,6 +20,10 @@ void Wiring::handle(messages::SetChatStateActor m, CommandContext&) {
   self().chat_state = std::move(m.chat_state);
 }
 
+void Wiring::handle(messages::SetNotificationsActor m, CommandContext&) {
+  self().notifications = std::move(m.notifications);
+}
+
 void Wiring::handle(messages::PrepareForShutdown, CommandContext&) {
   self().shutting_down = true;
 }

@@ -13,6 +13,7 @@ class Wiring {
   void handle(messages::SetXmppActor m, CommandContext& ctx);
   void handle(messages::SetCommandDataUsageActor m, CommandContext& ctx);
   void handle(messages::SetChatStateActor m, CommandContext& ctx);
+  void handle(messages::SetNotificationsActor m, CommandContext& ctx);
   void handle(messages::PrepareForShutdown m, CommandContext& ctx);
   void handle(messages::Shutdown m, CommandContext& ctx);
   void handle(messages::ClearPendingPushJid m, CommandContext& ctx);

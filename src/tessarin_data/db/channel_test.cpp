@@ -163,6 +163,24 @@ TEST_F(ChannelStoreTest, SubscriptionRequestsReadNewestFirst) {
                                                              {"old@x", "Old", 1}}));
 }
 
+TEST_F(ChannelStoreTest, RepeatedSubscriptionRequestsKeepTheKnownNick) {
+  namespace subscriptions = tessarin_data::db::subscriptions;
+  auto upsert = [&](std::string account, std::string jid, std::optional<std::string> nick,
+                    std::int64_t at) {
+    return block(subscriptions::upsert_request(pool(), account, jid, nick, at)).value();
+  };
+  EXPECT_TRUE(upsert("me@x", "a@x", "Ann", 1));
+  EXPECT_FALSE(upsert("me@x", "a@x", std::nullopt, 2));  // nick kept, time replaced
+  EXPECT_TRUE(upsert("you@x", "a@x", std::nullopt, 3));  // another account's
+  EXPECT_FALSE(upsert("you@x", "a@x", "A", 4));
+  EXPECT_EQ(block(subscriptions::load_requests(pool(), "me@x")).value(),
+            (std::vector<subscriptions::SubscriptionRequest>{{"a@x", "Ann", 2}}));
+  EXPECT_EQ(block(subscriptions::load_requests(pool(), "you@x")).value(),
+            (std::vector<subscriptions::SubscriptionRequest>{{"a@x", "A", 4}}));
+  ASSERT_TRUE(block(subscriptions::delete_request(pool(), "me@x", "a@x")));
+  EXPECT_TRUE(upsert("me@x", "a@x", std::nullopt, 5));  // asks anew once answered
+}
+
 }  // namespace channel_test
 }  // namespace
 }  // namespace tessarin_data::db::channel

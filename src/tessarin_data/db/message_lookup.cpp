@@ -130,6 +130,27 @@ bool insert_message(SQLite::Database& db, const std::string& account, const Xmpp
              enums::as_protocol(m.feedback_severity), action_target) > 0;
 }
 
+bool update_message_row(SQLite::Database& db, const std::string& account,
+                        const XmppMessage& message) {
+  if (message.id.empty()) return false;
+  return sql::execute(
+             db,
+             "UPDATE messages SET sender = ?3, sender_name = ?4, body = ?5, ts = ?6,"
+             " is_outgoing = ?7, edited = ?8, encryption_state = ?9,"
+             " stanza_id = CASE WHEN ?10 = '' THEN stanza_id ELSE ?10 END,"
+             " origin_id = CASE WHEN ?11 = '' THEN origin_id ELSE ?11 END, reply_to_id = ?12,"
+             " reply_to_text = ?13, msg_type = ?14, media_url = ?15, media_meta = ?16,"
+             " encryption_mode = ?17, mentions = ?18, occupant_id = ?19"
+             " WHERE account = ?1 AND uid = ?2",
+             account, message.id, message.sender_str(), message.sender_name, message.text,
+             message.timestamp_unix, message.is_outgoing, message.edited,
+             enums::variant_name(message.encryption_state), message.stanza_id, message.origin_id,
+             message.reply_to_id, message.reply_to_text, enums::variant_name(message.msg_type),
+             message.image_source, media_meta_json(message),
+             enums::as_protocol(message.encryption_mode), mentions_json(message),
+             message.occupant_id) > 0;
+}
+
 bool message_exists(SQLite::Database& db, const std::string& account, const std::string& uid) {
   if (uid.empty()) return false;
   return sql::first(
@@ -210,6 +231,14 @@ rt::Task<base::Result<std::string>> resolve_inbound_uid(Pool pool, std::string a
   return detail::on_pool(
       pool, [account = std::move(account), message = std::move(message)](SQLite::Database& db) {
         return resolve_inbound_uid(db, account, message);
+      });
+}
+
+rt::Task<base::Result<bool>> update_message_row(Pool pool, std::string account,
+                                                XmppMessage message) {
+  return detail::on_pool(
+      pool, [account = std::move(account), message = std::move(message)](SQLite::Database& db) {
+        return update_message_row(db, account, message);
       });
 }
 

@@ -35,6 +35,16 @@ std::string resolve_inbound_uid(SQLite::Database& db, const std::string& account
 rt::Task<base::Result<std::string>> resolve_inbound_uid(Pool pool, std::string account,
                                                         XmppMessage message);
 
+// Writes the message's own columns onto the account's row with its uid: sender, body, time,
+// ids (an empty stanza or origin id keeps the stored one), reply, type, media and encryption.
+// The send columns (`send_status`, `read_receipt`, `sm_stream_id`, `sm_seq`) are left to
+// delivery tracking, so a sent echo never marks its row sent before the server has. False when
+// no row has the uid.
+bool update_message_row(SQLite::Database& db, const std::string& account,
+                        const XmppMessage& message);
+rt::Task<base::Result<bool>> update_message_row(Pool pool, std::string account,
+                                                XmppMessage message);
+
 // Whether the account has a row with this uid; an empty uid is absent.
 bool message_exists(SQLite::Database& db, const std::string& account, const std::string& uid);
 rt::Task<base::Result<bool>> message_exists(Pool pool, std::string account, std::string uid);

@@ -394,11 +394,21 @@ std::optional<std::int64_t> count_send_attempt(SQLite::Database& db, const std::
                                                const std::string& id, std::int64_t now) {
   auto counts = sql::collect(db,
                              "UPDATE messages SET send_attempts = send_attempts + 1,"
-                             " last_send_attempt_at = ?3 WHERE account = ?1"
+                             " last_send_attempt_at = ?3 WHERE account = ?1 AND is_outgoing = 1"
+                             " AND send_status IN ('Processing', 'Pending')"
                              " AND " TESSARIN_CARRIES_ID("2") " RETURNING send_attempts",
                              first_integer, account, id, now);
   if (counts.empty()) return std::nullopt;
   return counts.front();
+}
+
+bool settle_in_flight_send(SQLite::Database& db, const std::string& account, const std::string& id,
+                           SendStatus status) {
+  return sql::execute(db,
+                      "UPDATE messages SET send_status = ?3 WHERE account = ?1 AND is_outgoing = 1"
+                      " AND send_status IN ('Processing', 'Pending')"
+                      " AND " TESSARIN_CARRIES_ID("2"),
+                      account, id, enums::variant_name(status)) > 0;
 }
 
 void reset_send_attempts(SQLite::Database& db, const std::string& account, const std::string& id) {

@@ -198,10 +198,15 @@ std::vector<BouncedSend> bounce_send(SQLite::Database& db, const std::string& ac
                                      const std::string& stanza_id, const std::string& origin_id,
                                      std::int64_t now);
 
-// The media send path's attempt counter: one more attempt at `now` (the new count of the first
-// row, none when no row carries the id), and the reset to 0.
+// The media send path's attempt counter: one more attempt at `now` on the outgoing rows that
+// carry the id and are still on their way (Processing or Pending); the new count of the first,
+// none when no such row (the row was put back, sent or given up meanwhile). And the reset to 0.
 std::optional<std::int64_t> count_send_attempt(SQLite::Database& db, const std::string& account,
                                                const std::string& id, std::int64_t now);
+// Processing or Pending -> `status` for the outgoing rows that carry `id`; false when none was
+// still on its way.
+bool settle_in_flight_send(SQLite::Database& db, const std::string& account, const std::string& id,
+                           SendStatus status);
 void reset_send_attempts(SQLite::Database& db, const std::string& account, const std::string& id);
 
 // The uid of the chat's oldest outgoing Queued or Processing row that comes before `uid` in

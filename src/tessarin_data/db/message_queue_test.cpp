@@ -244,8 +244,19 @@ TEST_F(QueueTest, BouncesResendsAndRestartRequeues) {
   ASSERT_TRUE(
       block(update_send_status(pool(), kAccount, "p1", tessarin_core::enums::SendStatus::Failed))
           .has_value());
+  // Only a send still on its way counts an attempt or is settled.
+  EXPECT_EQ(run([&](SQLite::Database& db) { return count_send_attempt(db, kAccount, "p1", 5); }),
+            std::nullopt);
+  EXPECT_FALSE(run([&](SQLite::Database& db) {
+    return settle_in_flight_send(db, kAccount, "p1", tessarin_core::enums::SendStatus::Queued);
+  }));
+  exec("UPDATE messages SET send_status = 'Processing' WHERE uid = 'p1'");
   EXPECT_EQ(run([&](SQLite::Database& db) { return count_send_attempt(db, kAccount, "p1", 5); }),
             1);
+  EXPECT_TRUE(run([&](SQLite::Database& db) {
+    return settle_in_flight_send(db, kAccount, "p1", tessarin_core::enums::SendStatus::Queued);
+  }));
+  EXPECT_EQ(state("p1"), "Queued/1");
 }
 
 TEST_F(QueueTest, OwnMessageTest) {

@@ -23,6 +23,25 @@ rt::Task<base::Result<std::vector<SubscriptionRequest>>> load_requests(Pool pool
       });
 }
 
+rt::Task<base::Result<bool>> upsert_request(Pool pool, std::string account, std::string jid,
+                                            std::optional<std::string> nick,
+                                            std::int64_t received_at) {
+  co_return co_await pool.transaction([&](SQLite::Database& db) -> base::Result<bool> {
+    const bool known =
+        sql::first(
+            db, "SELECT 1 FROM subscription_requests WHERE account = ?1 AND jid = ?2",
+            [](SQLite::Statement&) { return true; }, account, jid)
+            .has_value();
+    sql::execute(db,
+                 "INSERT INTO subscription_requests (account, jid, nick, received_at)"
+                 " VALUES (?1, ?2, ?3, ?4) ON CONFLICT (account, jid) DO UPDATE SET"
+                 " nick = COALESCE(excluded.nick, subscription_requests.nick),"
+                 " received_at = excluded.received_at",
+                 account, jid, nick, received_at);
+    return !known;
+  });
+}
+
 rt::Task<base::Result<void>> delete_request(Pool pool, std::string account, std::string jid) {
   co_return co_await pool.run([&](SQLite::Database& db) -> base::Result<void> {
     sql::execute(db, "DELETE FROM subscription_requests WHERE account = ?1 AND jid = ?2", account,

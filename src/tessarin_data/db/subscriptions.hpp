@@ -28,6 +28,12 @@ struct SubscriptionRequest {
 // The account's requests, newest first.
 rt::Task<base::Result<std::vector<SubscriptionRequest>>> load_requests(Pool pool,
                                                                        std::string account);
+// Stores a request from the JID in one immediate transaction: a new row, or for a repeated
+// request the new nick (the stored one when the new is absent) and the new time. Answers whether
+// the account had no request from the JID before.
+rt::Task<base::Result<bool>> upsert_request(Pool pool, std::string account, std::string jid,
+                                            std::optional<std::string> nick,
+                                            std::int64_t received_at);
 rt::Task<base::Result<void>> delete_request(Pool pool, std::string account, std::string jid);
 
 }  // namespace tessarin_data::db::subscriptions

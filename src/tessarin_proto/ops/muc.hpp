@@ -1,28 +1,25 @@
 #pragma once
 
-// Group-chat facts read from what service discovery cached. Module tessarin_proto::ops::muc.
+// What the cached service discovery of a room tells about it. Module tessarin_proto::ops::muc.
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "rt/task.hpp"
+#include "rt/executor.hpp"
 #include "tessarin_data/db/pool.hpp"
 
 namespace tessarin_proto::ops::muc {
 
-// How open a room is, as its features tell.
-inline constexpr std::uint8_t kRoomPublic = 0;
-inline constexpr std::uint8_t kRoomMembersOnly = 1;
-inline constexpr std::uint8_t kRoomPrivacyUnknown = 2;
+// Who may join a room; the values are the numbers other layers store and compare.
+enum class RoomPrivacy : std::uint8_t { Public = 0, MembersOnly = 1, Unknown = 2 };
 
-// Members-only when "muc_membersonly" is among the features, else public with "muc_public",
-// else unknown.
-std::uint8_t room_privacy_from_features(const std::vector<std::string>& features);
+// MembersOnly when the features list "muc_membersonly", else Public for "muc_public", else
+// Unknown.
+RoomPrivacy room_privacy_from_features(const std::vector<std::string>& features);
 
-// The privacy of the room's cached disco#info (empty node); unknown without a row, without
-// features or on a database error.
-rt::Task<std::uint8_t> cached_room_privacy(tessarin_data::db::Pool pool, std::string room);
+// The privacy of the room from its cached discovery features (the row of the room and the
+// empty node); Unknown without a row, with an empty or unreadable list or on a database error.
+rt::Task<RoomPrivacy> cached_room_privacy(tessarin_data::db::Pool pool, std::string room);
 
 }  // namespace tessarin_proto::ops::muc

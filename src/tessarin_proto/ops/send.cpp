@@ -179,21 +179,14 @@ rt::Task<SendOutcome> fail_unbuildable(const SendContext& ctx, const SendMessage
 rt::Task<base::Result<SealedStanza>> seal_without_omemo(const SendContext& ctx,
                                                         const SendMessageCommand& command,
                                                         xmpp::Element stanza) {
-  const std::string chat = command.chat_id.str();
-  const auto mode = co_await encryption::chat_encryption_mode(ctx.account, chat);
-  if (mode != tessarin_core::enums::ChatEncryptionMode::Plaintext) {
-    co_return base::fail(std::string(kNotConnected));
-  }
-  if (command.is_group) {
-    auto pool = co_await tessarin_data::db::open();
-    if (!pool) co_return std::move(pool.error());
-    std::string room_node;
-    auto features = co_await tessarin_data::db::disco::cached_features(*pool, chat, room_node);
-    if (features && std::ranges::find(*features, "muc_membersonly") != features->end() &&
-        std::ranges::find(*features, "muc_nonanonymous") != features->end()) {
-      co_return base::fail("refusing to send plaintext to encrypted group " + chat);
-    }
-  }
+  auto opening = tessarin_data::db::open();
+  auto pool = co_await std::move(opening);
+  if (!pool) co_return std::move(pool.error());
+  auto choosing =
+      encryption::omemo_send_namespace(*pool, ctx.account, command.chat_id.str(), command.is_group);
+  auto version = co_await std::move(choosing);
+  if (!version) co_return std::move(version.error());
+  if (*version) co_return base::fail(std::string(kNotConnected));
   co_return SealedStanza{std::move(stanza), {}};
 }
 

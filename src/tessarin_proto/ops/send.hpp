@@ -75,6 +75,8 @@ class SendActor {
 struct OmittedDevice {
   std::string jid;
   std::uint32_t device = 0;
+  // Why, as the encryption words it.
+  std::string reason;
   bool operator==(const OmittedDevice&) const = default;
 };
 

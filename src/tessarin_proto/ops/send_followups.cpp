@@ -16,8 +16,8 @@ namespace {
 
 using tessarin_core::enums::ChatEncryptionMode;
 
-rt::Task<ChatEncryptionMode> command_chat_mode(const SendContext& ctx,
-                                               const SendMessageCommand& command) {
+rt::Task<base::Result<ChatEncryptionMode>> command_chat_mode(const SendContext& ctx,
+                                                             const SendMessageCommand& command) {
   co_return co_await encryption::chat_encryption_mode(ctx.account, command.chat_id.str());
 }
 
@@ -60,11 +60,15 @@ SendMessageCommand fastening_command(const SendMessageCommand& main,
 
 rt::Task<SendOutcome> send_message(const SendContext& ctx, SendMessageCommand command) {
   co_await add_outgoing_translations(ctx, command);
-  const ChatEncryptionMode mode = co_await command_chat_mode(ctx, command);
-  const std::vector<MessageTranslation> follow_ups =
-      co_await follow_up_translations(ctx, command, mode);
+  const base::Result<ChatEncryptionMode> mode = co_await command_chat_mode(ctx, command);
+  // An unread mode keeps the translations out of the stanza; the seal reads it again and
+  // stops the send when it still cannot.
+  std::vector<MessageTranslation> follow_ups;
+  if (mode) follow_ups = co_await follow_up_translations(ctx, command, *mode);
   WireForm form{WireForm::Inline{}};
-  if (!follow_ups.empty() || mode == ChatEncryptionMode::OmemoLegacy) form = {WireForm::Stripped{}};
+  if (!mode || !follow_ups.empty() || *mode == ChatEncryptionMode::OmemoLegacy) {
+    form = {WireForm::Stripped{}};
+  }
   const SendOutcome outcome = co_await send_one(ctx, command, std::move(form), false);
   if (outcome != SendOutcome::Sent) co_return outcome;
   const std::string target_id = command.local_id.str();
@@ -82,8 +86,8 @@ rt::Task<SendOutcome> send_message(const SendContext& ctx, SendMessageCommand co
 
 rt::Task<SendOutcome> send_synthesized_message(const SendContext& ctx, SendMessageCommand command) {
   co_await add_outgoing_translations(ctx, command);
-  const ChatEncryptionMode mode = co_await command_chat_mode(ctx, command);
-  if (mode == ChatEncryptionMode::OmemoLegacy) command.translations.clear();
+  const base::Result<ChatEncryptionMode> mode = co_await command_chat_mode(ctx, command);
+  if (!mode || *mode == ChatEncryptionMode::OmemoLegacy) command.translations.clear();
   WireForm form{WireForm::Inline{}};
   co_return co_await send_one(ctx, std::move(command), std::move(form), true);
 }

@@ -83,7 +83,8 @@ rt::Task<LocalRowPlan> plan_local_row(const SendContext& ctx, const SendMessageC
   if (form.fastened()) co_return LocalRowPlan{};
   const bool attached = has_attach_target(command);
   if (!attached && command.is_group) co_return LocalRowPlan{};
-  const auto mode = co_await encryption::chat_encryption_mode(ctx.account, command.chat_id.str());
+  const auto mode =
+      co_await encryption::chat_encryption_mode_or_plaintext(ctx.account, command.chat_id.str());
   XmppMessage echo =
       upload::build_one_to_one_echo(command, ctx.account, mode, tessarin_core::time::now_unix());
   if (attached) {

@@ -164,6 +164,7 @@ void XmppActor::handle_xmpp_online(Context& ctx, OnlineInputs online) {
         .omemo_transport = omemo::omemo_transport(*this),
         .sm_stream_id = session ? session->sm_stream_id : std::nullopt,
         .sender = *conn.sender,
+        .session_actor = self_addr,
     }});
   }
   if (pending_credentials) {

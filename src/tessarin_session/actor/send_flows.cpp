@@ -173,7 +173,7 @@ std::optional<std::string> reflected_stanza_id(const std::optional<SharedEvent>&
 
 rt::Task<void> run_send_flow(SendMessageCommand command, ops::send::SendFlowCtx ctx) {
   ops::send::ActorSendCtx send_ctx(std::move(ctx));
-  auto reading_mode = tessarin_proto::ops::encryption::chat_encryption_mode(
+  auto reading_mode = tessarin_proto::ops::encryption::chat_encryption_mode_or_plaintext(
       send_ctx.context().account, command.chat_id.str());
   const ChatEncryptionMode mode = co_await std::move(reading_mode);
   std::string caption = separate_caption(command.content, mode);

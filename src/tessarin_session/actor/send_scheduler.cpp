@@ -31,6 +31,7 @@ rt::Task<void> run_one_send(std::string chat, SendMessageCommand command, ConnCt
                                   .omemo_transport = std::move(context.omemo_transport),
                                   .bus = std::move(bus),
                                   .sm_stream_id = std::move(context.sm_stream_id),
+                                  .session_actor = std::move(context.session_actor),
                               });
       co_await std::move(flowing);
     } catch (const std::exception& error) {

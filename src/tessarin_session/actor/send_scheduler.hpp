@@ -24,6 +24,7 @@
 #include "tessarin_proto/transport.hpp"
 #include "tessarin_session/actor/messages/outbound.hpp"
 #include "tessarin_session/actor/omemo.hpp"
+#include "tessarin_session/actor/xmpp_actor_fwd.hpp"
 
 namespace tessarin_session::actor::send_scheduler {
 
@@ -38,6 +39,8 @@ struct ConnCtx {
   // The stream-management id of the live stream; none without stream management.
   std::optional<std::string> sm_stream_id;
   tessarin_proto::transport::XmppSender sender;
+  // The session actor, for the IQs and accounting of media sends.
+  std::optional<rt::Addr<XmppActor>> session_actor;
 };
 
 // The session came online: sends may start.

@@ -63,6 +63,11 @@ XmppActor::~XmppActor() {
 
 void XmppActor::started(Context& ctx) {
   self_addr = ctx.address();
+  // Pushed device lists are the session's own work; a test may have put a recorder in place.
+  if (!inbound_recipients.omemo_devicelists) {
+    inbound_recipients.omemo_devicelists =
+        ctx.address().recipient<messages::PersistOmemoDevicelists>();
+  }
 
   ctx.run_interval(3s,
                    [](XmppActor& a, Context& c) { account_services::drain_one_resolution(a, c); });

@@ -33,4 +33,13 @@ base::Result<PteEncrypted> PteEncrypted::parse(const xmpp::Element& e) {
   return PteEncrypted{std::move(*by), std::string(*type), std::move(lang), *payload};
 }
 
+xmpp::Element PteEncrypted::to_element() const {
+  xmpp::Element e("encrypted", std::string(kNs));
+  e.set_attr("by", by.str());
+  e.set_attr("type", type_);
+  if (lang) e.set_attr("xml:lang", *lang);
+  e.append(payload);
+  return e;
+}
+
 }  // namespace xmpp::xep::pte

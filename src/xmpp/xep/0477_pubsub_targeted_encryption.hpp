@@ -27,6 +27,8 @@ struct PteEncrypted {
   // Reads the envelope. Fails on another element, a missing "by" or "type", a "by" that is no
   // bare JID, text other than white space directly inside, and a missing child element.
   static base::Result<PteEncrypted> parse(const xmpp::Element& e);
+  // <encrypted by type xml:lang?> around the payload.
+  xmpp::Element to_element() const;
 
   bool operator==(const PteEncrypted&) const = default;
 };

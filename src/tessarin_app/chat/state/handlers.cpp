@@ -76,7 +76,7 @@ ChatInfoPayload chat_info_reply(ChatInfoLookup lookup, std::string own_language)
   if (lookup.chat->notification_setting) {
     effective = *lookup.chat->notification_setting;
   } else if (lookup.chat->is_group &&
-             lookup.room_privacy != tessarin_proto::ops::muc::kRoomMembersOnly) {
+             lookup.room_privacy != tessarin_proto::ops::muc::RoomPrivacy::MembersOnly) {
     effective = NotificationSetting::OnMention;
   }
   auto payload = ChatInfoPayload::found(

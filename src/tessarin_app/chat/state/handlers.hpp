@@ -10,6 +10,7 @@
 #include "rt/task.hpp"
 #include "tessarin_core/models/chat.hpp"
 #include "tessarin_data/db/message_translation.hpp"
+#include "tessarin_proto/ops/muc.hpp"
 
 namespace tessarin_app::chat::state::handlers {
 
@@ -20,8 +21,9 @@ struct ChatInfoLookup {
   // Empty for rooms, contacts without roster row and absent chats.
   tessarin_core::models::ContactNames names;
   tessarin_core::models::ChatId request;
-  // Rooms only: 1 members-only, 0 public, 2 unknown; 2 for every other chat.
-  std::uint8_t room_privacy = 2;
+  // Rooms only; unknown for every other chat.
+  tessarin_proto::ops::muc::RoomPrivacy room_privacy =
+      tessarin_proto::ops::muc::RoomPrivacy::Unknown;
   tessarin_core::models::TranslationBlockedReason blocked_reason =
       tessarin_core::models::TranslationBlockedReason::None;
 };

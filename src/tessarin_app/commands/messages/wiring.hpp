@@ -9,6 +9,7 @@
 #include "rt/actor.hpp"
 #include "tessarin_app/commands/chat_state.hpp"
 #include "tessarin_app/commands/xmpp_link.hpp"
+#include "tessarin_app/notifications.hpp"
 #include "tessarin_proto/events/bus.hpp"
 #include "tessarin_session/data_usage/actor.hpp"
 
@@ -25,6 +26,12 @@ struct SetCommandDataUsageActor {
 // Replaces the chat state actor's address held before.
 struct SetChatStateActor {
   rt::Addr<tessarin_app::chat::state::ChatStateActor> chat_state;
+};
+
+// The notifications actor, which hears of stored chat settings and of the suppression switch;
+// replaces any address held before.
+struct SetNotificationsActor {
+  rt::Addr<tessarin_app::notifications::TessarinNotifications> notifications;
 };
 
 // From now on no push flow starts and relayed events are dropped.

@@ -97,7 +97,7 @@ rt::Task<base::Result<UploadedShare>> send_media_message(const send::SendContext
                                                          transport::IqRequester& requester,
                                                          send::SendMessageCommand command) {
   const std::string chat = command.chat_id.str();
-  auto mode = co_await encryption::read_chat_encryption_mode(ctx.account, chat);
+  auto mode = co_await encryption::chat_encryption_mode(ctx.account, chat);
   if (!mode) co_return std::move(mode.error());
 
   MediaFile file = media_file_of(command.content);

@@ -1,9 +1,11 @@
 #include "tessarin_session/actor/handlers/inbound.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "tessarin_core/time.hpp"
 #include "tessarin_session/actor/intercept.hpp"
+#include "tessarin_session/actor/omemo/devicelists.hpp"
 #include "tessarin_session/actor/xmpp_actor.hpp"
 #include "xmpp/stanza.hpp"
 
@@ -52,6 +54,15 @@ rt::Task<void> Inbound::handle(messages::RouteDecryptedMessage m, ActorContext&)
   auto routing =
       route->route_decrypted(actor, std::move(m.message), m.carbon, actor.routing_account());
   co_await std::move(routing);
+}
+
+void Inbound::handle(messages::PersistOmemoDevicelists m, ActorContext& ctx) {
+  XmppActor& actor = self();
+  std::optional<omemo::ActorOmemoTransport> transport;
+  if (m.live) transport = omemo::omemo_transport(actor);
+  rt::spawn_detached(ctx.executor(),
+                     omemo::persist_omemo_devicelists(std::move(m.account), std::move(m.lists),
+                                                      actor.bus, std::move(transport)));
 }
 
 }  // namespace tessarin_session::actor::handlers

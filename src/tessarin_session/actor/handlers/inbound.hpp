@@ -8,6 +8,7 @@
 
 #include "rt/task.hpp"
 #include "tessarin_session/actor/messages/inbound.hpp"
+#include "tessarin_session/actor/messages/inbound_requests.hpp"
 #include "tessarin_session/actor/xmpp_actor_fwd.hpp"
 #include "xmpp/element.hpp"
 
@@ -19,6 +20,8 @@ class Inbound {
   rt::Task<void> handle(messages::XmppInboundPresenceBatch m, ActorContext& ctx);
   rt::Task<void> handle(messages::InjectStashedStanza m, ActorContext& ctx);
   rt::Task<void> handle(messages::RouteDecryptedMessage m, ActorContext& ctx);
+  // Stores and announces the device lists off the actor (the network only while live).
+  void handle(messages::PersistOmemoDevicelists m, ActorContext& ctx);
 
  private:
   XmppActor& self();

@@ -56,6 +56,7 @@ void spawn_send(XmppActor& actor, ActorContext& ctx, std::vector<SendMessageComm
       .bus = actor.bus,
       .sm_stream_id = session->sm_stream_id,
       .room_nicks = actor.muc.room_nicks(),
+      .session_actor = actor.self_addr,
   };
   rt::spawn_detached(ctx.executor(), run_sends_in_order(std::move(commands), std::move(flow)));
 }

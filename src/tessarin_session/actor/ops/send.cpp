@@ -2,10 +2,7 @@
 
 #include <utility>
 
-#include "base/log.hpp"
-#include "tessarin_core/enums.hpp"
-#include "tessarin_data/db.hpp"
-#include "tessarin_data/db/message_queue.hpp"
+#include "tessarin_session/actor/handlers/media_send.hpp"
 
 namespace tessarin_session::actor::ops::send {
 
@@ -39,17 +36,9 @@ void ActorSendCtx::requeue_pending_send(SendMessageCommand command) {
   ctx_.session.do_send(messages::RequeuePendingSend{std::move(command)});
 }
 
-rt::Task<SendOutcome> ActorSendCtx::send_media(std::string, SendMessageCommand command) {
-  // The upload and the media message come with the media send command. Until then the claimed
-  // row goes back to the queue untouched, so that nothing is lost and nothing half sent.
-  base::log::warn(pipeline::kSendLogTarget, "media send of {} is not available; left queued",
-                  command.local_id.str());
-  if (auto pool = co_await tessarin_data::db::open()) {
-    auto requeueing = tessarin_data::db::message::update_send_status(
-        *pool, ctx_.account, command.local_id.str(), tessarin_core::enums::SendStatus::Queued);
-    (void)co_await std::move(requeueing);
-  }
-  co_return SendOutcome::Deferred;
+rt::Task<SendOutcome> ActorSendCtx::send_media(std::string own_nick, SendMessageCommand command) {
+  auto sending = handlers::send_media_command(*this, std::move(command), std::move(own_nick));
+  co_return co_await std::move(sending);
 }
 
 }  // namespace tessarin_session::actor::ops::send

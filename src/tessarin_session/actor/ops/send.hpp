@@ -19,6 +19,7 @@
 #include "tessarin_proto/transport.hpp"
 #include "tessarin_session/actor/messages/outbound.hpp"
 #include "tessarin_session/actor/omemo.hpp"
+#include "tessarin_session/actor/xmpp_actor_fwd.hpp"
 
 namespace tessarin_session::actor::ops::send {
 
@@ -37,6 +38,9 @@ struct SendFlowCtx {
   std::optional<std::string> sm_stream_id;
   // The own nickname per room (chat JID text); empty on the send actor's path.
   std::map<std::string, std::string, std::less<>> room_nicks;
+  // The session actor, through which a media send asks for its upload slot and accounts the
+  // uploaded bytes; without it a media send fails as not connected.
+  std::optional<rt::Addr<XmppActor>> session_actor;
 };
 
 class ActorSendCtx final : public tessarin_proto::ops::send::SendActor {
@@ -57,10 +61,10 @@ class ActorSendCtx final : public tessarin_proto::ops::send::SendActor {
   rt::Task<SendOutcome> send_media(std::string own_nick, SendMessageCommand command) override;
 
   const SendFlowCtx& context() const { return ctx_; }
-
- private:
+  // The pipeline's view of this send, borrowing this context.
   tessarin_proto::ops::send::SendContext pipeline_context();
 
+ private:
   SendFlowCtx ctx_;
 };
 

@@ -1,0 +1,49 @@
+#include "tessarin_app/commands/settings.hpp"
+
+#include <exception>
+
+#include "rt/blocking.hpp"
+#include "tessarin_app/commands.hpp"
+#include "tessarin_data/speech_note/provider.hpp"
+#include "tessarin_proto/events.hpp"
+
+namespace tessarin_app::commands {
+namespace {
+
+namespace events = tessarin_proto::events;
+
+// Whether the translation service is there; a failed check counts as absent.
+rt::Task<void> check_translation_service(rt::Addr<CommandActor> self) {
+  bool available = false;
+  try {
+    available = co_await rt::spawn_blocking(
+        [] { return tessarin_data::speech_note::provider::is_installed(); });
+  } catch (const std::exception&) {
+    available = false;
+  }
+  self.do_send(messages::PublishEvent::from(
+      events::TranslationSendingAvailabilityChanged{.available = available}));
+}
+
+}  // namespace
+
+CommandActor& Settings::self() {
+  return static_cast<CommandActor&>(*this);
+}
+
+rt::Task<tessarin_core::models::SettingsPayload> Settings::handle(messages::RequestSettings,
+                                                                  CommandContext&) {
+  co_return tessarin_core::models::SettingsPayload{.success = false,
+                                                   .notifications_suppressed = false};
+}
+
+void Settings::handle(messages::SaveNotificationsSuppressed m, CommandContext& ctx) {
+  ctx.address().do_send(messages::PublishEvent::from(
+      events::NotificationsSuppressedChanged{.suppressed = m.suppressed}));
+}
+
+void Settings::handle(messages::CheckTranslationAvailability, CommandContext& ctx) {
+  ctx.spawn(check_translation_service(ctx.address()));
+}
+
+}  // namespace tessarin_app::commands
