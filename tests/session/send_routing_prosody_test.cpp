@@ -225,6 +225,9 @@ TEST_F(SendRoutingProsodyTest, ACutLinkMidBurstLosesNothingAndRepeatsNothingAckn
     copies[body].emplace_back(xml_attribute(xml, "message", "id"),
                               xml_attribute(xml, "origin-id", "id"));
   }
+  // A fresh bind promises no order: sends queued behind the cut come back by the sweep, one
+  // per pass, beside those put back when the link died.
+  std::ranges::sort(first_arrivals);
   EXPECT_EQ(first_arrivals, ids);
   for (const auto& [body, seen] : copies) {
     SCOPED_TRACE(body);

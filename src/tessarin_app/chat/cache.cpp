@@ -71,11 +71,14 @@ rt::Task<base::Result<void>> write_chat_list_cache(std::string account,
 
 std::vector<XmppChat> read_sync(const std::string& account) {
   if (account.empty()) return {};
-  std::ifstream in(tessarin_core::paths::chat_cache_path(account), std::ios::binary);
+  std::ifstream in(tessarin_core::paths::chat_cache_path(account),
+                   std::ios::binary | std::ios::ate);
   if (!in) return {};
-  std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
-                                  std::istreambuf_iterator<char>()};
-  if (in.bad()) return {};
+  const std::streamoff size = in.tellg();
+  if (size < 0) return {};
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  in.seekg(0);
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) return {};
   auto decoded = tessarin_core::models::decode_chat_list(bytes);
   if (!decoded) return {};
   return std::move(*decoded);

@@ -27,6 +27,7 @@
 #include "rt/task.hpp"
 #include "tessarin_app/chat/state/helpers.hpp"
 #include "tessarin_app/chat/state/messages.hpp"
+#include "tessarin_app/chat/state/presence.hpp"
 #include "tessarin_core/models/chat.hpp"
 #include "tessarin_core/models/presence.hpp"
 #include "tessarin_core/models/room.hpp"
@@ -129,6 +130,7 @@ class ChatStateActor : public rt::Actor<ChatStateActor> {
   bool muc_join_in_progress = false;
   bool presence_flush_scheduled = false;
   bool snapshot_write_scheduled = false;
+  presence::PresenceWriter presence_writer;
 
  private:
   // The suppression switch is written by one task at a time, the latest value last.

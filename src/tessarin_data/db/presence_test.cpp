@@ -88,6 +88,75 @@ TEST_F(PresenceStoreTest, StoredResourcesReadBackWithoutBrokenJids) {
                        {"desk", std::nullopt}, {"phone", "v1"}}));
 }
 
+TEST_F(PresenceStoreTest, UpdatesKeepNamesTheyLackAndTheLastDepartureIsSeen) {
+  using tessarin_core::models::PresenceUpdate;
+  exec(
+      "INSERT INTO contact_last_seen (account, jid, last_seen_at, checked_at) VALUES"
+      " ('me@x', 'bo@x', 1, 1)");
+  auto row = [&](const char* resource) {
+    return query_text(std::string("SELECT status || '|' || priority || '|' || "
+                                  "COALESCE(client_name, '-') || '|' || COALESCE(caps_ver, '-') "
+                                  "FROM contact_presence WHERE account = 'me@x' AND jid = 'bo@x' "
+                                  "AND resource = '") +
+                      resource + "'");
+  };
+  auto last_seen = [&] {
+    return query_text(
+        "SELECT last_seen_at IS NOT NULL FROM contact_last_seen WHERE account = 'me@x' AND "
+        "jid = 'bo@x'");
+  };
+  const struct {
+    const char* name;
+    PresenceUpdate update;
+    const char* resource;
+    std::optional<std::string> stored;
+    std::optional<std::string> seen;
+  } steps[] = {
+      {"a first presence forgets the last-seen record",
+       {.jid = "bo@x",
+        .resource = "a",
+        .status = "away",
+        .client_name = "Chat",
+        .priority = 2,
+        .caps_ver = "v1"},
+       "a",
+       "away|2|Chat|v1",
+       std::nullopt},
+      {"an update without names keeps them",
+       {.jid = "bo@x", .resource = "a", .status = "dnd", .priority = 3},
+       "a",
+       "dnd|3|Chat|v1",
+       std::nullopt},
+      {"a second resource",
+       {.jid = "bo@x", .resource = "b", .status = "available"},
+       "b",
+       "available|0|-|-",
+       std::nullopt},
+      {"one of two leaves: not yet seen",
+       {.jid = "bo@x", .resource = "a", .status = "unavailable"},
+       "a",
+       std::nullopt,
+       std::nullopt},
+      {"the last one leaves",
+       {.jid = "bo@x", .resource = "b", .status = "unavailable"},
+       "b",
+       std::nullopt,
+       "1"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto applied = block(apply_update(pool(), "me@x", step.update));
+    ASSERT_TRUE(applied.has_value()) << applied.error().to_string();
+    EXPECT_EQ(row(step.resource), step.stored);
+    EXPECT_EQ(last_seen(), step.seen);
+  }
+  exec(
+      "INSERT INTO contact_presence (account, jid, resource, status) VALUES"
+      " ('me@x', 'cy@x', 'r', 'away'), ('you@x', 'cy@x', 'r', 'away')");
+  ASSERT_TRUE(block(delete_account_presence(pool(), "me@x")).has_value());
+  EXPECT_EQ(query_text("SELECT group_concat(account) FROM contact_presence"), "you@x");
+}
+
 }  // namespace presence_test
 }  // namespace
 }  // namespace tessarin_data::db::presence

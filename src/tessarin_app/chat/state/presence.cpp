@@ -1,5 +1,6 @@
 #include "tessarin_app/chat/state/presence.hpp"
 
+#include <deque>
 #include <utility>
 
 #include "base/log.hpp"
@@ -28,6 +29,43 @@ rt::Task<void> write_presence_change(std::string account,
                     update.resource, written.error().to_string());
   }
 }
+
+}  // namespace
+
+namespace presence {
+
+struct PresenceWriter::Queue {
+  std::deque<std::pair<std::string, tessarin_core::models::PresenceUpdate>> changes;
+  bool writing = false;
+};
+
+namespace {
+
+rt::Task<void> drain_presence_writes(std::shared_ptr<PresenceWriter::Queue> queue) {
+  while (!queue->changes.empty()) {
+    auto [account, update] = std::move(queue->changes.front());
+    queue->changes.pop_front();
+    auto writing = write_presence_change(std::move(account), std::move(update));
+    co_await std::move(writing);
+  }
+  queue->writing = false;
+}
+
+}  // namespace
+
+PresenceWriter::PresenceWriter() : queue_(std::make_shared<Queue>()) {}
+
+void PresenceWriter::spawn_presence_write(rt::Executor executor, std::string account,
+                                          tessarin_core::models::PresenceUpdate update) {
+  queue_->changes.emplace_back(std::move(account), std::move(update));
+  if (queue_->writing) return;
+  queue_->writing = true;
+  rt::spawn(std::move(executor), drain_presence_writes(queue_));
+}
+
+}  // namespace presence
+
+namespace {
 
 rt::Task<void> clear_stored_presence(std::string account) {
   auto opening = tessarin_data::db::open();
@@ -83,15 +121,6 @@ ContactPresenceUpdate shown_presence(const std::string& jid, const helpers::Pres
 
 }  // namespace
 
-namespace presence {
-
-void spawn_presence_write(rt::Executor executor, std::string account,
-                          tessarin_core::models::PresenceUpdate update) {
-  rt::spawn(std::move(executor), write_presence_change(std::move(account), std::move(update)));
-}
-
-}  // namespace presence
-
 void ChatStateActor::apply_presence_update(Context& ctx,
                                            const tessarin_core::models::PresenceUpdate& update) {
   auto& resources = presence_by_jid[update.jid];
@@ -121,7 +150,7 @@ void ChatStateActor::apply_presence_update(Context& ctx,
   if (resources.empty()) presence_by_jid.erase(update.jid);
   if (record) {
     pending_presence.insert(update.jid);
-    presence::spawn_presence_write(ctx.executor(), account, std::move(*record));
+    presence_writer.spawn_presence_write(ctx.executor(), account, std::move(*record));
   }
   if (!presence_flush_scheduled) {
     presence_flush_scheduled = true;

@@ -3,6 +3,7 @@
 // The chat state actor's presence store writes. Module tessarin_app::chat::state::presence (the
 // actor's presence operations are members of ChatStateActor, in presence.cpp).
 
+#include <memory>
 #include <string>
 
 #include "rt/executor.hpp"
@@ -10,9 +11,22 @@
 
 namespace tessarin_app::chat::state::presence {
 
-// Stores the change in the background on `executor`. Writes are not batched and not ordered
-// against each other; a failed write is logged, never retried.
-void spawn_presence_write(rt::Executor executor, std::string account,
-                          tessarin_core::models::PresenceUpdate update);
+// Stores presence changes in the background, one write per change, one after another in the
+// order given. A burst of changes (a roster's worth at sign-in) then holds one database
+// connection instead of queueing a task per change for the pool, where the last of them would
+// wait past the pool's time-out and be lost. A failed write is logged, never retried. Used on
+// one executor's thread only.
+class PresenceWriter {
+ public:
+  PresenceWriter();
+  // Queues the change; starts the writing on `executor` unless it runs.
+  void spawn_presence_write(rt::Executor executor, std::string account,
+                            tessarin_core::models::PresenceUpdate update);
+
+  struct Queue;
+
+ private:
+  std::shared_ptr<Queue> queue_;
+};
 
 }  // namespace tessarin_app::chat::state::presence
