@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <libintl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -18,18 +16,6 @@ namespace {
 namespace i18n_test {
 
 using tessarin_core::i18n::gettext_fmt;
-
-// The program's exit status, run with these arguments and no shell; -1 when it could not run.
-int run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
 
 TEST(GettextFmt, FillsPlaceholdersInOnePass) {
   struct Case {
@@ -65,7 +51,8 @@ TEST(GettextFmt, TranslatesThroughTheTextDomain) {
           "msgid \"Online\"\nmsgstr \"Verbunden\"\n";
   }
   ASSERT_EQ(
-      run({"msgfmt", "-o", (messages / "tessarin-test.mo").string(), (dir / "test.po").string()}),
+      tessarin_core::test_support::run_program(
+          {"msgfmt", "-o", (messages / "tessarin-test.mo").string(), (dir / "test.po").string()}),
       0)
       << "msgfmt (package gettext) is needed";
 

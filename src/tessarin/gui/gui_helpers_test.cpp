@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <libintl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <QMetaProperty>
 
@@ -126,18 +124,6 @@ TEST(DisplayJid, UnescapesTheLocalPartOnly) {
   for (const auto& c : cases) EXPECT_EQ(tessarin::gui::display_jid(c.input), c.shown) << c.input;
 }
 
-// The program's exit status, run with these arguments and no shell; -1 when it could not run.
-int run_program(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
 TEST(Translator, LooksUpContextsAndPluralsInTheCatalogue) {
   tessarin_core::test_support::TempDir dir;
   const auto messages = dir / "de" / "LC_MESSAGES";
@@ -151,8 +137,9 @@ TEST(Translator, LooksUpContextsAndPluralsInTheCatalogue) {
           "msgid \"%n message\"\nmsgid_plural \"%n messages\"\n"
           "msgstr[0] \"%n Nachricht\"\nmsgstr[1] \"%n Nachrichten\"\n";
   }
-  ASSERT_EQ(run_program({"msgfmt", "-o", (messages / "tessarin-gui-test.mo").string(),
-                         (dir / "test.po").string()}),
+  ASSERT_EQ(tessarin_core::test_support::run_program({"msgfmt", "-o",
+                                                      (messages / "tessarin-gui-test.mo").string(),
+                                                      (dir / "test.po").string()}),
             0)
       << "msgfmt (package gettext) is needed";
   tessarin_core::test_support::ScopedEnv env;
