@@ -25,16 +25,6 @@ using tessarin_session::actor::XmppActor;
   std::abort();
 }
 
-// A chat's record as the chat state actor has it, for the notification decisions; none when
-// the chat is unknown or the actor does not answer.
-rt::Task<std::optional<tessarin_core::models::XmppChat>> chat_record(
-    rt::Addr<chat::state::ChatStateActor> chat_state, tessarin_core::models::ChatId id) {
-  auto asking = chat_state.send(chat::state::messages::GetChatInfo{.chat_id = std::move(id)});
-  auto info = co_await std::move(asking);
-  if (!info || !info->success) co_return std::nullopt;
-  co_return std::move(info->chat);
-}
-
 }  // namespace
 
 Actors Actors::create(rt::Executor system, tessarin_session::actor::ServerOverrides server) {
@@ -72,9 +62,7 @@ Actors Actors::create(rt::Executor system, tessarin_session::actor::ServerOverri
   command.do_send(command_messages::SetChatStateActor{chat_state});
   chat_state.do_send(chat::state::messages::SetBroker{bus});
   notifier.do_send(
-      notifications::SetChatStateForNotifications{[chat_state](tessarin_core::models::ChatId id) {
-        return chat_record(chat_state, std::move(id));
-      }});
+      notifications::SetChatStateForNotifications{notifications::chat_records_from(chat_state)});
 
   return Actors{.xmpp = std::move(session),
                 .event_bus = std::move(bus),

@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "rt/blocking.hpp"
+#include "tessarin_app/chat/state.hpp"
 #include "tessarin_app/notifications/posting.hpp"
 #include "tessarin_app/notifications/requests.hpp"
 #include "tessarin_core/settings.hpp"
@@ -26,26 +27,26 @@ rt::Task<bool> notifications_enabled_setting() {
   co_return co_await std::move(reading);
 }
 
-// The suppression switch as the application state keeps it across restarts.
-// TODO(chat state): read the stored switch once the chat state keeps it; until then every
-// start begins unsuppressed.
-rt::Task<bool> stored_suppression() {
-  co_return false;
-}
-
 rt::Task<void> load_stored_suppression(TessarinNotifications& actor) {
-  auto reading = stored_suppression();
+  // The switch the settings page stored, which the chat state actor starts from too.
+  auto reading = chat::state::stored_notifications_suppressed();
   const bool stored = co_await std::move(reading);
   actor.restore_suppression(stored);
 }
 
+// `suppressed` is none while the stored switch has not been read yet: the flush reads it itself.
 rt::Task<void> flush_buffer(std::vector<Notifiable> items, NotificationContext context,
-                            bool suppressed) {
+                            std::optional<bool> suppressed) {
   if (!suppressed && !items.empty()) {
-    auto reading = notifications_enabled_setting();
-    suppressed = !co_await std::move(reading);
+    auto reading = chat::state::stored_notifications_suppressed();
+    suppressed = co_await std::move(reading);
   }
-  auto flushing = flush_notifications(std::move(items), std::move(context), suppressed);
+  bool dropped = suppressed.value_or(false);
+  if (!dropped && !items.empty()) {
+    auto reading = notifications_enabled_setting();
+    dropped = !co_await std::move(reading);
+  }
+  auto flushing = flush_notifications(std::move(items), std::move(context), dropped);
   auto flushed = co_await std::move(flushing);
   log_result("could not post notification", flushed);
 }
@@ -125,7 +126,21 @@ rt::Task<void> subscription_request(std::string account, std::string jid,
   co_await std::move(requesting);
 }
 
+rt::Task<std::optional<XmppChat>> ask_chat_record(rt::Addr<chat::state::ChatStateActor> chat_state,
+                                                  ChatId id) {
+  auto asking = chat_state.send(chat::state::messages::GetChatInfo{.chat_id = std::move(id)});
+  auto info = co_await std::move(asking);
+  if (!info || !info->success) co_return std::nullopt;
+  co_return std::move(info->chat);
+}
+
 }  // namespace
+
+ChatRecordSource chat_records_from(rt::Addr<chat::state::ChatStateActor> chat_state) {
+  return [chat_state = std::move(chat_state)](ChatId id) {
+    return ask_chat_record(chat_state, std::move(id));
+  };
+}
 
 void log_result(std::string_view context, const base::Result<void>& result) {
   if (!result)
@@ -137,7 +152,9 @@ void TessarinNotifications::started(Context& ctx) {
 }
 
 void TessarinNotifications::restore_suppression(bool stored) {
-  if (!suppression_set_) suppressed_ = stored;
+  if (suppression_known_) return;
+  suppressed_ = stored;
+  suppression_known_ = true;
 }
 
 void TessarinNotifications::handle(SetChatStateForNotifications m, Context&) {
@@ -151,7 +168,7 @@ void TessarinNotifications::handle(ChatNotificationSettingChanged m, Context& ct
 
 void TessarinNotifications::handle(NotificationsSuppressionChanged m, Context& ctx) {
   suppressed_ = m.suppressed;
-  suppression_set_ = true;
+  suppression_known_ = true;
   start_counter_timer(ctx);
   ctx.spawn(apply_suppression(m.suppressed));
 }
@@ -160,7 +177,9 @@ void TessarinNotifications::handle(FlushBufferedNotifications, Context& ctx) {
   buffer_timer_.reset();
   std::vector<Notifiable> items = std::move(buffer_);
   buffer_.clear();
-  ctx.spawn(flush_buffer(std::move(items), context(), suppressed_));
+  std::optional<bool> suppressed;
+  if (suppression_known_) suppressed = suppressed_;
+  ctx.spawn(flush_buffer(std::move(items), context(), suppressed));
 }
 
 void TessarinNotifications::handle(FlushUnreadCounter, Context&) {
@@ -208,7 +227,7 @@ void TessarinNotifications::handle(tessarin_proto::events::EventReceived m, Cont
                        clear_displayed(displayed->chat_id, displayed->affected_message_ids));
   } else if (const auto* suppression = event.get_if<events::NotificationsSuppressedChanged>()) {
     suppressed_ = suppression->suppressed;
-    suppression_set_ = true;
+    suppression_known_ = true;
   } else if (const auto* request = event.get_if<events::SubscriptionRequested>()) {
     if (own_bare_jid_.empty()) return;
     rt::spawn_detached(ctx.executor(), subscription_request(own_bare_jid_, request->jid,

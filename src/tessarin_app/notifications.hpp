@@ -26,11 +26,19 @@
 #include "tessarin_core/enums.hpp"
 #include "tessarin_proto/events/bus.hpp"
 
+namespace tessarin_app::chat::state {
+class ChatStateActor;
+}  // namespace tessarin_app::chat::state
+
 namespace tessarin_app::notifications {
 
 inline constexpr std::chrono::milliseconds kBufferFlushDelay{1500};
 inline constexpr std::chrono::milliseconds kCounterFlushDelay{250};
 inline constexpr std::chrono::milliseconds kClearFlushDelay{250};
+
+// A chat's record as the chat state actor answers GetChatInfo: none when the chat is unknown or
+// the actor does not answer.
+ChatRecordSource chat_records_from(rt::Addr<chat::state::ChatStateActor> chat_state);
 
 // Gives the actor the way to the chat state actor's records.
 struct SetChatStateForNotifications {
@@ -71,7 +79,7 @@ class TessarinNotifications : public rt::Actor<TessarinNotifications> {
   // Queues a received message for the next buffer flush.
   void handle_notification(XmppMessage message, Context& ctx);
 
-  // The stored suppression switch, read at start; a change that arrived meanwhile wins.
+  // The stored suppression switch, read at start; a change that arrived before wins.
   void restore_suppression(bool stored);
 
  private:
@@ -90,8 +98,8 @@ class TessarinNotifications : public rt::Actor<TessarinNotifications> {
   std::string own_bare_jid_;
   ChatRecordSource chat_state_;
   bool suppressed_ = false;
-  // A suppression change arrived before the stored switch was read: it wins.
-  bool suppression_set_ = false;
+  // The stored switch was read, or a change arrived first (which wins over the stored one).
+  bool suppression_known_ = false;
 };
 
 // Reports a failed background step at warning level as the context, ": " and the error.

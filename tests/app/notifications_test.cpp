@@ -19,6 +19,8 @@
 #include "rt/actor.hpp"
 #include "rt/arbiter.hpp"
 #include "rt/test_support.hpp"
+#include "tessarin_app/chat/state.hpp"
+#include "tessarin_app/chat/state/messages.hpp"
 #include "tessarin_app/notifications.hpp"
 #include "tessarin_app/notifications/posting.hpp"
 #include "tessarin_app/notifications/requests.hpp"
@@ -111,10 +113,12 @@ class Notifications : public NotificationServiceTest {
   void SetUp() override {
     NotificationServiceTest::SetUp();
     sql("DELETE FROM sailfish_notifications; DELETE FROM subscription_requests;"
-        " DELETE FROM roster; DELETE FROM disco_cache; DELETE FROM push_gateways");
+        " DELETE FROM roster; DELETE FROM disco_cache; DELETE FROM push_gateways;"
+        " DELETE FROM chats");
     std::filesystem::remove(tessarin_core::notify_seen::store_path());
     tessarin_core::settings::set_notifications_enabled(true);
     tessarin_core::settings::set_attention_enabled(true);
+    ASSERT_TRUE(run(tessarin_app::chat::state::store_notifications_suppressed(false)));
   }
 
   void sql(std::string text) { run(exec_sql(std::move(text))); }
@@ -232,6 +236,37 @@ TEST_F(Notifications, WithoutTheChatStateDecisionsUseTheDefaults) {
   EXPECT_TRUE(run(app::notification_for_message(without, incoming("a@x", "s1", "hi"))));
   EXPECT_FALSE(run(app::notification_for_message(
       without, incoming("r@conf.x", "s2", "hi", "groupchat", "r@conf.x/bo"))));
+}
+
+TEST_F(Notifications, DecisionsUseTheChatStateActorsRecords) {
+  sql("INSERT INTO chats (id, account, name, is_group) VALUES ('n@x', 'me@x', 'Nora', 0),"
+      " ('room@conf.x', 'me@x', 'Room', 1), ('p@x', 'me@x', 'Pia', 0)");
+  rt::Arbiter worker{"worker"};
+  auto chat_state_actor = std::make_unique<tessarin_app::chat::state::ChatStateActor>();
+  chat_state_actor->account = std::string(kAccount);
+  auto chat_state = rt::start(worker.executor(), std::move(chat_state_actor));
+  auto setting = [](rt::Addr<tessarin_app::chat::state::ChatStateActor> actor) -> rt::Task<bool> {
+    auto sending = actor.send(tessarin_app::chat::state::messages::SetNotificationSetting{
+        .chat_id = "n@x", .setting = NotificationSetting::Never});
+    auto sent = co_await std::move(sending);
+    co_return sent.has_value();
+  };
+  ASSERT_TRUE(rt::test_support::block_on(worker.executor(), setting(chat_state)));
+
+  auto from_actor = context();
+  from_actor.chat_state = app::chat_records_from(chat_state);
+  std::vector<app::Notifiable> items = {
+      incoming("n@x", "1", "hi"), incoming("room@conf.x", "2", "hi"), incoming("p@x", "3", "hi")};
+  ASSERT_TRUE(run(app::flush_notifications(std::move(items), from_actor, false)));
+  EXPECT_EQ(lines_with("notify: "),
+            (std::vector<std::string>{
+                "notify: suppressed chat=n@x setting=never is_group=false is_mention=false",
+                "notify: suppressed chat=room@conf.x setting=on-mention is_group=true "
+                "is_mention=false",
+                "notify: posting chat=p@x setting=always is_group=false"}));
+  const auto calls = fake_->notify_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].summary, "Pia");
 }
 
 // ---- Posting ----
@@ -465,6 +500,27 @@ TEST_F(NotificationsActor, CardsAreReplacedAndWithdrawn) {
   ASSERT_TRUE(rt::test_support::eventually(
       [&] { return !lines_with("notify: suppressed globally").empty(); }));
   EXPECT_EQ(fake_->notify_calls().size(), 4u);
+}
+
+TEST_F(NotificationsActor, TheStoredSuppressionHoldsAfterARestart) {
+  actor_->do_send(events::Shutdown{});
+  ASSERT_TRUE(rt::test_support::eventually([&] { return !actor_->connected(); }));
+  ASSERT_TRUE(run(tessarin_app::chat::state::store_notifications_suppressed(true)));
+
+  actor_ = rt::start<app::TessarinNotifications>(system_.executor());
+  receive(incoming("a@x", "s1", "text"));
+  advance(1500ms);
+  ASSERT_TRUE(rt::test_support::eventually([&] {
+    return lines_with("notify: suppressed globally") ==
+           std::vector<std::string>{"notify: suppressed globally, dropping 1 item(s)"};
+  }));
+  EXPECT_TRUE(fake_->notify_calls().empty());
+
+  // Switched off again: the next burst is shown.
+  actor_->do_send(app::NotificationsSuppressionChanged{.suppressed = false});
+  receive(incoming("a@x", "s2", "text"));
+  advance(1500ms);
+  EXPECT_TRUE(calls_reach(1));
 }
 
 TEST_F(NotificationsActor, ShutdownDropsTheQueue) {

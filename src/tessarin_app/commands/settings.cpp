@@ -38,6 +38,10 @@ rt::Task<tessarin_core::models::SettingsPayload> Settings::handle(messages::Requ
 }
 
 void Settings::handle(messages::SaveNotificationsSuppressed m, CommandContext& ctx) {
+  if (self().notifications) {
+    self().notifications->do_send(
+        notifications::NotificationsSuppressionChanged{.suppressed = m.suppressed});
+  }
   ctx.address().do_send(messages::PublishEvent::from(
       events::NotificationsSuppressedChanged{.suppressed = m.suppressed}));
 }
