@@ -89,6 +89,22 @@ function(tessarin_library name)
 
   if(TESSARIN_BUILD_TESTS AND tests)
     add_executable(${name}_test ${tests})
+    get_target_property(automoc ${name}_test AUTOMOC)
+    if(automoc)
+      # In a folder of Qt code the tests get the meta-object compiler too, whose unit would be
+      # empty (and still load the precompiled header) unless a test declares a Qt class itself.
+      # Re-run cmake after adding the first such declaration to a folder's tests.
+      set(declares_qt_class OFF)
+      foreach(test IN LISTS tests)
+        file(STRINGS ${test} declaration REGEX "Q_(OBJECT|GADGET|NAMESPACE)" LIMIT_COUNT 1)
+        if(declaration)
+          set(declares_qt_class ON)
+        endif()
+      endforeach()
+      if(NOT declares_qt_class)
+        set_target_properties(${name}_test PROPERTIES AUTOMOC OFF)
+      endif()
+    endif()
     set(tested ${name})
     set(sanitized "")
     if(ARG_SANITIZED)

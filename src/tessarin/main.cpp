@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     tessarin_core::network::set_lomiri_connectivity_available(true);
     tessarin::registration::register_qml_types();
     tessarin::notification_actions::register_platform_types();
-    startup::TessarinApp app = startup::create_app_objects();
+    startup::TessarinApp app = startup::create_app_objects(gui.executor());
     startup::ViewBundle view = startup::build_sailfish_view(*application, app, args);
     startup::boot_sailfish(std::move(view), std::move(app));
   }

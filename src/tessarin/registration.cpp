@@ -4,6 +4,11 @@
 
 #include <vector>
 
+#include "tessarin/gui/consistent_colors.hpp"
+#include "tessarin/gui/enum_singletons.hpp"
+#include "tessarin/gui/settings.hpp"
+#include "tessarin/gui/supported_xeps.hpp"
+
 namespace tessarin::registration {
 
 namespace {
@@ -37,7 +42,34 @@ std::span<const QmlRegistration> qml_registrations() {
   // typing states, the controller and accounts, the settings controller, the supported
   // extensions, the chat details, live location, place names, recorder, chat list, channel,
   // room join flow and link router, then the colour singleton and the enum singletons.
-  static const std::vector<QmlRegistration> rows{};
+  static const std::vector<QmlRegistration> rows{
+      creatable<tessarin::gui::SettingsController>("SettingsController"),
+      creatable<tessarin::gui::SupportedXepsModel>("SupportedXepsModel"),
+      singleton<tessarin::gui::ConsistentColors>("ConsistentColors"),
+      singleton<PageModeEnum>("PageMode"),
+      singleton<PushStatusEnum>("PushStatus"),
+      singleton<XmppUriActionEnum>("XmppUriAction"),
+      singleton<DirectorySectionEnum>("DirectorySection"),
+      singleton<ConnectionPhaseEnum>("ConnectionPhase"),
+      singleton<MessageTypeEnum>("MessageType"),
+      singleton<SendStatusEnum>("SendStatus"),
+      singleton<ReadReceiptEnum>("ReadReceipt"),
+      singleton<PresenceStatusEnum>("PresenceStatus"),
+      singleton<MessageEncryptionStateEnum>("MessageEncryptionState"),
+      singleton<ChatEncryptionModeEnum>("ChatEncryptionMode"),
+      singleton<NotificationSettingEnum>("NotificationSetting"),
+      singleton<ChatEncryptionStateEnum>("ChatEncryptionState"),
+      singleton<AvailabilityEnum>("Availability"),
+      singleton<NetworkKindEnum>("NetworkKind"),
+      singleton<MediaDownloadTypeEnum>("MediaDownloadType"),
+      singleton<ConnectivityModeEnum>("ConnectivityMode"),
+      singleton<LocationAudienceEnum>("LocationAudience"),
+      singleton<TranslationDisplayEnum>("TranslationDisplay"),
+      singleton<ChatTranslationModeEnum>("ChatTranslationMode"),
+      singleton<OmemoTrustModeEnum>("OmemoTrustMode"),
+      singleton<OmemoDeviceTrustEnum>("OmemoDeviceTrust"),
+      singleton<OmemoTrustSourceEnum>("OmemoTrustSource"),
+  };
   return rows;
 }
 

@@ -88,9 +88,11 @@ void run_startup_checkpoint() {
   }
 }
 
-TessarinApp create_app_objects() {
+TessarinApp create_app_objects(rt::Executor gui) {
   TessarinApp app;
   app.actors = tessarin_app::actor::spawn_actor_system();
+  app.registry = ActorRegistry::from_actors(app.actors, std::move(gui));
+  app.settings_bridge = std::make_shared<tessarin::gui::SettingsBridge>(app.actors->event_bus);
   return app;
 }
 
@@ -115,6 +117,7 @@ ViewBundle build_sailfish_view(QGuiApplication& application, const TessarinApp& 
 
   platform::add_import_path(*view, SailfishApp::pathTo(QStringLiteral("maplibre/qml")));
 
+  bundle.translator = std::make_shared<Translator>();
   QQmlContext* context = view->rootContext();
   context->setContextProperty(QStringLiteral("ActorRegistry"), app.registry.get());
   context->setContextProperty(QStringLiteral("SettingsBridge"), app.settings_bridge.get());
@@ -122,6 +125,8 @@ ViewBundle build_sailfish_view(QGuiApplication& application, const TessarinApp& 
   context->setContextProperty(QStringLiteral("StartupUri"),
                               QString::fromStdString(startup_uri(args)));
 
+  // Models the main file creates connect to the actors at once.
+  app.registry->connect();
   view->setSource(SailfishApp::pathTo(QString::fromUtf8(kMainQmlFile)));
   return bundle;
 }
@@ -133,6 +138,9 @@ void boot_sailfish(ViewBundle view, TessarinApp app) {
   view.view->showFullScreen();
   // Whatever the loop returns, the process ends with status 0.
   (void)QGuiApplication::exec();
+  app.registry->finish_shutdown();
+  app.registry->wait_for_shutdown();
+  app.registry->close_database();
   view.view.reset();
   view.qt_translator.reset();
   view.translator.reset();

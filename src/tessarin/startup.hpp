@@ -13,6 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "rt/executor.hpp"
+#include "tessarin/actor/registry.hpp"
+#include "tessarin/gui/settings_bridge.hpp"
+#include "tessarin/gui/translator.hpp"
 #include "tessarin_app/actor.hpp"
 
 class QGuiApplication;
@@ -43,18 +47,19 @@ void run_startup_checkpoint();
 // view and are dropped on the GUI thread after the actors were shut down.
 struct TessarinApp {
   std::shared_ptr<const tessarin_app::actor::Actors> actors;
-  std::shared_ptr<QObject> registry;         // the actor registry
-  std::shared_ptr<QObject> settings_bridge;  // the settings bridge
+  std::shared_ptr<ActorRegistry> registry;
+  std::shared_ptr<tessarin::gui::SettingsBridge> settings_bridge;
 };
 
-// Starts the actor system and builds the context objects. On the GUI thread.
-TessarinApp create_app_objects();
+// Starts the actor system and builds the context objects. On the GUI thread, whose executor
+// `gui` is.
+TessarinApp create_app_objects(rt::Executor gui);
 
 struct ViewBundle {
   QGuiApplication* application = nullptr;
   std::unique_ptr<QQuickView> view;
   std::unique_ptr<QTranslator> qt_translator;  // none when no translation file was found
-  std::shared_ptr<QObject> translator;         // the `i18n` object
+  std::shared_ptr<Translator> translator;      // the `i18n` object
 };
 
 // The view with its title, the application version, the Qt translator, the map plugin's import

@@ -13,7 +13,7 @@
 
 #include "bridge_env.hpp"
 #include "tessarin/actor/active_model.hpp"
-#include "tessarin_app/commands/messages/accounts.hpp"
+#include "tessarin_app/commands/messages/settings.hpp"
 
 namespace tessarin_test::bridge {
 namespace {
@@ -25,7 +25,8 @@ using tessarin::actor::SharedActors;
 namespace messages = tessarin_app::commands::messages;
 namespace events = tessarin_proto::events;
 
-// A model whose history query is the command actor's account list: each answer appends one row.
+// A model whose history query is the command actor's settings snapshot: each answer appends one
+// row.
 class HistoryModel : public tessarin::actor::ConnectedModel {
   Q_OBJECT
   Q_PROPERTY(QObject* registry READ registry WRITE set_registry)
@@ -41,10 +42,10 @@ class HistoryModel : public tessarin::actor::ConnectedModel {
   std::string_view log_target() const override { return "tessarin::gui::history_test"; }
 
   Q_INVOKABLE void loadHistory() {
-    if (actor_) actor_->do_send(GuiQuery<messages::RequestAccounts>{});
+    if (actor_) actor_->do_send(GuiQuery<messages::RequestSettings>{});
   }
-  void answered(std::type_identity<messages::RequestAccounts>,
-                tessarin_core::models::AccountListPayload) {
+  void answered(std::type_identity<messages::RequestSettings>,
+                tessarin_core::models::SettingsPayload) {
     rows.push_back(static_cast<int>(rows.size()));
     emit messagesLoaded(static_cast<int>(rows.size()));
   }
@@ -145,7 +146,7 @@ TEST(ModelActorShutdown, TheFanOutRunsOnceAndLaterQueriesAreNotAnswered) {
   registry().wait_for_shutdown();
 
   std::string line =
-      "WARN tessarin::gui::history_test RequestAccounts not answered: mailbox closed";
+      "WARN tessarin::gui::history_test RequestSettings not answered: mailbox closed";
   model->loadHistory();
   EXPECT_TRUE(pump_until([&] { return log_count(line) == 1; }));
   EXPECT_TRUE(model->rows.empty());

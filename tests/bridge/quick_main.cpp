@@ -10,9 +10,9 @@
 
 #include "rt_qt/gui_context.hpp"
 #include "tessarin/actor/registry.hpp"
-#include "tessarin/gui/bridge_registration.hpp"
 #include "tessarin/gui/settings_bridge.hpp"
 #include "tessarin/gui/translator.hpp"
+#include "tessarin/registration.hpp"
 #include "tessarin_app/actor.hpp"
 #include "tessarin_core/test_support.hpp"
 
@@ -26,7 +26,7 @@ class BridgeQuickSetup : public QObject {
     actors_ = tessarin_app::actor::spawn_actor_system();
     registry_ = tessarin::actor::ActorRegistry::from_actors(actors_, gui_->executor());
     bridge_ = std::make_unique<tessarin::gui::SettingsBridge>(actors_->event_bus);
-    tessarin::gui::register_bridge_types();
+    tessarin::registration::register_qml_types();
   }
 
   void qmlEngineAvailable(QQmlEngine* engine) {

@@ -101,6 +101,10 @@ std::vector<xmpp::Element> carrying(const SlixPeer& peer, std::string_view name,
 
 TEST_F(ChatActionsProsodyTest, EachRequestReachesThePeerNamingTheRightMessage) {
   const ChatId bob_chat = ChatId::from_str(kBob).value();
+  std::vector<std::uint8_t> key(33, 0x07);
+  key[0] = 0x05;
+  const tessarin_proto::trust_message::KeyOwnerClaim bob_key{.subject = std::string(kBob),
+                                                             .identity_key = key};
   // Asked before there is a session: refused at once, and nothing of them goes out later.
   const SimpleResponse offline = SimpleResponse::failure("not connected");
   EXPECT_EQ(session_.send(messages::EditTextMessage{bob_chat, "offline-edit", "x"}), offline);
@@ -108,6 +112,7 @@ TEST_F(ChatActionsProsodyTest, EachRequestReachesThePeerNamingTheRightMessage) {
   EXPECT_EQ(session_.send(messages::SetChatState{std::string(kBob), false, ChatState::Paused}),
             offline);
   EXPECT_EQ(session_.send(messages::SendAttention{std::string(kBob)}), offline);
+  EXPECT_EQ(session_.send(messages::SendTrustMessage{std::string(kBob), {bob_key}}), offline);
 
   SlixPeer bob = peer("bob", {{"bodiless", true}});
   ASSERT_TRUE(log_in(session_, "alice"));
@@ -134,6 +139,10 @@ TEST_F(ChatActionsProsodyTest, EachRequestReachesThePeerNamingTheRightMessage) {
   EXPECT_EQ(session_.send(messages::SendAttention{std::string(kBob)}), SimpleResponse::ok());
   EXPECT_EQ(session_.send(messages::MarkDisplayed{bob_chat, std::string(kAlice), "bob-1"}),
             SimpleResponse::ok());
+  // The account has no OMEMO identity of its own yet: the decision cannot be sealed, and it
+  // never goes out in the clear.
+  EXPECT_EQ(session_.send(messages::SendTrustMessage{std::string(kBob), {bob_key}}),
+            SimpleResponse::failure("encrypt failed"));
   // Addressed to no JID: nothing can be built, so nothing goes out.
   EXPECT_EQ(session_.send(messages::SetChatState{"not a jid", false, ChatState::Composing}),
             SimpleResponse::failure("invalid chat"));
@@ -170,6 +179,7 @@ TEST_F(ChatActionsProsodyTest, EachRequestReachesThePeerNamingTheRightMessage) {
   const auto markers = carrying(bob, "displayed", "urn:xmpp:chat-markers:0");
   ASSERT_EQ(markers.size(), 1u);
   EXPECT_EQ(attr_of(markers[0].child("displayed", "urn:xmpp:chat-markers:0"), "id"), "bob-1");
+  EXPECT_TRUE(carrying(bob, "trust-message", "urn:xmpp:tm:1").empty());
   // Nothing asked while offline was kept for this stream: the paused state never came.
   EXPECT_TRUE(carrying(bob, "paused", "http://jabber.org/protocol/chatstates").empty());
   for (const auto& message : from_sender(bob, kAlice)) {

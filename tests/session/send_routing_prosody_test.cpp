@@ -343,46 +343,6 @@ TEST_F(SendRoutingProsodyTest, AnImageGoesUpAndReachesThePeerAsALinkToTheSameByt
   bob.quit();
 }
 
-// The peer makes the room and joins it; the session joins it on its own stream when `join`.
-void share_room(SessionHarness& session, SlixPeer& host, const std::string& room, bool join) {
-  host.send_raw({
-      "<presence to='" + room + "/carol'><x xmlns='http://jabber.org/protocol/muc'/></presence>",
-      "<iq type='set' to='" + room +
-          "' id='cfg'><query xmlns='http://jabber.org/protocol/muc#owner'><x"
-          " xmlns='jabber:x:data' type='submit'/></query></iq>",
-  });
-  ASSERT_TRUE(host.wait_for([&](const auto& events) {
-    return std::ranges::any_of(events, [&](const auto& e) {
-      return e["event"] == "presence" && e["from"] == room + "/carol";
-    });
-  }));
-  exec_sql(fmt::format(
-      "INSERT OR REPLACE INTO chats (account, id, is_group, room_nick, muc_connected) VALUES"
-      " ('{}', '{}', 1, 'alice', {})",
-      kAlice, room, 0));
-  if (!join) return;
-  session.on_actor([&](XmppActor& actor) {
-    actor.muc.ensure_room_nick(room, "alice");
-    ASSERT_TRUE(actor.conn.sender->send_stanza(
-        xmpp::Element::parse("<presence xmlns='jabber:client' to='" + room +
-                             "/alice'><x xmlns='http://jabber.org/protocol/muc'/></presence>")
-            .value()));
-  });
-  ASSERT_TRUE(host.wait_for([&](const auto& events) {
-    return std::ranges::any_of(events, [&](const auto& e) {
-      return e["event"] == "presence" && e["from"] == room + "/alice";
-    });
-  }));
-  // The session's inbound path records the joined room from its own presence.
-  ASSERT_TRUE(rt::test_support::eventually(
-      [&] {
-        return query_text(
-                   fmt::format("SELECT muc_connected FROM chats WHERE account = '{}' AND id = '{}'",
-                               kAlice, room)) == "1";
-      },
-      kPatience));
-}
-
 TEST_F(SendRoutingProsodyTest, TheRoomsReflectionConfirmsAGroupSendAndItsCaptionAttachesToIt) {
   SlixPeer carol = peer("carol");
   const std::string hall = "hall@" + std::string(server_->muc_domain());

@@ -74,7 +74,7 @@ TEST(ShellView, RegistrationsFollowTheTableAndTheMainFileLoadsWithoutWarnings) {
   }
 
   qInstallMessageHandler(collect_warnings);
-  tessarin::startup::TessarinApp app = tessarin::startup::create_app_objects();
+  tessarin::startup::TessarinApp app = tessarin::startup::create_app_objects(gui.executor());
   tessarin::startup::ViewBundle bundle =
       tessarin::startup::build_sailfish_view(*application, app, std::span<char* const>(argv, 2));
   QQuickView& view = *bundle.view;

@@ -9,7 +9,9 @@
 #include "rt/task.hpp"
 #include "rt/time.hpp"
 #include "tessarin/actor/active_model.hpp"
+#include "tessarin_app/chat/state.hpp"
 #include "tessarin_app/commands/messages/wiring.hpp"
+#include "tessarin_app/notifications.hpp"
 #include "tessarin_session/actor/messages/lifecycle.hpp"
 #include "tessarin_session/actor/messages/services.hpp"
 #include "tessarin_session/actor/xmpp_actor.hpp"
@@ -106,6 +108,8 @@ void ActorRegistry::finish_shutdown() {
   actors->xmpp.do_send(
       tessarin_session::actor::messages::FlushAndShutdown{.ack = std::move(session_tx)});
   actors->command.do_send(commands::Shutdown{});
+  actors->notifications.do_send(events::Shutdown{});
+  actors->chat_state.do_send(events::Shutdown{});
   actors->event_bus.do_send(events::Shutdown{});
 }
 

@@ -474,11 +474,3 @@ class OmemoTrustSourceEnum : public QObject {
     return static_cast<int>(tessarin_core::enums::OmemoTrustSource::ContactClaim);
   }
 };
-
-namespace tessarin::gui {
-
-// Registers the 23 singletons in `uri` 1.0, in the order above; each engine makes one instance
-// of a kind on its first use.
-void register_enum_singletons(const char* uri);
-
-}  // namespace tessarin::gui

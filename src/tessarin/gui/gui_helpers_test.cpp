@@ -186,7 +186,11 @@ TEST(Translator, LooksUpContextsAndPluralsInTheCatalogue) {
   std::setlocale(LC_MESSAGES, old_locale.c_str());
 }
 
+// Built without the extension documents, the list is empty (cmake warned).
+constexpr const char* kWithoutDocuments = "built without the extension documents";
+
 TEST(SupportedXeps, TheTableHoldsEveryDocument) {
+  if (tessarin::gui::xep_table::kXepCount == 0) GTEST_SKIP() << kWithoutDocuments;
   namespace table = tessarin::gui::xep_table;
   ASSERT_EQ(table::kXepCount, 89u);
   // The documents split into about 9,310 display blocks.
@@ -214,6 +218,7 @@ std::vector<std::string> listed_numbers(tessarin::gui::SupportedXepsModel& model
 }
 
 TEST(SupportedXeps, SearchFiltersByNumberNameAndAbstract) {
+  if (tessarin::gui::xep_table::kXepCount == 0) GTEST_SKIP() << kWithoutDocuments;
   tessarin::gui::SupportedXepsModel model;
   int rebuilt = 0;
   int search_changed = 0;
@@ -239,6 +244,7 @@ TEST(SupportedXeps, SearchFiltersByNumberNameAndAbstract) {
 }
 
 TEST(SupportedXeps, LoadsArticlesByNumber) {
+  if (tessarin::gui::xep_table::kXepCount == 0) GTEST_SKIP() << kWithoutDocuments;
   tessarin::gui::SupportedXepsModel model;
   struct Case {
     const char* number;

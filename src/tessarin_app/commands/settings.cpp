@@ -3,7 +3,9 @@
 #include <exception>
 
 #include "rt/blocking.hpp"
+#include "tessarin_app/chat/state.hpp"
 #include "tessarin_app/commands.hpp"
+#include "tessarin_app/notifications.hpp"
 #include "tessarin_data/speech_note/provider.hpp"
 #include "tessarin_proto/events.hpp"
 
@@ -33,13 +35,22 @@ CommandActor& Settings::self() {
 
 rt::Task<tessarin_core::models::SettingsPayload> Settings::handle(messages::RequestSettings,
                                                                   CommandContext&) {
-  co_return tessarin_core::models::SettingsPayload{.success = false,
-                                                   .notifications_suppressed = false};
+  tessarin_core::models::SettingsPayload unavailable{.success = false,
+                                                     .notifications_suppressed = false};
+  auto chat_state = self().chat_state;
+  if (!chat_state) co_return unavailable;
+  auto asking = chat_state->send(chat::state::messages::GetSettings{});
+  auto reply = co_await std::move(asking);
+  co_return reply ? *reply : unavailable;
 }
 
 void Settings::handle(messages::SaveNotificationsSuppressed m, CommandContext& ctx) {
-  if (self().notifications) {
-    self().notifications->do_send(
+  const CommandActor& a = self();
+  if (a.chat_state) {
+    a.chat_state->do_send(chat::state::messages::SetSettingsSuppressed{.suppressed = m.suppressed});
+  }
+  if (a.notifications) {
+    a.notifications->do_send(
         notifications::NotificationsSuppressionChanged{.suppressed = m.suppressed});
   }
   ctx.address().do_send(messages::PublishEvent::from(

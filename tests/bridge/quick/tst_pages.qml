@@ -17,6 +17,10 @@ TestCase {
         compare(settings.title, "Settings")
         var xeps = stack.push(Qt.resolvedUrl("../../../qml/pages/SupportedXepsPage.qml"))
         verify(xeps !== null)
+        if (xeps.xepModel.xeps.rowCount() === 0) {
+            stack.clear()
+            skip("built without the extension documents")
+        }
         compare(xeps.xepModel.xeps.rowCount(), 89)
         verify(xeps.xepModel.loadArticle("XEP-0199"))
         compare(xeps.xepModel.articleName, "XMPP Ping")

@@ -4,9 +4,9 @@
 // corrections (handlers/corrections.cpp), retractions and moderations
 // (handlers/retraction.cpp), chat states and attention (handlers/chat_states.cpp), displayed
 // markers with the read position for the other devices (handlers/markers.cpp) and
-// live-location elements (handlers/live_location.cpp), and reactions with their offline queue
-// (handlers/reactions.cpp). None of them is queued while there is
-// no session.
+// live-location elements (handlers/live_location.cpp), trust messages (handlers/trust.cpp),
+// and reactions with their offline queue (handlers/reactions.cpp). None but the reactions is
+// queued while there is no session.
 
 #include <string>
 
@@ -33,6 +33,7 @@ class ChatActions {
   rt::Task<SimpleResponse> handle(messages::SendReaction m, ActorContext& ctx);
   void handle(messages::FlushPendingReactionsResolved m, ActorContext& ctx);
   void handle(messages::RequeuePendingReaction m, ActorContext& ctx);
+  rt::Task<SimpleResponse> handle(messages::SendTrustMessage m, ActorContext& ctx);
 
  private:
   XmppActor& self();

@@ -51,6 +51,13 @@ void set_chat_mode(const std::string& account, const std::string& chat, const st
   ASSERT_TRUE(set);
 }
 
+// A trust decision about one OMEMO 2 key of `subject`.
+tessarin_proto::trust_message::KeyOwnerClaim trust_claim(std::string subject = "peer@y.example") {
+  std::vector<std::uint8_t> key(33, 0x2a);
+  key[0] = 0x05;
+  return {.subject = std::move(subject), .identity_key = std::move(key)};
+}
+
 // A session connected as `own`, whose owner task queue the test reads; or offline.
 class ChatActionsTest : public ::testing::Test {
  protected:
@@ -122,6 +129,7 @@ TEST_F(ChatActionsTest, WithoutASessionNothingIsSentNorKeptForLater) {
       ask(messages::SendAttention{.jid = peer.str()}),
       ask(messages::SendLiveLocationUpdate{.chat = peer, .session_id = "s"}),
       ask(messages::SendLiveLocationStop{.chat = peer, .session_id = "s"}),
+      ask(messages::SendTrustMessage{.recipient = peer.str(), .claims = {trust_claim()}}),
   };
   for (const auto& reply : replies) {
     EXPECT_EQ(reply, messages::SimpleResponse::failure("not connected"));
@@ -193,6 +201,27 @@ TEST_F(ChatActionsTest, AChatStateThatCannotBeSealedIsDroppedAndCountsAsSent) {
   EXPECT_EQ(ask(composing), messages::SimpleResponse::ok());
   EXPECT_EQ(ask(messages::SetChatState{.chat = "not a jid@@", .state = ChatState::Paused}),
             messages::SimpleResponse::failure("invalid chat"));
+  EXPECT_TRUE(written().empty());
+}
+
+TEST_F(ChatActionsTest, ATrustMessageThatCannotBeSealedIsNeverSent) {
+  connect();
+  using messages::SendTrustMessage;
+  using messages::SimpleResponse;
+  // This account has no OMEMO identity of its own yet: nothing can seal the claims.
+  EXPECT_EQ(ask(SendTrustMessage{.recipient = own_, .claims = {trust_claim(own_)}}),
+            SimpleResponse::failure("encrypt failed"));
+  EXPECT_EQ(ask(SendTrustMessage{.recipient = "peer@y.example", .claims = {trust_claim()}}),
+            SimpleResponse::failure("encrypt failed"));
+  // The recipient is only read once the claims are sealed.
+  EXPECT_EQ(ask(SendTrustMessage{.recipient = "not a jid@@", .claims = {trust_claim()}}),
+            SimpleResponse::failure("encrypt failed"));
+  // No claims: nothing to tell.
+  EXPECT_EQ(ask(SendTrustMessage{.recipient = own_}), SimpleResponse::ok());
+  // A stream already given up makes no transport.
+  session_.on_actor([](XmppActor& actor) { actor.poisoned_epoch = actor.epoch; });
+  EXPECT_EQ(ask(SendTrustMessage{.recipient = own_, .claims = {trust_claim(own_)}}),
+            SimpleResponse::failure("XMPP transport unavailable"));
   EXPECT_TRUE(written().empty());
 }
 

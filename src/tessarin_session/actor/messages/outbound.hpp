@@ -18,6 +18,7 @@
 #include "tessarin_core/models/ids.hpp"
 #include "tessarin_core/models/records.hpp"
 #include "tessarin_proto/transport.hpp"
+#include "tessarin_proto/trust_message.hpp"
 #include "xmpp/xep/0085_chat_state_notifications.hpp"
 
 namespace tessarin_session::actor::messages {
@@ -134,6 +135,14 @@ struct SendReaction {
   std::string target;
   std::vector<std::string> emojis;
   bool is_group = false;
+  using Reply = tessarin_core::controller::SimpleResponse;
+};
+
+// Tells the account's other devices, or a contact as well (`recipient` other than the own bare
+// JID), the user's trust and distrust decisions; sealed with OMEMO 2 or not sent at all.
+struct SendTrustMessage {
+  std::string recipient;
+  std::vector<tessarin_proto::trust_message::KeyOwnerClaim> claims;
   using Reply = tessarin_core::controller::SimpleResponse;
 };
 
