@@ -17,6 +17,8 @@
 
 namespace tessarin_session::actor::ops::encryption {
 
+using tessarin_proto::ops::encryption::add_encryption_fallback;
+using tessarin_proto::ops::encryption::apply_encrypted_payloads;
 using tessarin_proto::ops::encryption::TransientSealOutcome;
 
 // Seals the payloads of a message without a chat body for the chat's mode. The stanza changes
