@@ -1,6 +1,7 @@
 // The encryption policy on the process-wide database: the mode read and its failure, plaintext
-// refused in private rooms, room recipients, sealing without a connection, notices stored once,
-// trust notices in each contact's chat, and trust claims replayed or applied as they arrive.
+// refused in private rooms, room recipients, sealing without a connection (bodies and bodiless
+// payloads), notices stored once, trust notices in each contact's chat, and trust claims
+// replayed or applied as they arrive.
 
 #include <gtest/gtest.h>
 
@@ -204,6 +205,50 @@ TEST_F(EncryptionPolicyTest, SealingWithoutAConnectionAndRoomPolicy) {
   auto none = block(encryption::omemo_recipients(database(), account_, alone, true));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().to_string(), "no known OMEMO members to encrypt to for group " + alone);
+}
+
+TEST_F(EncryptionPolicyTest, TransientPayloadsWithoutAConnectionByMode) {
+  using encryption::TransientSealOutcome;
+  exec(
+      "INSERT INTO chat_encryption (account, chat_id, mode) VALUES (?1, 'legacy@x', "
+      "'omemo_legacy')");
+  exec("INSERT INTO chat_encryption (account, chat_id, mode) VALUES (?1, 'two@x', 'omemo2')");
+  const std::string locked = "shut-" + account_ + "-room@muc.x";
+  ASSERT_TRUE(block(tessarin_data::db::disco::cache_features(
+      database(), locked, "", {"muc_membersonly", "muc_nonanonymous"})));
+  const auto chat_state = [] {
+    auto m = chat_message("");
+    m.append(xmpp::Element("active", "http://jabber.org/protocol/chatstates"));
+    m.append(xmpp::Element("no-store", "urn:xmpp:hints"));
+    return m;
+  };
+  struct TransientCase {
+    xmpp::Element stanza;
+    std::string chat;
+    bool group;
+    base::Result<TransientSealOutcome> outcome;
+  };
+  TransientCase cases[] = {
+      {xmpp::make_presence(xmpp::PresenceType::Available), "two@x", false,
+       TransientSealOutcome::Unchanged},
+      {chat_state(), "plain@x", false, TransientSealOutcome::Unchanged},
+      {chat_state(), "legacy@x", false, TransientSealOutcome::LegacyOnly},
+      {chat_state(), "two@x", false, base::fail("not connected; cannot encrypt")},
+      {chat_state(), locked, true,
+       base::fail("refusing to send plaintext to encrypted group " + locked)},
+  };
+  for (auto& c : cases) {
+    const auto before = c.stanza;
+    auto sealed =
+        block(encryption::encrypt_transient_payloads(c.chat, account_, nullptr, c.stanza, c.group));
+    EXPECT_EQ(c.stanza, before) << c.chat;
+    ASSERT_EQ(sealed.has_value(), c.outcome.has_value()) << c.chat;
+    if (c.outcome) {
+      EXPECT_EQ(*sealed, *c.outcome) << c.chat;
+    } else {
+      EXPECT_EQ(sealed.error().to_string(), c.outcome.error().to_string()) << c.chat;
+    }
+  }
 }
 
 TEST_F(EncryptionPolicyTest, NoticesAreStoredOnceAndNotWhileSwitchedOff) {

@@ -1,6 +1,7 @@
 // Outgoing messages through the whole session against Prosody, with independent peers
 // (slixmpp): every send from SendMessage through the per-chat send actor and the owner task to
-// the peer, once and in order per chat, and confirmed by the server's acknowledgements.
+// the peer, once and in order per chat, and confirmed by the server's acknowledgements; an
+// OMEMO 2 chat's send handed to the OMEMO engine over the live connection, never sent in clear.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -119,6 +120,32 @@ TEST_F(SendRoutingProsodyTest, FortyInterleavedSendsAndAPastRunsRowsReachEachPee
       << rows("%c%");
   bob.quit();
   carol.quit();
+}
+
+TEST_F(SendRoutingProsodyTest, AnOmemoTwoChatIsSealedOverTheLiveConnectionOrNotSentAtAll) {
+  base::log::ScopedLogCapture logs;
+  SlixPeer bob = peer("bob");
+  SessionHarness session(reach());
+  wire(session);
+  ASSERT_TRUE(log_in(session, "alice"));
+  auto sealed = queued("bob@localhost", "sealed-secret", 700);
+  exec_sql(
+      "UPDATE chat_encryption SET mode = 'omemo2' WHERE account = 'alice@localhost' AND chat_id "
+      "= 'bob@localhost'");
+  ASSERT_TRUE(session.send(messages::SendMessage{sealed}));
+  ASSERT_TRUE(rt::test_support::eventually([&] { return rows("sealed-secret") == "Failed/None"; },
+                                           kPatience))
+      << rows("sealed-secret");
+  // The connected session hands the send to the OMEMO engine, which fails here (bob has no
+  // devices): the refusal is the engine's, not that of a missing connection.
+  EXPECT_TRUE(logs.contains("OMEMO encrypt failed for bob@localhost: "));
+  EXPECT_FALSE(logs.contains("not connected; cannot encrypt"));
+  // A plaintext message after it closes the check: the failed one would have come first.
+  auto after = queued("bob@localhost", "plain-after", 701);
+  ASSERT_TRUE(session.send(messages::SendMessage{after}));
+  ASSERT_TRUE(bob.wait_for([&](const auto&) { return !bodies_from(bob, kAlice).empty(); }));
+  EXPECT_EQ(bodies_from(bob, kAlice), std::vector<std::string>{"plain-after"});
+  bob.quit();
 }
 
 TEST_F(SendRoutingProsodyTest, ASuspensionMidBurstLosesAndRepeatsNothingOnTheResumedStream) {

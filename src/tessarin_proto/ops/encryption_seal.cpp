@@ -82,21 +82,47 @@ struct SealPlan {
   std::vector<std::string> recipients;
 };
 
-rt::Task<base::Result<std::optional<SealPlan>>> plan_seal(const std::string& account,
-                                                          OmemoManager* manager,
-                                                          const SealRecord& record) {
+// The chat's version with the database it was read from; none for a chat sent in the clear.
+struct SealVersion {
+  tessarin_data::db::Pool pool;
+  OmemoNamespace ns;
+};
+
+rt::Task<base::Result<std::optional<SealVersion>>> seal_version(const std::string& account,
+                                                                const SealRecord& record) {
   auto opening = tessarin_data::db::open();
   auto pool = co_await std::move(opening);
   if (!pool) co_return std::move(pool.error());
   auto choosing = omemo_send_namespace(*pool, account, record.chat_id, record.is_group);
   auto version = co_await std::move(choosing);
   if (!version) co_return std::move(version.error());
-  if (!*version) co_return std::optional<SealPlan>{};
+  if (!*version) co_return std::optional<SealVersion>{};
+  co_return SealVersion{*pool, **version};
+}
+
+// The recipients of an encrypted chat; encrypting needs a connection.
+rt::Task<base::Result<SealPlan>> plan_encrypted_seal(const std::string& account,
+                                                     OmemoManager* manager,
+                                                     const SealRecord& record,
+                                                     SealVersion version) {
   if (!manager) co_return base::fail(std::string(kNotConnected));
-  auto listing = omemo_recipients(*pool, account, record.chat_id, record.is_group);
+  auto listing = omemo_recipients(version.pool, account, record.chat_id, record.is_group);
   auto recipients = co_await std::move(listing);
   if (!recipients) co_return std::move(recipients.error());
-  co_return SealPlan{*pool, **version, std::move(*recipients)};
+  co_return SealPlan{version.pool, version.ns, std::move(*recipients)};
+}
+
+rt::Task<base::Result<std::optional<SealPlan>>> plan_seal(const std::string& account,
+                                                          OmemoManager* manager,
+                                                          const SealRecord& record) {
+  auto choosing = seal_version(account, record);
+  auto version = co_await std::move(choosing);
+  if (!version) co_return std::move(version.error());
+  if (!*version) co_return std::optional<SealPlan>{};
+  auto planning = plan_encrypted_seal(account, manager, record, std::move(**version));
+  auto plan = co_await std::move(planning);
+  if (!plan) co_return std::move(plan.error());
+  co_return std::move(*plan);
 }
 
 }  // namespace
@@ -260,6 +286,31 @@ rt::Task<base::Result<Omitted>> encrypt_stanza_body(std::string account, OmemoMa
   apply_encrypted_payloads(stanza, std::move(sealed->element));
   add_encryption_fallback(stanza, two);
   co_return std::move(sealed->omitted);
+}
+
+rt::Task<base::Result<TransientSealOutcome>> encrypt_transient_payloads(std::string chat,
+                                                                        std::string account,
+                                                                        OmemoManager* manager,
+                                                                        xmpp::Element& stanza,
+                                                                        bool is_group) {
+  if (!is_sealable_message(stanza)) co_return TransientSealOutcome::Unchanged;
+  const SealRecord record{std::move(chat), is_group, {}, {}};
+  auto choosing = seal_version(account, record);
+  auto version = co_await std::move(choosing);
+  if (!version) co_return std::move(version.error());
+  if (!*version) co_return TransientSealOutcome::Unchanged;
+  if ((*version)->ns == OmemoNamespace::Legacy) co_return TransientSealOutcome::LegacyOnly;
+  auto planning = plan_encrypted_seal(account, manager, record, std::move(**version));
+  auto plan = co_await std::move(planning);
+  if (!plan) co_return std::move(plan.error());
+  std::vector<xmpp::Element> payloads = take_sce_protected_payloads(stanza);
+  auto encrypting = manager->encrypt_two_with_payloads(
+      std::move(payloads), std::move(plan->recipients), record.chat_id, {});
+  auto sealed = co_await std::move(encrypting);
+  if (!sealed) co_return std::move(sealed.error());
+  // Devices left out get no notice for a payload without a body.
+  apply_encrypted_payloads(stanza, std::move(sealed->element));
+  co_return TransientSealOutcome::Sealed;
 }
 
 rt::Task<base::Result<Omitted>> encrypt_fastened_translation(std::string account,

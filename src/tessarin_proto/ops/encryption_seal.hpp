@@ -56,6 +56,25 @@ rt::Task<base::Result<Omitted>> encrypt_stanza_body(std::string account, OmemoMa
                                                     xmpp::Element& stanza, SealRecord record,
                                                     std::string text);
 
+enum class TransientSealOutcome {
+  // Nothing had to be sealed (not a message, or a chat sent in the clear).
+  Unchanged,
+  // The protected payloads now travel inside one OMEMO 2 <encrypted> element.
+  Sealed,
+  // The chat uses legacy OMEMO, which seals bodies only; the stanza is as it was.
+  LegacyOnly,
+};
+
+// Seals the payloads of a message without a chat body (chat states, markers, reactions,
+// receipts, live locations) for the chat's mode. The stanza changes only when the outcome is
+// Sealed. Without a manager (not connected) an OMEMO 2 chat fails with "not connected; cannot
+// encrypt"; after a failed encryption the protected payloads are gone and it must not be sent.
+rt::Task<base::Result<TransientSealOutcome>> encrypt_transient_payloads(std::string chat,
+                                                                        std::string account,
+                                                                        OmemoManager* manager,
+                                                                        xmpp::Element& stanza,
+                                                                        bool is_group);
+
 // A fastened translation follow-up sealed with OMEMO 2 for the chat's recipients: bodies
 // removed, the encrypted element, the fasten shell for `target_id` and the store hint.
 rt::Task<base::Result<Omitted>> encrypt_fastened_translation(std::string account,

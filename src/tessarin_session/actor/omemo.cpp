@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "tessarin_data/db.hpp"
 #include "tessarin_session/actor/xmpp_actor.hpp"
 
 namespace tessarin_session::actor::omemo {
@@ -12,6 +13,14 @@ std::optional<ActorOmemoTransport> omemo_transport(const XmppActor& actor) {
   if (!actor.conn.sender || !actor.self_addr) return std::nullopt;
   // Empty when the state changed since the check above.
   return ActorOmemoTransport(actor.current_own_bare(), *actor.conn.sender, *actor.self_addr);
+}
+
+rt::Task<void> WorkOmemoManager::open(std::string account) {
+  if (!transport_ || manager_) co_return;
+  auto opening = tessarin_data::db::open();
+  auto pool = co_await std::move(opening);
+  if (!pool) co_return;
+  manager_.emplace(std::move(account), std::move(*pool), *transport_);
 }
 
 rt::Task<void> run_decrypt_worker(rt::mpsc::Receiver<OmemoDecryptJob> jobs) {

@@ -64,6 +64,26 @@ class ActorOmemoTransport final : public tessarin_crypto::omemo::manager::OmemoT
   rt::Addr<XmppActor> actor;
 };
 
+// An OMEMO manager over a session transport for one piece of work (one send, one sealed
+// stanza): the transport lives here, beside the manager that refers to it, so neither moves.
+// Without a transport, or when the database does not open, there is no manager; the sealing
+// steps then fail an encrypted chat as not connected (or with the database's error).
+class WorkOmemoManager {
+ public:
+  explicit WorkOmemoManager(std::optional<ActorOmemoTransport> transport)
+      : transport_(std::move(transport)) {}
+  WorkOmemoManager(const WorkOmemoManager&) = delete;
+  WorkOmemoManager& operator=(const WorkOmemoManager&) = delete;
+
+  // Makes the manager for the account when there is a transport.
+  rt::Task<void> open(std::string account);
+  tessarin_crypto::omemo::manager::OmemoManager* get() { return manager_ ? &*manager_ : nullptr; }
+
+ private:
+  std::optional<ActorOmemoTransport> transport_;
+  std::optional<tessarin_crypto::omemo::manager::OmemoManager> manager_;
+};
+
 // One encrypted message for the decrypt worker.
 struct OmemoDecryptJob {
   // Exactly as received, carbon wrapper included.

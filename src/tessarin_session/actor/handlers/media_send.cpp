@@ -281,7 +281,11 @@ rt::Task<SendOutcome> send_media_command(ops::send::ActorSendCtx& send_ctx,
     co_return co_await std::move(settling);
   }
   ops::avatars::ActorIqRequester requester(ctx.sender, *ctx.session_actor);
-  const tessarin_proto::ops::send::SendContext pipeline = send_ctx.pipeline_context();
+  ops::send::SendOmemo omemo(ctx.omemo_transport);
+  auto opening = send_ctx.open_omemo(omemo);
+  co_await std::move(opening);
+  const tessarin_proto::ops::send::SendContext pipeline =
+      send_ctx.pipeline_context(omemo.context());
   auto sending = tessarin_proto::ops::upload::send_media_message(pipeline, requester, command);
   base::Result<UploadedShare> sent = co_await std::move(sending);
   auto settling =

@@ -8,9 +8,21 @@ namespace tessarin_session::actor::ops::send {
 
 namespace pipeline = tessarin_proto::ops::send;
 
-pipeline::SendContext ActorSendCtx::pipeline_context() {
-  // The OMEMO side of the pipeline joins with the session's OMEMO transport; without it an
-  // encrypted chat fails with "not connected; cannot encrypt" and a plaintext one goes out.
+rt::Task<void> SendOmemo::open(std::string account,
+                               rt::Addr<tessarin_proto::events::EventBus> events) {
+  auto opening = manager_.open(std::move(account));
+  co_await std::move(opening);
+  if (auto* manager = manager_.get()) context_.emplace(*manager, std::move(events));
+}
+
+rt::Task<void> ActorSendCtx::open_omemo(SendOmemo& omemo) const {
+  auto opening = omemo.open(ctx_.account, ctx_.bus);
+  co_await std::move(opening);
+}
+
+pipeline::SendContext ActorSendCtx::pipeline_context(pipeline::OmemoContext* omemo) {
+  // Without an OMEMO side an encrypted chat fails with "not connected; cannot encrypt" and a
+  // plaintext one goes out.
   return pipeline::SendContext{
       .sender = ctx_.sender,
       .actor = *this,
@@ -18,17 +30,23 @@ pipeline::SendContext ActorSendCtx::pipeline_context() {
       .room_nicks = ctx_.room_nicks,
       .events = ctx_.bus,
       .sm_stream_id = ctx_.sm_stream_id,
-      .omemo = nullptr,
+      .omemo = omemo,
   };
 }
 
 rt::Task<SendOutcome> ActorSendCtx::send(SendMessageCommand command) {
-  const pipeline::SendContext context = pipeline_context();
+  SendOmemo omemo(ctx_.omemo_transport);
+  auto opening = open_omemo(omemo);
+  co_await std::move(opening);
+  const pipeline::SendContext context = pipeline_context(omemo.context());
   co_return co_await pipeline::send_message(context, std::move(command));
 }
 
 rt::Task<SendOutcome> ActorSendCtx::send_synthesized(SendMessageCommand command) {
-  const pipeline::SendContext context = pipeline_context();
+  SendOmemo omemo(ctx_.omemo_transport);
+  auto opening = open_omemo(omemo);
+  co_await std::move(opening);
+  const pipeline::SendContext context = pipeline_context(omemo.context());
   co_return co_await pipeline::send_synthesized_message(context, std::move(command));
 }
 

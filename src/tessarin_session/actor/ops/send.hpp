@@ -15,6 +15,7 @@
 #include "rt/task.hpp"
 #include "tessarin_core/controller.hpp"
 #include "tessarin_proto/events/bus.hpp"
+#include "tessarin_proto/ops/encryption_seal.hpp"
 #include "tessarin_proto/ops/send.hpp"
 #include "tessarin_proto/transport.hpp"
 #include "tessarin_session/actor/messages/outbound.hpp"
@@ -43,6 +44,24 @@ struct SendFlowCtx {
   std::optional<rt::Addr<XmppActor>> session_actor;
 };
 
+// The OMEMO side of one send: a manager over the session's transport and the pipeline's
+// context over it, made before the send and kept until it ends. None when the session had no
+// transport (not connected): an encrypted chat then fails as not connected.
+class SendOmemo {
+ public:
+  explicit SendOmemo(std::optional<omemo::ActorOmemoTransport> transport)
+      : manager_(std::move(transport)) {}
+  SendOmemo(const SendOmemo&) = delete;
+  SendOmemo& operator=(const SendOmemo&) = delete;
+
+  rt::Task<void> open(std::string account, rt::Addr<tessarin_proto::events::EventBus> events);
+  tessarin_proto::ops::send::OmemoContext* context() { return context_ ? &*context_ : nullptr; }
+
+ private:
+  omemo::WorkOmemoManager manager_;
+  std::optional<tessarin_proto::ops::encryption::ManagerOmemoContext> context_;
+};
+
 class ActorSendCtx final : public tessarin_proto::ops::send::SendActor {
  public:
   explicit ActorSendCtx(SendFlowCtx ctx) : ctx_(std::move(ctx)) {}
@@ -61,8 +80,11 @@ class ActorSendCtx final : public tessarin_proto::ops::send::SendActor {
   rt::Task<SendOutcome> send_media(std::string own_nick, SendMessageCommand command) override;
 
   const SendFlowCtx& context() const { return ctx_; }
-  // The pipeline's view of this send, borrowing this context.
-  tessarin_proto::ops::send::SendContext pipeline_context();
+  // The send's OMEMO side, opened; the caller keeps it for the whole send.
+  rt::Task<void> open_omemo(SendOmemo& omemo) const;
+  // The pipeline's view of this send, borrowing this context and the OMEMO side.
+  tessarin_proto::ops::send::SendContext pipeline_context(
+      tessarin_proto::ops::send::OmemoContext* omemo);
 
  private:
   SendFlowCtx ctx_;
