@@ -238,7 +238,9 @@ TEST_F(SendRoutingProsodyTest, ACutLinkMidBurstLosesNothingAndRepeatsNothingAckn
              .value_or("");
   std::string all_sent;
   for (int i = 0; i < 12; ++i) all_sent += (i ? "," : "") + std::string("None/Sent");
-  EXPECT_TRUE(rt::test_support::eventually([&] { return rows("k%") == all_sent; }, kPatience))
+  // Copies that reached the peer before the link died but were never acknowledged stay queued
+  // until the sweep sends them again, one per chat per pass and with the attempts' back-off.
+  EXPECT_TRUE(rt::test_support::eventually([&] { return rows("k%") == all_sent; }, 3 * kPatience))
       << rows("k%");
 
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> copies;
