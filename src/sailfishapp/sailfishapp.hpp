@@ -24,7 +24,8 @@ inline constexpr char kInstalledDataDir[] = "/usr/share/vuzedid-tessarin";
 inline constexpr char kDataDirVariable[] = "TESSARIN_SHARE_DIR";
 
 // The process's application object, made on the first call from `argc` and `argv` (which must
-// outlive it) and owned by the caller; later calls give the same object. It also registers the bus module
+// outlive it) and owned by the caller; later calls give the same object. It also registers the bus
+// module
 // ("SailfishApp.Bus" 1.0, see bus_adaptor.hpp).
 QGuiApplication* application(int& argc, char** argv);
 
