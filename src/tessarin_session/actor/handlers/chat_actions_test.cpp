@@ -314,6 +314,9 @@ TEST_F(ChatActionsTest, ARetractionEmptiesOnlyTheOwnMessage) {
   EXPECT_EQ(test_support::query_texts(
                 "SELECT uid || '=' || body FROM messages WHERE uid LIKE 'back-%' ORDER BY uid"),
             "back-1=|back-2=mine");
+  // The bus delivers the events after the answers.
+  ASSERT_TRUE(rt::test_support::eventually(
+      [&] { return session_.events().of<events::MessageRetracted>().size() >= 2; }));
   EXPECT_EQ(session_.events().of<events::MessageRetracted>().size(), 2u);
 }
 
