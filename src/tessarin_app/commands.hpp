@@ -42,9 +42,11 @@
 #include "tessarin_app/commands/events.hpp"
 #include "tessarin_app/commands/helpers.hpp"
 #include "tessarin_app/commands/lifecycle.hpp"
+#include "tessarin_app/commands/message_actions.hpp"
 #include "tessarin_app/commands/messages.hpp"
 #include "tessarin_app/commands/presence.hpp"
 #include "tessarin_app/commands/provider.hpp"
+#include "tessarin_app/commands/read_markers.hpp"
 #include "tessarin_app/commands/roster.hpp"
 #include "tessarin_app/commands/settings.hpp"
 #include "tessarin_app/commands/statistics.hpp"
@@ -84,7 +86,9 @@ class CommandActor : public rt::Actor<CommandActor>,
                      public Provider,
                      public Settings,
                      public Analytics,
-                     public ChatSend {
+                     public ChatSend,
+                     public MessageActions,
+                     public ReadMarkers {
  public:
   using Accounts::handle;
   using Analytics::handle;
@@ -93,8 +97,10 @@ class CommandActor : public rt::Actor<CommandActor>,
   using Diagnostics::handle;
   using EventHandling::handle;
   using Lifecycle::handle;
+  using MessageActions::handle;
   using Presence::handle;
   using Provider::handle;
+  using ReadMarkers::handle;
   using Roster::handle;
   using Settings::handle;
   using Statistics::handle;
