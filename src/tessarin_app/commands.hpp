@@ -37,6 +37,7 @@
 #include "tessarin_app/commands/analytics.hpp"
 #include "tessarin_app/commands/blocking.hpp"
 #include "tessarin_app/commands/chat_state.hpp"
+#include "tessarin_app/commands/conversation.hpp"
 #include "tessarin_app/commands/diagnostics.hpp"
 #include "tessarin_app/commands/events.hpp"
 #include "tessarin_app/commands/helpers.hpp"
@@ -82,11 +83,13 @@ class CommandActor : public rt::Actor<CommandActor>,
                      public Diagnostics,
                      public Provider,
                      public Settings,
-                     public Analytics {
+                     public Analytics,
+                     public Conversation {
  public:
   using Accounts::handle;
   using Analytics::handle;
   using Blocking::handle;
+  using Conversation::handle;
   using Diagnostics::handle;
   using EventHandling::handle;
   using Lifecycle::handle;
