@@ -36,6 +36,7 @@
 #include "tessarin_app/commands/accounts.hpp"
 #include "tessarin_app/commands/analytics.hpp"
 #include "tessarin_app/commands/blocking.hpp"
+#include "tessarin_app/commands/channels.hpp"
 #include "tessarin_app/commands/chat_state.hpp"
 #include "tessarin_app/commands/conversation.hpp"
 #include "tessarin_app/commands/diagnostics.hpp"
@@ -84,11 +85,13 @@ class CommandActor : public rt::Actor<CommandActor>,
                      public Provider,
                      public Settings,
                      public Analytics,
-                     public Conversation {
+                     public Conversation,
+                     public Channels {
  public:
   using Accounts::handle;
   using Analytics::handle;
   using Blocking::handle;
+  using Channels::handle;
   using Conversation::handle;
   using Diagnostics::handle;
   using EventHandling::handle;

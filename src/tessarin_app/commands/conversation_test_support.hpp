@@ -100,6 +100,32 @@ class ConversationStandIn : public rt::Actor<ConversationStandIn> {
     script_->note("AutoDetectEncryptionOnOpen " + m.chat.str());
   }
 
+  tessarin_core::models::ChannelBrowsePayload handle(session_messages::BrowseChannelService m,
+                                                     Context&) {
+    script_->note("BrowseChannelService " + m.service);
+    return answers_->browse;
+  }
+  tessarin_core::models::ChannelNodeAvatarPayload handle(session_messages::FetchChannelNodeAvatar m,
+                                                         Context&) {
+    script_->note("FetchChannelNodeAvatar " + m.address.to_uri());
+    return answers_->node_avatar;
+  }
+  bool handle(session_messages::ContactHasBlog m, Context&) {
+    script_->note("ContactHasBlog " + m.jid);
+    return answers_->has_blog;
+  }
+  tessarin_core::models::FollowChannelPayload handle(session_messages::FollowChannel m, Context&) {
+    script_->note("FollowChannel " + m.address.to_uri());
+    return answers_->follow;
+  }
+  tessarin_core::controller::SimpleResponse handle(session_messages::UnfollowChannel m, Context&) {
+    script_->note("UnfollowChannel " + m.address.to_uri());
+    return answers_->simple;
+  }
+  void handle(session_messages::RefreshChannel m, Context&) {
+    script_->note("RefreshChannel " + m.address.to_uri());
+  }
+
   // The account the stand-in's stored rows belong to.
   std::string account;
 
