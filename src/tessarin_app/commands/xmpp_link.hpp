@@ -196,6 +196,13 @@ struct XmppLink {
   }
 };
 
+// The link's recipient of M; none without a link.
+template <class M>
+XmppRecipient<M> link_recipient(const std::optional<XmppLink>& link,
+                                XmppRecipient<M> XmppLink::*field) {
+  return link ? (*link).*field : std::nullopt;
+}
+
 // A request to a session message the link may lack: a missing recipient fails as a closed
 // mailbox does.
 template <class M>
