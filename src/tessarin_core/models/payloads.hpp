@@ -249,6 +249,9 @@ struct EditTextMessagePayload {
   bool operator==(const EditTextMessagePayload&) const = default;
 };
 
+// The answer of a retraction or a moderation: the same four fields as an edit's.
+using RetractMessagePayload = EditTextMessagePayload;
+
 struct DownloadMediaPayload {
   ChatId chat_id;
   std::string message;
