@@ -4,10 +4,13 @@
 
 #include <vector>
 
+#include "tessarin/gui/chat_view.hpp"
 #include "tessarin/gui/consistent_colors.hpp"
 #include "tessarin/gui/enum_singletons.hpp"
+#include "tessarin/gui/global_typing_status.hpp"
 #include "tessarin/gui/settings.hpp"
 #include "tessarin/gui/supported_xeps.hpp"
+#include "tessarin/gui/typing_status.hpp"
 
 namespace tessarin::registration {
 
@@ -39,10 +42,13 @@ QmlRegistration singleton_row(const char* qml_name) {
 
 std::span<const QmlRegistration> qml_registrations() {
   // The rows of the classes that exist so far, in the module's order. Rows still to come, at
-  // their places: the chat view and the two typing states, the controller and accounts (before
-  // SettingsController); the chat details, live location, place names, recorder, chat list,
-  // channel, room join flow and link router (after SupportedXepsModel).
+  // their places: the controller and accounts (before SettingsController); the chat details, live
+  // location, place names, recorder, chat list, channel, room join flow and link router (after
+  // SupportedXepsModel).
   static const std::vector<QmlRegistration> rows{
+      creatable_row<::TessarinChatView>("TessarinChatView"),
+      creatable_row<::TessarinTypingStatus>("TessarinTypingStatus"),
+      creatable_row<::TessarinGlobalTypingStatus>("TessarinGlobalTypingStatus"),
       creatable_row<tessarin::gui::SettingsController>("SettingsController"),
       creatable_row<tessarin::gui::SupportedXepsModel>("SupportedXepsModel"),
       singleton_row<tessarin::gui::ConsistentColors>("ConsistentColors"),

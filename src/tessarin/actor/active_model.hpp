@@ -105,6 +105,13 @@ struct GuiCommand {
   M command;
 };
 
+// A model type that serves messages of its own names a handler class, `using Handlers = ...;`,
+// with a static handle(actor, message, ctx) for each of them.
+template <class T, class A, class M, class C>
+concept ServedByHandlers = requires(A& actor, M message, C& ctx) {
+  T::Handlers::handle(actor, std::move(message), ctx);
+};
+
 // A model type that applies application events implements on_event(const AppEvent&).
 template <class T>
 concept EventModel = requires(T& model, const tessarin_proto::events::AppEvent& event) {
@@ -158,6 +165,12 @@ class ConnectedModelActor : public rt::Actor<ConnectedModelActor<T>> {
       co_return;
     }
     with_model(ctx, [&](T& model) { model.answered(std::type_identity<M>{}, std::move(*reply)); });
+  }
+
+  template <class M>
+  requires ServedByHandlers<T, ConnectedModelActor, M, Context>
+  decltype(auto) handle(M message, Context& ctx) {
+    return T::Handlers::handle(*this, std::move(message), ctx);
   }
 
   void handle(tessarin_proto::events::EventReceived message, Context& ctx) requires EventModel<T> {
