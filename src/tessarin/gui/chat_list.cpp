@@ -211,6 +211,8 @@ const ChatListItem& TessarinChatList::store_chat(const models::XmppChat& chat) {
       row.recency_ts = found->second.recency_ts;
       row.last_message_timestamp = found->second.recency_ts;
       row.section = chat_list_section_now(row.pinned, row.recency_ts);
+      // The shown time of the last activity stays with the kept time.
+      row.date = found->second.date;
     }
     found->second = std::move(row);
     return found->second;
