@@ -105,6 +105,13 @@ struct GuiCommand {
   M command;
 };
 
+// A message of the model's own, posted by something the model started (a thread of its own, a
+// task): applied as model.apply(message) on the live model.
+template <class M>
+struct ModelMessage {
+  M message;
+};
+
 // A model type that applies application events implements on_event(const AppEvent&).
 template <class T>
 concept EventModel = requires(T& model, const tessarin_proto::events::AppEvent& event) {
@@ -158,6 +165,11 @@ class ConnectedModelActor : public rt::Actor<ConnectedModelActor<T>> {
       co_return;
     }
     with_model(ctx, [&](T& model) { model.answered(std::type_identity<M>{}, std::move(*reply)); });
+  }
+
+  template <class M>
+  void handle(ModelMessage<M> message, Context& ctx) {
+    with_model(ctx, [&](T& model) { model.apply(std::move(message.message)); });
   }
 
   void handle(tessarin_proto::events::EventReceived message, Context& ctx) requires EventModel<T> {
