@@ -78,17 +78,23 @@ class ConnectedModel : public QObject {
   void set_ready(bool ready);
 
   const std::optional<CommandAddr>& command_actor() const { return command_; }
+  // The command messages that the command actor does not handle yet.
+  const tessarin_app::actor::ModelLinks& links() const { return links_; }
   // Whether the registry has begun shutting down: model methods then post nothing.
   bool shutting_down() const { return registry_ && registry_->shutting_down(); }
 
  protected:
   // A step of reinit: the command actor's address replaces the earlier one.
-  void take_command_actor(const SharedActors& actors) { command_ = actors->command; }
+  void take_command_actor(const SharedActors& actors) {
+    command_ = actors->command;
+    links_ = actors->links;
+  }
   virtual void emit_ready_changed() = 0;
 
  private:
   QPointer<ActorRegistry> registry_;
   std::optional<CommandAddr> command_;
+  tessarin_app::actor::ModelLinks links_;
   bool ready_ = false;
 };
 
@@ -142,24 +148,43 @@ class ConnectedModelActor : public rt::Actor<ConnectedModelActor<T>> {
   template <class M>
   void handle(GuiCommand<M> message, Context& ctx) {
     with_model(ctx, [&](T& model) {
-      if (const auto& command = model.command_actor()) command->do_send(std::move(message.command));
+      if (!model.command_actor()) return;
+      if constexpr (tessarin_app::actor::ModelLinks::carries<M>) {
+        if (const auto& link = model.links().template get<M>()) {
+          link->do_send(std::move(message.command));
+        }
+      } else {
+        model.command_actor()->do_send(std::move(message.command));
+      }
     });
   }
 
   template <class M>
   rt::Task<void> handle(GuiQuery<M> message, Context& ctx) {
     std::optional<CommandAddr> command;
+    std::optional<rt::Recipient<M>> link;
     std::string_view target;
     if (!with_model(ctx,
                     [&](T& model) {
                       command = model.command_actor();
+                      if constexpr (tessarin_app::actor::ModelLinks::carries<M>) {
+                        link = model.links().template get<M>();
+                      }
                       target = model.log_target();
                     }) ||
         !command) {
       co_return;
     }
-    auto asking = command->send(std::move(message.query));
-    auto reply = co_await std::move(asking);
+    base::Result<rt::reply_t<M>> reply = base::fail(base::ErrorKind::Closed, "no command handler");
+    if constexpr (tessarin_app::actor::ModelLinks::carries<M>) {
+      if (link) {
+        auto asking = link->send(std::move(message.query));
+        reply = co_await std::move(asking);
+      }
+    } else {
+      auto asking = command->send(std::move(message.query));
+      reply = co_await std::move(asking);
+    }
     if (!reply) {
       base::log::warn(target, "{} not answered: {}", message_name<M>(), reply.error().to_string());
       co_return;

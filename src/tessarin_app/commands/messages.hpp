@@ -8,6 +8,8 @@
 #include "tessarin_app/commands/messages/blocking.hpp"
 #include "tessarin_app/commands/messages/diagnostics.hpp"
 #include "tessarin_app/commands/messages/lifecycle.hpp"
+#include "tessarin_app/commands/messages/live_location.hpp"
+#include "tessarin_app/commands/messages/place_name.hpp"
 #include "tessarin_app/commands/messages/presence.hpp"
 #include "tessarin_app/commands/messages/provider.hpp"
 #include "tessarin_app/commands/messages/roster.hpp"
