@@ -14,8 +14,13 @@
 #include <utility>
 
 #include "rt/actor.hpp"
+#include "tessarin_app/commands/messages/channels.hpp"
+#include "tessarin_app/commands/messages/conversation.hpp"
+#include "tessarin_app/commands/messages/encryption.hpp"
+#include "tessarin_app/commands/messages/groups.hpp"
 #include "tessarin_app/commands/messages/live_location.hpp"
 #include "tessarin_app/commands/messages/place_name.hpp"
+#include "tessarin_app/commands/messages/read_markers.hpp"
 
 namespace tessarin_app::actor {
 
@@ -62,7 +67,30 @@ class RecipientSet {
   std::tuple<std::optional<rt::Recipient<M>>...> slots_;
 };
 
-using ModelLinks = RecipientSet<commands::messages::RequestLiveLocationSessions,
-                                commands::messages::ResolvePlaceName>;
+namespace model_messages = commands::messages;
+
+using ModelLinks = RecipientSet<
+    // The chat list.
+    model_messages::RequestChatListSnapshot, model_messages::RequestContacts,
+    model_messages::RequestGroups, model_messages::RequestChannels,
+    model_messages::SetNotificationSettingRequested, model_messages::TogglePinnedRequested,
+    model_messages::MarkChatRead, model_messages::MarkAllChatsRead, model_messages::MarkChannelRead,
+    // A channel.
+    model_messages::RequestChannelItems, model_messages::RequestChannelItem,
+    model_messages::RefreshChannelRequested, model_messages::UnfollowChannelRequested,
+    model_messages::MarkChannelItemRead,
+    // Chat information, encryption and trust.
+    model_messages::RequestChatInfo, model_messages::SetTranslationSettingsRequested,
+    model_messages::SetOutgoingLanguageRequested, model_messages::RequestChatEncryptionInfo,
+    model_messages::SetChatEncryptionModeRequested, model_messages::AutoDetectEncryptionRequested,
+    model_messages::RequestOmemoDevices, model_messages::RefreshOmemoDevicesRequested,
+    model_messages::ResetOmemo2SessionsRequested, model_messages::SetOmemoTrustOverrideRequested,
+    model_messages::SetOmemoDeviceTrustRequested, model_messages::RetryOmemoFingerprintRequested,
+    // Group join, creation and invitations.
+    model_messages::JoinMucRequested, model_messages::CreateGroupRequested,
+    model_messages::InviteToGroupRequested, model_messages::RequestMucPreview,
+    model_messages::RequestCreateGroupServices,
+    // Live locations and place names.
+    model_messages::RequestLiveLocationSessions, model_messages::ResolvePlaceName>;
 
 }  // namespace tessarin_app::actor

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bridge_env.hpp"
+#include "command_stand_in.hpp"
 #include "rt/task.hpp"
 #include "tessarin/gui/chat_list.hpp"
 #include "tessarin_app/chat/cache.hpp"
@@ -99,7 +100,8 @@ class ChatListTest : public ::testing::Test {
           static_cast<QAbstractItemModel*>(model),
           QAbstractItemModelTester::FailureReportingMode::Fatal));
     }
-    list->setProperty("registry", QVariant::fromValue<QObject*>(&registry()));
+    world = std::make_unique<StandInWorld>();
+    list->setProperty("registry", QVariant::fromValue<QObject*>(world->registry.get()));
     ASSERT_TRUE(pump_until([&] { return list->ready(); }));
   }
 
@@ -120,6 +122,7 @@ class ChatListTest : public ::testing::Test {
     }));
   }
 
+  std::unique_ptr<StandInWorld> world;
   std::unique_ptr<TessarinChatList> list;
   std::vector<std::unique_ptr<QAbstractItemModelTester>> testers;
 };
@@ -304,6 +307,111 @@ TEST_F(ChatListTest, AnEmptyResetForTheCachedAccountKeepsTheList) {
   EXPECT_TRUE(list->cacheReady());
   EXPECT_EQ(list->cacheAccount(), "kept@example.org");
   EXPECT_EQ(shown_ids(list->activeChats()), (std::vector<std::string>{"ann@example.org"}));
+}
+
+tessarin_app::commands::ContactEntry contact(const std::string& jid, const std::string& name,
+                                             bool service = false) {
+  return {.jid = jid, .display_name = name, .client_names = "phone", .is_service = service};
+}
+
+TEST_F(ChatListTest, FillsTheDirectoryAndChannelsFromSnapshots) {
+  auto& answers = *world->answers;
+  answers.contacts.contacts = {contact("zed@example.org", "Zed"), contact("amy@example.org", ""),
+                               contact("bot@example.org", "Bot", true), contact("", "nobody")};
+  answers.groups.groups = {{.room_jid = "room@conference.example.org",
+                            .name = "Room",
+                            .connected = true,
+                            .join_pending = true}};
+  answers.channels.channels = {
+      {.unread_count = 3,
+       .last_item_ts = 1700000000,
+       .channel_id = "xmpp:pubsub.example.org?pubsub;node=news",
+       .name = "News",
+       .last_item_title = "Headline"},
+      {.unread_count = -4,
+       .channel_id = "xmpp:blog@example.org?pubsub;node=urn%3Axmpp%3Amicroblog%3A0",
+       .name = "Blog"}};
+  answers.chat_list.chats = {chat("ann@example.org", 1700000100, "hi")};
+  ASSERT_TRUE(list->loadChatListSnapshot());
+  ASSERT_TRUE(pump_until([&] { return list->stored_chat("ann@example.org") != nullptr; }));
+  EXPECT_FALSE(list->cacheReady());  // snapshots do not switch live patching on
+
+  EXPECT_EQ(shown_ids(list->directoryChats()),
+            (std::vector<std::string>{"amy@example.org", "zed@example.org"}));
+  EXPECT_EQ(shown_row(list->directoryChats(), "amy@example.org")->title, "amy@example.org");
+  EXPECT_EQ(shown_ids(list->contactChats()), shown_ids(list->directoryChats()));
+  EXPECT_EQ(list->serviceEntityCount(), 1);
+  list->set_directory_section(2);
+  EXPECT_EQ(shown_ids(list->directoryChats()), (std::vector<std::string>{"bot@example.org"}));
+  list->set_directory_section(1);
+  EXPECT_EQ(shown_row(list->directoryChats(), "room@conference.example.org")->subtitle,
+            "Joining...");
+  list->set_directory_section(3);
+  EXPECT_EQ(shown_ids(list->directoryChats()).size(), 2u);
+  list->set_directory_section(7);
+  EXPECT_EQ(shown_ids(list->directoryChats()),
+            (std::vector<std::string>{"amy@example.org", "zed@example.org"}));
+  // Channels join the active list; a negative count shows 0.
+  EXPECT_EQ(shown_ids(list->activeChats()).front(), "ann@example.org");
+  EXPECT_EQ(list->totalUnreadCount(), 3);
+
+  // Excluded contacts leave the picker only; the same set again changes nothing.
+  QSignalSpy picker(list.get(), &TessarinChatList::contactChatsChanged);
+  list->setExcludedContacts(" zed@example.org\n\n");
+  EXPECT_EQ(shown_ids(list->contactChats()), (std::vector<std::string>{"amy@example.org"}));
+  list->setExcludedContacts("zed@example.org");
+  EXPECT_EQ(picker.count(), 1);
+
+  // A presence batch rewrites the directory row in place; the picker keeps its text.
+  load("directory@example.org", {});
+  QSignalSpy moved(list->directoryChats(),
+                   SIGNAL(rowsMoved(QModelIndex, int, int, QModelIndex, int)));
+  publish(events::ContactPresenceBatch{.updates = {{.jid = "amy@example.org",
+                                                    .summary = "away now",
+                                                    .status = enums::PresenceStatus::Away,
+                                                    .status_text = "lunch"}}});
+  ASSERT_TRUE(pump_until(
+      [&] { return shown_row(list->directoryChats(), "amy@example.org")->summary == "away now"; }));
+  EXPECT_EQ(shown_row(list->directoryChats(), "amy@example.org")->status_text, "lunch");
+  EXPECT_EQ(shown_row(list->contactChats(), "amy@example.org")->summary, "phone");
+
+  // A channel update patches its row; an unknown channel asks for the channels again.
+  tessarin_data::db::channel::Channel news{
+      .address = *tessarin_core::channel::ChannelAddress::parse_uri(
+          "xmpp:pubsub.example.org?pubsub;node=news"),
+      .title = "Daily News",
+      .unread_count = 5,
+      .last_item_ts = 1700000500,
+      .last_item_title = "Later"};
+  publish(events::ChannelUpdated{.channel = news});
+  ASSERT_TRUE(pump_until([&] { return list->totalUnreadCount() == 5; }));
+  EXPECT_EQ(shown_ids(list->activeChats()).front(), "xmpp:pubsub.example.org?pubsub;node=news");
+  int asked = answers.channels_asked;
+  news.address = *tessarin_core::channel::ChannelAddress::parse_uri(
+      "xmpp:pubsub.example.org?pubsub;node=other");
+  publish(events::ChannelUpdated{.channel = news});
+  ASSERT_TRUE(pump_until([&] { return answers.channels_asked == asked + 1; }));
+  publish(events::ChannelRemoved{.channel_id = "xmpp:pubsub.example.org?pubsub;node=news"});
+  ASSERT_TRUE(pump_until([&] { return list->totalUnreadCount() == 3; }));
+}
+
+TEST_F(ChatListTest, ChatCommandsGoStraightToTheCommandLayer) {
+  EXPECT_FALSE(list->setNotificationSetting("ann@example.org", 3));
+  EXPECT_FALSE(list->togglePinned("not a jid"));
+  EXPECT_TRUE(list->setNotificationSetting("ann@example.org", 2));
+  EXPECT_TRUE(list->togglePinned("ann@example.org"));
+  EXPECT_TRUE(list->markChatRead("ann@example.org"));
+  EXPECT_TRUE(list->markAllChatsRead());
+  EXPECT_TRUE(list->markChannelRead("any text"));
+  std::vector<std::string> expected{
+      "SetNotificationSettingRequested ann@example.org 2", "TogglePinnedRequested ann@example.org",
+      "MarkChatRead ann@example.org", "MarkAllChatsRead", "MarkChannelRead any text"};
+  ASSERT_TRUE(pump_until([&] { return world->answers->commands_seen().size() == 5; }));
+  EXPECT_EQ(world->answers->commands_seen(), expected);
+
+  TessarinChatList unconnected;
+  EXPECT_FALSE(unconnected.markAllChatsRead());
+  EXPECT_FALSE(unconnected.loadChatListSnapshot());
 }
 
 }  // namespace chat_list_test

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,26 @@ namespace stand_in_messages = tessarin_app::commands::messages;
 
 // What the stand-in answers; shared with the test, read on the stand-in's thread.
 struct StandInAnswers {
+  tessarin_app::commands::ChatListSnapshotResult chat_list;
+  tessarin_app::commands::ContactsSnapshotResult contacts;
+  tessarin_app::commands::GroupsSnapshotResult groups;
+  tessarin_app::commands::ChannelsSnapshotResult channels;
+  // How many snapshots of each kind were asked for.
+  std::atomic<int> contacts_asked{0};
+  std::atomic<int> groups_asked{0};
+  std::atomic<int> channels_asked{0};
+  // The commands received, in order, as "Name argument".
+  std::mutex commands_mutex;
+  std::vector<std::string> commands;
+  std::vector<std::string> commands_seen() {
+    std::lock_guard lock(commands_mutex);
+    return commands;
+  }
+  void record(std::string command) {
+    std::lock_guard lock(commands_mutex);
+    commands.push_back(std::move(command));
+  }
+
   std::vector<tessarin_core::models::LiveLocationSessionRef> live_sessions;
   // A place lookup whose latitude is negative waits for this before it answers.
   rt::Notify release_held_place;
@@ -32,6 +53,41 @@ struct StandInAnswers {
 class CommandStandIn : public rt::Actor<CommandStandIn> {
  public:
   explicit CommandStandIn(std::shared_ptr<StandInAnswers> answers) : answers_(std::move(answers)) {}
+
+  tessarin_app::commands::ChatListSnapshotResult handle(stand_in_messages::RequestChatListSnapshot,
+                                                        Context&) {
+    return answers_->chat_list;
+  }
+  tessarin_app::commands::ContactsSnapshotResult handle(stand_in_messages::RequestContacts,
+                                                        Context&) {
+    ++answers_->contacts_asked;
+    return answers_->contacts;
+  }
+  tessarin_app::commands::GroupsSnapshotResult handle(stand_in_messages::RequestGroups, Context&) {
+    ++answers_->groups_asked;
+    return answers_->groups;
+  }
+  tessarin_app::commands::ChannelsSnapshotResult handle(stand_in_messages::RequestChannels,
+                                                        Context&) {
+    ++answers_->channels_asked;
+    return answers_->channels;
+  }
+  void handle(stand_in_messages::SetNotificationSettingRequested m, Context&) {
+    answers_->record("SetNotificationSettingRequested " + m.chat_id.str() + " " +
+                     std::to_string(static_cast<int>(m.setting)));
+  }
+  void handle(stand_in_messages::TogglePinnedRequested m, Context&) {
+    answers_->record("TogglePinnedRequested " + m.chat_id.str());
+  }
+  void handle(stand_in_messages::MarkChatRead m, Context&) {
+    answers_->record("MarkChatRead " + m.chat_id.str());
+  }
+  void handle(stand_in_messages::MarkAllChatsRead, Context&) {
+    answers_->record("MarkAllChatsRead");
+  }
+  void handle(stand_in_messages::MarkChannelRead m, Context&) {
+    answers_->record("MarkChannelRead " + m.channel_id);
+  }
 
   std::vector<tessarin_core::models::LiveLocationSessionRef> handle(
       stand_in_messages::RequestLiveLocationSessions, Context&) {

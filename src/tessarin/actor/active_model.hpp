@@ -80,6 +80,18 @@ class ConnectedModel : public QObject {
   const std::optional<CommandAddr>& command_actor() const { return command_; }
   // The command messages that the command actor does not handle yet.
   const tessarin_app::actor::ModelLinks& links() const { return links_; }
+  // Posts a command straight to the command layer without waiting; false without a command
+  // actor. A command whose handler is still missing is dropped, as by a closed mailbox.
+  template <class M>
+  bool post_command(M command) const {
+    if (!command_) return false;
+    if constexpr (tessarin_app::actor::ModelLinks::carries<M>) {
+      if (const auto& link = links_.template get<M>()) link->do_send(std::move(command));
+    } else {
+      command_->do_send(std::move(command));
+    }
+    return true;
+  }
   // Whether the registry has begun shutting down: model methods then post nothing.
   bool shutting_down() const { return registry_ && registry_->shutting_down(); }
 
@@ -147,16 +159,7 @@ class ConnectedModelActor : public rt::Actor<ConnectedModelActor<T>> {
 
   template <class M>
   void handle(GuiCommand<M> message, Context& ctx) {
-    with_model(ctx, [&](T& model) {
-      if (!model.command_actor()) return;
-      if constexpr (tessarin_app::actor::ModelLinks::carries<M>) {
-        if (const auto& link = model.links().template get<M>()) {
-          link->do_send(std::move(message.command));
-        }
-      } else {
-        model.command_actor()->do_send(std::move(message.command));
-      }
-    });
+    with_model(ctx, [&](T& model) { model.post_command(std::move(message.command)); });
   }
 
   template <class M>
@@ -189,7 +192,13 @@ class ConnectedModelActor : public rt::Actor<ConnectedModelActor<T>> {
       base::log::warn(target, "{} not answered: {}", message_name<M>(), reply.error().to_string());
       co_return;
     }
-    with_model(ctx, [&](T& model) { model.answered(std::type_identity<M>{}, std::move(*reply)); });
+    with_model(ctx, [&](T& model) {
+      if constexpr (std::is_void_v<rt::reply_t<M>>) {
+        model.answered(std::type_identity<M>{});
+      } else {
+        model.answered(std::type_identity<M>{}, std::move(*reply));
+      }
+    });
   }
 
   template <class M>

@@ -16,6 +16,17 @@ namespace tessarin::gui {
 namespace {
 
 namespace models = tessarin_core::models;
+namespace list_messages = tessarin_app::commands::messages;
+using tessarin_app::commands::ChannelEntry;
+using tessarin_app::commands::ContactEntry;
+using tessarin_app::commands::GroupEntry;
+
+// Rows sorted for the directory, stably.
+void sort_directory_rows(std::vector<ChatListItem>& rows) {
+  std::stable_sort(rows.begin(), rows.end(), [](const ChatListItem& a, const ChatListItem& b) {
+    return compare_directory_items(a, b) == std::strong_ordering::less;
+  });
+}
 
 rt::Task<void> load_chat_list_cache(QPointer<TessarinChatList> model, std::string account) {
   auto reading =
@@ -45,7 +56,11 @@ const ChatListItem* TessarinChatList::stored_chat(std::string_view chat_id) cons
 
 bool TessarinChatList::loadChatListSnapshot() {
   if (shutting_down() || !actor_) return false;
-  return false;
+  actor_->do_send(actor::GuiQuery<list_messages::RequestContacts>{});
+  actor_->do_send(actor::GuiQuery<list_messages::RequestGroups>{});
+  actor_->do_send(actor::GuiQuery<list_messages::RequestChannels>{});
+  actor_->do_send(actor::GuiQuery<list_messages::RequestChatListSnapshot>{});
+  return true;
 }
 
 bool TessarinChatList::loadCache(const QString& account) {
@@ -68,17 +83,20 @@ bool TessarinChatList::loadCache(const QString& account) {
 
 bool TessarinChatList::refreshContacts() {
   if (shutting_down() || !actor_) return false;
-  return false;
+  actor_->do_send(actor::GuiQuery<list_messages::RequestContacts>{});
+  return true;
 }
 
 bool TessarinChatList::refreshGroups() {
   if (shutting_down() || !actor_) return false;
-  return false;
+  actor_->do_send(actor::GuiQuery<list_messages::RequestGroups>{});
+  return true;
 }
 
 bool TessarinChatList::refreshChannels() {
   if (shutting_down() || !actor_) return false;
-  return false;
+  actor_->do_send(actor::GuiQuery<list_messages::RequestChannels>{});
+  return true;
 }
 
 bool TessarinChatList::setExcludedContacts(const QString& jids) {
@@ -93,20 +111,32 @@ bool TessarinChatList::setExcludedContacts(const QString& jids) {
   return true;
 }
 
-bool TessarinChatList::setNotificationSetting(const QString&, int) {
-  return false;
+bool TessarinChatList::setNotificationSetting(const QString& chat_id, int setting) {
+  if (shutting_down() || !command_actor()) return false;
+  auto chat = models::parse_jid<models::ChatId>(chat_id.toStdString());
+  if (!chat || setting < 0 || setting > 2) return false;
+  return post_command(list_messages::SetNotificationSettingRequested{
+      .chat_id = std::move(*chat),
+      .setting = static_cast<tessarin_core::enums::NotificationSetting>(setting)});
 }
 
-bool TessarinChatList::togglePinned(const QString&) {
-  return false;
+bool TessarinChatList::togglePinned(const QString& chat_id) {
+  if (shutting_down() || !command_actor()) return false;
+  auto chat = models::parse_jid<models::ChatId>(chat_id.toStdString());
+  if (!chat) return false;
+  return post_command(list_messages::TogglePinnedRequested{.chat_id = std::move(*chat)});
 }
 
-bool TessarinChatList::markChatRead(const QString&) {
-  return false;
+bool TessarinChatList::markChatRead(const QString& chat_id) {
+  if (shutting_down() || !command_actor()) return false;
+  auto chat = models::parse_jid<models::ChatId>(chat_id.toStdString());
+  if (!chat) return false;
+  return post_command(list_messages::MarkChatRead{.chat_id = std::move(*chat)});
 }
 
 bool TessarinChatList::markAllChatsRead() {
-  return false;
+  if (shutting_down()) return false;
+  return post_command(list_messages::MarkAllChatsRead{});
 }
 
 void TessarinChatList::refreshSections() {
@@ -117,8 +147,52 @@ void TessarinChatList::refreshSections() {
   rebuild_chat_list();
 }
 
-bool TessarinChatList::markChannelRead(const QString&) {
-  return false;
+bool TessarinChatList::markChannelRead(const QString& channel_id) {
+  if (shutting_down()) return false;
+  return post_command(list_messages::MarkChannelRead{.channel_id = channel_id.toStdString()});
+}
+
+// ---- Snapshot replies ---------------------------------------------------------------------
+
+void TessarinChatList::answered(std::type_identity<list_messages::RequestChatListSnapshot>,
+                                tessarin_app::commands::ChatListSnapshotResult reply) {
+  // An empty reply never removes stored chats.
+  if (!reply.chats.empty() || chats_.empty()) reconcile_snapshot(reply.chats);
+}
+
+void TessarinChatList::answered(std::type_identity<list_messages::RequestContacts>,
+                                tessarin_app::commands::ContactsSnapshotResult reply) {
+  std::vector<ChatListItem> rows;
+  for (const ContactEntry& entry : reply.contacts) {
+    if (auto row = contact_row(entry)) rows.push_back(std::move(*row));
+  }
+  sort_directory_rows(rows);
+  contact_rows_ = std::move(rows);
+  update_service_count();
+  rebuild_contacts_model();
+  rebuild_directory_model();
+}
+
+void TessarinChatList::answered(std::type_identity<list_messages::RequestGroups>,
+                                tessarin_app::commands::GroupsSnapshotResult reply) {
+  std::vector<ChatListItem> rows;
+  for (const GroupEntry& entry : reply.groups) {
+    if (auto row = group_row(entry)) rows.push_back(std::move(*row));
+  }
+  sort_directory_rows(rows);
+  group_rows_ = std::move(rows);
+  rebuild_directory_model();
+}
+
+void TessarinChatList::answered(std::type_identity<list_messages::RequestChannels>,
+                                tessarin_app::commands::ChannelsSnapshotResult reply) {
+  std::vector<ChatListItem> rows;
+  for (const ChannelEntry& entry : reply.channels) rows.push_back(channel_row(entry));
+  sort_directory_rows(rows);
+  channel_rows_ = std::move(rows);
+  rebuild_directory_model();
+  rebuild_chat_list();
+  refresh_total_unread_count();
 }
 
 // ---- Properties ------------------------------------------------------------------------------

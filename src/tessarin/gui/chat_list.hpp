@@ -109,6 +109,14 @@ class TessarinChatList : public actor::ConnectedModel {
   std::string_view log_target() const override { return kChatListTarget; }
 
   void on_event(const tessarin_proto::events::AppEvent& event);
+  void answered(std::type_identity<tessarin_app::commands::messages::RequestChatListSnapshot>,
+                tessarin_app::commands::ChatListSnapshotResult reply);
+  void answered(std::type_identity<tessarin_app::commands::messages::RequestContacts>,
+                tessarin_app::commands::ContactsSnapshotResult reply);
+  void answered(std::type_identity<tessarin_app::commands::messages::RequestGroups>,
+                tessarin_app::commands::GroupsSnapshotResult reply);
+  void answered(std::type_identity<tessarin_app::commands::messages::RequestChannels>,
+                tessarin_app::commands::ChannelsSnapshotResult reply);
 
   // The cache load's second half, on the GUI thread with the file's chats.
   void apply_cache(const std::string& account, std::vector<tessarin_core::models::XmppChat> chats);

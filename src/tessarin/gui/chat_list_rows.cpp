@@ -332,6 +332,61 @@ ChatListItem chat_row(const tessarin_core::models::XmppChat& chat) {
   return row;
 }
 
+std::optional<ChatListItem> contact_row(const tessarin_app::commands::ContactEntry& entry) {
+  if (entry.jid.empty()) return std::nullopt;
+  ChatListItem row;
+  row.chat_id = entry.jid;
+  row.subtitle = entry.jid;
+  row.chat_name = entry.display_name.empty() ? display_jid(entry.jid) : entry.display_name;
+  row.title = row.chat_name;
+  row.summary = entry.client_names;
+  row.status_text = entry.status_text;
+  row.photo = tessarin_data::db::avatar_normalization::preferred_avatar_url(entry.avatar_url);
+  row.contact_presence_status = shown_presence(entry.presence);
+  row.is_service = entry.is_service;
+  row.supports_attention = entry.supports_attention;
+  row.directory_key = ascii_lowered(row.title);
+  return row;
+}
+
+std::optional<ChatListItem> group_row(const tessarin_app::commands::GroupEntry& entry) {
+  if (entry.room_jid.empty()) return std::nullopt;
+  ChatListItem row;
+  row.chat_id = entry.room_jid;
+  row.chat_name = entry.name.empty() ? entry.room_jid : entry.name;
+  row.title = row.chat_name;
+  row.subtitle = entry.join_pending ? "Joining..." : entry.connected ? "Joined" : "Not joined";
+  row.summary = entry.subject.empty() ? entry.room_jid : entry.subject;
+  row.photo = tessarin_data::db::avatar_normalization::preferred_avatar_url(entry.avatar_url);
+  row.is_group = true;
+  row.muc_connected = entry.connected;
+  row.muc_syncing = entry.syncing;
+  row.joining = entry.join_pending;
+  row.directory_key = ascii_lowered(row.title);
+  return row;
+}
+
+ChatListItem channel_row(const tessarin_app::commands::ChannelEntry& entry) {
+  ChatListItem row;
+  row.chat_id = entry.channel_id;
+  row.chat_name = entry.name;
+  row.title = entry.name;
+  row.subtitle = entry.subtitle;
+  row.channel_description = entry.description;
+  row.photo = tessarin_data::db::avatar_normalization::preferred_avatar_url(entry.avatar);
+  row.summary = entry.last_item_title;
+  row.preview = entry.last_item_title;
+  row.unread_count = clamp_count(std::max<std::int64_t>(entry.unread_count, 0));
+  row.last_message_timestamp = entry.last_item_ts;
+  row.recency_ts = entry.last_item_ts;
+  row.date = tessarin_core::format::local_hm(entry.last_item_ts);
+  row.section = chat_list_section_now(false, entry.last_item_ts);
+  row.is_channel = true;
+  row.active_candidate = true;
+  row.directory_key = ascii_lowered(row.title);
+  return row;
+}
+
 tessarin_core::models::XmppChat cached_chat_for_display(
     const tessarin_core::models::XmppChat& chat) {
   tessarin_core::models::XmppChat shown = chat;

@@ -18,10 +18,13 @@
 
 #include <compare>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tessarin_app/commands/messages/channels.hpp"
+#include "tessarin_app/commands/messages/conversation.hpp"
 #include "tessarin_core/enums.hpp"
 #include "tessarin_core/models/chat.hpp"
 
@@ -112,6 +115,11 @@ int clamp_count(std::int64_t count);
 
 // The row of a chat, without its arrival number.
 ChatListItem chat_row(const tessarin_core::models::XmppChat& chat);
+
+// The directory rows of snapshot entries; a contact or group without an id gives none.
+std::optional<ChatListItem> contact_row(const tessarin_app::commands::ContactEntry& entry);
+std::optional<ChatListItem> group_row(const tessarin_app::commands::GroupEntry& entry);
+ChatListItem channel_row(const tessarin_app::commands::ChannelEntry& entry);
 
 // A chat read from the start-up cache as it is shown: a group is not joined, syncing or joining.
 tessarin_core::models::XmppChat cached_chat_for_display(
