@@ -68,6 +68,8 @@ class ConnectedModel : public QObject {
   virtual void reinit(const SharedActors& actors, rt::Executor gui) = 0;
   // The model's module path, the target of its log lines.
   virtual std::string_view log_target() const = 0;
+  // The target of the lines about queries that found no answer.
+  virtual std::string_view query_log_target() const { return log_target(); }
 
   QObject* registry() const { return registry_.data(); }
   // Stores the registry and asks it to connect this model; a registry that is already gone
@@ -103,6 +105,13 @@ struct GuiQuery {
 template <class M>
 struct GuiCommand {
   M command;
+};
+
+// A model type that serves messages of its own names a handler class, `using Handlers = ...;`,
+// with a static handle(actor, message, ctx) for each of them.
+template <class T, class A, class M, class C>
+concept ServedByHandlers = requires(A& actor, M message, C& ctx) {
+  T::Handlers::handle(actor, std::move(message), ctx);
 };
 
 // A model type that applies application events implements on_event(const AppEvent&).
@@ -146,7 +155,7 @@ class ConnectedModelActor : public rt::Actor<ConnectedModelActor<T>> {
     if (!with_model(ctx,
                     [&](T& model) {
                       command = model.command_actor();
-                      target = model.log_target();
+                      target = model.query_log_target();
                     }) ||
         !command) {
       co_return;
@@ -158,6 +167,12 @@ class ConnectedModelActor : public rt::Actor<ConnectedModelActor<T>> {
       co_return;
     }
     with_model(ctx, [&](T& model) { model.answered(std::type_identity<M>{}, std::move(*reply)); });
+  }
+
+  template <class M>
+  requires ServedByHandlers<T, ConnectedModelActor, M, Context>
+  decltype(auto) handle(M message, Context& ctx) {
+    return T::Handlers::handle(*this, std::move(message), ctx);
   }
 
   void handle(tessarin_proto::events::EventReceived message, Context& ctx) requires EventModel<T> {

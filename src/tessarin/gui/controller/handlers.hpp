@@ -1,0 +1,67 @@
+#pragma once
+
+// The controller's model actor: the messages it serves beyond forwarding (sign-in, connect,
+// switch, forget, logout, suspend and resume, the own language, authentication progress), each
+// forwarding to the command actor where there is one and applying the answer to the controller
+// on the GUI thread. Module tessarin::gui::controller::handlers.
+//
+// A handler whose controller is gone logs "Model got dropped, stopping actor execution.",
+// stops the actor and answers its failure value; so does the application of an answer. No
+// forwarded command has a time-out.
+
+#include <string>
+#include <vector>
+
+#include "rt/task.hpp"
+#include "tessarin/gui/controller.hpp"
+#include "tessarin_app/commands/messages/accounts.hpp"
+#include "tessarin_app/commands/messages/lifecycle.hpp"
+#include "tessarin_core/models/auth_progress.hpp"
+#include "tessarin_proto/events/bus.hpp"
+
+namespace tessarin::gui::controller {
+
+// Publishes the own language in the live session's vCard.
+struct SetOwnLanguageRequested {
+  std::string language;
+};
+
+// Authentication progress steps for the progress lines, queued by the event reaction.
+struct AuthProgressReady {
+  std::vector<tessarin_core::models::AuthProgressEvent> events;
+};
+
+// The command actor's unreachable answer to a sign-in.
+inline constexpr std::string_view kCommandActorUnavailable = "command actor unavailable";
+
+struct Handlers {
+  using Actor = TessarinController::Actor;
+  using Context = Actor::Context;
+  using SimpleResponse = tessarin_core::controller::SimpleResponse;
+
+  static rt::Task<SimpleResponse> handle(
+      Actor& actor, tessarin_app::commands::messages::ConnectXmppProfileRequested message,
+      Context& ctx);
+  static rt::Task<SimpleResponse> handle(
+      Actor& actor, tessarin_app::commands::messages::ConnectAccountRequested message,
+      Context& ctx);
+  static rt::Task<SimpleResponse> handle(
+      Actor& actor, tessarin_app::commands::messages::SwitchAccountRequested message, Context& ctx);
+  static void handle(Actor& actor, tessarin_app::commands::messages::ForgetSavedProfileRequested,
+                     Context& ctx);
+  static rt::Task<SimpleResponse> handle(Actor& actor,
+                                         tessarin_app::commands::messages::LogoutRequested,
+                                         Context& ctx);
+  static void handle(Actor& actor, tessarin_app::commands::messages::SuspendDisconnectRequested,
+                     Context& ctx);
+  static void handle(Actor& actor,
+                     tessarin_app::commands::messages::SuspendReconnectRequested message,
+                     Context& ctx);
+  static void handle(Actor& actor, SetOwnLanguageRequested message, Context& ctx);
+  static void handle(Actor& actor, AuthProgressReady message, Context& ctx);
+  // The reaction to application events; the kinds it does not use pass without looking the
+  // controller up.
+  static void handle(Actor& actor, tessarin_proto::events::EventReceived message, Context& ctx);
+};
+
+}  // namespace tessarin::gui::controller
