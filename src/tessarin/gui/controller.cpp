@@ -728,25 +728,24 @@ void TessarinController::addContact(const QString& jid, const QString& name) {
 void TessarinController::addRosterContact(const QString& jid, const QString& name,
                                           const QString& group) {
   if (guarded()) return;
-  post_to_actor(GuiCommand<msg::AddRosterContactRequested>{{.jid = controller_text(jid),
-                                                            .name = controller_text(name),
-                                                            .group = controller_text(group)}});
+  post_to_actor(msg::AddRosterContactRequested{
+      .jid = controller_text(jid), .name = controller_text(name), .group = controller_text(group)});
 }
 
 void TessarinController::subscribePresenceFromUri(const QString& jid, const QString& name) {
   if (guarded()) return;
-  post_to_actor(GuiCommand<msg::SubscribePresenceFromUriRequested>{
-      {.jid = controller_text(jid), .nick = controller_text(name)}});
+  post_to_actor(msg::SubscribePresenceFromUriRequested{.jid = controller_text(jid),
+                                                       .nick = controller_text(name)});
 }
 
 void TessarinController::unsubscribePresence(const QString& jid) {
   if (guarded()) return;
-  post_to_actor(GuiCommand<msg::UnsubscribePresenceRequested>{{.jid = controller_text(jid)}});
+  post_to_actor(msg::UnsubscribePresenceRequested{.jid = controller_text(jid)});
 }
 
 void TessarinController::removeRosterContact(const QString& jid) {
   if (guarded()) return;
-  post_to_actor(GuiCommand<msg::RemoveRosterContactRequested>{{.jid = controller_text(jid)}});
+  post_to_actor(msg::RemoveRosterContactRequested{.jid = controller_text(jid)});
 }
 
 void TessarinController::classifyEntity(const QString& jid) {

@@ -28,7 +28,53 @@ std::optional<CommandAddr> controller_command_actor(Handlers::Actor& actor, Hand
   return command;
 }
 
+// Forwards a roster action and reports its outcome with the action's code.
+template <class M>
+rt::Task<SimpleResponse> route_xmpp_uri_action_result(Handlers::Actor& actor, M message,
+                                                      Handlers::Context& ctx,
+                                                      tessarin_core::enums::XmppUriAction action) {
+  bool alive = false;
+  std::optional<CommandAddr> command = controller_command_actor(actor, ctx, alive);
+  if (!command) co_return SimpleResponse::failure("");
+  QString jid = QString::fromStdString(message.jid);
+  auto asking = command->send(std::move(message));
+  auto reply = co_await std::move(asking);
+  SimpleResponse answer =
+      reply ? std::move(*reply)
+            : SimpleResponse::failure("command actor mailbox failed: " + reply.error().to_string());
+  actor.with_model(ctx, [&](TessarinController& model) {
+    emit model.xmppUriActionFinished(static_cast<int>(action), jid, answer.success,
+                                     QString::fromStdString(answer.message));
+  });
+  co_return answer;
+}
+
 }  // namespace
+
+rt::Task<SimpleResponse> Handlers::handle(Actor& actor, msg::AddRosterContactRequested message,
+                                          Context& ctx) {
+  return route_xmpp_uri_action_result(actor, std::move(message), ctx,
+                                      tessarin_core::enums::XmppUriAction::Roster);
+}
+
+rt::Task<SimpleResponse> Handlers::handle(Actor& actor,
+                                          msg::SubscribePresenceFromUriRequested message,
+                                          Context& ctx) {
+  return route_xmpp_uri_action_result(actor, std::move(message), ctx,
+                                      tessarin_core::enums::XmppUriAction::Subscribe);
+}
+
+rt::Task<SimpleResponse> Handlers::handle(Actor& actor, msg::UnsubscribePresenceRequested message,
+                                          Context& ctx) {
+  return route_xmpp_uri_action_result(actor, std::move(message), ctx,
+                                      tessarin_core::enums::XmppUriAction::Unsubscribe);
+}
+
+rt::Task<SimpleResponse> Handlers::handle(Actor& actor, msg::RemoveRosterContactRequested message,
+                                          Context& ctx) {
+  return route_xmpp_uri_action_result(actor, std::move(message), ctx,
+                                      tessarin_core::enums::XmppUriAction::Remove);
+}
 
 rt::Task<SimpleResponse> Handlers::handle(Actor& actor, msg::ConnectXmppProfileRequested message,
                                           Context& ctx) {

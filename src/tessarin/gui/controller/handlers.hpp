@@ -16,6 +16,7 @@
 #include "tessarin/gui/controller.hpp"
 #include "tessarin_app/commands/messages/accounts.hpp"
 #include "tessarin_app/commands/messages/lifecycle.hpp"
+#include "tessarin_app/commands/messages/roster.hpp"
 #include "tessarin_core/models/auth_progress.hpp"
 #include "tessarin_proto/events/bus.hpp"
 
@@ -58,6 +59,19 @@ struct Handlers {
                      tessarin_app::commands::messages::SuspendReconnectRequested message,
                      Context& ctx);
   static void handle(Actor& actor, SetOwnLanguageRequested message, Context& ctx);
+  // The roster actions of an xmpp: link; each answer becomes xmppUriActionFinished.
+  static rt::Task<SimpleResponse> handle(
+      Actor& actor, tessarin_app::commands::messages::AddRosterContactRequested message,
+      Context& ctx);
+  static rt::Task<SimpleResponse> handle(
+      Actor& actor, tessarin_app::commands::messages::SubscribePresenceFromUriRequested message,
+      Context& ctx);
+  static rt::Task<SimpleResponse> handle(
+      Actor& actor, tessarin_app::commands::messages::UnsubscribePresenceRequested message,
+      Context& ctx);
+  static rt::Task<SimpleResponse> handle(
+      Actor& actor, tessarin_app::commands::messages::RemoveRosterContactRequested message,
+      Context& ctx);
   static void handle(Actor& actor, AuthProgressReady message, Context& ctx);
   // The reaction to application events; the kinds it does not use pass without looking the
   // controller up.
