@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QUrl>
 #include <QVariant>
 
 #include <algorithm>
@@ -13,6 +17,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,7 +27,10 @@
 #include "rt/test_support.hpp"
 #include "rt_qt/gui_context.hpp"
 #include "tessarin/actor/registry.hpp"
+#include "tessarin/gui/accounts.hpp"
 #include "tessarin/gui/controller.hpp"
+#include "tessarin/gui/translator.hpp"
+#include "tessarin/registration.hpp"
 #include "tessarin_app/actor.hpp"
 #include "tessarin_core/test_support.hpp"
 #include "tessarin_proto/events.hpp"
@@ -329,6 +337,45 @@ TEST_F(ControllerTest, TheRegistrationFormBecomesAMap) {
   EXPECT_EQ(captcha["options"].toList()[0].toMap()["label"].toString(), "A");
 }
 
+std::mutex g_qml_mutex;
+std::vector<std::string> g_qml_warnings;
+
+void collect_qml_warnings(QtMsgType type, const QMessageLogContext&, const QString& text) {
+  if (type == QtDebugMsg || type == QtInfoMsg) return;
+  std::lock_guard lock(g_qml_mutex);
+  g_qml_warnings.push_back(text.toStdString());
+}
+
+TEST_F(ControllerTest, TheSessionPagesLoadWithoutWarnings) {
+  tessarin::registration::register_qml_types();
+  ControllerView view;
+  tessarin::gui::Translator translator;
+  QQmlEngine engine;
+  engine.rootContext()->setContextProperty("ActorRegistry", world().registry.get());
+  engine.rootContext()->setContextProperty("i18n", &translator);
+  qInstallMessageHandler(collect_qml_warnings);
+  std::vector<std::unique_ptr<QObject>> pages;
+  for (const char* page : {"SplashPage", "LoginPage", "AuthProgressPage", "MainPage",
+                           "AccountsPage", "RegistrationPage"}) {
+    QQmlComponent component(
+        &engine, QUrl::fromLocalFile(
+                     QStringLiteral(TESSARIN_TEST_SOURCE_DIR "/qml/pages/%1.qml").arg(page)));
+    pages.emplace_back(component.createWithInitialProperties(
+        {{"controller", QVariant::fromValue<QObject*>(view.controller.get())}}));
+    EXPECT_TRUE(pages.back()) << page << " " << component.errorString().toStdString();
+  }
+  // The accounts page's model connects and loads the (empty) list.
+  QObject* accounts = pages[4] ? pages[4]->findChild<QObject*>("accountsModel") : nullptr;
+  ASSERT_TRUE(accounts);
+  EXPECT_TRUE(pump_until([&] {
+    return accounts->property("ready").toBool() && !accounts->property("busy").toBool();
+  }));
+  pages.clear();
+  qInstallMessageHandler(nullptr);
+  std::lock_guard lock(g_qml_mutex);
+  EXPECT_TRUE(g_qml_warnings.empty()) << ::testing::PrintToString(g_qml_warnings);
+}
+
 TEST_F(ControllerTest, AWrongPasswordShowsLoginWithTheServersText) {
   ControllerView view;
   TessarinController& c = *view.controller;
@@ -404,6 +451,38 @@ TEST_F(ControllerTest, SignsInConnectsOnceSwitchesAndLogsOut) {
   ASSERT_TRUE(pump_until([&] { return !view.logouts.empty(); }));
   EXPECT_EQ(view.logouts[0], tessarin::gui::controller::map_from_simple(true, ""));
   EXPECT_FALSE(c.accountPresent());
+
+  // The saved accounts: both are listed; removing one reloads the list.
+  tessarin::gui::accounts::TessarinAccounts accounts;
+  std::vector<std::string> loads;
+  std::vector<std::string> removals;
+  QObject::connect(&accounts, &tessarin::gui::accounts::TessarinAccounts::accountsLoaded,
+                   [&](bool success, const QString& message) {
+                     loads.push_back((success ? "ok " : "failed ") + message.toStdString());
+                   });
+  QObject::connect(&accounts, &tessarin::gui::accounts::TessarinAccounts::removeAccountFinished,
+                   [&](bool success, const QString& message) {
+                     removals.push_back((success ? "ok " : "failed ") + message.toStdString());
+                   });
+  EXPECT_FALSE(accounts.loadAccounts()) << "not connected yet";
+  accounts.setProperty("registry", QVariant::fromValue<QObject*>(world().registry.get()));
+  ASSERT_TRUE(pump_until([&] { return loads.size() == 1; }));
+  EXPECT_EQ(loads[0], "ok ");
+  EXPECT_EQ(accounts.accountCount(), 2);
+  QAbstractItemModel* rows = qobject_cast<QAbstractItemModel*>(accounts.accounts());
+  ASSERT_TRUE(rows);
+  std::vector<std::string> titles;
+  for (int row = 0; row < rows->rowCount(); ++row) {
+    titles.push_back(rows->data(rows->index(row, 0), Qt::UserRole + 2).toString().toStdString());
+  }
+  std::sort(titles.begin(), titles.end());
+  EXPECT_EQ(titles, (std::vector<std::string>{"alice@localhost", "bob@localhost"}));
+  EXPECT_FALSE(accounts.removeAccount("", "bob@localhost"));
+  EXPECT_TRUE(accounts.removeAccount("bob@localhost", "bob@localhost"));
+  ASSERT_TRUE(pump_until([&] { return loads.size() == 2; }));
+  EXPECT_EQ(removals, (std::vector<std::string>{"ok "}));
+  EXPECT_EQ(accounts.accountCount(), 1);
+  EXPECT_FALSE(accounts.busy());
 }
 
 TEST_F(ControllerTest, RegistersANewAccountInBand) {

@@ -35,8 +35,17 @@ rt::Task<SimpleResponse> route_xmpp_uri_action_result(Handlers::Actor& actor, M 
                                                       tessarin_core::enums::XmppUriAction action) {
   bool alive = false;
   std::optional<CommandAddr> command = controller_command_actor(actor, ctx, alive);
-  if (!command) co_return SimpleResponse::failure("");
   QString jid = QString::fromStdString(message.jid);
+  if (!command) {
+    SimpleResponse unavailable = SimpleResponse::failure("XMPP connection is unavailable");
+    if (alive) {
+      actor.with_model(ctx, [&](TessarinController& model) {
+        emit model.xmppUriActionFinished(static_cast<int>(action), jid, false,
+                                         QString::fromStdString(unavailable.message));
+      });
+    }
+    co_return unavailable;
+  }
   auto asking = command->send(std::move(message));
   auto reply = co_await std::move(asking);
   SimpleResponse answer =
