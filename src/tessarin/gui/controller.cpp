@@ -1,8 +1,11 @@
 #include "tessarin/gui/controller.hpp"
 
+#include <filesystem>
 #include <utility>
 
 #include "base/log.hpp"
+#include "tessarin/gui/attachment_save.hpp"
+#include "tessarin/gui/content_export.hpp"
 #include "tessarin/gui/controller/handlers.hpp"
 #include "tessarin/gui/location_sharers.hpp"
 #include "tessarin/gui/translator.hpp"
@@ -995,24 +998,50 @@ void TessarinController::requestReconnectCounts(int days, int tz_offset_secs, bo
 }
 
 // ---- Files ----
-// Staging and saving come with the file helpers; until then they report that nothing was done.
+// The copies are made before the invokable returns: the pages read the result map at once.
 
-QVariantMap TessarinController::stageForExport(const QString&) {
-  return {{QStringLiteral("ok"), false},
-          {QStringLiteral("error"), QStringLiteral("not available")}};
+namespace {
+
+QString controller_path_text(const std::filesystem::path& path) {
+  return QString::fromUtf8(path.string().c_str());
 }
 
-QVariantMap TessarinController::stageForImport(const QString&) {
-  return {{QStringLiteral("ok"), false},
-          {QStringLiteral("error"), QStringLiteral("not available")}};
+QVariantMap staged_map(const base::Result<content_export::StagedFile>& staged) {
+  if (!staged) {
+    return {{QStringLiteral("ok"), false},
+            {QStringLiteral("error"), QString::fromStdString(staged.error().to_string())}};
+  }
+  return {{QStringLiteral("ok"), true},
+          {QStringLiteral("url"), QString::fromStdString(staged->url)},
+          {QStringLiteral("path"), controller_path_text(staged->path)},
+          {QStringLiteral("fileName"), QString::fromUtf8(staged->file_name.c_str())}};
 }
 
-QVariantMap TessarinController::saveAttachment(const QString&, const QString&) {
-  return {{QStringLiteral("ok"), false},
-          {QStringLiteral("error"), QStringLiteral("not available")}};
+}  // namespace
+
+QVariantMap TessarinController::stageForExport(const QString& url) {
+  return staged_map(content_export::stage_for_export(controller_text(url)));
 }
 
-void TessarinController::cleanupExport(const QString&) {}
+QVariantMap TessarinController::stageForImport(const QString& url) {
+  return staged_map(content_export::stage_for_import(controller_text(url)));
+}
+
+QVariantMap TessarinController::saveAttachment(const QString& url, const QString& mimetype) {
+  auto saved = attachment_save::save_attachment(controller_text(url), controller_text(mimetype));
+  if (!saved) {
+    return {{QStringLiteral("ok"), false},
+            {QStringLiteral("error"), QString::fromStdString(saved.error().to_string())}};
+  }
+  return {{QStringLiteral("ok"), true},
+          {QStringLiteral("path"), controller_path_text(*saved)},
+          {QStringLiteral("directory"), controller_path_text(saved->parent_path())},
+          {QStringLiteral("fileName"), controller_path_text(saved->filename())}};
+}
+
+void TessarinController::cleanupExport(const QString& path) {
+  content_export::cleanup_export(controller_text(path));
+}
 
 // ---- Text helpers ----
 
