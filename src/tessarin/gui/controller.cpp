@@ -575,6 +575,22 @@ void TessarinController::answered(std::type_identity<msg::RequestSessionStatus>,
   update_session_status(status);
 }
 
+void TessarinController::answered(std::type_identity<msg::RequestBlockList>,
+                                  std::vector<xmpp::BareJid> jids) {
+  emit blockListLoaded(
+      tessarin_core::qvariant::to_map(tessarin_core::models::BlockListPayload{std::move(jids)}));
+}
+
+void TessarinController::answered(std::type_identity<msg::RequestProviderInfo>,
+                                  tessarin_core::models::ProviderInfoPayload payload) {
+  emit providerInfoLoaded(tessarin_core::qvariant::to_map(payload));
+}
+
+void TessarinController::answered(std::type_identity<msg::RequestServerInfo>,
+                                  tessarin_core::models::ServerInfoSummary summary) {
+  emit serverInfoUpdated(tessarin_core::qvariant::to_map(summary));
+}
+
 // ---- Session, sign-in and registration ----
 
 QVariantMap TessarinController::getSessionStatus() {
@@ -677,7 +693,7 @@ void TessarinController::setClientActive(bool active) {
 
 void TessarinController::requestSelfPresence() {
   if (guarded()) return;
-  post_to_actor(GuiCommand<msg::RequestSelfPresence>{});
+  post_to_actor(msg::RequestSelfPresence{});
 }
 
 void TessarinController::setSelfPresence(int availability, const QString& status) {
@@ -710,7 +726,7 @@ void TessarinController::declineSubscription(const QString& jid) {
 
 void TessarinController::requestPendingSubscriptions() {
   if (guarded()) return;
-  post_to_actor(GuiCommand<msg::RequestPendingSubscriptions>{});
+  post_to_actor(msg::RequestPendingSubscriptions{});
 }
 
 // The group-chat commands belong to the conversation commands, which the command actor does
@@ -783,7 +799,7 @@ void TessarinController::unblockContact(const QString& jid) {
 
 void TessarinController::getBlockList() {
   if (guarded()) return;
-  post_to_actor(GuiCommand<msg::RequestBlockList>{});
+  post_to_actor(GuiQuery<msg::RequestBlockList>{});
 }
 
 // The contact-status query belongs to the conversation commands: nothing is posted so far.
@@ -903,13 +919,13 @@ void TessarinController::setPushNotificationsEnabled(bool) {}
 
 QVariantMap TessarinController::requestProviderInfo() {
   if (guarded()) return {};
-  post_to_actor(GuiCommand<msg::RequestProviderInfo>{});
+  post_to_actor(GuiQuery<msg::RequestProviderInfo>{});
   return {};
 }
 
 void TessarinController::refreshServerInfo() {
   if (guarded()) return;
-  post_to_actor(GuiCommand<msg::RequestServerInfo>{});
+  post_to_actor(GuiQuery<msg::RequestServerInfo>{});
 }
 
 void TessarinController::followChannel(const QString&, const QString&) {}
@@ -927,7 +943,7 @@ void TessarinController::reconcilePrivacyPolicy() {
     emit privacyPolicyReconciled(false);
     return;
   }
-  post_to_actor(GuiCommand<msg::ReconcilePrivacyPolicy>{});
+  post_to_actor(msg::ReconcilePrivacyPolicy{});
 }
 
 void TessarinController::enforceAnalyticsConsent() {
@@ -937,64 +953,63 @@ void TessarinController::enforceAnalyticsConsent() {
 
 void TessarinController::clearDataUsage() {
   if (guarded()) return;
-  post_to_actor(GuiCommand<msg::ClearDataUsage>{});
+  post_to_actor(msg::ClearDataUsage{});
 }
 
 void TessarinController::clearAnalytics() {
   if (guarded()) return;
-  post_to_actor(GuiCommand<msg::ClearAnalytics>{});
+  post_to_actor(msg::ClearAnalytics{});
 }
 
 void TessarinController::requestDataUsage(int days, int tz_offset_secs, bool daily) {
   if (guarded()) return;
-  post_to_actor(GuiCommand<msg::RequestDataUsage>{
-      {.tz_offset_secs = tz_offset_secs, .days = days, .daily = daily}});
+  post_to_actor(
+      msg::RequestDataUsage{.tz_offset_secs = tz_offset_secs, .days = days, .daily = daily});
 }
 
 void TessarinController::requestUsageHourOfDay(int days, int tz_offset_secs) {
   if (guarded()) return;
-  post_to_actor(
-      GuiCommand<msg::RequestUsageHourOfDay>{{.tz_offset_secs = tz_offset_secs, .days = days}});
+  post_to_actor(msg::RequestUsageHourOfDay{.tz_offset_secs = tz_offset_secs, .days = days});
 }
 
 void TessarinController::requestDataUsageOperations(int days, const QString& category) {
   if (guarded()) return;
-  post_to_actor(GuiCommand<msg::RequestDataUsageOperations>{
-      {.category = controller_text(category), .days = days}});
+  post_to_actor(
+      msg::RequestDataUsageOperations{.category = controller_text(category), .days = days});
 }
 
 void TessarinController::requestDataUsagePeers(int days, const QString& category,
                                                const QString& operation) {
   if (guarded()) return;
-  post_to_actor(GuiCommand<msg::RequestDataUsagePeers>{{.category = controller_text(category),
-                                                        .operation = controller_text(operation),
-                                                        .days = days}});
+  post_to_actor(msg::RequestDataUsagePeers{.category = controller_text(category),
+                                           .operation = controller_text(operation),
+                                           .days = days});
 }
 
 void TessarinController::requestConnectionHealth(int days) {
   if (guarded()) return;
-  post_to_actor(GuiCommand<msg::RequestConnectionHealth>{{.days = days}});
+  post_to_actor(msg::RequestConnectionHealth{.days = days});
 }
 
 void TessarinController::requestReconnectEvents(int days) {
   if (guarded()) return;
-  post_to_actor(GuiCommand<msg::RequestReconnectEvents>{{.days = days}});
+  post_to_actor(msg::RequestReconnectEvents{.days = days});
 }
 
 void TessarinController::requestReconnectSessions(int days) {
   if (guarded()) return;
-  post_to_actor(GuiCommand<msg::RequestReconnectSessions>{{.days = days}});
+  post_to_actor(msg::RequestReconnectSessions{.days = days});
 }
 
 void TessarinController::requestTopPeers(int days) {
   if (guarded()) return;
-  post_to_actor(GuiCommand<msg::RequestTopPeers>{{.days = days}});
+  post_to_actor(msg::RequestTopPeers{.days = days});
 }
 
 void TessarinController::requestReconnectCounts(int days, int tz_offset_secs, bool daily) {
   if (guarded()) return;
-  post_to_actor(GuiCommand<msg::RequestReconnectCounts>{
-      {.tz_offset_secs = tz_offset_secs, .days = days, .daily = daily}});
+  post_to_actor(
+      msg::RequestReconnectCounts{.tz_offset_secs = tz_offset_secs, .days = days, .daily = daily});
 }
 
 // ---- Files ----

@@ -30,6 +30,8 @@
 
 #include "rt/actor.hpp"
 #include "tessarin/actor/active_model.hpp"
+#include "tessarin_app/commands/messages/blocking.hpp"
+#include "tessarin_app/commands/messages/provider.hpp"
 #include "tessarin_core/controller_replies.hpp"
 #include "tessarin_core/network.hpp"
 
@@ -368,6 +370,12 @@ class TessarinController : public tessarin::actor::ConnectedModel {
   // ---- Applying answers (on the GUI thread, from the model actor) ----
   void answered(std::type_identity<tessarin_app::commands::messages::RequestSessionStatus>,
                 tessarin_core::controller::SessionStatus status);
+  void answered(std::type_identity<tessarin_app::commands::messages::RequestBlockList>,
+                std::vector<xmpp::BareJid> jids);
+  void answered(std::type_identity<tessarin_app::commands::messages::RequestProviderInfo>,
+                tessarin_core::models::ProviderInfoPayload payload);
+  void answered(std::type_identity<tessarin_app::commands::messages::RequestServerInfo>,
+                tessarin_core::models::ServerInfoSummary summary);
 
  signals:
   void sessionStatus(QVariantMap payload);

@@ -15,8 +15,12 @@
 #include "rt/task.hpp"
 #include "tessarin/gui/controller.hpp"
 #include "tessarin_app/commands/messages/accounts.hpp"
+#include "tessarin_app/commands/messages/analytics.hpp"
+#include "tessarin_app/commands/messages/diagnostics.hpp"
 #include "tessarin_app/commands/messages/lifecycle.hpp"
+#include "tessarin_app/commands/messages/presence.hpp"
 #include "tessarin_app/commands/messages/roster.hpp"
+#include "tessarin_app/commands/messages/statistics.hpp"
 #include "tessarin_core/models/auth_progress.hpp"
 #include "tessarin_proto/events/bus.hpp"
 
@@ -31,6 +35,40 @@ struct SetOwnLanguageRequested {
 struct AuthProgressReady {
   std::vector<tessarin_core::models::AuthProgressEvent> events;
 };
+
+// The queries whose answer the controller shows, and whose failed delivery counts as the empty
+// answer (an empty list, false, availability 0 with no status) without a log line.
+template <class M>
+inline constexpr bool kPlainQuery = false;
+namespace plain_query_messages = tessarin_app::commands::messages;
+template <>
+inline constexpr bool kPlainQuery<plain_query_messages::RequestSelfPresence> = true;
+template <>
+inline constexpr bool kPlainQuery<plain_query_messages::RequestPendingSubscriptions> = true;
+template <>
+inline constexpr bool kPlainQuery<plain_query_messages::ReconcilePrivacyPolicy> = true;
+template <>
+inline constexpr bool kPlainQuery<plain_query_messages::RequestDataUsage> = true;
+template <>
+inline constexpr bool kPlainQuery<plain_query_messages::RequestUsageHourOfDay> = true;
+template <>
+inline constexpr bool kPlainQuery<plain_query_messages::RequestDataUsageOperations> = true;
+template <>
+inline constexpr bool kPlainQuery<plain_query_messages::RequestDataUsagePeers> = true;
+template <>
+inline constexpr bool kPlainQuery<plain_query_messages::RequestTopPeers> = true;
+template <>
+inline constexpr bool kPlainQuery<plain_query_messages::RequestConnectionHealth> = true;
+template <>
+inline constexpr bool kPlainQuery<plain_query_messages::RequestReconnectEvents> = true;
+template <>
+inline constexpr bool kPlainQuery<plain_query_messages::RequestReconnectSessions> = true;
+template <>
+inline constexpr bool kPlainQuery<plain_query_messages::RequestReconnectCounts> = true;
+template <>
+inline constexpr bool kPlainQuery<plain_query_messages::ClearDataUsage> = true;
+template <>
+inline constexpr bool kPlainQuery<plain_query_messages::ClearAnalytics> = true;
 
 // The command actor's unreachable answer to a sign-in.
 inline constexpr std::string_view kCommandActorUnavailable = "command actor unavailable";
@@ -73,6 +111,10 @@ struct Handlers {
       Actor& actor, tessarin_app::commands::messages::RemoveRosterContactRequested message,
       Context& ctx);
   static void handle(Actor& actor, AuthProgressReady message, Context& ctx);
+  // A plain query: forwarded, its answer shown by the signal of its family.
+  template <class M>
+  requires kPlainQuery<M>
+  static rt::Task<rt::reply_t<M>> handle(Actor& actor, M message, Context& ctx);
   // The reaction to application events; the kinds it does not use pass without looking the
   // controller up.
   static void handle(Actor& actor, tessarin_proto::events::EventReceived message, Context& ctx);
