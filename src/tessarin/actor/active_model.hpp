@@ -68,6 +68,8 @@ class ConnectedModel : public QObject {
   virtual void reinit(const SharedActors& actors, rt::Executor gui) = 0;
   // The model's module path, the target of its log lines.
   virtual std::string_view log_target() const = 0;
+  // The target of the lines about queries that found no answer.
+  virtual std::string_view query_log_target() const { return log_target(); }
 
   QObject* registry() const { return registry_.data(); }
   // Stores the registry and asks it to connect this model; a registry that is already gone
@@ -180,7 +182,7 @@ class ConnectedModelActor : public rt::Actor<ConnectedModelActor<T>> {
                       if constexpr (tessarin_app::actor::ModelLinks::carries<M>) {
                         link = model.links().template get<M>();
                       }
-                      target = model.log_target();
+                      target = model.query_log_target();
                     }) ||
         !command) {
       co_return;
