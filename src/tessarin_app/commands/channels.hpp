@@ -16,15 +16,6 @@
 
 namespace tessarin_app::commands {
 
-namespace handlers_chat {
-
-// Announces the channel's fresh read state (ChannelUpdated) with its avatar.
-rt::Task<void> publish_channel_read(tessarin_data::db::channel::Channel channel,
-                                    std::string account,
-                                    rt::Addr<tessarin_proto::events::EventBus> bus);
-
-}  // namespace handlers_chat
-
 namespace helpers {
 
 // The followed channels for the chat list; empty without an account.

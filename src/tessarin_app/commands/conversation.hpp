@@ -18,13 +18,6 @@ namespace tessarin_app::commands {
 
 inline constexpr std::string_view kHandlersChatLogTarget = "tessarin_app::commands::handlers_chat";
 
-namespace handlers_chat {
-
-// The vCard 4.0 text with which a contact is shared; fails when `jid` is not a bare JID.
-base::Result<std::string> roster_vcard(std::string_view jid, std::string_view display_name);
-
-}  // namespace handlers_chat
-
 class Conversation {
  public:
   rt::Task<ChatListSnapshotResult> handle(messages::RequestChatListSnapshot m, CommandContext& ctx);
