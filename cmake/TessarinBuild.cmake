@@ -141,6 +141,9 @@ foreach(kind IN LISTS tessarin_pch_kinds)
   foreach(suffix "" ${suffixes})
     string(TOLOWER "tessarin_pch_${kind}${suffix}" pch)
     add_library(${pch} STATIC ${tessarin_pch_source})
+    # Its one unit as it is: a unity file would include it by its absolute path, which differs
+    # from one checkout to the next (see tessarin_even_batches).
+    set_target_properties(${pch} PROPERTIES UNITY_BUILD OFF)
     target_link_libraries(${pch} PRIVATE Boost::headers fmt::fmt Threads::Threads)
     set(headers ${tessarin_pch_headers})
     if(kind STREQUAL "TEST")
