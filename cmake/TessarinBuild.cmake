@@ -141,6 +141,9 @@ foreach(kind IN LISTS tessarin_pch_kinds)
   foreach(suffix "" ${suffixes})
     string(TOLOWER "tessarin_pch_${kind}${suffix}" pch)
     add_library(${pch} STATIC ${tessarin_pch_source})
+    # Its one unit as it is: a unity file would include it by its absolute path, which differs
+    # from one checkout to the next (see tessarin_even_batches).
+    set_target_properties(${pch} PROPERTIES UNITY_BUILD OFF)
     target_link_libraries(${pch} PRIVATE Boost::headers fmt::fmt Threads::Threads)
     set(headers ${tessarin_pch_headers})
     if(kind STREQUAL "TEST")
@@ -201,6 +204,7 @@ function(tessarin_even_batches target size)
     set(apart "")
   endif()
   set(kept "")
+  set(listed "")
   set(together "")
   set(separate "")
   foreach(source IN LISTS sources)
@@ -208,27 +212,35 @@ function(tessarin_even_batches target size)
       list(APPEND kept ${source})
       continue()
     endif()
-    # Compiled on their own whatever their group: sources with flags of their own, generated
-    # ones (a batch would not wait for them), and those that include their own meta-object
-    # code, which the meta-object compiler finds only in the target's sources.
+    # CMake compiles these on their own whatever their group.
     set(alone OFF)
     foreach(property IN ITEMS SKIP_UNITY_BUILD_INCLUSION COMPILE_DEFINITIONS COMPILE_OPTIONS
-                              COMPILE_FLAGS INCLUDE_DIRECTORIES GENERATED)
+                              COMPILE_FLAGS INCLUDE_DIRECTORIES)
       get_source_file_property(value ${source} ${property})
       if(value)
         set(alone ON)
       endif()
     endforeach()
-    get_filename_component(path ${source} ABSOLUTE)
-    if(automoc AND NOT alone)
-      file(STRINGS ${path} moc_include REGEX "#include \"[^\"]*\\.moc\"" LIMIT_COUNT 1)
-      if(moc_include)
-        set(alone ON)
-      endif()
-    endif()
     if(alone)
       list(APPEND kept ${source})
-    elseif(path IN_LIST apart)
+      continue()
+    endif()
+    get_filename_component(path ${source} ABSOLUTE)
+    # Batched sources leave the target's list, except those it must still name: generated
+    # ones, whose command runs before the target's units only while the target names them,
+    # and those that include their own meta-object code, which the meta-object compiler looks
+    # for only in the target's list.
+    get_source_file_property(generated ${source} GENERATED)
+    if(generated)
+      list(APPEND listed ${path})
+    elseif(automoc)
+      file(STRINGS ${path} moc_include REGEX "#include \"(moc_[^\"]*\\.cpp|[^\"]*\\.moc)\""
+           LIMIT_COUNT 1)
+      if(moc_include)
+        list(APPEND listed ${path})
+      endif()
+    endif()
+    if(path IN_LIST apart)
       list(APPEND separate ${path})
     else()
       list(APPEND together ${path})
@@ -265,6 +277,14 @@ function(tessarin_even_batches target size)
       # Written only when its text changes, so a reconfigure rebuilds nothing.
       file(CONFIGURE OUTPUT ${unit} CONTENT "${text_${batch}}" @ONLY)
       list(APPEND kept ${unit})
+      foreach(path IN LISTS members_${batch})
+        if(path IN_LIST listed)
+          # Named but compiled only in the batch (for every target of this folder: such a
+          # source belongs to one).
+          list(APPEND kept ${path})
+          set_source_files_properties(${path} PROPERTIES HEADER_FILE_ONLY ON)
+        endif()
+      endforeach()
       if(automoc)
         # The meta-object compiler looks for a source's header beside it among the target's
         # sources; the batched source is no longer one of them.
