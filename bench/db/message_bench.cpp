@@ -276,7 +276,10 @@ const char* const kPlainColumns =
 // The page before a message in the middle of a chat of 10000 messages, four ways in each
 // iteration: through the pool, awaited by a task on the loop ("store", the benchmark's time);
 // mapped on the pool's connection without the hop ("mapped"); the store's statement alone
-// ("sql", the limit of the store); the plain columns ("raw").
+// ("sql", the limit of the store); the plain columns ("raw"). The first path of an iteration
+// finds the pages and the records' memory colder than those after it, so the order turns from
+// one iteration to the next: the store goes first every other time, and the three on the
+// connection take turns at leading.
 rt::Task<void> page_rounds(benchmark::State& state, Database& database) {
   const std::int64_t limit = state.range(0);
   const message::PageAnchor page{anchor().timestamp_unix, anchor().id, limit};
@@ -284,29 +287,70 @@ rt::Task<void> page_rounds(benchmark::State& state, Database& database) {
   PathTimes times;
   std::optional<PageSql> store_sql;
   std::optional<PageSql> raw_sql;
-  for (auto _ : state) {
+  std::int64_t turn = 0;
+  const auto through_pool = [&]() -> rt::Task<double> {
     const auto start = Clock::now();
     auto load = message::load_messages_before(database.pool, kAccount, chat, page);
     auto messages = check(co_await std::move(load));
-    state.SetIterationTime(times.add("store", start));
+    const double seconds = times.add("store", start);
     if (messages.size() != static_cast<std::size_t>(limit)) throw std::runtime_error("short page");
     benchmark::DoNotOptimize(messages);
+    co_return seconds;
+  };
+  const auto on_connection = [&]() -> rt::Task<void> {
     auto ran = co_await database.pool.run([&](SQLite::Database& conn) -> base::Result<void> {
       if (!store_sql) store_sql.emplace(conn, message::MESSAGE_COLUMNS);
       if (!raw_sql) raw_sql.emplace(conn, kPlainColumns);
-      auto start = Clock::now();
-      auto mapped = message::load_messages_before(conn, kAccount, chat, page);
-      times.add("mapped", start);
-      benchmark::DoNotOptimize(mapped);
-      start = Clock::now();
-      store_sql->step(limit);
-      times.add("sql", start);
-      start = Clock::now();
-      raw_sql->step(limit);
-      times.add("raw", start);
+      const auto mapped_path = [&] {
+        const auto start = Clock::now();
+        auto mapped = message::load_messages_before(conn, kAccount, chat, page);
+        times.add("mapped", start);
+        benchmark::DoNotOptimize(mapped);
+      };
+      const auto sql_path = [&] {
+        const auto start = Clock::now();
+        store_sql->step(limit);
+        times.add("sql", start);
+      };
+      const auto raw_path = [&] {
+        const auto start = Clock::now();
+        raw_sql->step(limit);
+        times.add("raw", start);
+      };
+      switch (turn % 3) {
+        case 0:
+          mapped_path();
+          sql_path();
+          raw_path();
+          break;
+        case 1:
+          sql_path();
+          raw_path();
+          mapped_path();
+          break;
+        default:
+          raw_path();
+          mapped_path();
+          sql_path();
+      }
       return base::ok();
     });
     check(std::move(ran));
+  };
+  for (auto _ : state) {
+    double seconds = 0;
+    // Named: GCC 12 destroys a temporary task of a co_await expression twice.
+    auto store_round = through_pool();
+    auto connection_round = on_connection();
+    if (turn % 2 == 0) {
+      seconds = co_await std::move(store_round);
+      co_await std::move(connection_round);
+    } else {
+      co_await std::move(connection_round);
+      seconds = co_await std::move(store_round);
+    }
+    state.SetIterationTime(seconds);
+    ++turn;
   }
   auto finalised = co_await database.pool.run([&](SQLite::Database&) -> base::Result<void> {
     store_sql.reset();
