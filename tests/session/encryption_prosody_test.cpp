@@ -213,6 +213,8 @@ TEST_F(SessionEncryptionTest, OpeningAChatChoosesItsModeAndAHeldMessageGoesOutOn
                          .timestamp = 50}}));
   peer_device("omar");
   peer_device("rui");
+  // Chats that earlier messages decided are undecided again.
+  exec_sql("DELETE FROM chat_encryption WHERE account = 'ines@localhost'");
 
   struct OpenCase {
     std::string chat;
@@ -270,6 +272,22 @@ TEST_F(SessionEncryptionTest, OpeningAChatChoosesItsModeAndAHeldMessageGoesOutOn
               "Sent"));
   EXPECT_EQ(held_bodies(), 1u);
   pia.quit();
+}
+
+TEST_F(SessionEncryptionTest, AContactsSessionsAreRepairedByHand) {
+  OmemoPeer& omar = peer_device("omar");
+  // A device in the list without a usable bundle is skipped, not a failure of the reset.
+  omar.request({{"cmd", "announce_device"}, {"ns", kTwo}, {"device", 4242}});
+  const auto omar_jid = xmpp::BareJid::parse(kOmar).value();
+  auto reset = session_.send(messages::ResetOmemo2Sessions{omar_jid});
+  ASSERT_TRUE(reset);
+  EXPECT_TRUE(*reset) << reset->error().to_string();
+  auto refreshed = session_.send(messages::RefreshOmemoDevices{std::string(kOmar)});
+  ASSERT_TRUE(refreshed);
+  EXPECT_TRUE(*refreshed) << refreshed->error().to_string();
+  auto retried = session_.send(messages::RetryOmemoFingerprint{std::string(kOmar)});
+  ASSERT_TRUE(retried);
+  EXPECT_TRUE(*retried) << retried->error().to_string();
 }
 
 }  // namespace encryption_prosody_test

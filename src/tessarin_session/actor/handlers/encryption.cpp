@@ -139,6 +139,26 @@ rt::Task<void> refresh_device_lists_on_open(std::string account, std::string cha
   }
 }
 
+// The engine for one repair: fails with the database's error, or without a live connection.
+class RepairEngine {
+ public:
+  explicit RepairEngine(std::optional<omemo::ActorOmemoTransport> transport)
+      : transport_(std::move(transport)) {}
+
+  rt::Task<base::Result<tessarin_crypto::omemo::manager::OmemoManager*>> open(std::string account) {
+    auto opening = tessarin_data::db::open();
+    auto pool = co_await std::move(opening);
+    if (!pool) co_return std::move(pool.error());
+    if (!transport_) co_return base::fail("XMPP transport unavailable");
+    engine_.emplace(std::move(account), std::move(*pool), *transport_);
+    co_return &*engine_;
+  }
+
+ private:
+  std::optional<omemo::ActorOmemoTransport> transport_;
+  std::optional<tessarin_crypto::omemo::manager::OmemoManager> engine_;
+};
+
 }  // namespace
 
 XmppActor& Encryption::self() {
@@ -254,6 +274,53 @@ rt::Task<void> Encryption::handle(messages::AutoDetectEncryptionOnOpen m, ActorC
   auto detecting = policy::autodetect_encryption_for_chat(events, *transport, account, chat,
                                                           tessarin_core::settings::use_omemo2());
   co_await std::move(detecting);
+}
+
+rt::Task<base::Result<void>> Encryption::handle(messages::RetryOmemoFingerprint m, ActorContext&) {
+  XmppActor& actor = self();
+  const std::string account = actor.current_own_bare();
+  RepairEngine repair(omemo::omemo_transport(actor));
+  auto opening = repair.open(account);
+  auto engine = co_await std::move(opening);
+  if (!engine) co_return std::move(engine.error());
+  const auto store = (*engine)->store(m.namespace_);
+  auto reading = store.load_device_list(m.jid);
+  auto stored = co_await std::move(reading);
+  std::vector<std::uint32_t> devices = stored ? std::move(*stored) : std::vector<std::uint32_t>();
+  // The own devices are always asked for anew.
+  if (devices.empty() || m.jid == account) {
+    auto fetching = (*engine)->load_device_list(m.jid, m.namespace_);
+    if (auto fetched = co_await std::move(fetching); fetched) devices = std::move(*fetched);
+  }
+  auto building = (*engine)->build_sessions(m.jid, std::move(devices), m.namespace_);
+  co_await std::move(building);
+  co_return base::ok();
+}
+
+rt::Task<base::Result<void>> Encryption::handle(messages::RefreshOmemoDevices m, ActorContext&) {
+  XmppActor& actor = self();
+  RepairEngine repair(omemo::omemo_transport(actor));
+  auto opening = repair.open(actor.current_own_bare());
+  auto engine = co_await std::move(opening);
+  if (!engine) co_return std::move(engine.error());
+  for (const auto ns : {device::OmemoNamespace::Legacy, device::OmemoNamespace::Omemo2}) {
+    auto fetching = (*engine)->load_device_list(m.jid, ns);
+    auto devices = co_await std::move(fetching);
+    if (!devices) co_return std::move(devices.error());
+    auto building = (*engine)->build_sessions(m.jid, std::move(*devices), ns);
+    co_await std::move(building);
+  }
+  co_return base::ok();
+}
+
+rt::Task<base::Result<void>> Encryption::handle(messages::ResetOmemo2Sessions m, ActorContext&) {
+  XmppActor& actor = self();
+  RepairEngine repair(omemo::omemo_transport(actor));
+  auto opening = repair.open(actor.current_own_bare());
+  auto engine = co_await std::move(opening);
+  if (!engine) co_return std::move(engine.error());
+  auto resetting = (*engine)->reset_omemo2_sessions(m.jid.str());
+  co_return co_await std::move(resetting);
 }
 
 }  // namespace tessarin_session::actor::handlers

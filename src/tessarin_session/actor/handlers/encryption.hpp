@@ -1,8 +1,10 @@
 #pragma once
 
-// The chat encryption commands of the session: the status of a chat, the mode the user (or a
-// negotiation) sets, the automatic choice from the peers' devices (retried every 10 s while
-// offline, one retry per chat at a time) and the check when a chat opens.
+// The OMEMO repairs of one contact the user asks for (sessions for missing fingerprints,
+// device lists refreshed, OMEMO 2 sessions built anew) and the chat encryption commands: the status
+// of a chat, the mode the user (or a negotiation) sets, the automatic choice from the peers'
+// devices (retried every 10 s while offline, one retry per chat at a time) and the check when a
+// chat opens.
 
 #include <set>
 #include <string>
@@ -23,6 +25,10 @@ class Encryption {
   rt::Task<tessarin_core::models::EncryptionInfo> handle(messages::AutoDetectChatEncryption m,
                                                          ActorContext& ctx);
   rt::Task<void> handle(messages::AutoDetectEncryptionOnOpen m, ActorContext& ctx);
+
+  rt::Task<base::Result<void>> handle(messages::RetryOmemoFingerprint m, ActorContext& ctx);
+  rt::Task<base::Result<void>> handle(messages::RefreshOmemoDevices m, ActorContext& ctx);
+  rt::Task<base::Result<void>> handle(messages::ResetOmemo2Sessions m, ActorContext& ctx);
 
   // Chats whose automatic choice waits for a session.
   std::set<std::string> autodetect_retries;
