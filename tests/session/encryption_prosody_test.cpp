@@ -11,14 +11,23 @@
 
 #include "actor_support.hpp"
 #include "crypto/omemo_peer.hpp"
+#include "tessarin_core/settings.hpp"
 #include "tessarin_session/actor/inbound_pipeline.hpp"
+#include "tessarin_session/actor/send_scheduler.hpp"
 
 namespace tessarin_test::session {
 namespace {
 namespace encryption_prosody_test {
 
 using proto::query_text;
+using tessarin_core::controller::LocalMessageId;
+using tessarin_core::controller::OutgoingMessageContent;
+using tessarin_core::controller::SendMessageCommand;
+using tessarin_core::models::ChatId;
 using tessarin_session::actor::InboundPipeline;
+using tessarin_session::actor::XmppActor;
+using tessarin_session::actor::send_scheduler::MessageSendActor;
+using tessarin_session::actor::send_scheduler::SendActorLink;
 using tessarin_session::actor::test_support::RecordThen;
 using tessarin_test::omemo_peer::OmemoPeer;
 using json = nlohmann::json;
@@ -36,11 +45,20 @@ std::string ines_sql(const std::string& select, const std::string& where) {
 
 class SessionEncryptionTest : public SessionProsodySuite {
  protected:
-  static void SetUpTestSuite() { start_server({"ines", "omar", "pia"}, kPassword); }
+  static void SetUpTestSuite() { start_server({"ines", "omar", "pia", "rui"}, kPassword); }
 
   void SetUp() override {
     SessionProsodySuite::SetUp();
+    auto sends = rt::start<MessageSendActor>(
+        session_.executor(), rt::Recipient<messages::RequeuePendingSend>(session_.address()),
+        session_.bus());
+    ASSERT_TRUE(session_.send(messages::SetSendActor{SendActorLink::of(sends)}));
     ASSERT_TRUE(log_in(session_, "ines"));
+  }
+
+  std::string mode_of(std::string_view chat) {
+    return "SELECT mode FROM chat_encryption WHERE account = '" + std::string(kInes) +
+           "' AND chat_id = '" + std::string(chat) + "'";
   }
 
   // A device of `name` on the python peer, signed in and published in both versions.
@@ -161,6 +179,115 @@ TEST_F(SessionEncryptionTest, PeerMessagesLandOnceWithTheirStateAndTheChatFollow
   for (const char* body : {"old one", "old two", "theirs", "after"}) {
     EXPECT_EQ(received_events(session_.events(), body), 1u) << body;
   }
+}
+
+TEST_F(SessionEncryptionTest, OpeningAChatChoosesItsModeAndAHeldMessageGoesOutOnce) {
+  // A contact without OMEMO devices who shares its presence, so that its server answers for
+  // its nodes.
+  SlixPeer pia = peer("pia");
+  session_.on_actor([](XmppActor& actor) {
+    ASSERT_TRUE(actor.conn.sender->send_stanza(
+        xmpp::Element::parse(
+            "<presence xmlns='jabber:client' to='pia@localhost' type='subscribe'/>")
+            .value()));
+  });
+  // Approved once its presence reaches the session.
+  ASSERT_TRUE(rt::test_support::eventually(
+      [&] {
+        return std::ranges::any_of(session_.route().routed(), [](const auto& r) {
+          return r.xml.starts_with("<presence") &&
+                 r.xml.find("from=\"pia@localhost/") != std::string::npos;
+        });
+      },
+      kPatience));
+  // Written before the chat had a mode: held until it has one.
+  exec_sql(
+      "INSERT INTO messages (account, uid, chat_id, is_outgoing, send_status, read_receipt,"
+      " msg_type, body, ts) VALUES ('ines@localhost', 'held-1', 'pia@localhost', 1, 'Queued',"
+      " 'None', 'Text', 'held-1', 50)");
+  ASSERT_TRUE(session_.send(messages::SendMessage{
+      SendMessageCommand{.chat_id = ChatId::from_str("pia@localhost").value(),
+                         .local_id = LocalMessageId::from_string("held-1").value(),
+                         .account = std::string(kInes),
+                         .content = {OutgoingMessageContent::Text{.text = "held-1"}},
+                         .timestamp = 50}}));
+  peer_device("omar");
+  peer_device("rui");
+  // Chats that earlier messages decided are undecided again.
+  exec_sql("DELETE FROM chat_encryption WHERE account = 'ines@localhost'");
+
+  struct OpenCase {
+    std::string chat;
+    bool omemo2_enabled;
+    std::string mode;
+    std::string state;
+  };
+  const OpenCase cases[] = {
+      {"pia@localhost", true, "plaintext", "disabled"},
+      {std::string(kOmar), true, "omemo2", "active"},
+      // Both versions published, OMEMO 2 not allowed: legacy OMEMO.
+      {"rui@localhost", false, "omemo_legacy", "active"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chat);
+    tessarin_core::settings::set_use_omemo2(c.omemo2_enabled);
+    session_.post(messages::AutoDetectEncryptionOnOpen{ChatId::from_str(c.chat).value()});
+    EXPECT_TRUE(becomes(mode_of(c.chat), c.mode));
+    EXPECT_TRUE(session_.wait_for_events(
+        [&](const EventRecord& r) {
+          for (const auto& changed : r.of<events::ChatEncryptionChanged>()) {
+            if (changed.update.chat_id == c.chat) {
+              return changed.update.mode == c.mode && changed.update.state == c.state;
+            }
+          }
+          return false;
+        },
+        kPatience));
+  }
+  // The live notice for the device-less contact.
+  EXPECT_TRUE(session_.wait_for_events(
+      [](const EventRecord& r) {
+        return std::ranges::any_of(r.of<events::MessageReceived>(), [](const auto& e) {
+          return e.message.chat_id.str() == "pia@localhost" &&
+                 e.message.text ==
+                     "Encryption remains off. No OMEMO devices were found for this contact.";
+        });
+      },
+      kPatience));
+
+  // The chat has its mode: the held message goes out, once however often sends are retried.
+  const auto held_bodies = [&] {
+    std::size_t count = 0;
+    for (const auto& e : pia.events()) {
+      if (e["event"] == "message" && e.value("body", "") == "held-1") ++count;
+    }
+    return count;
+  };
+  ASSERT_TRUE(session_.send(messages::RetrySends{}));
+  ASSERT_TRUE(pia.wait_for([&](const auto&) { return held_bodies() >= 1; }));
+  ASSERT_TRUE(session_.send(messages::RetrySends{}));
+  ASSERT_TRUE(
+      becomes("SELECT read_receipt FROM messages WHERE account = 'ines@localhost' AND"
+              " uid = 'held-1'",
+              "Sent"));
+  EXPECT_EQ(held_bodies(), 1u);
+  pia.quit();
+}
+
+TEST_F(SessionEncryptionTest, AContactsSessionsAreRepairedByHand) {
+  OmemoPeer& omar = peer_device("omar");
+  // A device in the list without a usable bundle is skipped, not a failure of the reset.
+  omar.request({{"cmd", "announce_device"}, {"ns", kTwo}, {"device", 4242}});
+  const auto omar_jid = xmpp::BareJid::parse(kOmar).value();
+  auto reset = session_.send(messages::ResetOmemo2Sessions{omar_jid});
+  ASSERT_TRUE(reset);
+  EXPECT_TRUE(*reset) << reset->error().to_string();
+  auto refreshed = session_.send(messages::RefreshOmemoDevices{std::string(kOmar)});
+  ASSERT_TRUE(refreshed);
+  EXPECT_TRUE(*refreshed) << refreshed->error().to_string();
+  auto retried = session_.send(messages::RetryOmemoFingerprint{std::string(kOmar)});
+  ASSERT_TRUE(retried);
+  EXPECT_TRUE(*retried) << retried->error().to_string();
 }
 
 }  // namespace encryption_prosody_test

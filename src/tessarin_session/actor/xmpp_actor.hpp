@@ -42,6 +42,7 @@
 #include "tessarin_session/actor/connection.hpp"
 #include "tessarin_session/actor/handlers/archive.hpp"
 #include "tessarin_session/actor/handlers/chat_actions.hpp"
+#include "tessarin_session/actor/handlers/encryption.hpp"
 #include "tessarin_session/actor/handlers/inbound.hpp"
 #include "tessarin_session/actor/handlers/lifecycle.hpp"
 #include "tessarin_session/actor/handlers/outbound.hpp"
@@ -120,10 +121,12 @@ class XmppActor : public rt::Actor<XmppActor>,
                   public handlers::Archive,
                   public handlers::Outbound,
                   public handlers::Services,
-                  public handlers::ChatActions {
+                  public handlers::ChatActions,
+                  public handlers::Encryption {
  public:
   using handlers::Archive::handle;
   using handlers::ChatActions::handle;
+  using handlers::Encryption::handle;
   using handlers::Inbound::handle;
   using handlers::Lifecycle::handle;
   using handlers::Outbound::handle;
