@@ -68,6 +68,8 @@ class ConnectedModel : public QObject {
   virtual void reinit(const SharedActors& actors, rt::Executor gui) = 0;
   // The model's module path, the target of its log lines.
   virtual std::string_view log_target() const = 0;
+  // The target of the lines about queries that found no answer.
+  virtual std::string_view query_log_target() const { return log_target(); }
 
   QObject* registry() const { return registry_.data(); }
   // Stores the registry and asks it to connect this model; a registry that is already gone
@@ -123,6 +125,13 @@ struct GuiCommand {
   M command;
 };
 
+// A model type that serves messages of its own names a handler class, `using Handlers = ...;`,
+// with a static handle(actor, message, ctx) for each of them.
+template <class T, class A, class M, class C>
+concept ServedByHandlers = requires(A& actor, M message, C& ctx) {
+  T::Handlers::handle(actor, std::move(message), ctx);
+};
+
 // A message of the model's own, posted by something the model started (a thread of its own, a
 // task): applied as model.apply(message) on the live model.
 template <class M>
@@ -173,7 +182,7 @@ class ConnectedModelActor : public rt::Actor<ConnectedModelActor<T>> {
                       if constexpr (tessarin_app::actor::ModelLinks::carries<M>) {
                         link = model.links().template get<M>();
                       }
-                      target = model.log_target();
+                      target = model.query_log_target();
                     }) ||
         !command) {
       co_return;
@@ -210,6 +219,12 @@ class ConnectedModelActor : public rt::Actor<ConnectedModelActor<T>> {
   template <class M>
   void handle(ModelMessage<M> message, Context& ctx) {
     with_model(ctx, [&](T& model) { model.apply(std::move(message.message)); });
+  }
+
+  template <class M>
+  requires ServedByHandlers<T, ConnectedModelActor, M, Context>
+  decltype(auto) handle(M message, Context& ctx) {
+    return T::Handlers::handle(*this, std::move(message), ctx);
   }
 
   void handle(tessarin_proto::events::EventReceived message, Context& ctx) requires EventModel<T> {
