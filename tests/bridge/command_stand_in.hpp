@@ -35,6 +35,7 @@ struct StandInAnswers {
   // The stored items of every channel, in storage order, and the unread count of each page.
   std::vector<tessarin_app::commands::ChannelItemEntry> channel_items;
   std::int64_t channel_unread = 0;
+  std::vector<tessarin_core::models::PendingTrustSync> pending_trust;
   // The commands received, in order, as "Name argument".
   std::mutex commands_mutex;
   std::vector<std::string> commands;
@@ -137,6 +138,67 @@ class CommandStandIn : public rt::Actor<CommandStandIn> {
   }
   void handle(stand_in_messages::MarkChannelItemRead m, Context&) {
     answers_->record("MarkChannelItemRead " + m.item_id);
+  }
+  void handle(stand_in_messages::JoinMucRequested m, Context&) {
+    answers_->record("JoinMucRequested " + m.room.str() + " " + m.nickname);
+  }
+  void handle(stand_in_messages::CreateGroupRequested m, Context&) {
+    std::string members;
+    for (const auto& member : m.members) members += " " + member;
+    answers_->record("CreateGroupRequested " + m.name + " " + m.nickname + " " + m.service +
+                     members);
+  }
+  void handle(stand_in_messages::InviteToGroupRequested m, Context&) {
+    std::string invitees;
+    for (const auto& invitee : m.invitees) invitees += " " + invitee;
+    answers_->record("InviteToGroupRequested " + m.room.str() + invitees);
+  }
+  tessarin_core::models::MucRoomPreviewPayload handle(stand_in_messages::RequestMucPreview m,
+                                                      Context&) {
+    return {.chat_id = m.room.str(), .name = "Preview", .success = true};
+  }
+  tessarin_core::models::CreateGroupServicesPayload handle(
+      stand_in_messages::RequestCreateGroupServices, Context&) {
+    return {.services = {{.jid = "conference.example.org", .name = "Rooms", .label = "Rooms"}},
+            .success = true};
+  }
+  tessarin_core::models::ChatInfoPayload handle(stand_in_messages::RequestChatInfo m, Context&) {
+    answers_->record("RequestChatInfo " + m.chat_id.str());
+    return tessarin_core::models::ChatInfoPayload::missing(m.chat_id, "not found");
+  }
+  tessarin_core::models::EncryptionInfo handle(stand_in_messages::RequestChatEncryptionInfo m,
+                                               Context&) {
+    answers_->record("RequestChatEncryptionInfo " + m.chat_id.str());
+    return {.chat_id = m.chat_id, .mode = "omemo2", .state = "active", .success = true};
+  }
+  tessarin_core::models::EncryptionInfo handle(stand_in_messages::SetChatEncryptionModeRequested m,
+                                               Context&) {
+    answers_->record("SetChatEncryptionModeRequested " + m.mode);
+    return {.chat_id = m.chat_id, .mode = m.mode, .success = true};
+  }
+  tessarin_core::models::OmemoDevicesPayload handle(stand_in_messages::RequestOmemoDevices m,
+                                                    Context&) {
+    answers_->record("RequestOmemoDevices " + m.chat_id.str());
+    return {.success = true, .chat_id = m.chat_id, .pending_trust_sync = answers_->pending_trust};
+  }
+  tessarin_core::models::OmemoTrustUpdatePayload handle(
+      stand_in_messages::SetOmemoTrustOverrideRequested m, Context&) {
+    answers_->record("SetOmemoTrustOverrideRequested " +
+                     std::string(m.mode ? std::to_string(static_cast<int>(*m.mode)) : "none"));
+    return {.success = true, .chat_id = m.chat_id};
+  }
+  tessarin_core::models::OmemoTrustUpdatePayload handle(
+      stand_in_messages::SetOmemoDeviceTrustRequested m, Context&) {
+    answers_->record("SetOmemoDeviceTrustRequested " + m.device_id + " " +
+                     std::to_string(static_cast<int>(m.trust)));
+    return {.success = true, .chat_id = m.chat_id, .note = "saved"};
+  }
+  tessarin_core::models::OmemoTrustUpdatePayload handle(
+      stand_in_messages::ResetOmemo2SessionsRequested m, Context&) {
+    answers_->record("ResetOmemo2SessionsRequested " + m.jid.str());
+    return {.success = true,
+            .chat_id = *tessarin_core::models::ChatId::from_str(m.jid.str()),
+            .note = "OMEMO 2 sessions reset"};
   }
   void handle(stand_in_messages::MarkChannelRead m, Context&) {
     answers_->record("MarkChannelRead " + m.channel_id);
