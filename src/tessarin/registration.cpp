@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "tessarin/gui/accounts.hpp"
+#include "tessarin/gui/channel.hpp"
+#include "tessarin/gui/chat_info.hpp"
 #include "tessarin/gui/chat_list.hpp"
 #include "tessarin/gui/chat_view.hpp"
 #include "tessarin/gui/consistent_colors.hpp"
@@ -12,6 +14,7 @@
 #include "tessarin/gui/enum_singletons.hpp"
 #include "tessarin/gui/global_typing_status.hpp"
 #include "tessarin/gui/live_location.hpp"
+#include "tessarin/gui/muc_join_flow.hpp"
 #include "tessarin/gui/place_name.hpp"
 #include "tessarin/gui/recorder.hpp"
 #include "tessarin/gui/settings.hpp"
@@ -48,9 +51,7 @@ QmlRegistration singleton_row(const char* qml_name) {
 }  // namespace
 
 std::span<const QmlRegistration> qml_registrations() {
-  // The rows of the classes that exist so far, in the module's order. Rows still to come, at
-  // their places: the chat details (after SupportedXepsModel); the channel and room join flow
-  // (after TessarinChatList).
+  // The rows of the module, in its order.
   static const std::vector<QmlRegistration> rows{
       creatable_row<::TessarinChatView>("TessarinChatView"),
       creatable_row<::TessarinTypingStatus>("TessarinTypingStatus"),
@@ -59,12 +60,14 @@ std::span<const QmlRegistration> qml_registrations() {
       creatable_row<tessarin::gui::accounts::TessarinAccounts>("TessarinAccounts"),
       creatable_row<tessarin::gui::SettingsController>("SettingsController"),
       creatable_row<tessarin::gui::SupportedXepsModel>("SupportedXepsModel"),
+      creatable_row<tessarin::gui::TessarinChatInfo>("TessarinChatInfo"),
       creatable_row<tessarin::gui::TessarinLiveLocation>("TessarinLiveLocation"),
       creatable_row<tessarin::gui::TessarinPlaceName>("TessarinPlaceName"),
       creatable_row<tessarin::gui::TessarinRecorder>("TessarinRecorder"),
       creatable_row<tessarin::gui::TessarinChatList>("TessarinChatList"),
-      creatable_row<tessarin::gui::xmpp_uri_router::TessarinXmppUriRouter>(
-          "TessarinXmppUriRouter"),
+      creatable_row<tessarin::gui::TessarinChannel>("TessarinChannel"),
+      creatable_row<tessarin::gui::TessarinMucJoinFlow>("TessarinMucJoinFlow"),
+      creatable_row<tessarin::gui::xmpp_uri_router::TessarinXmppUriRouter>("TessarinXmppUriRouter"),
       singleton_row<tessarin::gui::ConsistentColors>("ConsistentColors"),
       singleton_row<::PageModeEnum>("PageMode"),
       singleton_row<::PushStatusEnum>("PushStatus"),

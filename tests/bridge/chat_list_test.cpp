@@ -390,9 +390,46 @@ TEST_F(ChatListTest, FillsTheDirectoryAndChannelsFromSnapshots) {
   news.address = *tessarin_core::channel::ChannelAddress::parse_uri(
       "xmpp:pubsub.example.org?pubsub;node=other");
   publish(events::ChannelUpdated{.channel = news});
+  // The refetched channels bring the stored counts back.
   ASSERT_TRUE(pump_until([&] { return answers.channels_asked == asked + 1; }));
-  publish(events::ChannelRemoved{.channel_id = "xmpp:pubsub.example.org?pubsub;node=news"});
   ASSERT_TRUE(pump_until([&] { return list->totalUnreadCount() == 3; }));
+  publish(events::ChannelRemoved{.channel_id = "xmpp:pubsub.example.org?pubsub;node=news"});
+  ASSERT_TRUE(pump_until([&] { return list->totalUnreadCount() == 0; }));
+  EXPECT_EQ(shown_row(list->activeChats(), "xmpp:pubsub.example.org?pubsub;node=news"), nullptr);
+}
+
+TEST_F(ChatListTest, SnapshotsKeepArrivalNumbersAndAnEmptyOneKeepsTheList) {
+  load("snapshots@example.org", {chat("ann@example.org", 10), chat("bob@example.org", 20)});
+  auto& answers = *world->answers;
+  int round = 0;
+  auto snapshot = [&](std::vector<XmppChat> chats) {
+    answers.chat_list.chats = std::move(chats);
+    ASSERT_TRUE(list->loadChatListSnapshot());
+    // A later answer of the same stand-in is applied after the snapshot's.
+    std::string marker = "marker" + std::to_string(++round) + "@example.org";
+    answers.contacts.contacts = {contact(marker, "Marker")};
+    ASSERT_TRUE(list->refreshContacts());
+    ASSERT_TRUE(pump_until([&] { return shown_row(list->contactChats(), marker) != nullptr; }));
+  };
+  // An empty reply leaves the cached list alone.
+  snapshot({});
+  EXPECT_NE(list->stored_chat("bob@example.org"), nullptr);
+  // Bob leaves and comes back: a new number; Ann keeps hers.
+  snapshot({chat("ann@example.org", 10)});
+  EXPECT_EQ(list->stored_chat("bob@example.org"), nullptr);
+  snapshot({chat("ann@example.org", 10), chat("bob@example.org", 20)});
+  EXPECT_EQ(list->stored_chat("ann@example.org")->arrival_seq, 0u);
+  EXPECT_EQ(list->stored_chat("bob@example.org")->arrival_seq, 2u);
+
+  // The search: the same text emits nothing, another rebuilds once.
+  QSignalSpy search(list.get(), &TessarinChatList::searchTextChanged);
+  QSignalSpy active(list.get(), &TessarinChatList::activeChatsChanged);
+  list->set_search_text("");
+  EXPECT_EQ(search.count() + active.count(), 0);
+  list->set_search_text("  BOB ");
+  EXPECT_EQ(search.count(), 1);
+  EXPECT_EQ(active.count(), 1);
+  EXPECT_EQ(shown_ids(list->activeChats()), (std::vector<std::string>{"bob@example.org"}));
 }
 
 TEST_F(ChatListTest, ChatCommandsGoStraightToTheCommandLayer) {

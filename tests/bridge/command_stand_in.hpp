@@ -4,6 +4,7 @@
 // to the QML models through the recipients of a copy of the bridge's actor bundle, and records
 // the commands it was sent.
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,10 @@ struct StandInAnswers {
   std::atomic<int> contacts_asked{0};
   std::atomic<int> groups_asked{0};
   std::atomic<int> channels_asked{0};
+  // The stored items of every channel, in storage order, and the unread count of each page.
+  std::vector<tessarin_app::commands::ChannelItemEntry> channel_items;
+  std::int64_t channel_unread = 0;
+  std::vector<tessarin_core::models::PendingTrustSync> pending_trust;
   // The commands received, in order, as "Name argument".
   std::mutex commands_mutex;
   std::vector<std::string> commands;
@@ -84,6 +89,116 @@ class CommandStandIn : public rt::Actor<CommandStandIn> {
   }
   void handle(stand_in_messages::MarkAllChatsRead, Context&) {
     answers_->record("MarkAllChatsRead");
+  }
+  // Newest first by time, then by storage order; a later page starts after the named item.
+  tessarin_app::commands::ChannelItemsResult handle(stand_in_messages::RequestChannelItems query,
+                                                    Context&) {
+    const auto& items = answers_->channel_items;
+    std::vector<std::size_t> order(items.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      if (items[a].published_ts != items[b].published_ts) {
+        return items[a].published_ts > items[b].published_ts;
+      }
+      return a > b;
+    });
+    std::size_t start = 0;
+    if (query.before_ts) {
+      start = order.size();
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        const auto& item = items[order[i]];
+        if (item.published_ts < *query.before_ts ||
+            (query.before_item_id && item.item_id == *query.before_item_id)) {
+          start = item.published_ts < *query.before_ts ? i : i + 1;
+          break;
+        }
+      }
+    }
+    tessarin_app::commands::ChannelItemsResult page{.unread_count = answers_->channel_unread};
+    for (std::size_t i = start;
+         i < order.size() && static_cast<std::int64_t>(page.items.size()) < query.limit; ++i) {
+      page.items.push_back(items[order[i]]);
+    }
+    return page;
+  }
+  tessarin_app::commands::ChannelItemResult handle(stand_in_messages::RequestChannelItem query,
+                                                   Context&) {
+    for (const auto& item : answers_->channel_items) {
+      if (item.item_id == query.item_id) return {.item = item};
+    }
+    return {};
+  }
+  void handle(stand_in_messages::RefreshChannelRequested m, Context&) {
+    answers_->record("RefreshChannelRequested " + m.channel_id);
+  }
+  tessarin_core::controller::SimpleResponse handle(stand_in_messages::UnfollowChannelRequested m,
+                                                   Context&) {
+    answers_->record("UnfollowChannelRequested " + m.channel_id);
+    return {};
+  }
+  void handle(stand_in_messages::MarkChannelItemRead m, Context&) {
+    answers_->record("MarkChannelItemRead " + m.item_id);
+  }
+  void handle(stand_in_messages::JoinMucRequested m, Context&) {
+    answers_->record("JoinMucRequested " + m.room.str() + " " + m.nickname);
+  }
+  void handle(stand_in_messages::CreateGroupRequested m, Context&) {
+    std::string members;
+    for (const auto& member : m.members) members += " " + member;
+    answers_->record("CreateGroupRequested " + m.name + " " + m.nickname + " " + m.service +
+                     members);
+  }
+  void handle(stand_in_messages::InviteToGroupRequested m, Context&) {
+    std::string invitees;
+    for (const auto& invitee : m.invitees) invitees += " " + invitee;
+    answers_->record("InviteToGroupRequested " + m.room.str() + invitees);
+  }
+  tessarin_core::models::MucRoomPreviewPayload handle(stand_in_messages::RequestMucPreview m,
+                                                      Context&) {
+    return {.chat_id = m.room.str(), .name = "Preview", .success = true};
+  }
+  tessarin_core::models::CreateGroupServicesPayload handle(
+      stand_in_messages::RequestCreateGroupServices, Context&) {
+    return {.services = {{.jid = "conference.example.org", .name = "Rooms", .label = "Rooms"}},
+            .success = true};
+  }
+  tessarin_core::models::ChatInfoPayload handle(stand_in_messages::RequestChatInfo m, Context&) {
+    answers_->record("RequestChatInfo " + m.chat_id.str());
+    return tessarin_core::models::ChatInfoPayload::missing(m.chat_id, "not found");
+  }
+  tessarin_core::models::EncryptionInfo handle(stand_in_messages::RequestChatEncryptionInfo m,
+                                               Context&) {
+    answers_->record("RequestChatEncryptionInfo " + m.chat_id.str());
+    return {.chat_id = m.chat_id, .mode = "omemo2", .state = "active", .success = true};
+  }
+  tessarin_core::models::EncryptionInfo handle(stand_in_messages::SetChatEncryptionModeRequested m,
+                                               Context&) {
+    answers_->record("SetChatEncryptionModeRequested " + m.mode);
+    return {.chat_id = m.chat_id, .mode = m.mode, .success = true};
+  }
+  tessarin_core::models::OmemoDevicesPayload handle(stand_in_messages::RequestOmemoDevices m,
+                                                    Context&) {
+    answers_->record("RequestOmemoDevices " + m.chat_id.str());
+    return {.success = true, .chat_id = m.chat_id, .pending_trust_sync = answers_->pending_trust};
+  }
+  tessarin_core::models::OmemoTrustUpdatePayload handle(
+      stand_in_messages::SetOmemoTrustOverrideRequested m, Context&) {
+    answers_->record("SetOmemoTrustOverrideRequested " +
+                     std::string(m.mode ? std::to_string(static_cast<int>(*m.mode)) : "none"));
+    return {.success = true, .chat_id = m.chat_id};
+  }
+  tessarin_core::models::OmemoTrustUpdatePayload handle(
+      stand_in_messages::SetOmemoDeviceTrustRequested m, Context&) {
+    answers_->record("SetOmemoDeviceTrustRequested " + m.device_id + " " +
+                     std::to_string(static_cast<int>(m.trust)));
+    return {.success = true, .chat_id = m.chat_id, .note = "saved"};
+  }
+  tessarin_core::models::OmemoTrustUpdatePayload handle(
+      stand_in_messages::ResetOmemo2SessionsRequested m, Context&) {
+    answers_->record("ResetOmemo2SessionsRequested " + m.jid.str());
+    return {.success = true,
+            .chat_id = *tessarin_core::models::ChatId::from_str(m.jid.str()),
+            .note = "OMEMO 2 sessions reset"};
   }
   void handle(stand_in_messages::MarkChannelRead m, Context&) {
     answers_->record("MarkChannelRead " + m.channel_id);

@@ -199,6 +199,12 @@ class ConnectedModelActor : public rt::Actor<ConnectedModelActor<T>> {
     }
     if (!reply) {
       base::log::warn(target, "{} not answered: {}", message_name<M>(), reply.error().to_string());
+      // A model that shows a query as under way takes that back here.
+      with_model(ctx, [](T& model) {
+        if constexpr (requires { model.unanswered(std::type_identity<M>{}); }) {
+          model.unanswered(std::type_identity<M>{});
+        }
+      });
       co_return;
     }
     with_model(ctx, [&](T& model) {

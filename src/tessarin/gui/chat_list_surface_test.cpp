@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "tessarin/gui/channel.hpp"
+#include "tessarin/gui/chat_info.hpp"
 #include "tessarin/gui/chat_list.hpp"
 #include "tessarin/gui/live_location.hpp"
+#include "tessarin/gui/muc_join_flow.hpp"
 #include "tessarin/gui/place_name.hpp"
 #include "tessarin/gui/recorder.hpp"
 
@@ -89,6 +92,52 @@ TEST(ChatModelSurfaces, LiveLocationAndPlaceName) {
   EXPECT_EQ(place.signals_, (Names{"resolvedChanged()", "readyChanged()"}));
   EXPECT_EQ(place.invokables,
             (Names{"resolve(double,double)", "resolveCity(double,double)", "clear()"}));
+}
+
+TEST(ChatModelSurfaces, ChatInfo) {
+  Surface s = surface_of(tessarin::gui::TessarinChatInfo::staticMetaObject);
+  EXPECT_EQ(s.properties, (Names{"chatId", "pendingOmemoTrustSync", "ready", "registry"}));
+  EXPECT_EQ(s.signals_,
+            (Names{"chatIdChanged()", "chatInfoLoaded(QVariantMap)",
+                   "avatarNormalized(QString,QString)", "phoneNumberLoaded(QVariantMap)",
+                   "chatEncryptionInfoLoaded(QVariantMap)", "encryptionModeResult(QVariantMap)",
+                   "omemoDevicesLoaded(QVariantMap)", "pendingOmemoTrustSyncChanged()",
+                   "omemoTrustUpdated(QVariantMap)", "omemo2SessionsReset(QString,bool,QString)",
+                   "roomAvatarPermissionLoaded(QString,bool)", "chatPhotoUpdated(QString,QString)",
+                   "avatarUpdateFailed(QString,QString)",
+                   "chatNotificationSettingChanged(QString,int)", "readyChanged()"}));
+  EXPECT_EQ(
+      s.invokables,
+      (Names{"getChatInfo()", "setNotificationSetting(int)", "setTranslationSettings(QString,int)",
+             "setOutgoingLanguage(QString)", "getEncryptionInfo()", "setChatEncryptionMode(int)",
+             "autoDetectEncryption()", "loadOmemoDevices()", "refreshOmemoDevices()",
+             "resetOmemo2Sessions()", "setOmemoTrustOverride(int)", "clearOmemoTrustOverride()",
+             "setOmemoDeviceTrust(QString,QString,QString,QString,int)",
+             "retryOmemoFingerprint(QString,QString)", "setOwnAvatar(QString)", "removeOwnAvatar()",
+             "setRoomAvatar(QString)", "removeRoomAvatar()", "checkRoomAvatarPermission()"}));
+}
+
+TEST(ChatModelSurfaces, ChannelAndJoinFlow) {
+  Surface channel = surface_of(tessarin::gui::TessarinChannel::staticMetaObject);
+  EXPECT_EQ(channel.properties, (Names{"items", "channelId", "exhausted", "refreshing",
+                                       "unreadCount", "photo", "ready", "registry"}));
+  EXPECT_EQ(channel.signals_,
+            (Names{"itemsChanged()", "itemLoaded(QVariant)", "channelIdChanged()",
+                   "exhaustedChanged()", "refreshingChanged()", "unreadCountChanged()",
+                   "photoChanged()", "unfollowed()", "readyChanged()"}));
+  EXPECT_EQ(channel.invokables,
+            (Names{"load()", "loadItem(QString)", "loadMore()", "markRead()",
+                   "markItemRead(QString)", "channelItem(QString)", "refresh()", "unfollow()"}));
+
+  Surface flow = surface_of(tessarin::gui::TessarinMucJoinFlow::staticMetaObject);
+  EXPECT_EQ(flow.properties, (Names{"defaultNick", "ready", "registry"}));
+  EXPECT_EQ(flow.signals_.size(), 13u);
+  EXPECT_EQ(flow.signals_[1], "mucPreviewLoaded(QVariantMap)");
+  EXPECT_EQ(flow.signals_[11], "createGroupServicesLoaded(QVariantMap)");
+  EXPECT_EQ(
+      flow.invokables,
+      (Names{"joinMuc(QString,QString,QString)", "previewMuc(QString)", "loadCreateGroupServices()",
+             "createGroup(QString,QString,QString)", "inviteToGroup(QString,QString)"}));
 }
 
 }  // namespace chat_list_surface_test
