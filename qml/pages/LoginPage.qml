@@ -9,6 +9,8 @@ Page {
     title: i18n.tr("Sign in")
 
     property var controller
+    // After a failed sign-in the page comes back with the address that was tried.
+    onControllerChanged: if (controller && jidField.text === "") jidField.text = controller.currentAccount
     // The application's page stack, for the pages this one opens.
     property var stack
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -280,6 +281,14 @@ bool is_address_literal(const std::string& host) {
          inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
+// "localhost" or a name under it, in any case, with or without the final dot.
+bool is_localhost_name(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "localhost" || lower.ends_with(".localhost");
+}
+
 std::uint32_t random_up_to(std::uint32_t bound) {
   thread_local std::mt19937 engine{std::random_device{}()};
   return std::uniform_int_distribution<std::uint32_t>(0, bound)(engine);
@@ -355,6 +364,7 @@ base::Result<Resolver> Resolver::with_servers(std::string_view servers) {
 // (The queries are named before they are awaited: GCC 12 destroys a closure temporary of a
 // co_await expression twice.)
 rt::Task<base::Result<std::vector<SrvRecord>>> Resolver::lookup_srv(std::string name) const {
+  if (is_localhost_name(name)) co_return std::vector<SrvRecord>{};
   auto config = config_;
   auto query = [&](ares_channel channel, void* reply) {
     ares_query(channel, name.c_str(), kClassIn, kTypeSrv, &on_srv_reply, reply);
@@ -364,6 +374,7 @@ rt::Task<base::Result<std::vector<SrvRecord>>> Resolver::lookup_srv(std::string 
 
 rt::Task<base::Result<std::vector<std::string>>> Resolver::lookup_host(std::string host) const {
   if (is_address_literal(host)) co_return std::vector<std::string>{host};
+  if (is_localhost_name(host)) co_return std::vector<std::string>{"127.0.0.1", "::1"};
   auto config = config_;
   auto query = [&](ares_channel channel, void* reply) {
     ares_addrinfo_hints hints{};

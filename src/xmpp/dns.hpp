@@ -60,10 +60,12 @@ class Resolver {
 
   // The SRV records of `name` (such as "_xmpp-client._tcp.example.org"), as the server gave
   // them. An empty list when the name has no SRV records (or does not exist); an error when
-  // the lookup itself failed (no answer, a broken answer).
+  // the lookup itself failed (no answer, a broken answer). A name under "localhost" has none
+  // (RFC 6761), without a lookup.
   rt::Task<base::Result<std::vector<SrvRecord>>> lookup_srv(std::string name) const;
   // The IPv6 and IPv4 addresses of `host` as text, in the order to try them. An address
-  // literal is returned as it is, without a lookup.
+  // literal is returned as it is, without a lookup; "localhost" and the names under it are
+  // the loopback addresses (RFC 6761), also without one: the hosts file is not read.
   rt::Task<base::Result<std::vector<std::string>>> lookup_host(std::string host) const;
 
   struct Template;

@@ -30,6 +30,23 @@ TEST(DnsConfigTest, UnreadableConfigurationGivesAResolverWithoutNameServers) {
   EXPECT_FALSE(Resolver::with_servers("not an address"));
 }
 
+TEST(DnsConfigTest, LocalhostNamesAreLoopbackWithoutAnyNameServer) {
+  auto resolver = Resolver::from_resolv_conf("/nonexistent/resolv.conf");
+  ASSERT_TRUE(resolver);
+  rt::Arbiter arbiter("dns-test");
+  for (const char* host : {"localhost", "LocalHost.", "conference.localhost"}) {
+    auto addresses = rt::test_support::block_on(arbiter.executor(), resolver->lookup_host(host));
+    ASSERT_TRUE(addresses) << host << ": " << addresses.error().to_string();
+    EXPECT_THAT(*addresses, ElementsAre("127.0.0.1", "::1")) << host;
+  }
+  auto endpoints = rt::test_support::block_on(
+      arbiter.executor(), locate(&*resolver, direct_tls_service(), "localhost"));
+  ASSERT_TRUE(endpoints);
+  EXPECT_THAT(*endpoints, ElementsAre(Endpoint{"localhost", 5223}));
+  EXPECT_FALSE(rt::test_support::block_on(arbiter.executor(),
+                                          resolver->lookup_host("localhost.example.org")));
+}
+
 TEST(SrvOrderTest, PrioritiesAscendAndWeightsDecideWithinAPriority) {
   std::vector<SrvRecord> records = {
       {"c", 1, 20, 0}, {"a", 1, 10, 0}, {"heavy", 1, 10, 60}, {"light", 1, 10, 40}};

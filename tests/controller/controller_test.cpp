@@ -24,6 +24,7 @@
 
 #include "base/log.hpp"
 #include "fixtures/prosody/prosody.hpp"
+#include "rt/arbiter.hpp"
 #include "rt/test_support.hpp"
 #include "rt_qt/gui_context.hpp"
 #include "tessarin/actor/registry.hpp"
@@ -33,6 +34,8 @@
 #include "tessarin/registration.hpp"
 #include "tessarin_app/actor.hpp"
 #include "tessarin_core/test_support.hpp"
+#include "tessarin_data/db.hpp"
+#include "tessarin_data/db/diagnostics.hpp"
 #include "tessarin_proto/events.hpp"
 
 namespace tessarin_test {
@@ -483,6 +486,66 @@ TEST_F(ControllerTest, SignsInConnectsOnceSwitchesAndLogsOut) {
   EXPECT_EQ(removals, (std::vector<std::string>{"ok "}));
   EXPECT_EQ(accounts.accountCount(), 1);
   EXPECT_FALSE(accounts.busy());
+}
+
+TEST_F(ControllerTest, DiagnosticsRowsBecomeMapsFromTheDatabase) {
+  ControllerView view;
+  TessarinController& c = *view.controller;
+  c.connectXmppProfile("alice@localhost", QString::fromStdString(std::string(kPassword)));
+  ASSERT_TRUE(pump_until([&] { return view.sign_ins.size() == 1 && c.loggedIn(); }));
+
+  // Two events of the last hour for alice, one of them without a reason, and one for another
+  // account.
+  namespace diag = tessarin_data::db::diagnostics;
+  rt::Arbiter loop("controller-test-db");
+  auto pool = rt::test_support::block_on(loop.executor(), tessarin_data::db::open());
+  ASSERT_TRUE(pool);
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  const std::vector<diag::DiagnosticEventRow> seeded{
+      {.account = "alice@localhost",
+       .occurred_at = now - 120,
+       .category = "reconnect",
+       .event = "stream_lost",
+       .reason = "timeout"},
+      {.account = "alice@localhost",
+       .occurred_at = now - 60,
+       .category = "reconnect",
+       .event = "stream_lost"},
+      {.account = "zed@localhost",
+       .occurred_at = now - 60,
+       .category = "reconnect",
+       .event = "stream_lost"},
+  };
+  for (const auto& row : seeded) {
+    ASSERT_TRUE(rt::test_support::block_on(loop.executor(), diag::record(*pool, row)));
+  }
+
+  std::vector<QVariantList> health;
+  std::vector<QVariantList> events;
+  QObject::connect(&c, &TessarinController::connectionHealthLoaded,
+                   [&](const QVariantList& rows) { health.push_back(rows); });
+  QObject::connect(&c, &TessarinController::reconnectEventsLoaded,
+                   [&](const QVariantList& rows) { events.push_back(rows); });
+  c.requestConnectionHealth(1);
+  c.requestReconnectEvents(1);
+  ASSERT_TRUE(pump_until([&] { return health.size() == 1 && events.size() == 1; }));
+
+  ASSERT_EQ(health[0].size(), 2);
+  for (const QVariant& row : health[0]) {
+    QVariantMap map = row.toMap();
+    EXPECT_EQ(map["category"].toString(), "reconnect");
+    EXPECT_EQ(map["count"].userType(), QMetaType::Double);
+    EXPECT_EQ(map["count"].toDouble(), 1.0);
+  }
+  ASSERT_EQ(events[0].size(), 2);
+  QVariantMap newest = events[0][0].toMap();
+  EXPECT_EQ(newest["occurredAt"].userType(), QMetaType::Double);
+  EXPECT_EQ(newest["occurredAt"].toDouble(), static_cast<double>(now - 60));
+  EXPECT_EQ(newest["reason"].toString(), "") << "an absent reason is empty text";
+  EXPECT_EQ(events[0][1].toMap()["reason"].toString(), "timeout");
+  EXPECT_EQ(newest.keys(), (QStringList{"category", "event", "occurredAt", "reason"}));
 }
 
 TEST_F(ControllerTest, RegistersANewAccountInBand) {
