@@ -36,8 +36,10 @@
 #include "tessarin_app/commands/accounts.hpp"
 #include "tessarin_app/commands/analytics.hpp"
 #include "tessarin_app/commands/blocking.hpp"
+#include "tessarin_app/commands/channels.hpp"
 #include "tessarin_app/commands/chat_send.hpp"
 #include "tessarin_app/commands/chat_state.hpp"
+#include "tessarin_app/commands/conversation.hpp"
 #include "tessarin_app/commands/diagnostics.hpp"
 #include "tessarin_app/commands/events.hpp"
 #include "tessarin_app/commands/helpers.hpp"
@@ -92,12 +94,16 @@ class CommandActor : public rt::Actor<CommandActor>,
                      public ChatSend,
                      public MessageActions,
                      public ReadMarkers,
-                     public History {
+                     public History,
+                     public Conversation,
+                     public Channels {
  public:
   using Accounts::handle;
   using Analytics::handle;
   using Blocking::handle;
+  using Channels::handle;
   using ChatSend::handle;
+  using Conversation::handle;
   using Diagnostics::handle;
   using EventHandling::handle;
   using History::handle;

@@ -11,9 +11,12 @@
 
 #include "rt/actor.hpp"
 #include "tessarin_session/actor/messages.hpp"
+#include "tessarin_session/actor/messages/account_services.hpp"
 #include "tessarin_session/actor/messages/contacts.hpp"
 #include "tessarin_session/actor/messages/facade.hpp"
 #include "tessarin_session/actor/messages/provider.hpp"
+#include "tessarin_session/actor/messages/room_commands.hpp"
+#include "tessarin_session/actor/messages/room_requests.hpp"
 #include "tessarin_session/actor/messages/services.hpp"
 
 namespace tessarin_app::commands {
@@ -81,6 +84,41 @@ struct XmppLink {
   XmppRecipient<tessarin_session::actor::messages::RetrySends> retry_sends;
   XmppRecipient<tessarin_session::actor::messages::MarkDisplayed> mark_displayed;
 
+  // Group chats.
+  XmppRecipient<tessarin_session::actor::messages::JoinMuc> join_muc;
+  XmppRecipient<tessarin_session::actor::messages::LeaveMuc> leave_muc;
+  XmppRecipient<tessarin_session::actor::messages::DisconnectMuc> disconnect_muc;
+  XmppRecipient<tessarin_session::actor::messages::RemoveBookmark> remove_bookmark;
+  XmppRecipient<tessarin_session::actor::messages::RepublishBookmark> republish_bookmark;
+  XmppRecipient<tessarin_session::actor::messages::SyncRoomOnOpen> sync_room_on_open;
+  XmppRecipient<tessarin_session::actor::messages::ListCreateGroupServices>
+      list_create_group_services;
+  XmppRecipient<tessarin_session::actor::messages::CreateGroup> create_group;
+  XmppRecipient<tessarin_session::actor::messages::InviteToGroup> invite_to_group;
+  XmppRecipient<tessarin_session::actor::messages::ResolveMucRoomInfo> resolve_muc_room_info;
+  XmppRecipient<tessarin_session::actor::messages::FetchRoomActivity> fetch_room_activity;
+  // Contacts.
+  XmppRecipient<tessarin_session::actor::messages::FetchLastSeen> fetch_last_seen;
+  XmppRecipient<tessarin_session::actor::messages::ContactHasBlog> contact_has_blog;
+  // Channels.
+  XmppRecipient<tessarin_session::actor::messages::BrowseChannelService> browse_channel_service;
+  XmppRecipient<tessarin_session::actor::messages::FetchChannelNodeAvatar>
+      fetch_channel_node_avatar;
+  XmppRecipient<tessarin_session::actor::messages::FollowChannel> follow_channel;
+  XmppRecipient<tessarin_session::actor::messages::UnfollowChannel> unfollow_channel;
+  XmppRecipient<tessarin_session::actor::messages::RefreshChannel> refresh_channel;
+  // Encryption.
+  XmppRecipient<tessarin_session::actor::messages::GetChatEncryptionInfo> chat_encryption_info;
+  XmppRecipient<tessarin_session::actor::messages::SetChatEncryptionMode> set_chat_encryption_mode;
+  XmppRecipient<tessarin_session::actor::messages::AutoDetectChatEncryption>
+      auto_detect_chat_encryption;
+  XmppRecipient<tessarin_session::actor::messages::AutoDetectEncryptionOnOpen>
+      auto_detect_encryption_on_open;
+  XmppRecipient<tessarin_session::actor::messages::RefreshOmemoDevices> refresh_omemo_devices;
+  XmppRecipient<tessarin_session::actor::messages::ResetOmemo2Sessions> reset_omemo2_sessions;
+  XmppRecipient<tessarin_session::actor::messages::RetryOmemoFingerprint> retry_omemo_fingerprint;
+  XmppRecipient<tessarin_session::actor::messages::SendTrustMessage> send_trust_message;
+
   template <class A>
   static XmppLink of(const rt::Addr<A>& session) {
     namespace m = tessarin_session::actor::messages;
@@ -125,9 +163,45 @@ struct XmppLink {
         .send_reaction = xmpp_recipient_if_handled<m::SendReaction>(session),
         .retry_sends = xmpp_recipient_if_handled<m::RetrySends>(session),
         .mark_displayed = xmpp_recipient_if_handled<m::MarkDisplayed>(session),
+        .join_muc = xmpp_recipient_if_handled<m::JoinMuc>(session),
+        .leave_muc = xmpp_recipient_if_handled<m::LeaveMuc>(session),
+        .disconnect_muc = xmpp_recipient_if_handled<m::DisconnectMuc>(session),
+        .remove_bookmark = xmpp_recipient_if_handled<m::RemoveBookmark>(session),
+        .republish_bookmark = xmpp_recipient_if_handled<m::RepublishBookmark>(session),
+        .sync_room_on_open = xmpp_recipient_if_handled<m::SyncRoomOnOpen>(session),
+        .list_create_group_services =
+            xmpp_recipient_if_handled<m::ListCreateGroupServices>(session),
+        .create_group = xmpp_recipient_if_handled<m::CreateGroup>(session),
+        .invite_to_group = xmpp_recipient_if_handled<m::InviteToGroup>(session),
+        .resolve_muc_room_info = xmpp_recipient_if_handled<m::ResolveMucRoomInfo>(session),
+        .fetch_room_activity = xmpp_recipient_if_handled<m::FetchRoomActivity>(session),
+        .fetch_last_seen = xmpp_recipient_if_handled<m::FetchLastSeen>(session),
+        .contact_has_blog = xmpp_recipient_if_handled<m::ContactHasBlog>(session),
+        .browse_channel_service = xmpp_recipient_if_handled<m::BrowseChannelService>(session),
+        .fetch_channel_node_avatar = xmpp_recipient_if_handled<m::FetchChannelNodeAvatar>(session),
+        .follow_channel = xmpp_recipient_if_handled<m::FollowChannel>(session),
+        .unfollow_channel = xmpp_recipient_if_handled<m::UnfollowChannel>(session),
+        .refresh_channel = xmpp_recipient_if_handled<m::RefreshChannel>(session),
+        .chat_encryption_info = xmpp_recipient_if_handled<m::GetChatEncryptionInfo>(session),
+        .set_chat_encryption_mode = xmpp_recipient_if_handled<m::SetChatEncryptionMode>(session),
+        .auto_detect_chat_encryption =
+            xmpp_recipient_if_handled<m::AutoDetectChatEncryption>(session),
+        .auto_detect_encryption_on_open =
+            xmpp_recipient_if_handled<m::AutoDetectEncryptionOnOpen>(session),
+        .refresh_omemo_devices = xmpp_recipient_if_handled<m::RefreshOmemoDevices>(session),
+        .reset_omemo2_sessions = xmpp_recipient_if_handled<m::ResetOmemo2Sessions>(session),
+        .retry_omemo_fingerprint = xmpp_recipient_if_handled<m::RetryOmemoFingerprint>(session),
+        .send_trust_message = xmpp_recipient_if_handled<m::SendTrustMessage>(session),
     };
   }
 };
+
+// The link's recipient of M; none without a link.
+template <class M>
+XmppRecipient<M> link_recipient(const std::optional<XmppLink>& link,
+                                XmppRecipient<M> XmppLink::*field) {
+  return link ? (*link).*field : std::nullopt;
+}
 
 // A request to a session message the link may lack: a missing recipient fails as a closed
 // mailbox does.

@@ -273,4 +273,37 @@ struct LinkPreviewFetchPayload {
   bool operator==(const LinkPreviewFetchPayload&) const = default;
 };
 
+// Every JID the account knows: roster contacts, bookmarked rooms and room members.
+struct KnownJidsPayload {
+  std::vector<std::string> jids;
+  bool operator==(const KnownJidsPayload&) const = default;
+};
+
+// One suggestion of the composer's mention list.
+struct MentionCandidate {
+  std::string label;
+  // A group token ("group:channel", ...), an occupant's nick, or "jid:" + bare JID + " " + label.
+  std::string token;
+  // "group", "occupant" or "contact".
+  std::string kind;
+  // Avatar file URL; empty when none.
+  std::string avatar;
+  std::string subtitle;
+  // Another name of the same person (the roster name of an occupant's real JID).
+  std::string alias;
+  // The chat view sorts by it.
+  std::int32_t group_rank = 0;
+  bool operator==(const MentionCandidate&) const = default;
+};
+
+struct MentionCandidatesPayload {
+  ChatId chat_id;
+  std::vector<MentionCandidate> candidates;
+  // Why the list could not be built; empty otherwise.
+  std::string message;
+  // False only when a group chat's list could not be built.
+  bool success = false;
+  bool operator==(const MentionCandidatesPayload&) const = default;
+};
+
 }  // namespace tessarin_core::models

@@ -200,9 +200,10 @@ class RoomRequestRecorder : public rt::Actor<RoomRequestRecorder> {
     std::lock_guard lock(seen_->mutex);
     seen_->drains.push_back(m.account);
   }
-  void handle(messages::JoinMuc m, Context&) {
+  tessarin_core::controller::SimpleResponse handle(messages::JoinMuc m, Context&) {
     std::lock_guard lock(seen_->mutex);
     for (auto& [room, nick] : m.rooms) seen_->requests.push_back("join " + room + "/" + nick);
+    return {};
   }
   void handle(messages::EnqueueMucRangeSync m, Context&) {
     std::lock_guard lock(seen_->mutex);

@@ -22,4 +22,9 @@ struct SaveNotificationsSuppressed {
 // the bus.
 struct CheckTranslationAvailability {};
 
+// The recently used stickers; a failure without a session.
+struct RequestCachedStickers {
+  using Reply = tessarin_core::models::CachedStickersPayload;
+};
+
 }  // namespace tessarin_app::commands::messages

@@ -12,13 +12,19 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "tessarin_core/controller_replies.hpp"
 
 namespace tessarin_session::actor::messages {
 
-// Join each (room, nickname); an empty nickname is the handler's to choose.
+// Join each (room, nickname); an empty nickname is the handler's to choose. One room with
+// `batch` clear is the single-room join of the group-join command; a batch is the automatic
+// join phase's, forced or not.
 struct JoinMuc {
   std::vector<std::pair<std::string, std::string>> rooms;
   bool force_rejoin = false;
+  bool batch = false;
+
+  using Reply = tessarin_core::controller::SimpleResponse;
 };
 
 // Queue the archive range syncs of the connected rooms; `reason` says what asked for them.
