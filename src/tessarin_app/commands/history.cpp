@@ -138,6 +138,14 @@ struct RowsCaptures {
   helpers::CancellationToken cancel;
 };
 
+RowsCaptures rows_captures(const CommandActor& a, CommandContext& ctx, const ChatId& chat) {
+  return RowsCaptures{.chat = chat.str(),
+                      .self = ctx.address(),
+                      .bus = a.event_bus,
+                      .session = a.history_session,
+                      .cancel = a.request_cancel};
+}
+
 rt::Task<base::Result<fetch::HistoryFetchResult>> execute_rows_fetcher(
     const RowsCaptures& c, fetch::HistoryFetcher fetcher) {
   auto fetching = std::move(fetcher).execute();
@@ -348,11 +356,7 @@ rt::Task<base::Result<messages::HistoryRows>> History::handle(messages::RequestH
                                                               CommandContext& ctx) {
   const CommandActor& a = self();
   fetch::HistoryFetcher fetcher = new_rows_fetcher(a, m.chat, m.limit, fetch::Window{m.target});
-  RowsCaptures captures{.chat = m.chat.str(),
-                        .self = ctx.address(),
-                        .bus = a.event_bus,
-                        .session = a.history_session,
-                        .cancel = a.request_cancel};
+  RowsCaptures captures = rows_captures(a, ctx, m.chat);
   auto windowing = window_task(std::move(captures), std::move(fetcher));
   co_return co_await std::move(windowing);
 }
@@ -366,11 +370,7 @@ rt::Task<base::Result<messages::HistoryRows>> History::handle(messages::RequestN
   }
   fetch::HistoryFetcher fetcher =
       new_rows_fetcher(a, m.chat, m.limit, fetch::Newer{*found->second.newer_cursor});
-  RowsCaptures captures{.chat = m.chat.str(),
-                        .self = ctx.address(),
-                        .bus = a.event_bus,
-                        .session = a.history_session,
-                        .cancel = a.request_cancel};
+  RowsCaptures captures = rows_captures(a, ctx, m.chat);
   auto fetching = newer_task(std::move(captures), std::move(fetcher));
   co_return co_await std::move(fetching);
 }

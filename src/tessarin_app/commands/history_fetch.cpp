@@ -1,7 +1,6 @@
 #include "tessarin_app/commands/history_fetch.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <set>
 #include <utility>
@@ -42,17 +41,6 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
   if (__builtin_sub_overflow(a, b, &out)) return std::numeric_limits<std::int64_t>::min();
   return out;
-}
-
-std::optional<std::int64_t> parse_after_ts(const std::string& text) {
-  std::string_view digits = text;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
-    return std::nullopt;
-  }
-  return value;
 }
 
 // The texts of a JSON list of texts; empty for anything else.
@@ -133,11 +121,9 @@ rt::Task<base::Result<std::vector<XmppMessage>>> history_get(
   namespace store = tessarin_data::db::message;
   store::PageAnchor anchor{.limit = limit};
   bool after = false;
-  if (auto found = params.find("after_ts"); found != params.end()) {
-    if (auto ts = parse_after_ts(found->second)) {
-      anchor.ts = *ts;
-      after = true;
-    }
+  if (auto ts = tessarin_session::session::history_after_ts(params)) {
+    anchor.ts = *ts;
+    after = true;
   }
   if (!after) {
     auto found = params.find("before_uid");

@@ -323,5 +323,89 @@ TEST(HistoryPageCommand, ASuspendCancelsTheFetchAndLeavesThePagingAsItWas) {
   });
 }
 
+TEST(HistoryPageCommand, PagesArePublishedAndCountedAndMoveThePaging) {
+  const std::string chat = "bob@page-cmd";
+  for (int i = 1; i <= 3; ++i) store_history(history_row(chat, "p" + std::to_string(i), 100 * i));
+  MessagingHarness harness;
+  harness.set_account(kHistoryAccount);
+  harness.on_actor(
+      [](tessarin_app::commands::CommandActor& a) { a.history_session = offline_source(); });
+  auto page = harness.send(messages::RequestChatHistory{
+      .chat = *ChatId::from_str(chat), .limit = 2, .kind = messages::HistoryLoadKind::Initial});
+  ASSERT_TRUE(page && *page);
+  EXPECT_EQ(**page, (messages::HistoryPageResult{.received = 2, .exhausted = false}));
+  // The stored rows go out once before the archive would be asked, and once with the reply.
+  const auto history_events = [&] {
+    return harness.events().of<tessarin_proto::events::MessageHistoryReceived>();
+  };
+  ASSERT_TRUE(rt::test_support::eventually([&] { return history_events().size() == 2; }));
+  EXPECT_EQ(history_events().back().messages.size(), 2u);
+  auto older = harness.send(messages::RequestChatHistory{
+      .chat = *ChatId::from_str(chat), .limit = 2, .kind = messages::HistoryLoadKind::Older});
+  ASSERT_TRUE(older && *older);
+  EXPECT_EQ((**older).received, 1u);
+  ASSERT_TRUE(rt::test_support::eventually([&] { return history_events().size() == 3; }));
+  const auto last = history_events().back();
+  ASSERT_EQ(last.messages.size(), 1u);
+  EXPECT_EQ(last.messages[0].id, "p1");
+}
+
+TEST(HistoryRowsCommands, AWindowLeavesTheNewerCursorThatTheNextNewerPageFollows) {
+  const std::string chat = "bob@window-cmd";
+  for (int i = 1; i <= 14; ++i) {
+    store_history(history_row(chat, "w" + std::to_string(i), 100 * i));
+  }
+  MessagingHarness harness;
+  harness.set_account(kHistoryAccount);
+  harness.on_actor(
+      [](tessarin_app::commands::CommandActor& a) { a.history_session = offline_source(); });
+  const ChatId id = *ChatId::from_str(chat);
+  auto none = harness.send(messages::RequestNewerHistory{.chat = id, .limit = 5});
+  ASSERT_TRUE(none && *none);
+  EXPECT_TRUE((**none).reached_latest && (**none).messages.empty());
+
+  auto window =
+      harness.send(messages::RequestHistoryWindow{.chat = id, .target = "w2", .limit = 5});
+  ASSERT_TRUE(window && *window);
+  EXPECT_EQ((**window).messages.size(), 12u);  // w1, the anchor w2 and ten after it
+  EXPECT_FALSE((**window).reached_latest);
+  auto newer = harness.send(messages::RequestNewerHistory{.chat = id, .limit = 5});
+  ASSERT_TRUE(newer && *newer);
+  ASSERT_EQ((**newer).messages.size(), 2u);
+  EXPECT_EQ((**newer).messages[0].id, "w13");
+  EXPECT_TRUE((**newer).reached_latest);
+  auto after = harness.send(messages::RequestNewerHistory{.chat = id, .limit = 5});
+  ASSERT_TRUE(after && *after);
+  EXPECT_TRUE((**after).reached_latest && (**after).messages.empty());
+}
+
+TEST(HistoryRowsCommands, AReplyQuoteIsFoundByTheIdsItsChatUses) {
+  const std::string chat = "bob@quote";
+  XmppMessage captioned = history_row(chat, "q1", 100);
+  captioned.text.clear();
+  captioned.caption = "a caption";
+  captioned.sender_name = "Bob";
+  captioned.origin_id = "o-q1";
+  store_history(captioned);
+  MessagingHarness harness;
+  harness.set_account(kHistoryAccount);
+  const ChatId id = *ChatId::from_str(chat);
+  const struct {
+    std::string target;
+    std::optional<messages::ReplyContextBody> body;
+  } cases[] = {
+      {"o-q1", messages::ReplyContextBody{.sender_name = "Bob", .text = "a caption"}},
+      {"q1", messages::ReplyContextBody{.sender_name = "Bob", .text = "a caption"}},
+      {"s-q1", std::nullopt},  // a one-to-one chat is not searched by stanza id
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto body =
+        harness.send(messages::RequestReplyBodyFromHistory{.chat = id, .target_id = c.target});
+    ASSERT_TRUE(body && *body) << c.target;
+    EXPECT_EQ(**body, c.body) << c.target;
+  }
+}
+
 }  // namespace history_fetch_test
 }  // namespace
