@@ -43,6 +43,8 @@
 #include "tessarin_app/commands/diagnostics.hpp"
 #include "tessarin_app/commands/events.hpp"
 #include "tessarin_app/commands/helpers.hpp"
+#include "tessarin_app/commands/history.hpp"
+#include "tessarin_app/commands/history_fetch.hpp"
 #include "tessarin_app/commands/lifecycle.hpp"
 #include "tessarin_app/commands/message_actions.hpp"
 #include "tessarin_app/commands/messages.hpp"
@@ -66,13 +68,14 @@ inline constexpr std::string_view kCommandsLogTarget = "tessarin_app::commands";
 
 // The history paging state of one chat, written by the history commands.
 struct PagingState {
-  // The older-history state, written together.
-  std::optional<std::int64_t> position;
-  std::string text;
-  std::optional<std::string> optional_text;
-  bool flag = false;
-  // The newer-rows state.
-  std::optional<std::string> newer;
+  // The older-history state, written together: the oldest loaded time, the archive id to page
+  // back from, the oldest loaded row and whether the archive has nothing older.
+  std::optional<std::int64_t> oldest_ts;
+  std::string archive_cursor;
+  std::optional<std::string> before_uid;
+  bool archive_complete = false;
+  // The newest row of the last window or newer page, when more may follow it.
+  std::optional<std::string> newer_cursor;
 };
 
 class CommandActor : public rt::Actor<CommandActor>,
@@ -91,6 +94,7 @@ class CommandActor : public rt::Actor<CommandActor>,
                      public ChatSend,
                      public MessageActions,
                      public ReadMarkers,
+                     public History,
                      public Conversation,
                      public Channels {
  public:
@@ -102,6 +106,7 @@ class CommandActor : public rt::Actor<CommandActor>,
   using Conversation::handle;
   using Diagnostics::handle;
   using EventHandling::handle;
+  using History::handle;
   using Lifecycle::handle;
   using MessageActions::handle;
   using Presence::handle;
@@ -146,6 +151,10 @@ class CommandActor : public rt::Actor<CommandActor>,
   bool shutting_down = false;
   // By the chat's paging key; emptied on disconnect.
   std::map<std::string, PagingState> paging;
+  // Where the history commands find the live session, and how long the page shown when a chat
+  // opens may wait for the archive.
+  history_fetch::HistorySessionSource history_session = history_fetch::client_history_session();
+  std::chrono::milliseconds history_archive_budget = history_fetch::kInitialArchiveBudget;
   // Rooms whose archive catch-up runs.
   std::set<std::string> syncing_rooms;
   // Chats named by push messages received while not connected, loaded at each connect.

@@ -15,7 +15,7 @@
 #include "base/log.hpp"
 #include "rt/blocking.hpp"
 #include "tessarin_app/commands.hpp"
-#include "tessarin_app/commands/handlers_chat.hpp"
+#include "tessarin_app/commands/conversation.hpp"
 #include "tessarin_app/commands/helpers/local_message.hpp"
 #include "tessarin_app/media_download.hpp"
 #include "tessarin_core/enum_table.hpp"

@@ -6,11 +6,12 @@
 // answers nothing: every outcome the user must see is an event.
 
 #include "tessarin_app/commands/command_actor_fwd.hpp"
+#include "tessarin_app/commands/conversation.hpp"
 #include "tessarin_app/commands/messages/chat_send.hpp"
 
 namespace tessarin_app::commands {
 
-inline constexpr std::string_view kChatCommandsLogTarget = "tessarin_app::commands::handlers_chat";
+inline constexpr std::string_view kChatCommandsLogTarget = kHandlersChatLogTarget;
 
 class ChatSend {
  public:

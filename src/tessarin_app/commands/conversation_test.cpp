@@ -335,7 +335,8 @@ TEST(ConversationPreferences, TogglingAPinFlipsItAndRepublishesAGroupsBookmark) 
 
 TEST(ConversationPreferences, OpeningAChatDropsItsPagingAndTellsTheSessionThenTheChatState) {
   ConversationHarness harness("open@x");
-  harness.on_actor([](tessarin_app::commands::CommandActor& a) { a.paging["bob@x"].text = "c"; });
+  harness.on_actor(
+      [](tessarin_app::commands::CommandActor& a) { a.paging["bob@x"].archive_cursor = "c"; });
   harness.post(messages::ChatOpenedRequested{chat("bob@x")});
   harness.post(messages::ChatClosedRequested{chat("bob@x")});
   EXPECT_TRUE(

@@ -52,7 +52,7 @@ TEST(CommandEvents, ConnectSetsTheBareAccountAndLoadsPushChatsDisconnectResets) 
   harness.subscribe();
   write_text(tessarin_core::paths::push_received_path(), R"({"bob@x": 5})");
   harness.on_actor([](CommandActor& a) {
-    a.paging["bob@x"].text = "cursor";
+    a.paging["bob@x"].archive_cursor = "cursor";
     a.syncing_rooms.insert("room@conf.x");
     a.muc_join_sync_open = true;
   });

@@ -220,14 +220,14 @@ rt::Task<tessarin_core::controller::SessionStatus> Lifecycle::handle(messages::R
 
 void Lifecycle::handle(messages::UpdateHistoryPaging m, CommandContext&) {
   PagingState& entry = self().paging[m.key];
-  entry.position = m.position;
-  entry.text = std::move(m.text);
-  entry.optional_text = std::move(m.optional_text);
-  entry.flag = m.flag;
+  entry.oldest_ts = m.oldest_ts;
+  entry.archive_cursor = std::move(m.archive_cursor);
+  entry.before_uid = std::move(m.before_uid);
+  entry.archive_complete = m.archive_complete;
 }
 
 void Lifecycle::handle(messages::UpdateNewerPaging m, CommandContext&) {
-  self().paging[m.key].newer = std::move(m.newer);
+  self().paging[m.key].newer_cursor = std::move(m.newer_cursor);
 }
 
 }  // namespace tessarin_app::commands

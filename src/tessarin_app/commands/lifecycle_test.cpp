@@ -209,15 +209,19 @@ TEST(CommandLifecycle, ReturningOfflineWithNothingPendingDetachesForTheNetwork) 
 
 TEST(CommandLifecycle, PagingUpdatesKeepTheOtherHalfOfTheEntry) {
   CommandHarness harness;
-  (void)harness.send(messages::UpdateNewerPaging{.key = "bob@x", .newer = "n1"});
-  (void)harness.send(messages::UpdateHistoryPaging{
-      .key = "bob@x", .position = 5, .text = "t", .optional_text = "o", .flag = true});
+  (void)harness.send(messages::UpdateNewerPaging{.key = "bob@x", .newer_cursor = "n1"});
+  (void)harness.send(messages::UpdateHistoryPaging{.key = "bob@x",
+                                                   .oldest_ts = 5,
+                                                   .archive_cursor = "t",
+                                                   .before_uid = "o",
+                                                   .archive_complete = true});
   harness.on_actor([](CommandActor& a) {
     const auto& entry = a.paging.at("bob@x");
-    EXPECT_EQ(entry.newer, "n1");
-    EXPECT_EQ(entry.position, 5);
-    EXPECT_EQ(entry.text, "t");
-    EXPECT_TRUE(entry.flag);
+    EXPECT_EQ(entry.newer_cursor, "n1");
+    EXPECT_EQ(entry.oldest_ts, 5);
+    EXPECT_EQ(entry.archive_cursor, "t");
+    EXPECT_EQ(entry.before_uid, "o");
+    EXPECT_TRUE(entry.archive_complete);
   });
 }
 

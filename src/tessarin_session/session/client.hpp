@@ -78,6 +78,10 @@ struct SessionRecipients {
 tessarin_proto::models::Contact contact_row_to_contact(tessarin_data::db::roster::ContactRow row);
 tessarin_proto::models::Group group_row_to_group(tessarin_data::db::roster::GroupRow row);
 
+// The "after_ts" of a history page's parameters: a signed 64-bit decimal with an optional "+";
+// none when absent or not such a number.
+std::optional<std::int64_t> history_after_ts(const std::map<std::string, std::string>& params);
+
 // The page size of an archive query: "rsm_max" as a signed 32-bit decimal with an optional
 // sign; 30 when absent, empty, only a sign, with another character, or out of range.
 std::int32_t mam_page_size(const std::map<std::string, std::string>& filters);

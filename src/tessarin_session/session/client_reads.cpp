@@ -19,6 +19,8 @@ namespace {
 namespace message_store = tessarin_data::db::message;
 using tessarin_core::models::XmppMessage;
 
+}  // namespace
+
 std::optional<std::int64_t> history_after_ts(const std::map<std::string, std::string>& params) {
   auto found = params.find("after_ts");
   if (found == params.end()) return std::nullopt;
@@ -31,8 +33,6 @@ std::optional<std::int64_t> history_after_ts(const std::map<std::string, std::st
   }
   return value;
 }
-
-}  // namespace
 
 tessarin_proto::models::Contact contact_row_to_contact(tessarin_data::db::roster::ContactRow row) {
   return {std::move(row.jid), std::move(row.display_name), std::move(row.avatar_url)};

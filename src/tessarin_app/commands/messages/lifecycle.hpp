@@ -39,19 +39,19 @@ struct RequestSessionStatus {
   using Reply = tessarin_core::controller::SessionStatus;
 };
 
-// The older-history position of a chat, written by the history commands.
+// The older-history position of a chat (its JID text), written by the history commands.
 struct UpdateHistoryPaging {
   std::string key;
-  std::optional<std::int64_t> position;
-  std::string text;
-  std::optional<std::string> optional_text;
-  bool flag = false;
+  std::optional<std::int64_t> oldest_ts;
+  std::string archive_cursor;
+  std::optional<std::string> before_uid;
+  bool archive_complete = false;
 };
 
-// The newer-rows position of a chat.
+// The newer-rows position of a chat; none clears it.
 struct UpdateNewerPaging {
   std::string key;
-  std::optional<std::string> newer;
+  std::optional<std::string> newer_cursor;
 };
 
 }  // namespace tessarin_app::commands::messages
