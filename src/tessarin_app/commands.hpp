@@ -41,6 +41,7 @@
 #include "tessarin_app/commands/conversation.hpp"
 #include "tessarin_app/commands/diagnostics.hpp"
 #include "tessarin_app/commands/events.hpp"
+#include "tessarin_app/commands/groups.hpp"
 #include "tessarin_app/commands/helpers.hpp"
 #include "tessarin_app/commands/lifecycle.hpp"
 #include "tessarin_app/commands/messages.hpp"
@@ -86,7 +87,8 @@ class CommandActor : public rt::Actor<CommandActor>,
                      public Settings,
                      public Analytics,
                      public Conversation,
-                     public Channels {
+                     public Channels,
+                     public Groups {
  public:
   using Accounts::handle;
   using Analytics::handle;
@@ -95,6 +97,7 @@ class CommandActor : public rt::Actor<CommandActor>,
   using Conversation::handle;
   using Diagnostics::handle;
   using EventHandling::handle;
+  using Groups::handle;
   using Lifecycle::handle;
   using Presence::handle;
   using Provider::handle;

@@ -126,6 +126,31 @@ class ConversationStandIn : public rt::Actor<ConversationStandIn> {
     script_->note("RefreshChannel " + m.address.to_uri());
   }
 
+  tessarin_core::controller::SimpleResponse handle(session_messages::JoinMuc m, Context&) {
+    for (const auto& [room, nick] : m.rooms) script_->note("JoinMuc " + room + " " + nick);
+    return answers_->simple;
+  }
+  session_messages::CreateGroupResponse handle(session_messages::CreateGroup m, Context&) {
+    script_->note("CreateGroup " + m.name + " " + m.service + " " + m.nick);
+    return answers_->create_group;
+  }
+  session_messages::InviteToGroupResponse handle(session_messages::InviteToGroup m, Context&) {
+    script_->note("InviteToGroup " + m.room.str());
+    return answers_->invite;
+  }
+  tessarin_core::controller::SimpleResponse handle(session_messages::RemoveBookmark m, Context&) {
+    script_->note("RemoveBookmark " + m.room);
+    return answers_->simple;
+  }
+  tessarin_core::controller::SimpleResponse handle(session_messages::LeaveMuc m, Context&) {
+    script_->note("LeaveMuc " + m.room.str());
+    return answers_->simple;
+  }
+  tessarin_core::controller::SimpleResponse handle(session_messages::DisconnectMuc m, Context&) {
+    script_->note("DisconnectMuc " + m.room.str());
+    return answers_->simple;
+  }
+
   // The account the stand-in's stored rows belong to.
   std::string account;
 
