@@ -40,6 +40,7 @@
 #include "tessarin_app/commands/chat_state.hpp"
 #include "tessarin_app/commands/conversation.hpp"
 #include "tessarin_app/commands/diagnostics.hpp"
+#include "tessarin_app/commands/encryption.hpp"
 #include "tessarin_app/commands/events.hpp"
 #include "tessarin_app/commands/groups.hpp"
 #include "tessarin_app/commands/helpers.hpp"
@@ -88,7 +89,8 @@ class CommandActor : public rt::Actor<CommandActor>,
                      public Analytics,
                      public Conversation,
                      public Channels,
-                     public Groups {
+                     public Groups,
+                     public Encryption {
  public:
   using Accounts::handle;
   using Analytics::handle;
@@ -96,6 +98,7 @@ class CommandActor : public rt::Actor<CommandActor>,
   using Channels::handle;
   using Conversation::handle;
   using Diagnostics::handle;
+  using Encryption::handle;
   using EventHandling::handle;
   using Groups::handle;
   using Lifecycle::handle;
