@@ -72,32 +72,21 @@ rt::Task<base::Result<void>> refuse_group(std::string account, std::string chat,
   co_return base::ok();
 }
 
-rt::Task<base::Result<std::string>> refresh_devices(
-    std::string account, models::ChatId chat_id,
-    XmppRecipient<session_messages::RefreshOmemoDevices> refresh) {
-  auto checking =
-      refuse_group(account, chat_id.str(), "OMEMO device refresh is not available for groups");
+// A maintenance request for a contact: refused for a group (not for the note-to-self chat)
+// with `refusal`, then sent; `note` is the success's remark.
+template <class M>
+rt::Task<base::Result<std::string>> contact_omemo_request(std::string account, std::string chat,
+                                                          std::string_view refusal,
+                                                          XmppRecipient<M> session, M message,
+                                                          std::string note) {
+  auto checking = refuse_group(std::move(account), std::move(chat), refusal);
   auto checked = co_await std::move(checking);
   if (!checked) co_return std::move(checked.error());
-  if (!refresh) co_return base::fail(std::string(kXmppActorUnavailable));
-  auto asking = ask_omemo(*refresh, session_messages::RefreshOmemoDevices{.jid = chat_id.str()});
+  if (!session) co_return base::fail(std::string(kXmppActorUnavailable));
+  auto asking = ask_omemo(*session, std::move(message));
   auto done = co_await std::move(asking);
   if (!done) co_return std::move(done.error());
-  co_return std::string();
-}
-
-rt::Task<base::Result<std::string>> reset_sessions(
-    std::string account, xmpp::BareJid jid,
-    XmppRecipient<session_messages::ResetOmemo2Sessions> reset) {
-  auto checking =
-      refuse_group(account, jid.str(), "OMEMO 2 session reset is only available for contact chats");
-  auto checked = co_await std::move(checking);
-  if (!checked) co_return std::move(checked.error());
-  if (!reset) co_return base::fail(std::string(kXmppActorUnavailable));
-  auto asking = ask_omemo(*reset, session_messages::ResetOmemo2Sessions{.jid = jid});
-  auto done = co_await std::move(asking);
-  if (!done) co_return std::move(done.error());
-  co_return std::string("OMEMO 2 sessions reset");
+  co_return note;
 }
 
 rt::Task<base::Result<std::string>> retry_fingerprint(
@@ -204,8 +193,10 @@ rt::Task<models::EncryptionInfo> Encryption::handle(messages::AutoDetectEncrypti
 rt::Task<models::OmemoTrustUpdatePayload> Encryption::handle(
     messages::RefreshOmemoDevicesRequested m, CommandContext&) {
   rt::Addr<events::EventBus> bus = self().event_bus;
-  auto refreshing = refresh_devices(self().account, m.chat_id,
-                                    link_recipient(self().xmpp, &XmppLink::refresh_omemo_devices));
+  auto refreshing = contact_omemo_request(
+      self().account, m.chat_id.str(), "OMEMO device refresh is not available for groups",
+      link_recipient(self().xmpp, &XmppLink::refresh_omemo_devices),
+      session_messages::RefreshOmemoDevices{.jid = m.chat_id.str()}, "");
   auto outcome = co_await std::move(refreshing);
   co_return handlers_chat::trust_update_payload(bus, std::move(m.chat_id), std::move(outcome));
 }
@@ -213,8 +204,10 @@ rt::Task<models::OmemoTrustUpdatePayload> Encryption::handle(
 rt::Task<models::OmemoTrustUpdatePayload> Encryption::handle(
     messages::ResetOmemo2SessionsRequested m, CommandContext&) {
   rt::Addr<events::EventBus> bus = self().event_bus;
-  auto resetting = reset_sessions(self().account, m.jid,
-                                  link_recipient(self().xmpp, &XmppLink::reset_omemo2_sessions));
+  auto resetting = contact_omemo_request(
+      self().account, m.jid.str(), "OMEMO 2 session reset is only available for contact chats",
+      link_recipient(self().xmpp, &XmppLink::reset_omemo2_sessions),
+      session_messages::ResetOmemo2Sessions{.jid = m.jid}, "OMEMO 2 sessions reset");
   auto outcome = co_await std::move(resetting);
   if (!outcome) {
     base::log::error(kHandlersChatLogTarget, "OMEMO 2 session reset for {} failed: {}", m.jid.str(),

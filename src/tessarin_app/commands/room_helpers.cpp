@@ -106,26 +106,6 @@ rt::Task<bool> room_is_non_anonymous(Pool pool, std::string room) {
   });
 }
 
-// The real JIDs of the room's occupants and members.
-rt::Task<std::set<std::string>> room_member_jids(Pool pool, std::string account, std::string room) {
-  auto reading = pool.run([&](SQLite::Database& db) -> base::Result<std::set<std::string>> {
-    SQLite::Statement query(db,
-                            "SELECT real_jid AS jid FROM muc_occupants\n"
-                            "         WHERE account = ?1 AND room_jid = ?2 AND real_jid IS NOT "
-                            "NULL AND real_jid <> ''\n"
-                            "         UNION\n"
-                            "         SELECT member_jid AS jid FROM muc_members\n"
-                            "         WHERE account = ?1 AND room_jid = ?2");
-    query.bind(1, account);
-    query.bind(2, room);
-    std::set<std::string> jids;
-    while (query.executeStep()) jids.insert(query.getColumn(0).getString());
-    return jids;
-  });
-  auto jids = co_await std::move(reading);
-  co_return jids ? std::move(*jids) : std::set<std::string>();
-}
-
 models::MentionCandidate occupant_candidate(std::string nick, const OccupantStanding& standing,
                                             std::string alias) {
   return models::MentionCandidate{.label = nick,
@@ -365,9 +345,10 @@ rt::Task<models::MentionCandidatesPayload> group_mention_candidates_payload(
       auto loading = tessarin_data::db::roster::load_contacts(*pool, account);
       auto contacts = co_await std::move(loading);
       if (contacts) {
-        auto members_reading = room_member_jids(*pool, account, room);
-        std::set<std::string> in_room = co_await std::move(members_reading);
-        in_room.insert(present_real_jids.begin(), present_real_jids.end());
+        auto members_reading = muc_db::load_room_real_jids(*pool, account, room);
+        auto members = co_await std::move(members_reading);
+        std::set<std::string> in_room = present_real_jids;
+        if (members) in_room.insert(members->begin(), members->end());
         for (const auto& contact : *contacts) {
           const std::string bare = bare_form(contact.jid);
           if (bare.empty() || bare == account || in_room.contains(bare)) continue;
