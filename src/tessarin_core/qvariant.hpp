@@ -24,6 +24,11 @@ QVariant jid_list_variant(const std::vector<xmpp::Jid>& jids);
 QVariant jid_list_variant(const std::vector<xmpp::BareJid>& jids);
 QVariant string_list_variant(const std::vector<std::string>& texts);
 
+// The row word of a message type: "" for Unknown, then "text", "view_once", ... in order.
+QString message_type_word(enums::MessageType type);
+// The entries of a message's images that are JSON strings, as texts, in order.
+QVariantList image_texts(const std::vector<models::JsonText>& images);
+
 // The 63 keys of a message row.
 QVariantMap to_map(const models::XmppMessage& message);
 // The 32 keys a chat and its information page share.

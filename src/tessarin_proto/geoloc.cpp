@@ -101,4 +101,9 @@ std::optional<std::pair<double, double>> parse_geo_uri(std::string_view text) {
   return std::pair{*lat, *lon};
 }
 
+std::string geo_uri(double latitude, double longitude) {
+  using xmpp::xep::geoloc::format_number;
+  return "geo:" + format_number(latitude) + "," + format_number(longitude);
+}
+
 }  // namespace tessarin_proto::geoloc

@@ -4,6 +4,7 @@
 // (xmpp/xep/0080_user_location.hpp) as the shared location record, and geo: URIs (RFC 5870).
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -24,5 +25,8 @@ xmpp::Element serialize(const tessarin_core::models::GeoLocation& location);
 // The latitude and longitude of a text beginning with "geo:": the part before the first ";"
 // split at ","; the first two pieces, trimmed, must be numbers within range.
 std::optional<std::pair<double, double>> parse_geo_uri(std::string_view text);
+// The RFC 5870 URI of a point: "geo:" + latitude + "," + longitude, in the element's number
+// form.
+std::string geo_uri(double latitude, double longitude);
 
 }  // namespace tessarin_proto::geoloc

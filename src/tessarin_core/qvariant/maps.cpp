@@ -84,6 +84,19 @@ QVariant string_list_variant(const std::vector<std::string>& texts) {
   return list;
 }
 
+QString message_type_word(enums::MessageType type) {
+  return qs(kMessageTypeWords[enums::to_value(type)]);
+}
+
+QVariantList image_texts(const std::vector<models::JsonText>& images) {
+  QVariantList list;
+  for (const auto& image : images) {
+    const auto value = nlohmann::json::parse(image.text, nullptr, false);
+    if (value.is_string()) list.push_back(qs(value.get<std::string>()));
+  }
+  return list;
+}
+
 QVariantMap to_map(const XmppMessage& m) {
   QVariantMap map;
   map.insert("id", qs(m.id));
@@ -98,7 +111,7 @@ QVariantMap to_map(const XmppMessage& m) {
   map.insert("realSenderName", qs(m.real_sender_name));
   map.insert("senderPhoto", qs(m.sender_photo));
   map.insert("type", number(m.msg_type));
-  map.insert("msgType", qs(kMessageTypeWords[enums::to_value(m.msg_type)]));
+  map.insert("msgType", message_type_word(m.msg_type));
   map.insert("text", qs(m.text));
   map.insert("caption", qs(m.caption));
   map.insert("kind", qs(m.kind));
@@ -142,12 +155,7 @@ QVariantMap to_map(const XmppMessage& m) {
   map.insert("isReplyToMe", m.is_reply_to_me);
   map.insert("replyToMentionedJids", string_list_variant(m.reply_to_mentioned_jids));
   map.insert("mentionedJids", string_list_variant(m.mentioned_jids));
-  QVariantList images;
-  for (const auto& image : m.images) {
-    const auto value = nlohmann::json::parse(image.text, nullptr, false);
-    if (value.is_string()) images.push_back(qs(value.get<std::string>()));
-  }
-  map.insert("images", images);
+  map.insert("images", image_texts(m.images));
   map.insert("isFeedback", m.is_client_feedback);
   map.insert("feedbackKind", number(m.feedback_kind));
   map.insert("feedbackSeverity", number(m.feedback_severity));

@@ -79,10 +79,8 @@ void append_content(xmpp::Element& message, const OutgoingMessageContent& conten
                        .to_element());
   }
   if (auto location = content.location()) {
-    using xmpp::xep::geoloc::format_number;
     message.append(geoloc::serialize(*location));
-    const auto uri =
-        "geo:" + format_number(location->latitude) + "," + format_number(location->longitude);
+    const auto uri = geoloc::geo_uri(location->latitude, location->longitude);
     message.append(
         fallback::build_fallback(xmpp::xep::geoloc::kNs, langs, 0, code_points(uri)).to_element());
   }

@@ -1,0 +1,67 @@
+#pragma once
+
+// A stand-in for the command actor's chat commands: it writes down every command it gets, one
+// line each, and answers the queries with what the test set; answers to pages and windows can
+// be held until the test releases them one by one.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "rt/actor.hpp"
+#include "rt/notify.hpp"
+#include "tessarin/gui/chat_view.hpp"
+#include "tessarin_session/actor/messages/outbound.hpp"
+
+namespace tessarin_test::chatview {
+
+namespace messages = tessarin_app::commands::messages;
+
+struct StandInState {
+  void add(std::string line);
+  std::vector<std::string> lines();
+  // The lines that begin with `prefix`.
+  std::vector<std::string> lines_starting(const std::string& prefix);
+
+  std::mutex mutex;
+  std::vector<std::string> journal;
+  // While set, page and window answers wait for release.notify_one(), one per answer.
+  std::atomic<bool> hold{false};
+  rt::Notify release;
+  messages::HistoryPageResult page;
+  messages::HistoryRows window;
+};
+
+class CommandStandIn : public rt::Actor<CommandStandIn> {
+ public:
+  explicit CommandStandIn(std::shared_ptr<StandInState> state) : state_(std::move(state)) {}
+
+  void handle(messages::SendMessageRequested m, Context&);
+  void handle(messages::ReplayJingleFileRequested m, Context&);
+  rt::Task<base::Result<messages::HistoryPageResult>> handle(messages::RequestChatHistory m,
+                                                             Context&);
+  rt::Task<base::Result<messages::HistoryRows>> handle(messages::RequestHistoryWindow m, Context&);
+  rt::Task<base::Result<messages::HistoryRows>> handle(messages::RequestNewerHistory m, Context&);
+  base::Result<std::optional<messages::ReplyContextBody>> handle(
+      messages::RequestReplyBodyFromHistory m, Context&);
+  void handle(messages::RefreshChatTail m, Context&);
+  // The session's end of the typing model.
+  tessarin_core::controller::SimpleResponse handle(
+      tessarin_session::actor::messages::SetChatState m, Context&);
+
+ private:
+  rt::Task<void> maybe_hold();
+  std::shared_ptr<StandInState> state_;
+};
+
+// A running stand-in (on a thread of its own, for the whole process) and its state.
+struct StandIn {
+  std::shared_ptr<StandInState> state;
+  rt::Addr<CommandStandIn> address;
+  tessarin::gui::chat_view::CommandLinks links() const;
+};
+StandIn start_stand_in();
+
+}  // namespace tessarin_test::chatview
