@@ -149,19 +149,6 @@ rt::Task<void> refresh_channel(rt::Recipient<session_messages::RefreshChannel> s
 
 namespace handlers_chat {
 
-rt::Task<void> publish_channel_read(channel_db::Channel channel, std::string account,
-                                    rt::Addr<tessarin_proto::events::EventBus> bus) {
-  std::string avatar;
-  auto opening = tessarin_data::db::open();
-  auto pool = co_await std::move(opening);
-  if (pool) {
-    auto looking = channel_avatar_or_empty(std::move(*pool), std::move(account), channel.address);
-    avatar = co_await std::move(looking);
-  }
-  bus.do_send(tessarin_proto::events::PublishEvent::from(
-      tessarin_proto::events::ChannelUpdated{.channel = std::move(channel), .photo = avatar}));
-}
-
 // Sends one channel message to the session and gives its answer: "Not connected" without a
 // session, an empty message after a failed delivery.
 template <class M>

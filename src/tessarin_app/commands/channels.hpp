@@ -10,20 +10,12 @@
 #include "rt/actor.hpp"
 #include "rt/task.hpp"
 #include "tessarin_app/commands/command_actor_fwd.hpp"
+#include "tessarin_app/commands/handlers_chat.hpp"
 #include "tessarin_app/commands/messages/channels.hpp"
 #include "tessarin_data/db/channel.hpp"
 #include "tessarin_proto/events/bus.hpp"
 
 namespace tessarin_app::commands {
-
-namespace handlers_chat {
-
-// Announces the channel's fresh read state (ChannelUpdated) with its avatar.
-rt::Task<void> publish_channel_read(tessarin_data::db::channel::Channel channel,
-                                    std::string account,
-                                    rt::Addr<tessarin_proto::events::EventBus> bus);
-
-}  // namespace handlers_chat
 
 namespace helpers {
 

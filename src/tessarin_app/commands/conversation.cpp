@@ -200,40 +200,6 @@ rt::Task<MessageDetailsResult> load_message_details(std::string account, models:
 
 }  // namespace
 
-namespace handlers_chat {
-
-base::Result<std::string> roster_vcard(std::string_view jid, std::string_view display_name) {
-  auto parsed = xmpp::BareJid::parse(jid);
-  if (!parsed) return std::move(parsed.error());
-  const std::string name = display_name.empty() ? parsed->str() : std::string(display_name);
-  std::string escaped;
-  escaped.reserve(name.size());
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    switch (c) {
-      case '\\':
-        escaped += "\\\\";
-        break;
-      case '\r':
-      case '\n':
-        escaped += "\\n";
-        break;
-      case ';':
-        escaped += "\\;";
-        break;
-      case ',':
-        escaped += "\\,";
-        break;
-      default:
-        escaped += c;
-    }
-  }
-  return "BEGIN:VCARD\r\nVERSION:4.0\r\nFN:" + escaped + "\r\nIMPP:xmpp:" + parsed->str() +
-         "\r\nEND:VCARD\r\n";
-}
-
-}  // namespace handlers_chat
-
 CommandActor& Conversation::self() {
   return static_cast<CommandActor&>(*this);
 }

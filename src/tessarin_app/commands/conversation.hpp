@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.hpp"
 #include "rt/task.hpp"
 #include "tessarin_app/commands/accounts.hpp"
 #include "tessarin_app/commands/command_actor_fwd.hpp"
@@ -17,13 +16,6 @@
 namespace tessarin_app::commands {
 
 inline constexpr std::string_view kHandlersChatLogTarget = "tessarin_app::commands::handlers_chat";
-
-namespace handlers_chat {
-
-// The vCard 4.0 text with which a contact is shared; fails when `jid` is not a bare JID.
-base::Result<std::string> roster_vcard(std::string_view jid, std::string_view display_name);
-
-}  // namespace handlers_chat
 
 class Conversation {
  public:

@@ -349,30 +349,7 @@ TEST(ConversationPreferences, OpeningAChatDropsItsPagingAndTellsTheSessionThenTh
                                       "SyncRoomOnOpen room@conf.x"}));
 }
 
-// ---- Settings, stickers and contact sharing ----
-
-TEST(ConversationSharing, AContactIsSharedAsAVcardWithItsNameEscaped) {
-  struct VcardCase {
-    const char* jid;
-    const char* name;
-    const char* fn;
-  };
-  const VcardCase cases[] = {
-      {"carol@x", "", "carol@x"},
-      {"carol@x", "Smith, Carol; PhD", "Smith\\, Carol\\; PhD"},
-      {"carol@x", "back\\slash", "back\\\\slash"},
-      {"carol@x", "two\r\nlines", "two\\n\\nlines"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(tessarin_app::commands::handlers_chat::roster_vcard(c.jid, c.name).value(),
-              std::string("BEGIN:VCARD\r\nVERSION:4.0\r\nFN:") + c.fn +
-                  "\r\nIMPP:xmpp:carol@x\r\nEND:VCARD\r\n");
-  }
-  EXPECT_EQ(tessarin_app::commands::handlers_chat::roster_vcard("a,b@x", "N").value(),
-            "BEGIN:VCARD\r\nVERSION:4.0\r\nFN:N\r\nIMPP:xmpp:a,b@x\r\nEND:VCARD\r\n");
-  EXPECT_FALSE(tessarin_app::commands::handlers_chat::roster_vcard("carol@x/phone", "C"));
-}
+// ---- Stickers ----
 
 TEST(ConversationSharing, StickersNeedASession) {
   ConversationHarness harness("stickers@x");
