@@ -41,7 +41,9 @@
 #include "tessarin_app/commands/chat_state.hpp"
 #include "tessarin_app/commands/conversation.hpp"
 #include "tessarin_app/commands/diagnostics.hpp"
+#include "tessarin_app/commands/encryption.hpp"
 #include "tessarin_app/commands/events.hpp"
+#include "tessarin_app/commands/groups.hpp"
 #include "tessarin_app/commands/helpers.hpp"
 #include "tessarin_app/commands/history.hpp"
 #include "tessarin_app/commands/history_fetch.hpp"
@@ -96,7 +98,9 @@ class CommandActor : public rt::Actor<CommandActor>,
                      public ReadMarkers,
                      public History,
                      public Conversation,
-                     public Channels {
+                     public Channels,
+                     public Groups,
+                     public Encryption {
  public:
   using Accounts::handle;
   using Analytics::handle;
@@ -105,7 +109,9 @@ class CommandActor : public rt::Actor<CommandActor>,
   using ChatSend::handle;
   using Conversation::handle;
   using Diagnostics::handle;
+  using Encryption::handle;
   using EventHandling::handle;
+  using Groups::handle;
   using History::handle;
   using Lifecycle::handle;
   using MessageActions::handle;

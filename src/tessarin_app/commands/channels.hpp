@@ -10,6 +10,7 @@
 #include "rt/actor.hpp"
 #include "rt/task.hpp"
 #include "tessarin_app/commands/command_actor_fwd.hpp"
+#include "tessarin_app/commands/handlers_chat.hpp"
 #include "tessarin_app/commands/messages/channels.hpp"
 #include "tessarin_data/db/channel.hpp"
 #include "tessarin_proto/events/bus.hpp"

@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.hpp"
 #include "rt/task.hpp"
 #include "tessarin_app/commands/accounts.hpp"
 #include "tessarin_app/commands/command_actor_fwd.hpp"

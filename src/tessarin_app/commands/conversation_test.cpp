@@ -350,7 +350,7 @@ TEST(ConversationPreferences, OpeningAChatDropsItsPagingAndTellsTheSessionThenTh
                                       "SyncRoomOnOpen room@conf.x"}));
 }
 
-// ---- Settings, stickers and contact sharing ----
+// ---- Stickers ----
 
 TEST(ConversationSharing, StickersNeedASession) {
   ConversationHarness harness("stickers@x");

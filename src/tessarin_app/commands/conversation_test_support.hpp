@@ -126,10 +126,73 @@ class ConversationStandIn : public rt::Actor<ConversationStandIn> {
     script_->note("RefreshChannel " + m.address.to_uri());
   }
 
+  tessarin_core::controller::SimpleResponse handle(session_messages::JoinMuc m, Context&) {
+    for (const auto& [room, nick] : m.rooms) script_->note("JoinMuc " + room + " " + nick);
+    return answers_->simple;
+  }
+  session_messages::CreateGroupResponse handle(session_messages::CreateGroup m, Context&) {
+    script_->note("CreateGroup " + m.name + " " + m.service + " " + m.nick);
+    return answers_->create_group;
+  }
+  session_messages::InviteToGroupResponse handle(session_messages::InviteToGroup m, Context&) {
+    script_->note("InviteToGroup " + m.room.str());
+    return answers_->invite;
+  }
+  tessarin_core::controller::SimpleResponse handle(session_messages::RemoveBookmark m, Context&) {
+    script_->note("RemoveBookmark " + m.room);
+    return answers_->simple;
+  }
+  tessarin_core::controller::SimpleResponse handle(session_messages::LeaveMuc m, Context&) {
+    script_->note("LeaveMuc " + m.room.str());
+    return answers_->simple;
+  }
+  tessarin_core::controller::SimpleResponse handle(session_messages::DisconnectMuc m, Context&) {
+    script_->note("DisconnectMuc " + m.room.str());
+    return answers_->simple;
+  }
+
+  tessarin_core::models::EncryptionInfo handle(session_messages::GetChatEncryptionInfo m,
+                                               Context&) {
+    script_->note("GetChatEncryptionInfo " + m.chat.str());
+    return encryption_for(m.chat);
+  }
+  tessarin_core::models::EncryptionInfo handle(session_messages::SetChatEncryptionMode m,
+                                               Context&) {
+    script_->note("SetChatEncryptionMode " + m.chat.str() + " " + m.mode);
+    return encryption_for(m.chat);
+  }
+  tessarin_core::models::EncryptionInfo handle(session_messages::AutoDetectChatEncryption m,
+                                               Context&) {
+    script_->note("AutoDetectChatEncryption " + m.chat.str() +
+                  (m.omemo2_enabled ? " omemo2" : " legacy"));
+    return encryption_for(m.chat);
+  }
+  base::Result<void> handle(session_messages::RefreshOmemoDevices m, Context&) {
+    script_->note("RefreshOmemoDevices " + m.jid);
+    return answers_->omemo;
+  }
+  base::Result<void> handle(session_messages::ResetOmemo2Sessions m, Context&) {
+    script_->note("ResetOmemo2Sessions " + m.jid.str());
+    return answers_->omemo;
+  }
+  base::Result<void> handle(session_messages::RetryOmemoFingerprint m, Context&) {
+    const bool omemo2 = m.namespace_ == tessarin_crypto::omemo::device::OmemoNamespace::Omemo2;
+    script_->note("RetryOmemoFingerprint " + m.jid + (omemo2 ? " omemo2" : " legacy"));
+    return answers_->omemo;
+  }
+
   // The account the stand-in's stored rows belong to.
   std::string account;
 
  private:
+  // The scripted record, for the chat asked about.
+  tessarin_core::models::EncryptionInfo encryption_for(const tessarin_core::models::ChatId& chat) {
+    tessarin_core::models::EncryptionInfo info =
+        answers_->encryption.value_or(tessarin_core::models::EncryptionInfo{.chat_id = chat});
+    info.chat_id = chat;
+    return info;
+  }
+
   std::shared_ptr<SessionScript> script_;
   std::shared_ptr<ConversationAnswers> answers_;
 };
