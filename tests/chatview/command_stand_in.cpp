@@ -72,6 +72,62 @@ void CommandStandIn::handle(messages::RefreshChatTail m, Context&) {
               (m.after ? std::to_string(*m.after) : std::string("-")));
 }
 
+void CommandStandIn::handle(messages::ChatOpenedRequested m, Context&) {
+  state_->add("ChatOpenedRequested " + m.chat_id.str());
+}
+
+void CommandStandIn::handle(messages::ChatClosedRequested m, Context&) {
+  state_->add("ChatClosedRequested " + m.chat_id.str());
+}
+
+tessarin_core::models::KnownJidsPayload CommandStandIn::handle(messages::RequestKnownJids,
+                                                               Context&) {
+  state_->add("RequestKnownJids");
+  std::lock_guard lock(state_->mutex);
+  return state_->known;
+}
+
+tessarin_core::models::ContactStatusPayload CommandStandIn::handle(messages::RequestContactStatus m,
+                                                                   Context&) {
+  state_->add("RequestContactStatus " + m.contact.str() + (m.refresh ? " refresh" : ""));
+  std::lock_guard lock(state_->mutex);
+  return state_->status;
+}
+
+tessarin_app::commands::LoadDraftResult CommandStandIn::handle(messages::RequestChatDraft m,
+                                                               Context&) {
+  state_->add("RequestChatDraft " + m.chat_id.str());
+  std::lock_guard lock(state_->mutex);
+  return {.chat_id = m.chat_id.str(), .text = state_->draft};
+}
+
+rt::Task<void> CommandStandIn::handle(messages::SaveChatDraft m, Context&) {
+  state_->add("SaveChatDraft " + m.chat_id.str() + " " + m.text);
+  if (state_->hold_saves) co_await state_->release.notified();
+}
+
+void CommandStandIn::handle(messages::MarkMessagesAsRead m, Context&) {
+  state_->add("MarkMessagesAsRead " + m.chat_id.str() + " " + m.message_id);
+}
+
+void CommandStandIn::handle(messages::MarkChatRead m, Context&) {
+  state_->add("MarkChatRead " + m.chat_id.str());
+}
+
+void CommandStandIn::handle(messages::JoinMucRequested m, Context&) {
+  state_->add("JoinMucRequested " + m.room.str() + " '" + m.nickname + "'");
+}
+
+void CommandStandIn::handle(messages::AddClientFeedbackRequested m, Context&) {
+  state_->add("AddClientFeedbackRequested " + m.chat_id.str() + " " + m.text);
+}
+
+tessarin_core::models::EncryptionInfo CommandStandIn::handle(messages::RequestChatEncryptionInfo m,
+                                                             Context&) {
+  state_->add("RequestChatEncryptionInfo " + m.chat_id.str());
+  return {.chat_id = m.chat_id};
+}
+
 tessarin_core::controller::SimpleResponse CommandStandIn::handle(
     tessarin_session::actor::messages::SetChatState m, Context&) {
   state_->add("SetChatState " + m.chat + " " +

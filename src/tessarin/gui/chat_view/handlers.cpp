@@ -172,6 +172,27 @@ rt::Task<void> ChatViewHandlers::handle(Actor& actor, RequestReplyContextBody me
   });
 }
 
+void ChatViewHandlers::log_not_answered(std::string_view query, const base::Error& error) {
+  base::log::warn(kChatViewHandlersTarget, "{} not answered: {}", query, error.to_string());
+}
+
+rt::Task<void> ChatViewHandlers::handle(Actor& actor, messages::SaveChatDraft message,
+                                        Context& ctx) {
+  std::optional<rt::Recipient<messages::SaveChatDraft>> to;
+  if (!actor.with_model(
+          ctx, [&](TessarinChatView& view) { to = view.link<messages::SaveChatDraft>(); }) ||
+      !to) {
+    co_return;
+  }
+  const std::string chat = message.chat_id.str();
+  const std::string text = message.text;
+  auto saving = to->send(std::move(message));
+  // Whatever the outcome, the text counts as saved: a newer pending one goes next.
+  auto saved = co_await std::move(saving);
+  (void)saved;
+  actor.with_model(ctx, [&](TessarinChatView& view) { view.update_chat_draft_saved(chat, text); });
+}
+
 rt::Task<void> ChatViewHandlers::handle(Actor& actor, CheckSlowMode message, Context& ctx) {
   auto reading = read_slow_mode(message.chat);
   const SlowMode mode = co_await std::move(reading);

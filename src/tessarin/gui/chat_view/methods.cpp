@@ -277,6 +277,50 @@ void TessarinChatView::emit_unread_count_update(const std::string& chat, std::in
       {"success", true}, {"chatId", view_text(chat)}, {"unreadCount", static_cast<int>(limited)}});
 }
 
+void TessarinChatView::update_presence(const models::PresenceUpdate& presence) {
+  if (view_text(presence.jid) == chat_) request_contact_status(false);
+}
+
+void TessarinChatView::update_chat_encryption(const models::ChatEncryptionUpdate& update) {
+  if (view_text(update.chat_id) != chat_) return;
+  QVariantMap map = tessarin_core::qvariant::to_map(update);
+  map.insert("success", true);
+  emit chatEncryptionInfoLoaded(map);
+}
+
+void TessarinChatView::answered(std::type_identity<chat_view::messages::RequestKnownJids>,
+                                models::KnownJidsPayload reply) {
+  update_known_jids(reply);
+}
+
+void TessarinChatView::update_known_jids(const models::KnownJidsPayload& payload) {
+  std::vector<std::string> added;
+  for (const std::string& text : payload.jids) {
+    auto jid = xmpp::BareJid::parse(text);
+    if (!jid) continue;
+    if (std::find(known_addresses_.begin(), known_addresses_.end(), *jid) !=
+        known_addresses_.end()) {
+      continue;
+    }
+    known_addresses_.push_back(*jid);
+    added.push_back(jid->str());
+  }
+  if (added.empty()) return;
+  tessarin_core::format::MessageRenderer renderer(room_occupants_, nick_highlighter_,
+                                                  known_addresses_);
+  message_list::MessageListModel::ChangeScope scope(*list_);
+  for (std::size_t i = 0; i < list_->rows().size(); ++i) {
+    const std::string text = list_->rows()[i].text.toStdString();
+    const bool mentions_new = std::any_of(added.begin(), added.end(), [&](const std::string& jid) {
+      return text.find(jid) != std::string::npos;
+    });
+    if (!mentions_new) continue;
+    MessageListItem row = list_->rows()[i];
+    row.formattedBlocks = message_list::blocks_to_variant(renderer.render(text, row.mention_data));
+    list_->replace_row(i, std::move(row));
+  }
+}
+
 // ---- the bus ----
 
 void TessarinChatView::on_bus_event(const events::AppEvent& event) {
@@ -365,6 +409,14 @@ void TessarinChatView::on_bus_event(const events::AppEvent& event) {
                                            view_text(normalized->normalized_url));
   } else if (const auto* photo = event.get_if<events::SenderPhotoUpdated>()) {
     update_sender_photo(photo->update);
+  } else if (const auto* trust = event.get_if<events::OmemoTrustChanged>()) {
+    if (trust->chat_id == chat) getChatEncryptionInfo();
+  } else if (event.holds<events::OmemoTrustModeChanged>()) {
+    getChatEncryptionInfo();
+  } else if (const auto* presence = event.get_if<events::PresenceUpdated>()) {
+    update_presence(presence->update);
+  } else if (const auto* encryption = event.get_if<events::ChatEncryptionChanged>()) {
+    update_chat_encryption(encryption->update);
   } else if (const auto* send_failed = event.get_if<events::MessageSendFailed>()) {
     emit_message_send_failed(send_failed->chat_id, send_failed->message, send_failed->restore_text,
                              send_failed->review_devices);
