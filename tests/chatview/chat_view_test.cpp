@@ -537,6 +537,52 @@ TEST(ChatView, MarkingReadIsSkippedWhileTheListChanges) {
             std::vector<std::string>{"MarkMessagesAsRead alice@example.org m1"});
 }
 
+TEST(ChatView, MessageActionsNameTheirTargetsOrSendNothing) {
+  ConnectedView c;
+  c.view->set_chat("room@muc.example.org");
+  // Rows: a confirmed room message, an own message not yet confirmed, and one of a direct chat
+  // style with both archive ids.
+  models::XmppMessage confirmed = message_of("room@muc.example.org", "uid-c", 300);
+  confirmed.stanza_id = "stanza-c";
+  confirmed.origin_id = "origin-c";
+  models::XmppMessage local = message_of("room@muc.example.org", "local-5-1", 200);
+  publish(events::MessageReceived{.message = confirmed});
+  publish(events::LocalMessageQueued{.message = local});
+  c.settle();
+  ASSERT_EQ(c.view->list().rows().size(), 2u);
+
+  QSignalSpy details(c.view.get(), &TessarinChatView::messageDetailsLoaded);
+  QSignalSpy downloads(c.view.get(), &TessarinChatView::mediaDownloadFinished);
+  c.view->sendReaction("👍", "uid-c", true);
+  c.view->sendReaction("👍", "local-5-1", true);
+  c.view->sendReaction(" ", "uid-c", false);
+  c.view->sendReaction("x", "unknown-id", true);
+  c.view->downloadMedia("uid-c", 0);
+  c.view->downloadMedia("uid-c", 7);
+  c.view->downloadMedia("origin-c", 1);
+  c.view->downloadMedia("uid-c", 1);
+  c.view->moderateMessage("uid-c", "");
+  c.view->moderateMessage("uid-c", " ");
+  c.view->resendFailedMessage("local-5-1");
+  c.view->requestMessageDetails("uid-c");
+  EXPECT_TRUE(pump_until([&] { return details.count() == 1 && downloads.count() == 1; }));
+  EXPECT_TRUE(pump_until(
+      [&] { return c.stand_in.state->lines_starting("ResendMessageRequested").size() == 1; }));
+  EXPECT_EQ(c.stand_in.state->lines_starting("SendReactionRequested"),
+            (std::vector<std::string>{"SendReactionRequested stanza-c [👍] group",
+                                      "SendReactionRequested origin-c []",
+                                      "SendReactionRequested unknown-id [x] group"}));
+  EXPECT_EQ(c.stand_in.state->lines_starting("DownloadMediaRequested"),
+            std::vector<std::string>{"DownloadMediaRequested uid-c 1"});
+  EXPECT_TRUE(pump_until(
+      [&] { return c.stand_in.state->lines_starting("ModerateMessageRequested").size() == 2; }));
+  EXPECT_EQ(c.stand_in.state->lines_starting("ModerateMessageRequested"),
+            (std::vector<std::string>{"ModerateMessageRequested uid-c -",
+                                      "ModerateMessageRequested uid-c ' '"}));
+  EXPECT_EQ(details.at(0).at(0).value<MessageListItem>().text, "details");
+  EXPECT_EQ(downloads.at(0).at(0).toMap().value("messageId"), "uid-c");
+}
+
 }  // namespace chat_view_test
 }  // namespace
 }  // namespace tessarin_test::chatview

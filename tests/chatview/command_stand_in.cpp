@@ -128,6 +128,51 @@ tessarin_core::models::EncryptionInfo CommandStandIn::handle(messages::RequestCh
   return {.chat_id = m.chat_id};
 }
 
+tessarin_core::models::EditTextMessagePayload CommandStandIn::handle(
+    messages::EditTextMessageRequested m, Context&) {
+  state_->add("EditTextMessageRequested " + m.message_id + " " + m.text +
+              (m.link_metadata ? " preview" : ""));
+  return {.chat_id = m.chat_id, .message_id = m.message_id, .success = true};
+}
+
+tessarin_core::models::RetractMessagePayload CommandStandIn::handle(
+    messages::RetractMessageRequested m, Context&) {
+  state_->add("RetractMessageRequested " + m.message_id + (m.is_group ? " group" : ""));
+  return {.chat_id = m.chat_id, .message_id = m.message_id, .success = true};
+}
+
+tessarin_core::models::RetractMessagePayload CommandStandIn::handle(
+    messages::ModerateMessageRequested m, Context&) {
+  state_->add("ModerateMessageRequested " + m.message_id + " " +
+              (m.reason ? "'" + *m.reason + "'" : std::string("-")));
+  return {.chat_id = m.chat_id, .message_id = m.message_id, .success = true};
+}
+
+void CommandStandIn::handle(messages::ResendMessageRequested m, Context&) {
+  state_->add("ResendMessageRequested " + m.message_id);
+}
+
+void CommandStandIn::handle(messages::SendReactionRequested m, Context&) {
+  std::string line = "SendReactionRequested " + m.message_id + " [";
+  for (const auto& emoji : m.emojis) line += emoji;
+  state_->add(line + "]" + (m.is_group ? " group" : ""));
+}
+
+tessarin_app::commands::MessageDetailsResult CommandStandIn::handle(
+    messages::RequestMessageDetails m, Context&) {
+  state_->add("RequestMessageDetails " + m.message_id);
+  tessarin_core::models::XmppMessage message{.id = m.message_id, .chat_id = m.chat_id};
+  message.text = "details";
+  return {.message = message};
+}
+
+tessarin_core::models::DownloadMediaPayload CommandStandIn::handle(
+    messages::DownloadMediaRequested m, Context&) {
+  state_->add("DownloadMediaRequested " + m.source.id + " " +
+              std::to_string(static_cast<int>(m.source.media_kind)));
+  return {.chat_id = m.source.chat_id, .message_id = m.source.id, .success = false};
+}
+
 tessarin_core::controller::SimpleResponse CommandStandIn::handle(
     tessarin_session::actor::messages::SetChatState m, Context&) {
   state_->add("SetChatState " + m.chat + " " +

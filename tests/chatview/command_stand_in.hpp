@@ -63,6 +63,16 @@ class CommandStandIn : public rt::Actor<CommandStandIn> {
   void handle(messages::JoinMucRequested m, Context&);
   void handle(messages::AddClientFeedbackRequested m, Context&);
   tessarin_core::models::EncryptionInfo handle(messages::RequestChatEncryptionInfo m, Context&);
+  tessarin_core::models::EditTextMessagePayload handle(messages::EditTextMessageRequested m,
+                                                       Context&);
+  tessarin_core::models::RetractMessagePayload handle(messages::RetractMessageRequested m,
+                                                      Context&);
+  tessarin_core::models::RetractMessagePayload handle(messages::ModerateMessageRequested m,
+                                                      Context&);
+  void handle(messages::ResendMessageRequested m, Context&);
+  void handle(messages::SendReactionRequested m, Context&);
+  tessarin_app::commands::MessageDetailsResult handle(messages::RequestMessageDetails m, Context&);
+  tessarin_core::models::DownloadMediaPayload handle(messages::DownloadMediaRequested m, Context&);
   // The session's end of the typing model.
   tessarin_core::controller::SimpleResponse handle(
       tessarin_session::actor::messages::SetChatState m, Context&);

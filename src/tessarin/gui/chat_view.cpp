@@ -287,27 +287,10 @@ void TessarinChatView::answered(std::type_identity<chat_view::messages::RequestC
 
 // ---- invokables not wired to their commands yet: they send nothing ----
 
-void TessarinChatView::requestMessageDetails(const QString&) {}
 QVariantMap TessarinChatView::loadMentionCandidates(bool, const QString&) {
   return {};
 }
 QVariantMap TessarinChatView::loadRoomOccupants() {
-  return {};
-}
-QVariantMap TessarinChatView::editTextMessage(const QString&, const QString&) {
-  return {};
-}
-QVariantMap TessarinChatView::retractTextMessage(const QString&, bool) {
-  return {};
-}
-QVariantMap TessarinChatView::resendFailedMessage(const QString&) {
-  return {};
-}
-QVariantMap TessarinChatView::moderateMessage(const QString&, const QString&) {
-  return {};
-}
-void TessarinChatView::checkModeratorPermission() {}
-QVariantMap TessarinChatView::downloadMedia(const QString&, int) {
   return {};
 }
 void TessarinChatView::fetchLinkPreview(const QString&) {}
@@ -329,6 +312,3 @@ QVariantMap TessarinChatView::startLiveLocation(double, double, double, bool, in
 }
 void TessarinChatView::publishLiveLocation(double, double) {}
 void TessarinChatView::stopLiveLocation() {}
-QVariantMap TessarinChatView::sendReaction(const QString&, const QString&, bool) {
-  return {};
-}

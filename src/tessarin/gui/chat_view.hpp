@@ -96,6 +96,10 @@ struct RequestReplyContextBody {
 struct CheckSlowMode {
   std::string chat;
 };
+// Whether the user may moderate in the room (its text): the own occupant's role is "moderator".
+struct CheckModeratorPermission {
+  std::string chat;
+};
 // A query of the command actor whose answer the view applies with answered().
 template <class M>
 struct LinkedQuery {
@@ -124,7 +128,10 @@ using CommandLinks = RecipientsOf<
     messages::ChatClosedRequested, messages::RequestKnownJids, messages::RequestContactStatus,
     messages::RequestChatDraft, messages::SaveChatDraft, messages::MarkMessagesAsRead,
     messages::MarkChatRead, messages::JoinMucRequested, messages::AddClientFeedbackRequested,
-    messages::RequestChatEncryptionInfo>;
+    messages::RequestChatEncryptionInfo, messages::EditTextMessageRequested,
+    messages::RetractMessageRequested, messages::ModerateMessageRequested,
+    messages::ResendMessageRequested, messages::SendReactionRequested,
+    messages::RequestMessageDetails, messages::DownloadMediaRequested>;
 
 // The command actor's recipients for the messages it handles.
 CommandLinks command_links_of(const tessarin::actor::CommandAddr& command);
@@ -384,6 +391,27 @@ class TessarinChatView : public tessarin::actor::ConnectedModel {
                 tessarin_app::commands::LoadDraftResult reply);
   void answered(std::type_identity<tessarin::gui::chat_view::messages::RequestChatEncryptionInfo>,
                 tessarin_core::models::EncryptionInfo reply);
+  void answered(std::type_identity<tessarin::gui::chat_view::messages::EditTextMessageRequested>,
+                tessarin_core::models::EditTextMessagePayload reply);
+  void answered(std::type_identity<tessarin::gui::chat_view::messages::RetractMessageRequested>,
+                tessarin_core::models::RetractMessagePayload reply);
+  void answered(std::type_identity<tessarin::gui::chat_view::messages::ModerateMessageRequested>,
+                tessarin_core::models::RetractMessagePayload reply);
+  void answered(std::type_identity<tessarin::gui::chat_view::messages::RequestMessageDetails>,
+                tessarin_app::commands::MessageDetailsResult reply);
+  void answered(std::type_identity<tessarin::gui::chat_view::messages::DownloadMediaRequested>,
+                tessarin_core::models::DownloadMediaPayload reply);
+
+  // Message actions.
+  // The id a reaction to the row names: in a room its stanza id, then its origin id, then its id.
+  static QString target_reaction_id(const MessageListItem& row, bool is_group);
+  // The file URL of the message's attachment when it is already in the download cache.
+  std::optional<std::string> cached_media_path(const tessarin_core::models::XmppMessage& message);
+  // What to fetch without asking: images, voice, audio and contact cards on a network that
+  // allows it.
+  std::optional<tessarin_core::models::MediaDownloadSource> automatic_download_source(
+      const tessarin_core::models::XmppMessage& message);
+  void request_media_downloads(std::vector<tessarin_core::models::MediaDownloadSource> sources);
 
  signals:
   void fileTransferChanged();
@@ -484,6 +512,8 @@ class ChatViewHandlers {
   static rt::Task<void> handle(Actor& actor, RequestReplyContextBody message, Context& ctx);
   static rt::Task<void> handle(Actor& actor, CheckSlowMode message, Context& ctx);
   static rt::Task<void> handle(Actor& actor, messages::SaveChatDraft message, Context& ctx);
+  static void handle(Actor& actor, messages::ResendMessageRequested message, Context& ctx);
+  static rt::Task<void> handle(Actor& actor, CheckModeratorPermission message, Context& ctx);
 
   template <class M>
   static rt::Task<void> handle(Actor& actor, LinkedQuery<M> message, Context& ctx) {

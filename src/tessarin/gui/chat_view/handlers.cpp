@@ -7,6 +7,7 @@
 #include "tessarin/gui/chat_view.hpp"
 #include "tessarin_data/db.hpp"
 #include "tessarin_data/db/app_state.hpp"
+#include "tessarin_data/db/chat_metadata.hpp"
 #include "tessarin_data/db/muc.hpp"
 #include "tessarin_proto/events.hpp"
 
@@ -63,6 +64,37 @@ rt::Task<SlowMode> read_slow_mode(std::string chat) {
   });
   if (!last) co_return SlowMode{0, 0};
   co_return SlowMode{*seconds, *last == 0 ? 0 : *last + *seconds};
+}
+
+// Whether the account's occupant in the room has the role "moderator"; false on every failure.
+rt::Task<bool> may_moderate(std::string chat) {
+  auto pool = co_await tessarin_data::db::open_read();
+  if (!pool) {
+    base::log::warn(kChatViewHandlersTarget, "moderator permission check failed, no db: {}",
+                    pool.error().to_string());
+    co_return false;
+  }
+  auto account_read = co_await tessarin_data::db::app_state::active_account(*pool);
+  if (!account_read || !*account_read) co_return false;
+  const std::string account = **account_read;
+  auto nick_read =
+      co_await tessarin_data::db::chat::persisted_room_nick_for_chat(*pool, account, chat);
+  if (!nick_read || !*nick_read) co_return false;
+  const std::string nick = **nick_read;
+  auto role = co_await pool->run([&](SQLite::Database& db) -> base::Result<bool> {
+    try {
+      SQLite::Statement query(db,
+                              "SELECT role FROM muc_occupants WHERE account = ?1 AND room_jid = ?2 "
+                              "AND nick = ?3 LIMIT 1");
+      query.bind(1, account);
+      query.bind(2, chat);
+      query.bind(3, nick);
+      return query.executeStep() && query.getColumn(0).getString() == "moderator";
+    } catch (const std::exception& e) {
+      return base::Error(e.what());
+    }
+  });
+  co_return role&&* role;
 }
 
 }  // namespace
@@ -191,6 +223,18 @@ rt::Task<void> ChatViewHandlers::handle(Actor& actor, messages::SaveChatDraft me
   auto saved = co_await std::move(saving);
   (void)saved;
   actor.with_model(ctx, [&](TessarinChatView& view) { view.update_chat_draft_saved(chat, text); });
+}
+
+void ChatViewHandlers::handle(Actor& actor, messages::ResendMessageRequested message,
+                              Context& ctx) {
+  actor.with_model(ctx, [&](TessarinChatView& view) { view.send_command(std::move(message)); });
+}
+
+rt::Task<void> ChatViewHandlers::handle(Actor& actor, CheckModeratorPermission message,
+                                        Context& ctx) {
+  auto checking = may_moderate(message.chat);
+  const bool can = co_await std::move(checking);
+  actor.with_model(ctx, [&](TessarinChatView& view) { emit view.moderatorPermissionLoaded(can); });
 }
 
 rt::Task<void> ChatViewHandlers::handle(Actor& actor, CheckSlowMode message, Context& ctx) {
