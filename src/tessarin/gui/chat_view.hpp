@@ -517,10 +517,8 @@ class ChatViewHandlers {
 
   template <class M>
   static rt::Task<void> handle(Actor& actor, LinkedQuery<M> message, Context& ctx) {
-    std::optional<rt::Recipient<M>> to;
-    if (!actor.with_model(ctx, [&](TessarinChatView& view) { to = view.link<M>(); }) || !to) {
-      co_return;
-    }
+    auto to = link_of<M>(actor, ctx);
+    if (!to) co_return;
     auto asking = to->send(std::move(message.query));
     auto reply = co_await std::move(asking);
     if (!reply) {
@@ -530,6 +528,14 @@ class ChatViewHandlers {
     actor.with_model(ctx, [&](TessarinChatView& view) {
       view.answered(std::type_identity<M>{}, std::move(*reply));
     });
+  }
+
+  // The view's recipient of M; none without one or when the view is gone.
+  template <class M>
+  static std::optional<rt::Recipient<M>> link_of(Actor& actor, Context& ctx) {
+    std::optional<rt::Recipient<M>> to;
+    actor.with_model(ctx, [&](TessarinChatView& view) { to = view.link<M>(); });
+    return to;
   }
 
  private:

@@ -105,12 +105,8 @@ void ChatViewHandlers::handle(Actor& actor, tessarin_proto::events::EventReceive
 }
 
 rt::Task<void> ChatViewHandlers::handle(Actor& actor, RequestMessages message, Context& ctx) {
-  std::optional<rt::Recipient<messages::RequestChatHistory>> to;
-  if (!actor.with_model(
-          ctx, [&](TessarinChatView& view) { to = view.link<messages::RequestChatHistory>(); }) ||
-      !to) {
-    co_return;
-  }
+  auto to = link_of<messages::RequestChatHistory>(actor, ctx);
+  if (!to) co_return;
   const std::string chat = message.chat.str();
   auto asking = to->send(messages::RequestChatHistory{
       .chat = message.chat, .limit = message.page_size, .kind = message.kind});
@@ -137,21 +133,15 @@ void ChatViewHandlers::handle(Actor& actor, FinishHistoryRequest message, Contex
 }
 
 rt::Task<void> ChatViewHandlers::handle(Actor& actor, RequestHistoryRows message, Context& ctx) {
-  std::optional<rt::Recipient<messages::RequestHistoryWindow>> window_to;
-  std::optional<rt::Recipient<messages::RequestNewerHistory>> newer_to;
-  if (!actor.with_model(ctx, [&](TessarinChatView& view) {
-        window_to = view.link<messages::RequestHistoryWindow>();
-        newer_to = view.link<messages::RequestNewerHistory>();
-      })) {
-    co_return;
-  }
   base::Result<base::Result<messages::HistoryRows>> answer = base::Error("no command actor");
   if (const auto* window = std::get_if<HistoryRowsRequest::Window>(&message.request.kind)) {
+    auto window_to = link_of<messages::RequestHistoryWindow>(actor, ctx);
     if (!window_to) co_return;
     auto asking = window_to->send(messages::RequestHistoryWindow{
         .chat = message.chat, .target = window->target, .limit = 40});
     answer = co_await std::move(asking);
   } else {
+    auto newer_to = link_of<messages::RequestNewerHistory>(actor, ctx);
     if (!newer_to) co_return;
     auto asking = newer_to->send(messages::RequestNewerHistory{
         .chat = message.chat,
@@ -175,14 +165,8 @@ rt::Task<void> ChatViewHandlers::handle(Actor& actor, RequestHistoryRows message
 
 rt::Task<void> ChatViewHandlers::handle(Actor& actor, RequestReplyContextBody message,
                                         Context& ctx) {
-  std::optional<rt::Recipient<messages::RequestReplyBodyFromHistory>> to;
-  if (!actor.with_model(ctx,
-                        [&](TessarinChatView& view) {
-                          to = view.link<messages::RequestReplyBodyFromHistory>();
-                        }) ||
-      !to) {
-    co_return;
-  }
+  auto to = link_of<messages::RequestReplyBodyFromHistory>(actor, ctx);
+  if (!to) co_return;
   auto asking = to->send(
       messages::RequestReplyBodyFromHistory{.chat = message.chat, .target_id = message.target_id});
   auto answer = co_await std::move(asking);
@@ -210,12 +194,8 @@ void ChatViewHandlers::log_not_answered(std::string_view query, const base::Erro
 
 rt::Task<void> ChatViewHandlers::handle(Actor& actor, messages::SaveChatDraft message,
                                         Context& ctx) {
-  std::optional<rt::Recipient<messages::SaveChatDraft>> to;
-  if (!actor.with_model(
-          ctx, [&](TessarinChatView& view) { to = view.link<messages::SaveChatDraft>(); }) ||
-      !to) {
-    co_return;
-  }
+  auto to = link_of<messages::SaveChatDraft>(actor, ctx);
+  if (!to) co_return;
   const std::string chat = message.chat_id.str();
   const std::string text = message.text;
   auto saving = to->send(std::move(message));
