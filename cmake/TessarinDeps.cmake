@@ -21,6 +21,9 @@ pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
 # The core library and its extensions (strike-through) come in one package.
 pkg_check_modules(CMARK_GFM REQUIRED IMPORTED_TARGET libcmark-gfm)
+# The voice recorder: the microphone through PulseAudio's simple API, WAV files by libsndfile.
+pkg_check_modules(PULSE_SIMPLE REQUIRED IMPORTED_TARGET libpulse-simple)
+pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 # GNU libunistring (Unicode word breaks, case mapping, character properties) has no pkg-config
 # file on Debian.
 find_path(UNISTRING_INCLUDE_DIR uniwbrk.h REQUIRED)

@@ -1,11 +1,14 @@
 import QtQuick 2.15
 import QtQuick.Controls 2.15
+import QtQuick.Window 2.15
 import SailfishApp.Bus 1.0
+import Tessarin 1.0
 import Tessarin.Platform 1.0
 
-// The application's main file: the page stack, the quit action, the receiving side of the
-// hand-off (a second start with a link passes it here through Open) and of the notifications'
-// actions.
+// The application's main file: the session controller and the page it asks for, the page
+// stack, the quit action, the receiving side of the hand-off (a second start with a link passes
+// it here through Open) and of the notifications' actions. A link acts only once the user has
+// confirmed it.
 Page {
     id: root
     title: "Tessarin"
@@ -13,9 +16,99 @@ Page {
     // Every link the application was asked to open, the start-up link first.
     property var openedUris: []
 
+    // The link waiting for the user's confirmation, as the router parsed it.
+    property var pendingIntent: null
+
     function openUri(uri) {
         openedUris = openedUris.concat([uri])
         console.info("open " + uri)
+        var intent = router.parse(uri)
+        if (!intent.valid)
+            return
+        pendingIntent = intent
+        if (shown)
+            linkDialog.open()
+    }
+
+    // The start-up link arrives before the page is in its window: its dialog opens then.
+    readonly property bool shown: Window.window !== null
+    onShownChanged: {
+        if (shown && pendingIntent)
+            linkDialog.open()
+    }
+
+    // Carries out a confirmed link; the roster actions report back through
+    // xmppUriActionFinished.
+    function actOnIntent(intent) {
+        switch (intent.action) {
+        case XmppUriAction.Roster:
+            controller.addRosterContact(intent.jid, intent.name, intent.group)
+            break
+        case XmppUriAction.Subscribe:
+            controller.subscribePresenceFromUri(intent.jid, intent.name)
+            break
+        case XmppUriAction.Unsubscribe:
+            controller.unsubscribePresence(intent.jid)
+            break
+        case XmppUriAction.Remove:
+            controller.removeRosterContact(intent.jid)
+            break
+        case XmppUriAction.Join:
+            controller.joinMuc(intent.jid)
+            break
+        }
+    }
+
+    readonly property var pageFiles: ["pages/SplashPage.qml", "pages/LoginPage.qml",
+                                      "pages/AuthProgressPage.qml", "pages/MainPage.qml"]
+
+    TessarinController {
+        id: controller
+        objectName: "controller"
+        registry: ActorRegistry
+        onXmppUriActionFinished: {
+            linkResult.text = success ? i18n.tr("Done: %1").arg(jid)
+                                      : i18n.tr("%1: %2").arg(jid).arg(message)
+            linkResult.open()
+        }
+    }
+
+    TessarinXmppUriRouter {
+        id: router
+    }
+
+    Dialog {
+        id: linkDialog
+        objectName: "linkDialog"
+        anchors.centerIn: parent
+        width: parent.width * 0.9
+        modal: true
+        title: i18n.tr("Open link")
+        standardButtons: Dialog.Ok | Dialog.Cancel
+        Label {
+            width: parent.width
+            wrapMode: Text.Wrap
+            text: root.pendingIntent ? root.pendingIntent.jid : ""
+        }
+        onAccepted: {
+            if (root.pendingIntent)
+                root.actOnIntent(root.pendingIntent)
+            root.pendingIntent = null
+        }
+        onRejected: root.pendingIntent = null
+    }
+
+    Dialog {
+        id: linkResult
+        property alias text: linkResultLabel.text
+        anchors.centerIn: parent
+        width: parent.width * 0.9
+        standardButtons: Dialog.Ok
+        Label {
+            id: linkResultLabel
+            width: parent.width
+            wrapMode: Text.Wrap
+        }
     }
 
     header: ToolBar {
@@ -61,19 +154,23 @@ Page {
         onTriggered: Qt.quit()
     }
 
-    // The pages push their own models, each with `registry: ActorRegistry`; the sign-in, chat
-    // list and chat pages come with their models.
+    // At the bottom the page the controller asks for; the pages push their own models, each
+    // with `registry: ActorRegistry`.
     StackView {
         id: pageStack
         objectName: "pageStack"
         anchors.fill: parent
         initialItem: Page {
-            Label {
-                anchors.centerIn: parent
-                width: parent.width * 0.8
-                horizontalAlignment: Text.AlignHCenter
-                wrapMode: Text.Wrap
-                text: i18n.tr("Tessarin is starting")
+            title: sessionPage.item ? sessionPage.item.title : root.title
+            Loader {
+                id: sessionPage
+                objectName: "sessionPage"
+                anchors.fill: parent
+                source: Qt.resolvedUrl(root.pageFiles[controller.pageMode])
+                onLoaded: {
+                    item.controller = controller
+                    item.stack = pageStack
+                }
             }
         }
     }

@@ -4,7 +4,6 @@
 #include <benchmark/benchmark.h>
 
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -61,8 +60,10 @@ void BM_ReadChatListCache(benchmark::State& state) {
     if (chats.size() != 1000) state.SkipWithError("the cache file did not read back");
 
     const auto raw_start = Clock::now();
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::vector<char> bytes(static_cast<std::size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     benchmark::DoNotOptimize(bytes);
     times.add("raw_read", raw_start);
   }

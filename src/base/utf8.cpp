@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace base {
 
@@ -41,6 +42,14 @@ Scalar decode_scalar(std::string_view bytes) {
 
 bool is_valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {
+    // Runs of ASCII, the common case, are passed over eight bytes at a time.
+    while (bytes.size() >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data(), 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      bytes.remove_prefix(8);
+    }
+    if (bytes.empty()) break;
     Scalar s = decode_scalar(bytes);
     // A real U+FFFD takes three bytes; one byte means a malformed sequence.
     if (s.value == kMalformed.value && s.length == 1) return false;

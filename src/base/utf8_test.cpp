@@ -24,6 +24,13 @@ TEST(Utf8, AcceptsAndRefuses) {
       {"\xFF", false},              // never valid
       {"ok\x80", false},            // stray continuation
       {"\xE2\x82", false},          // truncated three-byte form
+      // Past runs of ASCII longer than a word.
+      {"sixteen ascii ch", true},
+      {"exactly8\xC3\xA9", true},
+      {"seven a\xC3\xA9 and more text", true},  // a character across a word's end
+      {"exactly8\x80", false},
+      {"fifteen letters\xE2\x82", false},
+      {"twenty four ascii bytes\xFF", false},
   };
   for (const auto& c : cases) EXPECT_EQ(base::is_valid_utf8(c.bytes), c.valid) << c.bytes;
 }

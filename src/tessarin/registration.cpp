@@ -4,13 +4,20 @@
 
 #include <vector>
 
+#include "tessarin/gui/accounts.hpp"
+#include "tessarin/gui/chat_list.hpp"
 #include "tessarin/gui/chat_view.hpp"
 #include "tessarin/gui/consistent_colors.hpp"
+#include "tessarin/gui/controller.hpp"
 #include "tessarin/gui/enum_singletons.hpp"
 #include "tessarin/gui/global_typing_status.hpp"
+#include "tessarin/gui/live_location.hpp"
+#include "tessarin/gui/place_name.hpp"
+#include "tessarin/gui/recorder.hpp"
 #include "tessarin/gui/settings.hpp"
 #include "tessarin/gui/supported_xeps.hpp"
 #include "tessarin/gui/typing_status.hpp"
+#include "tessarin/gui/xmpp_uri_router.hpp"
 
 namespace tessarin::registration {
 
@@ -42,15 +49,22 @@ QmlRegistration singleton_row(const char* qml_name) {
 
 std::span<const QmlRegistration> qml_registrations() {
   // The rows of the classes that exist so far, in the module's order. Rows still to come, at
-  // their places: the controller and accounts (before SettingsController); the chat details, live
-  // location, place names, recorder, chat list, channel, room join flow and link router (after
-  // SupportedXepsModel).
+  // their places: the chat details (after SupportedXepsModel); the channel and room join flow
+  // (after TessarinChatList).
   static const std::vector<QmlRegistration> rows{
       creatable_row<::TessarinChatView>("TessarinChatView"),
       creatable_row<::TessarinTypingStatus>("TessarinTypingStatus"),
       creatable_row<::TessarinGlobalTypingStatus>("TessarinGlobalTypingStatus"),
+      creatable_row<tessarin::gui::controller::TessarinController>("TessarinController"),
+      creatable_row<tessarin::gui::accounts::TessarinAccounts>("TessarinAccounts"),
       creatable_row<tessarin::gui::SettingsController>("SettingsController"),
       creatable_row<tessarin::gui::SupportedXepsModel>("SupportedXepsModel"),
+      creatable_row<tessarin::gui::TessarinLiveLocation>("TessarinLiveLocation"),
+      creatable_row<tessarin::gui::TessarinPlaceName>("TessarinPlaceName"),
+      creatable_row<tessarin::gui::TessarinRecorder>("TessarinRecorder"),
+      creatable_row<tessarin::gui::TessarinChatList>("TessarinChatList"),
+      creatable_row<tessarin::gui::xmpp_uri_router::TessarinXmppUriRouter>(
+          "TessarinXmppUriRouter"),
       singleton_row<tessarin::gui::ConsistentColors>("ConsistentColors"),
       singleton_row<::PageModeEnum>("PageMode"),
       singleton_row<::PushStatusEnum>("PushStatus"),

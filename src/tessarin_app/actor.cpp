@@ -64,12 +64,14 @@ Actors Actors::create(rt::Executor system, tessarin_session::actor::ServerOverri
   notifier.do_send(
       notifications::SetChatStateForNotifications{notifications::chat_records_from(chat_state)});
 
+  ModelLinks links = ModelLinks::of(command);
   return Actors{.xmpp = std::move(session),
                 .event_bus = std::move(bus),
                 .command = std::move(command),
                 .notifications = std::move(notifier),
                 .data_usage = std::move(data_usage),
                 .chat_state = std::move(chat_state),
+                .links = std::move(links),
                 .worker_arbiter = std::move(worker)};
 }
 

@@ -20,6 +20,7 @@
 #include "rt/arbiter.hpp"
 #include "tessarin_app/chat/state.hpp"
 #include "tessarin_app/commands.hpp"
+#include "tessarin_app/model_links.hpp"
 #include "tessarin_app/notifications.hpp"
 #include "tessarin_proto/events/bus.hpp"
 #include "tessarin_session/actor/owner_task.hpp"
@@ -37,6 +38,8 @@ struct Actors {
   rt::Addr<tessarin_app::notifications::TessarinNotifications> notifications;
   rt::Addr<tessarin_session::data_usage::DataUsageActor> data_usage;
   rt::Addr<chat::state::ChatStateActor> chat_state;
+  // The command messages of the QML models that the command actor does not handle yet.
+  ModelLinks links;
   // Keeps the worker thread and its event loop alive as long as the bundle lives.
   std::shared_ptr<rt::Arbiter> worker_arbiter;
 

@@ -36,14 +36,19 @@
 #include "tessarin_app/commands/accounts.hpp"
 #include "tessarin_app/commands/analytics.hpp"
 #include "tessarin_app/commands/blocking.hpp"
+#include "tessarin_app/commands/channels.hpp"
+#include "tessarin_app/commands/chat_send.hpp"
 #include "tessarin_app/commands/chat_state.hpp"
+#include "tessarin_app/commands/conversation.hpp"
 #include "tessarin_app/commands/diagnostics.hpp"
 #include "tessarin_app/commands/events.hpp"
 #include "tessarin_app/commands/helpers.hpp"
 #include "tessarin_app/commands/lifecycle.hpp"
+#include "tessarin_app/commands/message_actions.hpp"
 #include "tessarin_app/commands/messages.hpp"
 #include "tessarin_app/commands/presence.hpp"
 #include "tessarin_app/commands/provider.hpp"
+#include "tessarin_app/commands/read_markers.hpp"
 #include "tessarin_app/commands/roster.hpp"
 #include "tessarin_app/commands/settings.hpp"
 #include "tessarin_app/commands/statistics.hpp"
@@ -82,16 +87,26 @@ class CommandActor : public rt::Actor<CommandActor>,
                      public Diagnostics,
                      public Provider,
                      public Settings,
-                     public Analytics {
+                     public Analytics,
+                     public ChatSend,
+                     public MessageActions,
+                     public ReadMarkers,
+                     public Conversation,
+                     public Channels {
  public:
   using Accounts::handle;
   using Analytics::handle;
   using Blocking::handle;
+  using Channels::handle;
+  using ChatSend::handle;
+  using Conversation::handle;
   using Diagnostics::handle;
   using EventHandling::handle;
   using Lifecycle::handle;
+  using MessageActions::handle;
   using Presence::handle;
   using Provider::handle;
+  using ReadMarkers::handle;
   using Roster::handle;
   using Settings::handle;
   using Statistics::handle;

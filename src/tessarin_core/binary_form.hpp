@@ -9,6 +9,7 @@
 //   template <class W> static void write(W&, const T&);   W is Writer or SizeCounter
 //   static base::Result<T> read(Reader&);
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -136,6 +137,17 @@ struct Binary<std::optional<T>> {
   }
 };
 
+// The fewest bytes any value of T takes, where its Binary declares it (kMinEncodedSize); 0
+// when unknown.
+template <class T>
+constexpr std::size_t min_encoded_size() {
+  if constexpr (requires { Binary<T>::kMinEncodedSize; }) {
+    return Binary<T>::kMinEncodedSize;
+  } else {
+    return 0;
+  }
+}
+
 template <class T>
 struct Binary<std::vector<T>> {
   template <class W>
@@ -146,8 +158,13 @@ struct Binary<std::vector<T>> {
   static base::Result<std::vector<T>> read(Reader& r) {
     auto count = r.u64();
     if (!count) return count.error();
-    // No reserve: the count is not trusted, running out of bytes ends the read.
+    // The count is not trusted, running out of bytes ends the read: at most as many items are
+    // reserved as the bytes left can hold, and none when an item's least size is unknown.
     std::vector<T> out;
+    if constexpr (min_encoded_size<T>() > 0) {
+      out.reserve(static_cast<std::size_t>(
+          std::min<std::uint64_t>(*count, r.remaining() / min_encoded_size<T>())));
+    }
     for (std::uint64_t i = 0; i < *count; ++i) {
       auto item = Binary<T>::read(r);
       if (!item) return item.error();

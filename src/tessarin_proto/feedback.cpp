@@ -129,6 +129,10 @@ rt::Task<base::Result<bool>> persist_client_feedback(
     tessarin_data::db::Pool pool, std::string account, models::ClientFeedback notice,
     std::optional<rt::Addr<events::EventBus>> events) {
   models::XmppMessage message = feedback_message(notice);
+  // The notice is the account's own: it is shown as sent by it.
+  if (!account.empty()) {
+    if (auto own = models::MessageSender::from_str(account)) message.sender_id = std::move(*own);
+  }
   auto inserting = tessarin_data::db::message::insert_message(pool, account, message);
   auto inserted = co_await std::move(inserting);
   if (!inserted) co_return std::move(inserted.error());

@@ -93,14 +93,15 @@ TEST(ShellView, RegistrationsFollowTheTableAndTheMainFileLoadsWithoutWarnings) {
   // The pages the main file's menu opens load there too.
   QObject* stack = view.rootObject()->findChild<QObject*>("pageStack");
   ASSERT_TRUE(stack);
-  for (const char* page : {"pages/SettingsPage.qml", "pages/SupportedXepsPage.qml"}) {
+  for (const char* page :
+       {"pages/SettingsPage.qml", "pages/SupportedXepsPage.qml", "pages/ChatListPage.qml"}) {
     QQmlExpression push(qmlContext(view.rootObject()), view.rootObject(),
                         QString("pageStack.push(Qt.resolvedUrl('%1'))").arg(page));
     EXPECT_TRUE(push.evaluate().value<QObject*>()) << page;
     EXPECT_FALSE(push.hasError()) << push.error().toString().toStdString();
     QCoreApplication::processEvents();
   }
-  EXPECT_EQ(stack->property("depth").toInt(), 3);
+  EXPECT_EQ(stack->property("depth").toInt(), 4);
 
   for (const QmlRegistration& row : tessarin::registration::qml_registrations()) {
     auto object = instantiate(*view.engine(), row);

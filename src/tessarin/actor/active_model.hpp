@@ -68,6 +68,8 @@ class ConnectedModel : public QObject {
   virtual void reinit(const SharedActors& actors, rt::Executor gui) = 0;
   // The model's module path, the target of its log lines.
   virtual std::string_view log_target() const = 0;
+  // The target of the lines about queries that found no answer.
+  virtual std::string_view query_log_target() const { return log_target(); }
 
   QObject* registry() const { return registry_.data(); }
   // Stores the registry and asks it to connect this model; a registry that is already gone
@@ -78,17 +80,35 @@ class ConnectedModel : public QObject {
   void set_ready(bool ready);
 
   const std::optional<CommandAddr>& command_actor() const { return command_; }
+  // The command messages that the command actor does not handle yet.
+  const tessarin_app::actor::ModelLinks& links() const { return links_; }
+  // Posts a command straight to the command layer without waiting; false without a command
+  // actor. A command whose handler is still missing is dropped, as by a closed mailbox.
+  template <class M>
+  bool post_command(M command) const {
+    if (!command_) return false;
+    if constexpr (tessarin_app::actor::ModelLinks::carries<M>) {
+      if (const auto& link = links_.template get<M>()) link->do_send(std::move(command));
+    } else {
+      command_->do_send(std::move(command));
+    }
+    return true;
+  }
   // Whether the registry has begun shutting down: model methods then post nothing.
   bool shutting_down() const { return registry_ && registry_->shutting_down(); }
 
  protected:
   // A step of reinit: the command actor's address replaces the earlier one.
-  void take_command_actor(const SharedActors& actors) { command_ = actors->command; }
+  void take_command_actor(const SharedActors& actors) {
+    command_ = actors->command;
+    links_ = actors->links;
+  }
   virtual void emit_ready_changed() = 0;
 
  private:
   QPointer<ActorRegistry> registry_;
   std::optional<CommandAddr> command_;
+  tessarin_app::actor::ModelLinks links_;
   bool ready_ = false;
 };
 
@@ -110,6 +130,13 @@ struct GuiCommand {
 template <class T, class A, class M, class C>
 concept ServedByHandlers = requires(A& actor, M message, C& ctx) {
   T::Handlers::handle(actor, std::move(message), ctx);
+};
+
+// A message of the model's own, posted by something the model started (a thread of its own, a
+// task): applied as model.apply(message) on the live model.
+template <class M>
+struct ModelMessage {
+  M message;
 };
 
 // A model type that applies application events implements on_event(const AppEvent&).
@@ -141,30 +168,51 @@ class ConnectedModelActor : public rt::Actor<ConnectedModelActor<T>> {
 
   template <class M>
   void handle(GuiCommand<M> message, Context& ctx) {
-    with_model(ctx, [&](T& model) {
-      if (const auto& command = model.command_actor()) command->do_send(std::move(message.command));
-    });
+    with_model(ctx, [&](T& model) { model.post_command(std::move(message.command)); });
   }
 
   template <class M>
   rt::Task<void> handle(GuiQuery<M> message, Context& ctx) {
     std::optional<CommandAddr> command;
+    std::optional<rt::Recipient<M>> link;
     std::string_view target;
     if (!with_model(ctx,
                     [&](T& model) {
                       command = model.command_actor();
-                      target = model.log_target();
+                      if constexpr (tessarin_app::actor::ModelLinks::carries<M>) {
+                        link = model.links().template get<M>();
+                      }
+                      target = model.query_log_target();
                     }) ||
         !command) {
       co_return;
     }
-    auto asking = command->send(std::move(message.query));
-    auto reply = co_await std::move(asking);
+    base::Result<rt::reply_t<M>> reply = base::fail(base::ErrorKind::Closed, "no command handler");
+    if constexpr (tessarin_app::actor::ModelLinks::carries<M>) {
+      if (link) {
+        auto asking = link->send(std::move(message.query));
+        reply = co_await std::move(asking);
+      }
+    } else {
+      auto asking = command->send(std::move(message.query));
+      reply = co_await std::move(asking);
+    }
     if (!reply) {
       base::log::warn(target, "{} not answered: {}", message_name<M>(), reply.error().to_string());
       co_return;
     }
-    with_model(ctx, [&](T& model) { model.answered(std::type_identity<M>{}, std::move(*reply)); });
+    with_model(ctx, [&](T& model) {
+      if constexpr (std::is_void_v<rt::reply_t<M>>) {
+        model.answered(std::type_identity<M>{});
+      } else {
+        model.answered(std::type_identity<M>{}, std::move(*reply));
+      }
+    });
+  }
+
+  template <class M>
+  void handle(ModelMessage<M> message, Context& ctx) {
+    with_model(ctx, [&](T& model) { model.apply(std::move(message.message)); });
   }
 
   template <class M>

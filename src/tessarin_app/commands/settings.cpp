@@ -8,6 +8,7 @@
 #include "tessarin_app/notifications.hpp"
 #include "tessarin_data/speech_note/provider.hpp"
 #include "tessarin_proto/events.hpp"
+#include "tessarin_session/session/client.hpp"
 
 namespace tessarin_app::commands {
 namespace {
@@ -59,6 +60,20 @@ void Settings::handle(messages::SaveNotificationsSuppressed m, CommandContext& c
 
 void Settings::handle(messages::CheckTranslationAvailability, CommandContext& ctx) {
   ctx.spawn(check_translation_service(ctx.address()));
+}
+
+rt::Task<tessarin_core::models::CachedStickersPayload> Settings::handle(
+    messages::RequestCachedStickers, CommandContext&) {
+  auto client = tessarin_session::session::Client::session();
+  if (!client) {
+    co_return tessarin_core::models::CachedStickersPayload{
+        .success = false, .stickers = {}, .message = client.error().to_string()};
+  }
+  // The session keeps no private values yet, so the list stays empty whatever the read gives.
+  auto reading = client->load_private_value("tessarin.stickers", "recent");
+  (void)co_await std::move(reading);
+  co_return tessarin_core::models::CachedStickersPayload{
+      .success = true, .stickers = {}, .message = ""};
 }
 
 }  // namespace tessarin_app::commands

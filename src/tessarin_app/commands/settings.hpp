@@ -16,6 +16,8 @@ class Settings {
                                                           CommandContext& ctx);
   void handle(messages::SaveNotificationsSuppressed m, CommandContext& ctx);
   void handle(messages::CheckTranslationAvailability m, CommandContext& ctx);
+  rt::Task<tessarin_core::models::CachedStickersPayload> handle(messages::RequestCachedStickers m,
+                                                                CommandContext& ctx);
 
  private:
   CommandActor& self();

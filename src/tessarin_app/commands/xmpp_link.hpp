@@ -73,6 +73,16 @@ struct XmppLink {
       provider_feature_support;
   XmppRecipient<tessarin_session::actor::messages::RequestPushPreconditions> push_preconditions;
   XmppRecipient<tessarin_session::actor::messages::RequestServerInfo> server_info;
+  // Messages and the actions on them.
+  XmppRecipient<tessarin_session::actor::messages::SendMessage> send_message;
+  XmppRecipient<tessarin_session::actor::messages::DiscoverHttpUploadService>
+      discover_upload_service;
+  XmppRecipient<tessarin_session::actor::messages::EditTextMessage> edit_text_message;
+  XmppRecipient<tessarin_session::actor::messages::RetractMessage> retract_message;
+  XmppRecipient<tessarin_session::actor::messages::ModerateMessage> moderate_message;
+  XmppRecipient<tessarin_session::actor::messages::SendReaction> send_reaction;
+  XmppRecipient<tessarin_session::actor::messages::RetrySends> retry_sends;
+  XmppRecipient<tessarin_session::actor::messages::MarkDisplayed> mark_displayed;
 
   // Group chats.
   XmppRecipient<tessarin_session::actor::messages::JoinMuc> join_muc;
@@ -145,6 +155,14 @@ struct XmppLink {
             xmpp_recipient_if_handled<m::RequestProviderFeatureSupport>(session),
         .push_preconditions = xmpp_recipient_if_handled<m::RequestPushPreconditions>(session),
         .server_info = xmpp_recipient_if_handled<m::RequestServerInfo>(session),
+        .send_message = xmpp_recipient_if_handled<m::SendMessage>(session),
+        .discover_upload_service = xmpp_recipient_if_handled<m::DiscoverHttpUploadService>(session),
+        .edit_text_message = xmpp_recipient_if_handled<m::EditTextMessage>(session),
+        .retract_message = xmpp_recipient_if_handled<m::RetractMessage>(session),
+        .moderate_message = xmpp_recipient_if_handled<m::ModerateMessage>(session),
+        .send_reaction = xmpp_recipient_if_handled<m::SendReaction>(session),
+        .retry_sends = xmpp_recipient_if_handled<m::RetrySends>(session),
+        .mark_displayed = xmpp_recipient_if_handled<m::MarkDisplayed>(session),
         .join_muc = xmpp_recipient_if_handled<m::JoinMuc>(session),
         .leave_muc = xmpp_recipient_if_handled<m::LeaveMuc>(session),
         .disconnect_muc = xmpp_recipient_if_handled<m::DisconnectMuc>(session),
@@ -177,6 +195,13 @@ struct XmppLink {
     };
   }
 };
+
+// The link's recipient of M; none without a link.
+template <class M>
+XmppRecipient<M> link_recipient(const std::optional<XmppLink>& link,
+                                XmppRecipient<M> XmppLink::*field) {
+  return link ? (*link).*field : std::nullopt;
+}
 
 // A request to a session message the link may lack: a missing recipient fails as a closed
 // mailbox does.

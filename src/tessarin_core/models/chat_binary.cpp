@@ -67,6 +67,10 @@ constexpr auto kChatFieldsAfterId = std::tuple{
 
 template <>
 struct Binary<models::XmppChat> {
+  // The id's length, and at least one byte for every other field.
+  static constexpr std::size_t kMinEncodedSize =
+      8 + std::tuple_size_v<decltype(kChatFieldsAfterId)>;
+
   template <class W>
   static void write(W& w, const models::XmppChat& chat) {
     Binary<models::ChatId>::write(w, chat.id);

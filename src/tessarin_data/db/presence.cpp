@@ -123,23 +123,23 @@ rt::Task<base::Result<ContactStatus>> contact_status(Pool pool, std::string acco
   });
 }
 
-rt::Task<base::Result<void>> apply_update(Pool pool, std::string account,
-                                          tessarin_core::models::PresenceUpdate update) {
+void apply_update(SQLite::Database& db, const std::string& account,
+                  const tessarin_core::models::PresenceUpdate& update) {
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
-  co_return co_await pool.transaction([&](SQLite::Database& db) -> base::Result<void> {
+  (void)immediate(db, [&](SQLite::Database& conn) -> base::Result<void> {
     if (update.status == "unavailable") {
       const int deleted = sql::execute(
-          db, "DELETE FROM contact_presence WHERE account = ?1 AND jid = ?2 AND resource = ?3",
+          conn, "DELETE FROM contact_presence WHERE account = ?1 AND jid = ?2 AND resource = ?3",
           account, update.jid, update.resource);
       if (deleted == 0) return base::ok();
       const auto remaining = sql::first(
-          db, "SELECT COUNT(*) FROM contact_presence WHERE account = ?1 AND jid = ?2",
+          conn, "SELECT COUNT(*) FROM contact_presence WHERE account = ?1 AND jid = ?2",
           [](SQLite::Statement& row) { return sql::integer(row, 0); }, account, update.jid);
       if (remaining.value_or(0) != 0) return base::ok();
       sql::execute(
-          db,
+          conn,
           "INSERT INTO contact_last_seen (account, jid, last_seen_at, checked_at)\n"
           "VALUES (?1, ?2, ?3, ?3)\n"
           "ON CONFLICT(account, jid) DO UPDATE SET\n"
@@ -148,7 +148,7 @@ rt::Task<base::Result<void>> apply_update(Pool pool, std::string account,
           account, update.jid, now);
       return base::ok();
     }
-    sql::execute(db,
+    sql::execute(conn,
                  "INSERT INTO contact_presence (account, jid, resource, status, client_name,\n"
                  "  caps_ver, priority, updated_at, idle_since, status_text)\n"
                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)\n"
@@ -161,8 +161,16 @@ rt::Task<base::Result<void>> apply_update(Pool pool, std::string account,
                  account, update.jid, update.resource, update.status, update.client_name,
                  update.caps_ver, static_cast<std::int64_t>(update.priority), now,
                  update.idle_since, update.status_text);
-    sql::execute(db, "DELETE FROM contact_last_seen WHERE account = ?1 AND jid = ?2", account,
+    sql::execute(conn, "DELETE FROM contact_last_seen WHERE account = ?1 AND jid = ?2", account,
                  update.jid);
+    return base::ok();
+  });
+}
+
+rt::Task<base::Result<void>> apply_update(Pool pool, std::string account,
+                                          tessarin_core::models::PresenceUpdate update) {
+  co_return co_await pool.run([&](SQLite::Database& db) -> base::Result<void> {
+    apply_update(db, account, update);
     return base::ok();
   });
 }

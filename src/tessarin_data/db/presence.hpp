@@ -64,6 +64,9 @@ rt::Task<base::Result<tessarin_core::models::ContactStatus>> contact_status(Pool
 // one) and forgets the contact's last-seen record.
 rt::Task<base::Result<void>> apply_update(Pool pool, std::string account,
                                           tessarin_core::models::PresenceUpdate update);
+// The same on the caller's connection, in a transaction of its own; throws SQLite::Exception.
+void apply_update(SQLite::Database& db, const std::string& account,
+                  const tessarin_core::models::PresenceUpdate& update);
 // Forgets every stored presence of the account (a new session starts without any).
 rt::Task<base::Result<void>> delete_account_presence(Pool pool, std::string account);
 

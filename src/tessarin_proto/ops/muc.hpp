@@ -8,6 +8,7 @@
 
 #include "rt/executor.hpp"
 #include "tessarin_data/db/pool.hpp"
+#include "tessarin_proto/transport.hpp"
 
 namespace tessarin_proto::ops::muc {
 
@@ -21,5 +22,12 @@ RoomPrivacy room_privacy_from_features(const std::vector<std::string>& features)
 // The privacy of the room from its cached discovery features (the row of the room and the
 // empty node); Unknown without a row, with an empty or unreadable list or on a database error.
 rt::Task<RoomPrivacy> cached_room_privacy(tessarin_data::db::Pool pool, std::string room);
+
+// Asks the room for its members, admins and owners, one list after another, and stores the
+// distinct bare JIDs other than the account as its members. A list that cannot be had is logged
+// and skipped.
+rt::Task<void> fetch_and_store_muc_members(transport::IqRequester& requester,
+                                           tessarin_data::db::Pool pool, std::string account,
+                                           std::string room);
 
 }  // namespace tessarin_proto::ops::muc

@@ -50,8 +50,9 @@ std::optional<SenderAvatarIdentity> sender_avatar_identity(
 void apply_room_identity(XmppMessage& message, std::string_view own_bare_jid,
                          std::string_view own_room_nick) {
   const auto& sender = message.sender_id;
-  if (sender && sender->raw()) {
-    message.is_outgoing = !own_room_nick.empty() && sender->raw()->text == own_room_nick;
+  if (sender && (sender->raw() || sender->occupant())) {
+    const std::optional<std::string> nick = sender->nick();
+    message.is_outgoing = !own_room_nick.empty() && nick && *nick == own_room_nick;
   } else {
     message.is_outgoing = message.sender_str() == own_bare_jid;
   }

@@ -66,6 +66,15 @@ TEST(ApplyRoomIdentity, DirectionNameAndType) {
   EXPECT_TRUE(own.is_outgoing);
   EXPECT_EQ(own.sender_name, "Juliet");
 
+  // A stored room message names its sender by the occupant's full JID.
+  auto stored = row("groupchat", "room@chat.example", "room@chat.example/Juliet");
+  apply_room_identity(stored, kOwn.str(), "Juliet");
+  EXPECT_TRUE(stored.is_outgoing);
+  EXPECT_EQ(stored.sender_name, "Juliet");
+  auto stored_other = row("groupchat", "room@chat.example", "room@chat.example/Romeo");
+  apply_room_identity(stored_other, kOwn.str(), "Juliet");
+  EXPECT_FALSE(stored_other.is_outgoing);
+
   auto other = row("groupchat", "room@chat.example", "Romeo", true);
   apply_room_identity(other, kOwn.str(), "");
   EXPECT_FALSE(other.is_outgoing);

@@ -330,6 +330,7 @@ std::optional<xmpp::Element> InboundPipeline::take_live(XmppActor& actor, xmpp::
         .decryptor = actor.omemo.decryptor,
         .events = actor.bus,
         .self_addr = actor.self_addr,
+        .occupant_real_jid = actor.inbound_recipients.occupant_real_jid,
     });
     return std::nullopt;
   }

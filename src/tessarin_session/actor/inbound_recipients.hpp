@@ -39,6 +39,7 @@ struct InboundRecipients {
   std::optional<rt::Recipient<messages::PersistOmemoDevicelists>> omemo_devicelists;
   std::optional<rt::Recipient<messages::ApplyContactLocations>> contact_locations;
   std::optional<rt::Recipient<messages::RefreshRoomAvatar>> room_avatar;
+  std::optional<rt::Recipient<messages::RecordOccupantRealJid>> occupant_real_jid;
 };
 
 void log_dropped_inbound_request(std::string_view what);

@@ -32,6 +32,4 @@ rt::Task<void> run_decrypt_worker(rt::mpsc::Receiver<OmemoDecryptJob> jobs) {
   }
 }
 
-void run_omemo_lifecycle(XmppActor&, ActorContext&, const std::string&) {}
-
 }  // namespace tessarin_session::actor::omemo

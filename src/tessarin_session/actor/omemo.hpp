@@ -17,6 +17,7 @@
 #include "tessarin_proto/engine/inbound/message_provenance.hpp"
 #include "tessarin_proto/events/bus.hpp"
 #include "tessarin_proto/transport.hpp"
+#include "tessarin_session/actor/messages/inbound_requests.hpp"
 #include "tessarin_session/actor/xmpp_actor_fwd.hpp"
 #include "xmpp/element.hpp"
 
@@ -94,6 +95,8 @@ struct OmemoDecryptJob {
   std::shared_ptr<InboundDecryptor> decryptor;
   rt::Addr<tessarin_proto::events::EventBus> events;
   std::optional<rt::Addr<XmppActor>> self_addr;
+  // Where the real JID of a room occupant found by its device goes; none: not recorded.
+  std::optional<rt::Recipient<messages::RecordOccupantRealJid>> occupant_real_jid;
 };
 
 // The session's OMEMO transport: none unless the session is connected on an epoch that is not

@@ -12,6 +12,7 @@
 #include "tessarin_session/actor/housekeeping.hpp"
 #include "tessarin_session/actor/inbound_pipeline.hpp"
 #include "tessarin_session/actor/jingle.hpp"
+#include "tessarin_session/actor/ops/encryption_decrypt.hpp"
 #include "tessarin_session/actor/session_link.hpp"
 
 namespace tessarin_session::actor {
@@ -94,6 +95,8 @@ void XmppActor::started(Context& ctx) {
 
   ctx.run_interval(2s, [](XmppActor& a, Context&) { a.log_telemetry(); });
 
+  // Received OMEMO messages are the session's own work; a test may have put another in place.
+  if (!omemo.decryptor) omemo.decryptor = ops::encryption::session_decryptor();
   auto [decrypt_tx, decrypt_rx] = rt::mpsc::unbounded_channel<omemo::OmemoDecryptJob>();
   omemo.decrypt_tx = std::move(decrypt_tx);
   rt::spawn_detached(ctx.executor(), omemo::run_decrypt_worker(std::move(decrypt_rx)));

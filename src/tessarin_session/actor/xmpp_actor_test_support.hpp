@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -174,20 +175,21 @@ class SessionHarness {
   void post(M message) {
     address_->do_send(std::move(message));
   }
-  // Runs `f(actor)` on the actor's thread, between its messages, and gives its result.
+  // Runs `f(actor)` on the actor's thread, between its messages, and gives its result. Every
+  // call goes through the one coroutine of run_on_actor: a coroutine for each function given
+  // would be compiled (under the sanitizers) for every call in every test. The function and
+  // its result live in the task, which may outlive a wait that gave up.
   template <class F>
   auto on_actor(F f) {
     using R = std::invoke_result_t<F&, XmppActor&>;
-    XmppActor* actor = actor_;
-    auto run = [](F f, XmppActor* actor) -> rt::Task<R> {
-      if constexpr (std::is_void_v<R>) {
-        f(*actor);
-        co_return;
-      } else {
-        co_return f(*actor);
-      }
-    };
-    return rt::test_support::block_on(loop_.executor(), run(std::move(f), actor));
+    if constexpr (std::is_void_v<R>) {
+      run_on_actor(std::move(f));
+    } else {
+      auto result = std::make_shared<std::optional<R>>();
+      run_on_actor(
+          [f = std::move(f), result](XmppActor& actor) mutable { result->emplace(f(actor)); });
+      return std::move(**result);
+    }
   }
   // Waits until the events satisfy `condition`.
   template <class F>
@@ -196,6 +198,15 @@ class SessionHarness {
   }
 
  private:
+  using ActorFunction = std::move_only_function<void(XmppActor&)>;
+  static rt::Task<void> call_on_actor(ActorFunction f, XmppActor* actor) {
+    f(*actor);
+    co_return;
+  }
+  void run_on_actor(ActorFunction f) {
+    rt::test_support::block_on(loop_.executor(), call_on_actor(std::move(f), actor_));
+  }
+
   // Destroyed after the loop: by then the actor must be gone with it (a session kept alive by
   // something else would leak into the next test, its watchdog thread warning of stalls).
   struct OutlivedCheck {

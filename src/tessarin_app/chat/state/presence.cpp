@@ -2,6 +2,9 @@
 
 #include <deque>
 #include <utility>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
 
 #include "base/log.hpp"
 #include "rt/executor.hpp"
@@ -17,19 +20,6 @@ namespace {
 
 using tessarin_proto::events::ContactPresenceUpdate;
 
-rt::Task<void> write_presence_change(std::string account,
-                                     tessarin_core::models::PresenceUpdate update) {
-  auto opening = tessarin_data::db::open();
-  auto pool = co_await std::move(opening);
-  if (!pool) co_return;
-  auto writing = tessarin_data::db::presence::apply_update(*pool, std::move(account), update);
-  auto written = co_await std::move(writing);
-  if (!written) {
-    base::log::warn(kPresenceLogTarget, "presence write failed jid={} resource={}: {}", update.jid,
-                    update.resource, written.error().to_string());
-  }
-}
-
 }  // namespace
 
 namespace presence {
@@ -41,12 +31,54 @@ struct PresenceWriter::Queue {
 
 namespace {
 
+// At most this many changes are stored per turn on a connection, so that a long burst does not
+// hold it from other work for long.
+constexpr std::size_t kChangesPerTurn = 64;
+
+using QueuedChange = std::pair<std::string, tessarin_core::models::PresenceUpdate>;
+
+// Stores the changes on one connection, each in its own transaction, so that a change that
+// fails loses only itself; gives the error of each change that failed, by position.
+std::vector<std::pair<std::size_t, std::string>> store_presence_changes(
+    SQLite::Database& db, const std::vector<QueuedChange>& changes) {
+  std::vector<std::pair<std::size_t, std::string>> failures;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    try {
+      tessarin_data::db::presence::apply_update(db, changes[i].first, changes[i].second);
+    } catch (const SQLite::Exception& e) {
+      failures.emplace_back(i, e.what());
+    }
+  }
+  return failures;
+}
+
 rt::Task<void> drain_presence_writes(std::shared_ptr<PresenceWriter::Queue> queue) {
   while (!queue->changes.empty()) {
-    auto [account, update] = std::move(queue->changes.front());
-    queue->changes.pop_front();
-    auto writing = write_presence_change(std::move(account), std::move(update));
-    co_await std::move(writing);
+    // Taken before the wait: changes queued meanwhile wait for the next turn.
+    std::vector<QueuedChange> turn;
+    while (!queue->changes.empty() && turn.size() < kChangesPerTurn) {
+      turn.push_back(std::move(queue->changes.front()));
+      queue->changes.pop_front();
+    }
+    auto opening = tessarin_data::db::open();
+    auto pool = co_await std::move(opening);
+    if (!pool) continue;
+    auto storing = pool->run([&](SQLite::Database& db)
+                                 -> base::Result<std::vector<std::pair<std::size_t, std::string>>> {
+      return store_presence_changes(db, turn);
+    });
+    auto stored = co_await std::move(storing);
+    if (!stored) {
+      for (const auto& [account, update] : turn) {
+        base::log::warn(kPresenceLogTarget, "presence write failed jid={} resource={}: {}",
+                        update.jid, update.resource, stored.error().to_string());
+      }
+      continue;
+    }
+    for (const auto& [index, error] : *stored) {
+      base::log::warn(kPresenceLogTarget, "presence write failed jid={} resource={}: {}",
+                      turn[index].second.jid, turn[index].second.resource, error);
+    }
   }
   queue->writing = false;
 }

@@ -11,11 +11,13 @@
 
 namespace tessarin_app::chat::state::presence {
 
-// Stores presence changes in the background, one write per change, one after another in the
-// order given. A burst of changes (a roster's worth at sign-in) then holds one database
-// connection instead of queueing a task per change for the pool, where the last of them would
-// wait past the pool's time-out and be lost. A failed write is logged, never retried. Used on
-// one executor's thread only.
+// Stores presence changes in the background, each in a transaction of its own, one after
+// another in the order given. A burst of changes (a roster's worth at sign-in) then holds one
+// database connection instead of queueing a task per change for the pool, where the last of
+// them would wait past the pool's time-out and be lost; the changes queued when a turn starts
+// (at most 64) are stored back to back on the connection, without a wake-up of the executor
+// between two of them. A failed write is logged, never retried. Used on one executor's thread
+// only.
 class PresenceWriter {
  public:
   PresenceWriter();

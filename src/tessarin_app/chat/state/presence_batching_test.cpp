@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "rt/arbiter.hpp"
+#include "rt/task.hpp"
 #include "rt/test_support.hpp"
 #include "tessarin_app/chat/state/helpers.hpp"
 #include "tessarin_app/chat/state/test_support.hpp"
@@ -106,6 +108,40 @@ TEST(PresenceBatching, TwentyUpdatesForTenContactsInOneWindowGiveOneBatchOfTen) 
   for (const auto& update : batches.front().updates) {
     EXPECT_EQ(update.status, PresenceStatus::Online) << update.jid;
   }
+}
+
+TEST(PresenceWriter, StoresABurstLongerThanOneTurnInOrder) {
+  rt::Arbiter writer_loop("presence-writer-test");
+  tessarin_app::chat::state::presence::PresenceWriter writer;
+  // All queued before the first turn starts, so the burst is stored over several turns.
+  auto queueing = [&]() -> rt::Task<void> {
+    for (int i = 0; i < 100; ++i) {
+      writer.spawn_presence_write(
+          writer_loop.executor(), "writer@x",
+          {.jid = "steady@x", .resource = "r" + std::to_string(i), .status = "available"});
+      writer.spawn_presence_write(writer_loop.executor(), "writer@x",
+                                  {.jid = "burst@x",
+                                   .resource = "r",
+                                   .status = "available",
+                                   .status_text = "text " + std::to_string(i)});
+    }
+    writer.spawn_presence_write(writer_loop.executor(), "writer@x",
+                                {.jid = "burst@x", .resource = "r", .status = "unavailable"});
+    co_return;
+  };
+  rt::test_support::block_on(writer_loop.executor(), queueing());
+  // The last change is stored last: its last-seen record proves that the burst is done.
+  ASSERT_TRUE(rt::test_support::eventually([] {
+    return db::query_int(
+               "SELECT COUNT(*) FROM contact_last_seen WHERE account = 'writer@x' AND "
+               "jid = 'burst@x'") == 1;
+  }));
+  EXPECT_EQ(db::query_int("SELECT COUNT(*) FROM contact_presence WHERE account = 'writer@x' AND "
+                          "jid = 'steady@x'"),
+            100);
+  EXPECT_EQ(db::query_int("SELECT COUNT(*) FROM contact_presence WHERE account = 'writer@x' AND "
+                          "jid = 'burst@x'"),
+            0);
 }
 
 TEST(PresenceRestore, IsDroppedAfterALiveUpdateOrForAnotherAccount) {

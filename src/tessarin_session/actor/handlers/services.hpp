@@ -2,8 +2,9 @@
 
 // The session's services to the application: shutdown and database close
 // (handlers/shutdown.cpp), account removal on the device and on the server
-// (handlers/account_removal.cpp), in-band registration (handlers/registration.cpp) and the HTTP
-// traffic report (handlers/shutdown.cpp).
+// (handlers/account_removal.cpp), in-band registration (handlers/registration.cpp), the HTTP
+// traffic report (handlers/shutdown.cpp) and the upload service's discovery
+// (handlers/upload_service.cpp).
 
 #include <optional>
 
@@ -29,6 +30,9 @@ class Services {
   void handle(messages::CancelIbrFlow m, ActorContext& ctx);
 
   void handle(messages::RecordHttpTransfer m, ActorContext& ctx);
+
+  rt::Task<messages::DiscoverHttpUploadService::Reply> handle(messages::DiscoverHttpUploadService m,
+                                                              ActorContext& ctx);
 
   // The answers of the registration in progress; present while its task may still want one.
   std::optional<rt::mpsc::UnboundedSender<tessarin_proto::registration::IbrSubmission>> ibr_tx;

@@ -15,6 +15,13 @@
 
 namespace tessarin_session::actor::messages {
 
+// The real JID behind a room occupant's nickname, learnt from the OMEMO device it wrote from.
+struct RecordOccupantRealJid {
+  std::string room;
+  std::string nick;
+  std::string real_jid;
+};
+
 // Entities that probed the own presence (bare JIDs).
 struct ReplyToPresenceProbes {
   std::vector<std::string> jids;

@@ -2,7 +2,7 @@
 
 // The session's services to the application: the end of the process or of the session, the
 // removal of an account (on the device or on the server), in-band registration, and the
-// HTTP traffic that the media transfers report.
+// HTTP traffic that the media transfers report, and where the server takes uploads.
 
 #include <cstdint>
 #include <string>
@@ -10,8 +10,10 @@
 #include <variant>
 #include <vector>
 
+#include "base/error.hpp"
 #include "rt/oneshot.hpp"
 #include "tessarin_core/controller_replies.hpp"
+#include "tessarin_proto/ops/upload.hpp"
 
 namespace tessarin_session::actor::messages {
 
@@ -66,6 +68,12 @@ struct RecordHttpTransfer {
   std::string peer_id;
   std::string peer_kind;
   bool outgoing = false;
+};
+
+// The account server's HTTP upload service, asked of the network each time; "not connected"
+// without a live session.
+struct DiscoverHttpUploadService {
+  using Reply = base::Result<tessarin_proto::ops::upload::UploadService>;
 };
 
 }  // namespace tessarin_session::actor::messages

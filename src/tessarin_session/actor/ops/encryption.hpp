@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "rt/task.hpp"
+#include "tessarin_core/models/chat.hpp"
 #include "tessarin_proto/ops/encryption_seal.hpp"
 #include "tessarin_session/actor/omemo.hpp"
 #include "xmpp/element.hpp"
@@ -34,5 +35,14 @@ rt::Task<base::Result<TransientSealOutcome>> encrypt_transient_payloads(
 rt::Task<base::Result<void>> maybe_encrypt_stanza(
     std::string account, std::optional<omemo::ActorOmemoTransport> transport, xmpp::Element& stanza,
     std::string chat, bool is_group);
+
+// The chat's encryption status as the chat pages show it: mode, whether encryption can work
+// now (a live transport and a known device), the trust of the peers' active devices, a pending
+// OMEMO 2 opt-out and, for rooms, whether the room is public. With a transport, a private room
+// is first classified (legacy OMEMO when it has no mode) and its members fetched when none are
+// stored. Never fails: a database that does not open gives `success` false.
+rt::Task<tessarin_core::models::EncryptionInfo> encryption_info_for_chat(
+    tessarin_core::models::ChatId chat, std::string account,
+    std::optional<omemo::ActorOmemoTransport> transport);
 
 }  // namespace tessarin_session::actor::ops::encryption

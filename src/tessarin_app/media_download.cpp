@@ -1,0 +1,114 @@
+#include "tessarin_app/media_download.hpp"
+
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "base/utf8.hpp"
+
+namespace tessarin_app::media_download {
+namespace {
+
+std::string_view trim_vcard_blank(std::string_view text) {
+  const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The logical lines: CR LF and lone CR read as LF; a line that begins with a space or a tab
+// continues the previous one (without its leading blanks), and is dropped when there is none.
+std::vector<std::string> unfolded_vcard_lines(std::string_view text) {
+  std::string normal;
+  normal.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      normal.push_back('\n');
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      normal.push_back(text[i]);
+    }
+  }
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = normal.find('\n', start);
+    std::string_view line =
+        std::string_view(normal).substr(start, end == std::string::npos ? end : end - start);
+    if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+      if (!lines.empty()) {
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) {
+          line.remove_prefix(1);
+        }
+        lines.back().append(line);
+      }
+    } else {
+      lines.emplace_back(line);
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string unescaped_vcard_value(std::string_view value) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\\' || i + 1 == value.size()) {
+      out.push_back(value[i]);
+      continue;
+    }
+    const char next = value[++i];
+    out.push_back(next == 'n' || next == 'N' ? '\n' : next);
+  }
+  return out;
+}
+
+// The first non-blank value of the property `name`.
+std::optional<std::string> vcard_property(const std::vector<std::string>& lines,
+                                          std::string_view name) {
+  for (const std::string& line : lines) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string_view head = std::string_view(line).substr(0, colon);
+    head = head.substr(0, head.find(';'));
+    if (!base::equals_ignoring_ascii_case(head, name)) continue;
+    std::string value = unescaped_vcard_value(std::string_view(line).substr(colon + 1));
+    std::string_view trimmed = trim_vcard_blank(value);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> parsed_vcard_display_name(std::string_view text) {
+  const std::vector<std::string> lines = unfolded_vcard_lines(text);
+  if (auto formatted = vcard_property(lines, "FN")) return formatted;
+  auto structured = vcard_property(lines, "N");
+  if (!structured) return std::nullopt;
+  std::string_view parts = *structured;
+  const std::size_t first = parts.find(';');
+  const std::string_view family = trim_vcard_blank(parts.substr(0, first));
+  std::string_view given;
+  if (first != std::string_view::npos) {
+    std::string_view rest = parts.substr(first + 1);
+    given = trim_vcard_blank(rest.substr(0, rest.find(';')));
+  }
+  std::string joined = std::string(given) + " " + std::string(family);
+  std::string_view name = trim_vcard_blank(joined);
+  if (name.empty()) return std::nullopt;
+  return std::string(name);
+}
+
+std::optional<std::string> vcard_display_name(std::string_view path) {
+  if (path.starts_with("file://")) path.remove_prefix(7);
+  std::ifstream file{std::string(path), std::ios::binary};
+  if (!file) return std::nullopt;
+  std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  if (file.bad() || !base::is_valid_utf8(text)) return std::nullopt;
+  return parsed_vcard_display_name(text);
+}
+
+}  // namespace tessarin_app::media_download
