@@ -136,12 +136,30 @@ TEST(ChatView, SwitchingChatsResetsStateAndEmitsChatChangedLast) {
   EXPECT_EQ(c.view->chatStatus(), "");
   EXPECT_EQ(c.view->mentionCandidates(), QVariant(QVariantList()));
   EXPECT_FALSE(c.view->is_whisper());
-  EXPECT_TRUE(pump_until(
-      [&] { return c.stand_in.state->lines_starting("ReplayJingleFileRequested").size() == 2; }));
-  EXPECT_EQ(c.stand_in.state->lines_starting("ReplayJingleFileRequested"),
-            (std::vector<std::string>{"ReplayJingleFileRequested alice@example.org",
-                                      "ReplayJingleFileRequested bob@example.org"}));
+  auto opening = [&] {
+    std::vector<std::string> out;
+    for (auto& line : c.stand_in.state->lines()) {
+      if (line.starts_with("Chat") || line.starts_with("Replay")) out.push_back(line);
+    }
+    return out;
+  };
+  EXPECT_TRUE(pump_until([&] { return opening().size() == 5; }));
+  EXPECT_EQ(opening(), (std::vector<std::string>{"ChatOpenedRequested alice@example.org",
+                                                 "ReplayJingleFileRequested alice@example.org",
+                                                 "ChatClosedRequested alice@example.org",
+                                                 "ChatOpenedRequested bob@example.org",
+                                                 "ReplayJingleFileRequested bob@example.org"}));
+  // Each chat's known addresses and status are asked for, the status twice (once refreshed).
+  EXPECT_TRUE(pump_until([&] {
+    return c.stand_in.state->lines_starting("RequestContactStatus bob@example.org").size() == 2;
+  }));
+  EXPECT_EQ(c.stand_in.state->lines_starting("RequestKnownJids").size(), 2u);
 
+  // An empty chat closes the old one and asks for nothing.
+  c.view->set_chat("");
+  EXPECT_TRUE(pump_until([&] { return opening().size() == 6; }));
+  EXPECT_EQ(opening().back(), "ChatClosedRequested bob@example.org");
+  c.view->set_chat(kBob);
   // The same chat again changes and sends nothing.
   emitted.clear();
   c.view->set_chat(kBob);
@@ -420,6 +438,149 @@ TEST(ChatView, SendsGoOutWithLocalIdsAndTheirFallbackTexts) {
             "Contact: é (e@x.org)\nxmpp:e@x.org?roster;name=%C3%A9");
   EXPECT_EQ(tessarin::gui::chat_view::location_fallback_text("", 1.5, -2),
             tessarin_proto::geoloc::geo_uri(1.5, -2));
+}
+
+TEST(ChatView, FiveDraftsDuringASaveGiveOneMoreSaveWithTheFifth) {
+  ConnectedView c;
+  c.view->set_chat(kAlice);
+  c.stand_in.state->hold_saves = true;
+  c.view->setChatDraft("d0");
+  EXPECT_TRUE(
+      pump_until([&] { return c.stand_in.state->lines_starting("SaveChatDraft").size() == 1; }));
+  for (const char* text : {"d1", "d2", "d3", "d4", "d5"}) c.view->setChatDraft(text);
+  c.stand_in.state->hold_saves = false;
+  c.stand_in.state->release.notify_one();
+  EXPECT_TRUE(
+      pump_until([&] { return c.stand_in.state->lines_starting("SaveChatDraft").size() == 2; }));
+  // Once that save is through, the saved text again sends nothing.
+  EXPECT_TRUE(pump_until([&] { return !c.view->draft_save_in_flight(); }));
+  c.view->setChatDraft("d5");
+  bool served = false;
+  QMetaObject::invokeMethod(
+      c.view.get(), [&] { served = true; }, Qt::QueuedConnection);
+  EXPECT_TRUE(pump_until([&] { return served; }));
+  c.settle();
+  EXPECT_EQ(c.stand_in.state->lines_starting("SaveChatDraft"),
+            (std::vector<std::string>{"SaveChatDraft alice@example.org d0",
+                                      "SaveChatDraft alice@example.org d5"}));
+}
+
+TEST(ChatView, ADraftTypedBeforeTheLoadIsSavedAfterIt) {
+  ConnectedView c;
+  c.stand_in.state->draft = "stored";
+  c.view->set_chat(kAlice);
+  QSignalSpy loaded(c.view.get(), &TessarinChatView::chatDraftLoaded);
+  c.view->getChatDraft();
+  c.view->setChatDraft("typed");
+  EXPECT_TRUE(pump_until([&] { return loaded.count() == 1; }));
+  EXPECT_EQ(
+      loaded.at(0).at(0).toMap(),
+      (QVariantMap{{"success", true}, {"chatId", kAlice}, {"text", "stored"}, {"message", ""}}));
+  EXPECT_TRUE(
+      pump_until([&] { return c.stand_in.state->lines_starting("SaveChatDraft").size() == 1; }));
+  EXPECT_EQ(c.stand_in.state->lines_starting("SaveChatDraft").front(),
+            "SaveChatDraft alice@example.org typed");
+}
+
+TEST(ChatView, ContactStatusAndChatWideCommands) {
+  ConnectedView c;
+  c.stand_in.state->status = {.jid = kAlice, .label = "online"};
+  QSignalSpy status(c.view.get(), &TessarinChatView::chatStatusChanged);
+  c.view->set_chat(kAlice);
+  EXPECT_TRUE(pump_until([&] { return c.view->chatStatus() == "online"; }));
+  // Both answers carry the same label: one signal.
+  EXPECT_TRUE(pump_until(
+      [&] { return c.stand_in.state->lines_starting("RequestContactStatus").size() == 2; }));
+  c.settle();
+  EXPECT_EQ(status.count(), 1);
+
+  c.view->markChatRead();
+  c.view->reconnectMuc();
+  c.view->pushClientFeedback("note");
+  c.view->chatOpened();
+  c.view->chatClosed();
+  auto commands = [&] {
+    std::vector<std::string> out;
+    for (auto& line : c.stand_in.state->lines()) {
+      if (!line.starts_with("Request") && !line.starts_with("Replay")) out.push_back(line);
+    }
+    return out;
+  };
+  EXPECT_TRUE(pump_until([&] { return commands().size() == 6; }));
+  EXPECT_EQ(commands(),
+            (std::vector<std::string>{
+                "ChatOpenedRequested alice@example.org", "MarkChatRead alice@example.org",
+                "JoinMucRequested alice@example.org ''",
+                "AddClientFeedbackRequested alice@example.org note",
+                "ChatOpenedRequested alice@example.org", "ChatClosedRequested alice@example.org"}));
+}
+
+TEST(ChatView, MarkingReadIsSkippedWhileTheListChanges) {
+  ConnectedView c;
+  c.view->set_chat(kAlice);
+  bool inside = false;
+  QObject::connect(&c.view->list(), &QAbstractItemModel::rowsInserted, [&] {
+    // A QML handler of the list's own notification calling back into the view.
+    inside = true;
+    c.view->markVisibleMessageAsRead("m1");
+  });
+  publish(events::MessageReceived{.message = message_of(kAlice, "m1", 100)});
+  EXPECT_TRUE(pump_until([&] { return inside; }));
+  EXPECT_EQ(c.view->list().rows().front().readReceipt, 0);
+  c.view->markVisibleMessageAsRead("m1");
+  c.view->markVisibleMessageAsRead("");
+  EXPECT_EQ(c.view->list().rows().front().readReceipt, 3);
+  EXPECT_TRUE(
+      pump_until([&] { return !c.stand_in.state->lines_starting("MarkMessagesAsRead").empty(); }));
+  c.settle();
+  EXPECT_EQ(c.stand_in.state->lines_starting("MarkMessagesAsRead"),
+            std::vector<std::string>{"MarkMessagesAsRead alice@example.org m1"});
+}
+
+TEST(ChatView, MessageActionsNameTheirTargetsOrSendNothing) {
+  ConnectedView c;
+  c.view->set_chat("room@muc.example.org");
+  // Rows: a confirmed room message, an own message not yet confirmed, and one of a direct chat
+  // style with both archive ids.
+  models::XmppMessage confirmed = message_of("room@muc.example.org", "uid-c", 300);
+  confirmed.stanza_id = "stanza-c";
+  confirmed.origin_id = "origin-c";
+  models::XmppMessage local = message_of("room@muc.example.org", "local-5-1", 200);
+  publish(events::MessageReceived{.message = confirmed});
+  publish(events::LocalMessageQueued{.message = local});
+  c.settle();
+  ASSERT_EQ(c.view->list().rows().size(), 2u);
+
+  QSignalSpy details(c.view.get(), &TessarinChatView::messageDetailsLoaded);
+  QSignalSpy downloads(c.view.get(), &TessarinChatView::mediaDownloadFinished);
+  c.view->sendReaction("👍", "uid-c", true);
+  c.view->sendReaction("👍", "local-5-1", true);
+  c.view->sendReaction(" ", "uid-c", false);
+  c.view->sendReaction("x", "unknown-id", true);
+  c.view->downloadMedia("uid-c", 0);
+  c.view->downloadMedia("uid-c", 7);
+  c.view->downloadMedia("origin-c", 1);
+  c.view->downloadMedia("uid-c", 1);
+  c.view->moderateMessage("uid-c", "");
+  c.view->moderateMessage("uid-c", " ");
+  c.view->resendFailedMessage("local-5-1");
+  c.view->requestMessageDetails("uid-c");
+  EXPECT_TRUE(pump_until([&] { return details.count() == 1 && downloads.count() == 1; }));
+  EXPECT_TRUE(pump_until(
+      [&] { return c.stand_in.state->lines_starting("ResendMessageRequested").size() == 1; }));
+  EXPECT_EQ(c.stand_in.state->lines_starting("SendReactionRequested"),
+            (std::vector<std::string>{"SendReactionRequested stanza-c [👍] group",
+                                      "SendReactionRequested origin-c []",
+                                      "SendReactionRequested unknown-id [x] group"}));
+  EXPECT_EQ(c.stand_in.state->lines_starting("DownloadMediaRequested"),
+            std::vector<std::string>{"DownloadMediaRequested uid-c 1"});
+  EXPECT_TRUE(pump_until(
+      [&] { return c.stand_in.state->lines_starting("ModerateMessageRequested").size() == 2; }));
+  EXPECT_EQ(c.stand_in.state->lines_starting("ModerateMessageRequested"),
+            (std::vector<std::string>{"ModerateMessageRequested uid-c -",
+                                      "ModerateMessageRequested uid-c ' '"}));
+  EXPECT_EQ(details.at(0).at(0).value<MessageListItem>().text, "details");
+  EXPECT_EQ(downloads.at(0).at(0).toMap().value("messageId"), "uid-c");
 }
 
 }  // namespace chat_view_test

@@ -72,6 +72,107 @@ void CommandStandIn::handle(messages::RefreshChatTail m, Context&) {
               (m.after ? std::to_string(*m.after) : std::string("-")));
 }
 
+void CommandStandIn::handle(messages::ChatOpenedRequested m, Context&) {
+  state_->add("ChatOpenedRequested " + m.chat_id.str());
+}
+
+void CommandStandIn::handle(messages::ChatClosedRequested m, Context&) {
+  state_->add("ChatClosedRequested " + m.chat_id.str());
+}
+
+tessarin_core::models::KnownJidsPayload CommandStandIn::handle(messages::RequestKnownJids,
+                                                               Context&) {
+  state_->add("RequestKnownJids");
+  std::lock_guard lock(state_->mutex);
+  return state_->known;
+}
+
+tessarin_core::models::ContactStatusPayload CommandStandIn::handle(messages::RequestContactStatus m,
+                                                                   Context&) {
+  state_->add("RequestContactStatus " + m.contact.str() + (m.refresh ? " refresh" : ""));
+  std::lock_guard lock(state_->mutex);
+  return state_->status;
+}
+
+tessarin_app::commands::LoadDraftResult CommandStandIn::handle(messages::RequestChatDraft m,
+                                                               Context&) {
+  state_->add("RequestChatDraft " + m.chat_id.str());
+  std::lock_guard lock(state_->mutex);
+  return {.chat_id = m.chat_id.str(), .text = state_->draft};
+}
+
+rt::Task<void> CommandStandIn::handle(messages::SaveChatDraft m, Context&) {
+  state_->add("SaveChatDraft " + m.chat_id.str() + " " + m.text);
+  if (state_->hold_saves) co_await state_->release.notified();
+}
+
+void CommandStandIn::handle(messages::MarkMessagesAsRead m, Context&) {
+  state_->add("MarkMessagesAsRead " + m.chat_id.str() + " " + m.message_id);
+}
+
+void CommandStandIn::handle(messages::MarkChatRead m, Context&) {
+  state_->add("MarkChatRead " + m.chat_id.str());
+}
+
+void CommandStandIn::handle(messages::JoinMucRequested m, Context&) {
+  state_->add("JoinMucRequested " + m.room.str() + " '" + m.nickname + "'");
+}
+
+void CommandStandIn::handle(messages::AddClientFeedbackRequested m, Context&) {
+  state_->add("AddClientFeedbackRequested " + m.chat_id.str() + " " + m.text);
+}
+
+tessarin_core::models::EncryptionInfo CommandStandIn::handle(messages::RequestChatEncryptionInfo m,
+                                                             Context&) {
+  state_->add("RequestChatEncryptionInfo " + m.chat_id.str());
+  return {.chat_id = m.chat_id};
+}
+
+tessarin_core::models::EditTextMessagePayload CommandStandIn::handle(
+    messages::EditTextMessageRequested m, Context&) {
+  state_->add("EditTextMessageRequested " + m.message_id + " " + m.text +
+              (m.link_metadata ? " preview" : ""));
+  return {.chat_id = m.chat_id, .message_id = m.message_id, .success = true};
+}
+
+tessarin_core::models::RetractMessagePayload CommandStandIn::handle(
+    messages::RetractMessageRequested m, Context&) {
+  state_->add("RetractMessageRequested " + m.message_id + (m.is_group ? " group" : ""));
+  return {.chat_id = m.chat_id, .message_id = m.message_id, .success = true};
+}
+
+tessarin_core::models::RetractMessagePayload CommandStandIn::handle(
+    messages::ModerateMessageRequested m, Context&) {
+  state_->add("ModerateMessageRequested " + m.message_id + " " +
+              (m.reason ? "'" + *m.reason + "'" : std::string("-")));
+  return {.chat_id = m.chat_id, .message_id = m.message_id, .success = true};
+}
+
+void CommandStandIn::handle(messages::ResendMessageRequested m, Context&) {
+  state_->add("ResendMessageRequested " + m.message_id);
+}
+
+void CommandStandIn::handle(messages::SendReactionRequested m, Context&) {
+  std::string line = "SendReactionRequested " + m.message_id + " [";
+  for (const auto& emoji : m.emojis) line += emoji;
+  state_->add(line + "]" + (m.is_group ? " group" : ""));
+}
+
+tessarin_app::commands::MessageDetailsResult CommandStandIn::handle(
+    messages::RequestMessageDetails m, Context&) {
+  state_->add("RequestMessageDetails " + m.message_id);
+  tessarin_core::models::XmppMessage message{.id = m.message_id, .chat_id = m.chat_id};
+  message.text = "details";
+  return {.message = message};
+}
+
+tessarin_core::models::DownloadMediaPayload CommandStandIn::handle(
+    messages::DownloadMediaRequested m, Context&) {
+  state_->add("DownloadMediaRequested " + m.source.id + " " +
+              std::to_string(static_cast<int>(m.source.media_kind)));
+  return {.chat_id = m.source.chat_id, .message_id = m.source.id, .success = false};
+}
+
 tessarin_core::controller::SimpleResponse CommandStandIn::handle(
     tessarin_session::actor::messages::SetChatState m, Context&) {
   state_->add("SetChatState " + m.chat + " " +

@@ -32,6 +32,11 @@ struct StandInState {
   rt::Notify release;
   messages::HistoryPageResult page;
   messages::HistoryRows window;
+  tessarin_core::models::ContactStatusPayload status;
+  tessarin_core::models::KnownJidsPayload known;
+  std::optional<std::string> draft;
+  // While set, draft saves wait for release.notify_one(), one per save.
+  std::atomic<bool> hold_saves{false};
 };
 
 class CommandStandIn : public rt::Actor<CommandStandIn> {
@@ -47,6 +52,27 @@ class CommandStandIn : public rt::Actor<CommandStandIn> {
   base::Result<std::optional<messages::ReplyContextBody>> handle(
       messages::RequestReplyBodyFromHistory m, Context&);
   void handle(messages::RefreshChatTail m, Context&);
+  void handle(messages::ChatOpenedRequested m, Context&);
+  void handle(messages::ChatClosedRequested m, Context&);
+  tessarin_core::models::KnownJidsPayload handle(messages::RequestKnownJids m, Context&);
+  tessarin_core::models::ContactStatusPayload handle(messages::RequestContactStatus m, Context&);
+  tessarin_app::commands::LoadDraftResult handle(messages::RequestChatDraft m, Context&);
+  rt::Task<void> handle(messages::SaveChatDraft m, Context&);
+  void handle(messages::MarkMessagesAsRead m, Context&);
+  void handle(messages::MarkChatRead m, Context&);
+  void handle(messages::JoinMucRequested m, Context&);
+  void handle(messages::AddClientFeedbackRequested m, Context&);
+  tessarin_core::models::EncryptionInfo handle(messages::RequestChatEncryptionInfo m, Context&);
+  tessarin_core::models::EditTextMessagePayload handle(messages::EditTextMessageRequested m,
+                                                       Context&);
+  tessarin_core::models::RetractMessagePayload handle(messages::RetractMessageRequested m,
+                                                      Context&);
+  tessarin_core::models::RetractMessagePayload handle(messages::ModerateMessageRequested m,
+                                                      Context&);
+  void handle(messages::ResendMessageRequested m, Context&);
+  void handle(messages::SendReactionRequested m, Context&);
+  tessarin_app::commands::MessageDetailsResult handle(messages::RequestMessageDetails m, Context&);
+  tessarin_core::models::DownloadMediaPayload handle(messages::DownloadMediaRequested m, Context&);
   // The session's end of the typing model.
   tessarin_core::controller::SimpleResponse handle(
       tessarin_session::actor::messages::SetChatState m, Context&);

@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "tessarin_app/actor.hpp"
 #include "tessarin_app/commands.hpp"
+#include "tessarin_core/qvariant.hpp"
 
 namespace tessarin::gui::chat_view {
 namespace {
@@ -121,6 +122,7 @@ void TessarinChatView::reinit(const tessarin::actor::SharedActors& actors, rt::E
     send_command(chat_view::messages::ReplayJingleFileRequested{.chat_id = *id});
   }
   request_slow_mode();
+  request_contact_status(true);
   set_ready(true);
 }
 
@@ -133,10 +135,13 @@ void TessarinChatView::set_chat(const QString& chat) {
   const std::optional<models::ChatId> new_id = chat_id();
 
   if (command_actor()) {
+    if (old_id) send_command(chat_view::messages::ChatClosedRequested{.chat_id = *old_id});
     if (new_id) {
+      send_command(chat_view::messages::ChatOpenedRequested{.chat_id = *new_id});
       send_command(chat_view::messages::ReplayJingleFileRequested{.chat_id = *new_id});
     }
   }
+  if (!chat_.isEmpty()) ask(chat_view::messages::RequestKnownJids{});
 
   apply_slow_mode(chat_.toStdString(), 0, 0);
   request_slow_mode();
@@ -181,52 +186,111 @@ void TessarinChatView::set_chat(const QString& chat) {
     chat_status_.clear();
     emit chatStatusChanged();
   }
+  request_contact_status(true);
   emit chatChanged();
+}
+
+// ---- chat-wide commands ----
+
+void TessarinChatView::loadKnownJids() {
+  if (closing()) return;
+  ask(chat_view::messages::RequestKnownJids{});
+}
+
+QVariantMap TessarinChatView::markVisibleMessageAsRead(const QString& message_id) {
+  auto id = chat_id();
+  // A call from a handler of the list's own notifications waits for the next one.
+  if (closing() || message_id.isEmpty() || list_->changing()) return {};
+  const auto& rows = list_->rows();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].id != message_id) continue;
+    if (rows[i].readReceipt != 3) {
+      MessageListItem row = rows[i];
+      row.readReceipt = 3;
+      list_->replace_row(i, std::move(row));
+    }
+    break;
+  }
+  if (id && command_actor()) {
+    send_command(chat_view::messages::MarkMessagesAsRead{.chat_id = *id,
+                                                         .message_id = message_id.toStdString()});
+  }
+  return {};
+}
+
+QVariantMap TessarinChatView::markChatRead() {
+  auto id = chat_id();
+  if (!closing() && id && command_actor()) {
+    send_command(chat_view::messages::MarkChatRead{.chat_id = *id});
+  }
+  return {};
+}
+
+void TessarinChatView::chatOpened() {
+  auto id = chat_id();
+  if (!closing() && id && command_actor()) {
+    send_command(chat_view::messages::ChatOpenedRequested{.chat_id = *id});
+  }
+}
+
+void TessarinChatView::chatClosed() {
+  auto id = chat_id();
+  if (!closing() && id && command_actor()) {
+    send_command(chat_view::messages::ChatClosedRequested{.chat_id = *id});
+  }
+}
+
+void TessarinChatView::reconnectMuc() {
+  auto id = chat_id();
+  if (!closing() && id && command_actor()) {
+    send_command(chat_view::messages::JoinMucRequested{.room = *id, .nickname = ""});
+  }
+}
+
+void TessarinChatView::pushClientFeedback(const QString& text) {
+  auto id = chat_id();
+  if (!closing() && id && command_actor()) {
+    send_command(chat_view::messages::AddClientFeedbackRequested{.chat_id = *id,
+                                                                 .text = text.toStdString()});
+  }
+}
+
+QVariantMap TessarinChatView::getChatEncryptionInfo() {
+  auto id = chat_id();
+  if (!closing() && id) ask(chat_view::messages::RequestChatEncryptionInfo{.chat_id = *id});
+  return {};
+}
+
+void TessarinChatView::request_contact_status(bool refresh) {
+  auto bare = models::parse_jid<xmpp::BareJid>(chat_.toStdString());
+  if (!bare || !actor_) return;
+  ask(chat_view::messages::RequestContactStatus{.contact = *bare, .refresh = false});
+  if (refresh) ask(chat_view::messages::RequestContactStatus{.contact = *bare, .refresh = true});
+}
+
+void TessarinChatView::apply_contact_status(const models::ContactStatusPayload& payload) {
+  const QString label = QString::fromStdString(payload.label);
+  if (QString::fromStdString(payload.jid) != chat_ || label == chat_status_) return;
+  chat_status_ = label;
+  emit chatStatusChanged();
+}
+
+void TessarinChatView::answered(std::type_identity<chat_view::messages::RequestContactStatus>,
+                                models::ContactStatusPayload reply) {
+  apply_contact_status(reply);
+}
+
+void TessarinChatView::answered(std::type_identity<chat_view::messages::RequestChatEncryptionInfo>,
+                                models::EncryptionInfo reply) {
+  emit chatEncryptionInfoLoaded(tessarin_core::qvariant::to_map(reply));
 }
 
 // ---- invokables not wired to their commands yet: they send nothing ----
 
-QVariantMap TessarinChatView::getChatDraft() {
-  return {};
-}
-void TessarinChatView::requestMessageDetails(const QString&) {}
 QVariantMap TessarinChatView::loadMentionCandidates(bool, const QString&) {
   return {};
 }
 QVariantMap TessarinChatView::loadRoomOccupants() {
-  return {};
-}
-void TessarinChatView::loadKnownJids() {}
-QVariantMap TessarinChatView::setChatDraft(const QString&) {
-  return {};
-}
-QVariantMap TessarinChatView::markVisibleMessageAsRead(const QString&) {
-  return {};
-}
-QVariantMap TessarinChatView::markChatRead() {
-  return {};
-}
-void TessarinChatView::chatOpened() {}
-void TessarinChatView::chatClosed() {}
-void TessarinChatView::reconnectMuc() {}
-QVariantMap TessarinChatView::getChatEncryptionInfo() {
-  return {};
-}
-void TessarinChatView::pushClientFeedback(const QString&) {}
-QVariantMap TessarinChatView::editTextMessage(const QString&, const QString&) {
-  return {};
-}
-QVariantMap TessarinChatView::retractTextMessage(const QString&, bool) {
-  return {};
-}
-QVariantMap TessarinChatView::resendFailedMessage(const QString&) {
-  return {};
-}
-QVariantMap TessarinChatView::moderateMessage(const QString&, const QString&) {
-  return {};
-}
-void TessarinChatView::checkModeratorPermission() {}
-QVariantMap TessarinChatView::downloadMedia(const QString&, int) {
   return {};
 }
 void TessarinChatView::fetchLinkPreview(const QString&) {}
@@ -248,6 +312,3 @@ QVariantMap TessarinChatView::startLiveLocation(double, double, double, bool, in
 }
 void TessarinChatView::publishLiveLocation(double, double) {}
 void TessarinChatView::stopLiveLocation() {}
-QVariantMap TessarinChatView::sendReaction(const QString&, const QString&, bool) {
-  return {};
-}

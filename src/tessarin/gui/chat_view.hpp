@@ -33,8 +33,12 @@
 #include "tessarin/actor/active_model.hpp"
 #include "tessarin/gui/message_list.hpp"
 #include "tessarin_app/commands/messages/chat_send.hpp"
+#include "tessarin_app/commands/messages/conversation.hpp"
+#include "tessarin_app/commands/messages/encryption.hpp"
+#include "tessarin_app/commands/messages/groups.hpp"
 #include "tessarin_app/commands/messages/history.hpp"
 #include "tessarin_app/commands/messages/media.hpp"
+#include "tessarin_app/commands/messages/read_markers.hpp"
 #include "tessarin_core/format.hpp"
 #include "tessarin_core/models.hpp"
 #include "tessarin_proto/events/bus.hpp"
@@ -42,6 +46,7 @@
 namespace tessarin::gui::chat_view {
 
 inline constexpr std::string_view kChatViewTarget = "tessarin::gui::chat_view";
+inline constexpr std::string_view kChatViewHandlersTarget = "tessarin::gui::chat_view::handlers";
 
 namespace messages = tessarin_app::commands::messages;
 using HistoryLoadKind = messages::HistoryLoadKind;
@@ -91,6 +96,15 @@ struct RequestReplyContextBody {
 struct CheckSlowMode {
   std::string chat;
 };
+// Whether the user may moderate in the room (its text): the own occupant's role is "moderator".
+struct CheckModeratorPermission {
+  std::string chat;
+};
+// A query of the command actor whose answer the view applies with answered().
+template <class M>
+struct LinkedQuery {
+  M query;
+};
 
 // Where the view's commands and queries go, one recipient per message; absent ones are not
 // sent.
@@ -107,10 +121,17 @@ struct RecipientsOf {
     return std::get<std::optional<rt::Recipient<X>>>(recipients);
   }
 };
-using CommandLinks = RecipientsOf<messages::SendMessageRequested,
-                                  messages::ReplayJingleFileRequested, messages::RequestChatHistory,
-                                  messages::RequestHistoryWindow, messages::RequestNewerHistory,
-                                  messages::RequestReplyBodyFromHistory, messages::RefreshChatTail>;
+using CommandLinks = RecipientsOf<
+    messages::SendMessageRequested, messages::ReplayJingleFileRequested,
+    messages::RequestChatHistory, messages::RequestHistoryWindow, messages::RequestNewerHistory,
+    messages::RequestReplyBodyFromHistory, messages::RefreshChatTail, messages::ChatOpenedRequested,
+    messages::ChatClosedRequested, messages::RequestKnownJids, messages::RequestContactStatus,
+    messages::RequestChatDraft, messages::SaveChatDraft, messages::MarkMessagesAsRead,
+    messages::MarkChatRead, messages::JoinMucRequested, messages::AddClientFeedbackRequested,
+    messages::RequestChatEncryptionInfo, messages::EditTextMessageRequested,
+    messages::RetractMessageRequested, messages::ModerateMessageRequested,
+    messages::ResendMessageRequested, messages::SendReactionRequested,
+    messages::RequestMessageDetails, messages::DownloadMediaRequested>;
 
 // The command actor's recipients for the messages it handles.
 CommandLinks command_links_of(const tessarin::actor::CommandAddr& command);
@@ -282,6 +303,7 @@ class TessarinChatView : public tessarin::actor::ConnectedModel {
   tessarin::gui::message_list::MessageListModel& list() { return *list_; }
   std::uint64_t history_generation() const { return history_generation_; }
   bool initial_page_loaded() const { return initial_page_loaded_; }
+  bool draft_save_in_flight() const { return draft_save_in_flight_; }
   // Whether invokables must do nothing: the registry has begun its shutdown.
   bool closing() const { return shutting_down(); }
 
@@ -346,6 +368,50 @@ class TessarinChatView : public tessarin::actor::ConnectedModel {
   // linkPreviewFetched with the preview shown, being fetched, or none.
   void emit_link_preview_state();
   void apply_slow_mode(const std::string& chat, std::int64_t seconds, std::int64_t next_send);
+  void request_draft_save(const std::string& text);
+  void update_chat_draft_saved(const std::string& chat, const std::string& text);
+  void mark_draft_loaded(const tessarin_app::commands::LoadDraftResult& result);
+
+  // Known addresses, contact status and encryption.
+  void update_known_jids(const tessarin_core::models::KnownJidsPayload& payload);
+  void request_contact_status(bool refresh);
+  void apply_contact_status(const tessarin_core::models::ContactStatusPayload& payload);
+  void update_chat_encryption(const tessarin_core::models::ChatEncryptionUpdate& update);
+  void update_presence(const tessarin_core::models::PresenceUpdate& presence);
+  // Asks through the model actor; answered() applies the reply.
+  template <class M>
+  void ask(M query) {
+    if (actor_) actor_->do_send(tessarin::gui::chat_view::LinkedQuery<M>{std::move(query)});
+  }
+  void answered(std::type_identity<tessarin::gui::chat_view::messages::RequestKnownJids>,
+                tessarin_core::models::KnownJidsPayload reply);
+  void answered(std::type_identity<tessarin::gui::chat_view::messages::RequestContactStatus>,
+                tessarin_core::models::ContactStatusPayload reply);
+  void answered(std::type_identity<tessarin::gui::chat_view::messages::RequestChatDraft>,
+                tessarin_app::commands::LoadDraftResult reply);
+  void answered(std::type_identity<tessarin::gui::chat_view::messages::RequestChatEncryptionInfo>,
+                tessarin_core::models::EncryptionInfo reply);
+  void answered(std::type_identity<tessarin::gui::chat_view::messages::EditTextMessageRequested>,
+                tessarin_core::models::EditTextMessagePayload reply);
+  void answered(std::type_identity<tessarin::gui::chat_view::messages::RetractMessageRequested>,
+                tessarin_core::models::RetractMessagePayload reply);
+  void answered(std::type_identity<tessarin::gui::chat_view::messages::ModerateMessageRequested>,
+                tessarin_core::models::RetractMessagePayload reply);
+  void answered(std::type_identity<tessarin::gui::chat_view::messages::RequestMessageDetails>,
+                tessarin_app::commands::MessageDetailsResult reply);
+  void answered(std::type_identity<tessarin::gui::chat_view::messages::DownloadMediaRequested>,
+                tessarin_core::models::DownloadMediaPayload reply);
+
+  // Message actions.
+  // The id a reaction to the row names: in a room its stanza id, then its origin id, then its id.
+  static QString target_reaction_id(const MessageListItem& row, bool is_group);
+  // The file URL of the message's attachment when it is already in the download cache.
+  std::optional<std::string> cached_media_path(const tessarin_core::models::XmppMessage& message);
+  // What to fetch without asking: images, voice, audio and contact cards on a network that
+  // allows it.
+  std::optional<tessarin_core::models::MediaDownloadSource> automatic_download_source(
+      const tessarin_core::models::XmppMessage& message);
+  void request_media_downloads(std::vector<tessarin_core::models::MediaDownloadSource> sources);
 
  signals:
   void fileTransferChanged();
@@ -445,6 +511,35 @@ class ChatViewHandlers {
   static rt::Task<void> handle(Actor& actor, RequestHistoryRows message, Context& ctx);
   static rt::Task<void> handle(Actor& actor, RequestReplyContextBody message, Context& ctx);
   static rt::Task<void> handle(Actor& actor, CheckSlowMode message, Context& ctx);
+  static rt::Task<void> handle(Actor& actor, messages::SaveChatDraft message, Context& ctx);
+  static void handle(Actor& actor, messages::ResendMessageRequested message, Context& ctx);
+  static rt::Task<void> handle(Actor& actor, CheckModeratorPermission message, Context& ctx);
+
+  template <class M>
+  static rt::Task<void> handle(Actor& actor, LinkedQuery<M> message, Context& ctx) {
+    auto to = link_of<M>(actor, ctx);
+    if (!to) co_return;
+    auto asking = to->send(std::move(message.query));
+    auto reply = co_await std::move(asking);
+    if (!reply) {
+      log_not_answered(tessarin::actor::message_name<M>(), reply.error());
+      co_return;
+    }
+    actor.with_model(ctx, [&](TessarinChatView& view) {
+      view.answered(std::type_identity<M>{}, std::move(*reply));
+    });
+  }
+
+  // The view's recipient of M; none without one or when the view is gone.
+  template <class M>
+  static std::optional<rt::Recipient<M>> link_of(Actor& actor, Context& ctx) {
+    std::optional<rt::Recipient<M>> to;
+    actor.with_model(ctx, [&](TessarinChatView& view) { to = view.link<M>(); });
+    return to;
+  }
+
+ private:
+  static void log_not_answered(std::string_view query, const base::Error& error);
 };
 
 }  // namespace tessarin::gui::chat_view

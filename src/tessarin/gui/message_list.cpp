@@ -272,12 +272,14 @@ QHash<int, QByteArray> MessageListModel::roleNames() const {
 }
 
 void MessageListModel::reset_rows(std::vector<MessageListItem> rows) {
+  ChangeScope scope(*this);
   beginResetModel();
   rows_ = std::move(rows);
   endResetModel();
 }
 
 void MessageListModel::insert_row(std::size_t index, MessageListItem row) {
+  ChangeScope scope(*this);
   int at = static_cast<int>(index);
   beginInsertRows(QModelIndex(), at, at);
   rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(index), std::move(row));
@@ -285,6 +287,7 @@ void MessageListModel::insert_row(std::size_t index, MessageListItem row) {
 }
 
 void MessageListModel::remove_row(std::size_t index) {
+  ChangeScope scope(*this);
   int at = static_cast<int>(index);
   beginRemoveRows(QModelIndex(), at, at);
   rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(index));
@@ -292,6 +295,7 @@ void MessageListModel::remove_row(std::size_t index) {
 }
 
 void MessageListModel::replace_row(std::size_t index, MessageListItem row) {
+  ChangeScope scope(*this);
   rows_[index] = std::move(row);
   QModelIndex changed = this->index(static_cast<int>(index));
   emit dataChanged(changed, changed);
@@ -387,6 +391,7 @@ bool message_identity_matches(const MessageListItem& row, const QString& key) {
 // ---- operations ----
 
 void merge_history_items(MessageListModel& model, std::vector<MessageListItem> rows) {
+  MessageListModel::ChangeScope scope(model);
   std::unordered_set<QString> existing;
   for (const auto& row : model.rows()) add_identities(row, existing);
   std::unordered_set<QString> seen = existing;
@@ -429,6 +434,7 @@ void merge_history_items(MessageListModel& model, std::vector<MessageListItem> r
 }
 
 void replace_history_items(MessageListModel& model, std::vector<MessageListItem> rows) {
+  MessageListModel::ChangeScope scope(model);
   auto sorted = keyed_newest_first(std::move(rows));
   std::vector<MessageListItem> ordered;
   ordered.reserve(sorted.size());
@@ -437,6 +443,7 @@ void replace_history_items(MessageListModel& model, std::vector<MessageListItem>
 }
 
 bool update_message_model(MessageListModel& model, MessageListItem row) {
+  MessageListModel::ChangeScope scope(model);
   const auto& rows = model.rows();
   const auto identities = message_identity_list(row);
   auto found = std::find_if(rows.begin(), rows.end(), [&](const MessageListItem& current) {
@@ -523,6 +530,7 @@ void update_sender_photos(MessageListModel& model,
     }
   }
   if (photos.empty()) return;
+  MessageListModel::ChangeScope scope(model);
   for (std::size_t i = 0; i < model.rows().size(); ++i) {
     const MessageListItem& row = model.rows()[i];
     auto found = photos.find(row.senderId);
@@ -536,6 +544,7 @@ void update_sender_photos(MessageListModel& model,
 
 bool replace_sender_photo_url(MessageListModel& model, const QString& old_url,
                               const QString& new_url) {
+  MessageListModel::ChangeScope scope(model);
   bool any = false;
   for (std::size_t i = 0; i < model.rows().size(); ++i) {
     if (model.rows()[i].senderPhoto != old_url) continue;

@@ -218,6 +218,20 @@ class MessageListModel : public QAbstractListModel {
 
   const std::vector<MessageListItem>& rows() const { return rows_; }
 
+  // Held for the length of one operation: while it lives, changing() is true, so that a caller
+  // reached from a notification (a QML handler) can tell that the list is mid-change.
+  class ChangeScope {
+   public:
+    explicit ChangeScope(MessageListModel& model) : model_(model) { ++model_.changing_; }
+    ~ChangeScope() { --model_.changing_; }
+    ChangeScope(const ChangeScope&) = delete;
+    ChangeScope& operator=(const ChangeScope&) = delete;
+
+   private:
+    MessageListModel& model_;
+  };
+  bool changing() const { return changing_ > 0; }
+
   // The notifying steps the operations are made of.
   void reset_rows(std::vector<MessageListItem> rows);
   void insert_row(std::size_t index, MessageListItem row);
@@ -226,6 +240,7 @@ class MessageListModel : public QAbstractListModel {
 
  private:
   std::vector<MessageListItem> rows_;
+  int changing_ = 0;
 };
 
 // What a row sorts by: its time and its id.

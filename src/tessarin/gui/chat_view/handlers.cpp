@@ -7,6 +7,7 @@
 #include "tessarin/gui/chat_view.hpp"
 #include "tessarin_data/db.hpp"
 #include "tessarin_data/db/app_state.hpp"
+#include "tessarin_data/db/chat_metadata.hpp"
 #include "tessarin_data/db/muc.hpp"
 #include "tessarin_proto/events.hpp"
 
@@ -65,6 +66,37 @@ rt::Task<SlowMode> read_slow_mode(std::string chat) {
   co_return SlowMode{*seconds, *last == 0 ? 0 : *last + *seconds};
 }
 
+// Whether the account's occupant in the room has the role "moderator"; false on every failure.
+rt::Task<bool> may_moderate(std::string chat) {
+  auto pool = co_await tessarin_data::db::open_read();
+  if (!pool) {
+    base::log::warn(kChatViewHandlersTarget, "moderator permission check failed, no db: {}",
+                    pool.error().to_string());
+    co_return false;
+  }
+  auto account_read = co_await tessarin_data::db::app_state::active_account(*pool);
+  if (!account_read || !*account_read) co_return false;
+  const std::string account = **account_read;
+  auto nick_read =
+      co_await tessarin_data::db::chat::persisted_room_nick_for_chat(*pool, account, chat);
+  if (!nick_read || !*nick_read) co_return false;
+  const std::string nick = **nick_read;
+  auto role = co_await pool->run([&](SQLite::Database& db) -> base::Result<bool> {
+    try {
+      SQLite::Statement query(db,
+                              "SELECT role FROM muc_occupants WHERE account = ?1 AND room_jid = ?2 "
+                              "AND nick = ?3 LIMIT 1");
+      query.bind(1, account);
+      query.bind(2, chat);
+      query.bind(3, nick);
+      return query.executeStep() && query.getColumn(0).getString() == "moderator";
+    } catch (const std::exception& e) {
+      return base::Error(e.what());
+    }
+  });
+  co_return role&&* role;
+}
+
 }  // namespace
 
 void ChatViewHandlers::handle(Actor& actor, tessarin_proto::events::EventReceived message,
@@ -73,12 +105,8 @@ void ChatViewHandlers::handle(Actor& actor, tessarin_proto::events::EventReceive
 }
 
 rt::Task<void> ChatViewHandlers::handle(Actor& actor, RequestMessages message, Context& ctx) {
-  std::optional<rt::Recipient<messages::RequestChatHistory>> to;
-  if (!actor.with_model(
-          ctx, [&](TessarinChatView& view) { to = view.link<messages::RequestChatHistory>(); }) ||
-      !to) {
-    co_return;
-  }
+  auto to = link_of<messages::RequestChatHistory>(actor, ctx);
+  if (!to) co_return;
   const std::string chat = message.chat.str();
   auto asking = to->send(messages::RequestChatHistory{
       .chat = message.chat, .limit = message.page_size, .kind = message.kind});
@@ -105,21 +133,15 @@ void ChatViewHandlers::handle(Actor& actor, FinishHistoryRequest message, Contex
 }
 
 rt::Task<void> ChatViewHandlers::handle(Actor& actor, RequestHistoryRows message, Context& ctx) {
-  std::optional<rt::Recipient<messages::RequestHistoryWindow>> window_to;
-  std::optional<rt::Recipient<messages::RequestNewerHistory>> newer_to;
-  if (!actor.with_model(ctx, [&](TessarinChatView& view) {
-        window_to = view.link<messages::RequestHistoryWindow>();
-        newer_to = view.link<messages::RequestNewerHistory>();
-      })) {
-    co_return;
-  }
   base::Result<base::Result<messages::HistoryRows>> answer = base::Error("no command actor");
   if (const auto* window = std::get_if<HistoryRowsRequest::Window>(&message.request.kind)) {
+    auto window_to = link_of<messages::RequestHistoryWindow>(actor, ctx);
     if (!window_to) co_return;
     auto asking = window_to->send(messages::RequestHistoryWindow{
         .chat = message.chat, .target = window->target, .limit = 40});
     answer = co_await std::move(asking);
   } else {
+    auto newer_to = link_of<messages::RequestNewerHistory>(actor, ctx);
     if (!newer_to) co_return;
     auto asking = newer_to->send(messages::RequestNewerHistory{
         .chat = message.chat,
@@ -143,14 +165,8 @@ rt::Task<void> ChatViewHandlers::handle(Actor& actor, RequestHistoryRows message
 
 rt::Task<void> ChatViewHandlers::handle(Actor& actor, RequestReplyContextBody message,
                                         Context& ctx) {
-  std::optional<rt::Recipient<messages::RequestReplyBodyFromHistory>> to;
-  if (!actor.with_model(ctx,
-                        [&](TessarinChatView& view) {
-                          to = view.link<messages::RequestReplyBodyFromHistory>();
-                        }) ||
-      !to) {
-    co_return;
-  }
+  auto to = link_of<messages::RequestReplyBodyFromHistory>(actor, ctx);
+  if (!to) co_return;
   auto asking = to->send(
       messages::RequestReplyBodyFromHistory{.chat = message.chat, .target_id = message.target_id});
   auto answer = co_await std::move(asking);
@@ -170,6 +186,35 @@ rt::Task<void> ChatViewHandlers::handle(Actor& actor, RequestReplyContextBody me
   actor.with_model(ctx, [&](TessarinChatView& view) {
     view.set_reply_context_body(message.target_id, body.text, body.sender_name);
   });
+}
+
+void ChatViewHandlers::log_not_answered(std::string_view query, const base::Error& error) {
+  base::log::warn(kChatViewHandlersTarget, "{} not answered: {}", query, error.to_string());
+}
+
+rt::Task<void> ChatViewHandlers::handle(Actor& actor, messages::SaveChatDraft message,
+                                        Context& ctx) {
+  auto to = link_of<messages::SaveChatDraft>(actor, ctx);
+  if (!to) co_return;
+  const std::string chat = message.chat_id.str();
+  const std::string text = message.text;
+  auto saving = to->send(std::move(message));
+  // Whatever the outcome, the text counts as saved: a newer pending one goes next.
+  auto saved = co_await std::move(saving);
+  (void)saved;
+  actor.with_model(ctx, [&](TessarinChatView& view) { view.update_chat_draft_saved(chat, text); });
+}
+
+void ChatViewHandlers::handle(Actor& actor, messages::ResendMessageRequested message,
+                              Context& ctx) {
+  actor.with_model(ctx, [&](TessarinChatView& view) { view.send_command(std::move(message)); });
+}
+
+rt::Task<void> ChatViewHandlers::handle(Actor& actor, CheckModeratorPermission message,
+                                        Context& ctx) {
+  auto checking = may_moderate(message.chat);
+  const bool can = co_await std::move(checking);
+  actor.with_model(ctx, [&](TessarinChatView& view) { emit view.moderatorPermissionLoaded(can); });
 }
 
 rt::Task<void> ChatViewHandlers::handle(Actor& actor, CheckSlowMode message, Context& ctx) {

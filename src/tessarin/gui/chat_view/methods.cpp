@@ -10,6 +10,9 @@
 
 #include "base/log.hpp"
 #include "tessarin/gui/chat_view.hpp"
+#include "tessarin_core/media_cache.hpp"
+#include "tessarin_core/network.hpp"
+#include "tessarin_core/paths.hpp"
 #include "tessarin_core/qvariant.hpp"
 #include "tessarin_core/settings.hpp"
 #include "tessarin_data/db/avatar_normalization.hpp"
@@ -103,10 +106,18 @@ void TessarinChatView::update_message_row(const models::XmppMessage& message) {
     }
     if (!known) return;
   }
+  const std::optional<std::string> cached = cached_media_path(message);
+  std::optional<models::MediaDownloadSource> download;
+  if (!cached) download = automatic_download_source(message);
   MessageListItem item = new_message_list_item(message);
+  if (cached) {
+    item.mediaPath = view_text(*cached);
+    item.imageSource.clear();
+  }
   fill_reply_preview_or_request(item);
   message_list::update_message_model(*list_, std::move(item));
   emit messageUpdated(QVariantList{tessarin_core::qvariant::to_map(message)});
+  if (download) request_media_downloads({std::move(*download)});
 }
 
 void TessarinChatView::patch_message_content(const models::XmppMessage& message) {
@@ -277,6 +288,50 @@ void TessarinChatView::emit_unread_count_update(const std::string& chat, std::in
       {"success", true}, {"chatId", view_text(chat)}, {"unreadCount", static_cast<int>(limited)}});
 }
 
+void TessarinChatView::update_presence(const models::PresenceUpdate& presence) {
+  if (view_text(presence.jid) == chat_) request_contact_status(false);
+}
+
+void TessarinChatView::update_chat_encryption(const models::ChatEncryptionUpdate& update) {
+  if (view_text(update.chat_id) != chat_) return;
+  QVariantMap map = tessarin_core::qvariant::to_map(update);
+  map.insert("success", true);
+  emit chatEncryptionInfoLoaded(map);
+}
+
+void TessarinChatView::answered(std::type_identity<chat_view::messages::RequestKnownJids>,
+                                models::KnownJidsPayload reply) {
+  update_known_jids(reply);
+}
+
+void TessarinChatView::update_known_jids(const models::KnownJidsPayload& payload) {
+  std::vector<std::string> added;
+  for (const std::string& text : payload.jids) {
+    auto jid = xmpp::BareJid::parse(text);
+    if (!jid) continue;
+    if (std::find(known_addresses_.begin(), known_addresses_.end(), *jid) !=
+        known_addresses_.end()) {
+      continue;
+    }
+    known_addresses_.push_back(*jid);
+    added.push_back(jid->str());
+  }
+  if (added.empty()) return;
+  tessarin_core::format::MessageRenderer renderer(room_occupants_, nick_highlighter_,
+                                                  known_addresses_);
+  message_list::MessageListModel::ChangeScope scope(*list_);
+  for (std::size_t i = 0; i < list_->rows().size(); ++i) {
+    const std::string text = list_->rows()[i].text.toStdString();
+    const bool mentions_new = std::any_of(added.begin(), added.end(), [&](const std::string& jid) {
+      return text.find(jid) != std::string::npos;
+    });
+    if (!mentions_new) continue;
+    MessageListItem row = list_->rows()[i];
+    row.formattedBlocks = message_list::blocks_to_variant(renderer.render(text, row.mention_data));
+    list_->replace_row(i, std::move(row));
+  }
+}
+
 // ---- the bus ----
 
 void TessarinChatView::on_bus_event(const events::AppEvent& event) {
@@ -365,6 +420,14 @@ void TessarinChatView::on_bus_event(const events::AppEvent& event) {
                                            view_text(normalized->normalized_url));
   } else if (const auto* photo = event.get_if<events::SenderPhotoUpdated>()) {
     update_sender_photo(photo->update);
+  } else if (const auto* trust = event.get_if<events::OmemoTrustChanged>()) {
+    if (trust->chat_id == chat) getChatEncryptionInfo();
+  } else if (event.holds<events::OmemoTrustModeChanged>()) {
+    getChatEncryptionInfo();
+  } else if (const auto* presence = event.get_if<events::PresenceUpdated>()) {
+    update_presence(presence->update);
+  } else if (const auto* encryption = event.get_if<events::ChatEncryptionChanged>()) {
+    update_chat_encryption(encryption->update);
   } else if (const auto* send_failed = event.get_if<events::MessageSendFailed>()) {
     emit_message_send_failed(send_failed->chat_id, send_failed->message, send_failed->restore_text,
                              send_failed->review_devices);
@@ -540,6 +603,7 @@ void TessarinChatView::apply_history_rows(chat_view::HistoryPage page,
   }
 
   QVariantList maps;
+  std::vector<models::MediaDownloadSource> downloads;
   std::vector<MessageListItem> items;
   std::size_t reused = 0;
   for (const auto& message : kept) {
@@ -558,6 +622,10 @@ void TessarinChatView::apply_history_rows(chat_view::HistoryPage page,
       continue;
     }
     maps.push_back(tessarin_core::qvariant::to_map(message));
+    const std::optional<std::string> cached = cached_media_path(message);
+    if (!cached) {
+      if (auto source = automatic_download_source(message)) downloads.push_back(std::move(*source));
+    }
     const models::MentionData data = models::MentionData::from(message);
     QVariant blocks;
     if (existing && !identities_changed && rows[*existing].text == view_text(message.text) &&
@@ -568,6 +636,10 @@ void TessarinChatView::apply_history_rows(chat_view::HistoryPage page,
       blocks = render_blocks(message.text, data);
     }
     MessageListItem item = MessageListItem::from_message(message, std::move(blocks));
+    if (cached) {
+      item.mediaPath = view_text(*cached);
+      item.imageSource.clear();
+    }
     fill_reply_preview_or_request(item);
     items.push_back(std::move(item));
   }
@@ -583,6 +655,7 @@ void TessarinChatView::apply_history_rows(chat_view::HistoryPage page,
   }
   set_flag(server_history_loading_, false, &TessarinChatView::serverHistoryLoadingChanged);
   emit messageUpdated(maps);
+  request_media_downloads(std::move(downloads));
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - started)
                            .count();
@@ -645,4 +718,161 @@ void TessarinChatView::set_reply_context_body(const std::string& target_id, cons
     if (!sender.empty()) row.replyToSender = view_text(sender);
     list_->replace_row(i, std::move(row));
   }
+}
+
+// ---- message actions ----
+
+QVariantMap TessarinChatView::editTextMessage(const QString& message_id, const QString& text) {
+  auto id = chat_id();
+  if (closing() || !actor_ || !id) return {};
+  std::optional<models::LinkMetadata> preview = std::move(pending_link_preview_);
+  pending_link_preview_.reset();
+  link_preview_url_.clear();
+  link_preview_loading_ = false;
+  ask(chat_view::messages::EditTextMessageRequested{.chat_id = *id,
+                                                    .message_id = message_id.toStdString(),
+                                                    .text = text.toStdString(),
+                                                    .link_metadata = std::move(preview)});
+  emit_link_preview_state();
+  return {};
+}
+
+QVariantMap TessarinChatView::retractTextMessage(const QString& message_id, bool is_group) {
+  auto id = chat_id();
+  if (closing() || !id) return {};
+  ask(chat_view::messages::RetractMessageRequested{
+      .chat_id = *id, .message_id = message_id.toStdString(), .is_group = is_group});
+  return {};
+}
+
+QVariantMap TessarinChatView::moderateMessage(const QString& message_id, const QString& reason) {
+  auto id = chat_id();
+  if (closing() || !id) return {};
+  std::optional<std::string> why;
+  if (!reason.isEmpty()) why = reason.toStdString();
+  ask(chat_view::messages::ModerateMessageRequested{
+      .chat_id = *id, .message_id = message_id.toStdString(), .reason = std::move(why)});
+  return {};
+}
+
+QVariantMap TessarinChatView::resendFailedMessage(const QString& message_id) {
+  if (closing() || !actor_) return {};
+  actor_->do_send(chat_view::messages::ResendMessageRequested{message_id.toStdString()});
+  return {};
+}
+
+void TessarinChatView::checkModeratorPermission() {
+  if (closing() || !actor_) return;
+  actor_->do_send(chat_view::CheckModeratorPermission{chat_.toStdString()});
+}
+
+QString TessarinChatView::target_reaction_id(const MessageListItem& row, bool is_group) {
+  if (is_group && !row.stanzaId.isEmpty()) return row.stanzaId;
+  if (!row.originId.isEmpty()) return row.originId;
+  return row.id;
+}
+
+QVariantMap TessarinChatView::sendReaction(const QString& emoji, const QString& message_id,
+                                           bool is_group) {
+  auto id = chat_id();
+  if (closing() || !command_actor() || !id || message_id.isEmpty()) return {};
+  QString target = message_id;
+  for (const auto& row : list_->rows()) {
+    if (message_list::message_identity_matches(row, message_id)) {
+      target = target_reaction_id(row, is_group);
+      break;
+    }
+  }
+  // A room names messages by the id it gave them: an unconfirmed local id names nothing there.
+  if (is_group && target.startsWith(QLatin1String("local-"))) return {};
+  std::vector<std::string> reactions;
+  if (!emoji.trimmed().isEmpty()) reactions.push_back(emoji.toStdString());
+  send_command(chat_view::messages::SendReactionRequested{.chat_id = *id,
+                                                          .message_id = target.toStdString(),
+                                                          .emojis = std::move(reactions),
+                                                          .is_group = is_group});
+  return {};
+}
+
+void TessarinChatView::requestMessageDetails(const QString& message_id) {
+  auto id = chat_id();
+  if (closing() || !id) return;
+  ask(chat_view::messages::RequestMessageDetails{.chat_id = *id,
+                                                 .message_id = message_id.toStdString()});
+}
+
+QVariantMap TessarinChatView::downloadMedia(const QString& message_id, int media_type) {
+  auto id = chat_id();
+  if (closing() || !actor_ || !id || media_type < 1 || media_type > 6) return {};
+  const auto& rows = list_->rows();
+  auto found = std::find_if(rows.begin(), rows.end(),
+                            [&](const MessageListItem& row) { return row.id == message_id; });
+  if (found == rows.end()) return {};
+  models::MediaDownloadSource source{.chat_id = *id,
+                                     .media_kind = static_cast<models::MediaKind>(media_type),
+                                     .id = found->id.toStdString(),
+                                     .media_path = found->mediaPath.toStdString(),
+                                     .image_source = found->imageSource.toStdString(),
+                                     .sticker_source = found->stickerSource.toStdString(),
+                                     .thumbnail_path = found->thumbnailPath.toStdString(),
+                                     .text = found->text.toStdString(),
+                                     .file_name = found->fileName.toStdString(),
+                                     .link_url = found->linkUrl.toStdString()};
+  ask(chat_view::messages::DownloadMediaRequested{std::move(source)});
+  return {};
+}
+
+std::optional<std::string> TessarinChatView::cached_media_path(const models::XmppMessage& message) {
+  if (tessarin_core::paths::is_local_path(message.media_path)) return std::nullopt;
+  auto source = models::MediaDownloadSource::for_message(message);
+  if (!source) return std::nullopt;
+  auto file = tessarin_core::media_cache::cached_file(*source);
+  if (!file) return std::nullopt;
+  return tessarin_core::paths::file_url(*file);
+}
+
+std::optional<models::MediaDownloadSource> TessarinChatView::automatic_download_source(
+    const models::XmppMessage& message) {
+  using enums::MessageType;
+  const auto type = message.msg_type;
+  if (type != MessageType::Image && type != MessageType::Voice && type != MessageType::Audio &&
+      type != MessageType::Contact) {
+    return std::nullopt;
+  }
+  if (tessarin_core::paths::is_local_path(message.media_path)) return std::nullopt;
+  if (!tessarin_core::network::automatic_download_allowed()) return std::nullopt;
+  auto source = models::MediaDownloadSource::for_message(message);
+  if (!source || !tessarin_core::media_cache::media_url(*source)) return std::nullopt;
+  return source;
+}
+
+void TessarinChatView::request_media_downloads(std::vector<models::MediaDownloadSource> sources) {
+  if (sources.empty() || !actor_) return;
+  for (auto& source : sources) ask(chat_view::messages::DownloadMediaRequested{std::move(source)});
+}
+
+void TessarinChatView::answered(std::type_identity<chat_view::messages::EditTextMessageRequested>,
+                                models::EditTextMessagePayload reply) {
+  emit editTextMessageFinished(tessarin_core::qvariant::to_map(reply));
+}
+
+void TessarinChatView::answered(std::type_identity<chat_view::messages::RetractMessageRequested>,
+                                models::RetractMessagePayload reply) {
+  emit retractTextMessageFinished(tessarin_core::qvariant::to_map(reply));
+}
+
+void TessarinChatView::answered(std::type_identity<chat_view::messages::ModerateMessageRequested>,
+                                models::RetractMessagePayload reply) {
+  emit moderateMessageFinished(tessarin_core::qvariant::to_map(reply));
+}
+
+void TessarinChatView::answered(std::type_identity<chat_view::messages::RequestMessageDetails>,
+                                tessarin_app::commands::MessageDetailsResult reply) {
+  if (!reply.message) return;
+  emit messageDetailsLoaded(new_message_list_item(*reply.message));
+}
+
+void TessarinChatView::answered(std::type_identity<chat_view::messages::DownloadMediaRequested>,
+                                models::DownloadMediaPayload reply) {
+  emit mediaDownloadFinished(tessarin_core::qvariant::to_map(reply));
 }

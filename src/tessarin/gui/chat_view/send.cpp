@@ -261,3 +261,59 @@ void TessarinChatView::emit_message_send_failed(const std::string& chat, const s
   if (!restore_text.empty()) map.insert("restoreText", QString::fromStdString(restore_text));
   emit messageSendResult(QVariantList{map});
 }
+
+// ---- drafts ----
+
+QVariantMap TessarinChatView::getChatDraft() {
+  auto id = chat_id();
+  if (!closing() && id) ask(chat_view::messages::RequestChatDraft{.chat_id = *id});
+  return {};
+}
+
+QVariantMap TessarinChatView::setChatDraft(const QString& text) {
+  if (!closing()) request_draft_save(text.toStdString());
+  return {};
+}
+
+void TessarinChatView::request_draft_save(const std::string& text) {
+  if (text == saved_draft_) {
+    pending_draft_.reset();
+    return;
+  }
+  pending_draft_ = text;
+  auto id = chat_id();
+  if (draft_save_in_flight_ || !actor_ || !id) return;
+  draft_save_in_flight_ = true;
+  actor_->do_send(chat_view::messages::SaveChatDraft{.chat_id = *id, .text = text});
+}
+
+void TessarinChatView::update_chat_draft_saved(const std::string& chat, const std::string& text) {
+  if (QString::fromStdString(chat) != chat_) return;
+  draft_save_in_flight_ = false;
+  saved_draft_ = text;
+  if (!pending_draft_) return;
+  if (*pending_draft_ != saved_draft_) {
+    const std::string next = *pending_draft_;
+    request_draft_save(next);
+  } else {
+    pending_draft_.reset();
+  }
+}
+
+void TessarinChatView::mark_draft_loaded(const tessarin_app::commands::LoadDraftResult& result) {
+  if (QString::fromStdString(result.chat_id) == chat_) saved_draft_ = result.text.value_or("");
+  if (pending_draft_) {
+    const std::string next = *pending_draft_;
+    request_draft_save(next);
+  }
+}
+
+void TessarinChatView::answered(std::type_identity<chat_view::messages::RequestChatDraft>,
+                                tessarin_app::commands::LoadDraftResult reply) {
+  const QVariantMap map{{"success", true},
+                        {"chatId", QString::fromStdString(reply.chat_id)},
+                        {"text", QString::fromStdString(reply.text.value_or(""))},
+                        {"message", QString()}};
+  mark_draft_loaded(reply);
+  emit chatDraftLoaded(map);
+}
