@@ -16,6 +16,7 @@
 #include "rt/blocking.hpp"
 #include "tessarin_app/commands.hpp"
 #include "tessarin_app/commands/conversation.hpp"
+#include "tessarin_app/commands/handlers_chat.hpp"
 #include "tessarin_app/commands/helpers/local_message.hpp"
 #include "tessarin_app/media_download.hpp"
 #include "tessarin_core/enum_table.hpp"

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "tessarin_app/commands.hpp"
 #include "tessarin_app/commands/channels.hpp"
+#include "tessarin_app/commands/handlers_chat.hpp"
 #include "tessarin_app/commands/helpers/stored_message.hpp"
 #include "tessarin_core/time.hpp"
 #include "tessarin_data/db.hpp"
