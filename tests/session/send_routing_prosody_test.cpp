@@ -249,6 +249,9 @@ TEST_F(SendRoutingProsodyTest, ACutLinkMidBurstLosesNothingAndRepeatsNothingAckn
     if (e["event"] != "message" || e["type"] != "chat") continue;
     if (!std::string(e["from"]).starts_with(std::string(kAlice) + "/")) continue;
     const std::string body = e["body"];
+    // Bob's account is shared with the suite's other tests: what they left for him offline
+    // may come in beside this burst.
+    if (std::ranges::find(ids, body) == ids.end()) continue;
     const std::string xml = e["xml"];
     if (!copies.contains(body)) first_arrivals.push_back(body);
     copies[body].emplace_back(xml_attribute(xml, "message", "id"),
