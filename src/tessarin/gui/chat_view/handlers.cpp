@@ -16,6 +16,24 @@ namespace {
 
 using SlowMode = std::pair<std::int64_t, std::int64_t>;
 
+// The first column of the statement's first row, bound to the account and chat; 0 when there is
+// no row or the value is NULL.
+rt::Task<base::Result<std::int64_t>> read_chat_integer(tessarin_data::db::Pool& pool,
+                                                       const char* sql, std::string account,
+                                                       std::string chat) {
+  co_return co_await pool.run([&](SQLite::Database& db) -> base::Result<std::int64_t> {
+    try {
+      SQLite::Statement query(db, sql);
+      query.bind(1, account);
+      query.bind(2, chat);
+      if (!query.executeStep() || query.getColumn(0).isNull()) return 0;
+      return query.getColumn(0).getInt64();
+    } catch (const std::exception& e) {
+      return base::Error(e.what());
+    }
+  });
+}
+
 // The room's seconds between own messages with a body and the time from which the next may
 // go; (0, 0) when the room has none, the account is an owner or admin there, or a read fails.
 rt::Task<SlowMode> read_slow_mode(std::string chat) {
@@ -28,19 +46,11 @@ rt::Task<SlowMode> read_slow_mode(std::string chat) {
   if (!account_read || !*account_read) co_return SlowMode{0, 0};
   const std::string account = **account_read;
 
-  auto seconds = co_await pool->run([&](SQLite::Database& db) -> base::Result<std::int64_t> {
-    try {
-      SQLite::Statement query(db,
-                              "SELECT time_between_sends FROM chats WHERE account = ?1 AND "
-                              "id = ?2 AND is_group = 1 LIMIT 1");
-      query.bind(1, account);
-      query.bind(2, chat);
-      if (!query.executeStep() || query.getColumn(0).isNull()) return 0;
-      return query.getColumn(0).getInt64();
-    } catch (const std::exception& e) {
-      return base::Error(e.what());
-    }
-  });
+  auto reading_gap = read_chat_integer(*pool,
+                                       "SELECT time_between_sends FROM chats WHERE account = ?1"
+                                       " AND id = ?2 AND is_group = 1 LIMIT 1",
+                                       account, chat);
+  auto seconds = co_await std::move(reading_gap);
   if (!seconds || *seconds < 1) co_return SlowMode{0, 0};
 
   auto affiliation = co_await tessarin_data::db::muc::own_affiliation_in_room(*pool, account, chat);
@@ -49,19 +59,11 @@ rt::Task<SlowMode> read_slow_mode(std::string chat) {
     co_return SlowMode{0, 0};
   }
 
-  auto last = co_await pool->run([&](SQLite::Database& db) -> base::Result<std::int64_t> {
-    try {
-      SQLite::Statement query(db,
-                              "SELECT MAX(ts) FROM messages WHERE account = ?1 AND chat_id = ?2 "
-                              "AND is_outgoing = 1 AND body != ''");
-      query.bind(1, account);
-      query.bind(2, chat);
-      if (!query.executeStep() || query.getColumn(0).isNull()) return 0;
-      return query.getColumn(0).getInt64();
-    } catch (const std::exception& e) {
-      return base::Error(e.what());
-    }
-  });
+  auto reading_last = read_chat_integer(*pool,
+                                        "SELECT MAX(ts) FROM messages WHERE account = ?1 AND"
+                                        " chat_id = ?2 AND is_outgoing = 1 AND body != ''",
+                                        account, chat);
+  auto last = co_await std::move(reading_last);
   if (!last) co_return SlowMode{0, 0};
   co_return SlowMode{*seconds, *last == 0 ? 0 : *last + *seconds};
 }
