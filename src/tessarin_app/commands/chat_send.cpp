@@ -238,7 +238,7 @@ rt::Task<void> send_message_task(SendCaptures c, messages::SendMessageRequested 
   OutgoingMessageContent content = command.content;
   const std::optional<AttachmentFile> file = attachment_file(content);
   const bool has_file = file && !file->path.empty();
-  base::log::debug(kChatCommandsLogTarget,
+  base::log::debug(kHandlersChatLogTarget,
                    "Jingle send eligibility: group={} has_file={} has_caption={} coordinator=false",
                    command.is_group, has_file, !content_caption(content).empty());
 
@@ -312,7 +312,7 @@ rt::Task<void> send_message_task(SendCaptures c, messages::SendMessageRequested 
     auto inserting = tessarin_data::db::message::insert_message(*pool, account, row);
     auto inserted = co_await std::move(inserting);
     if (!inserted) {
-      base::log::warn(kChatCommandsLogTarget, "local outgoing insert failed: {}",
+      base::log::warn(kHandlersChatLogTarget, "local outgoing insert failed: {}",
                       inserted.error().to_string());
     }
     if (inserted && *inserted) {
@@ -326,7 +326,7 @@ rt::Task<void> send_message_task(SendCaptures c, messages::SendMessageRequested 
     }
   }
   if (!durable) {
-    base::log::warn(kChatCommandsLogTarget, "no durable row for {} in {}; not sending", row.id,
+    base::log::warn(kHandlersChatLogTarget, "no durable row for {} in {}; not sending", row.id,
                     command.chat_id.str());
     publish_send_failed(c.bus, command, std::string(kNotSavedText), content_text);
     if (group_row) {

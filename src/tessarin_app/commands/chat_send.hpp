@@ -6,12 +6,10 @@
 // answers nothing: every outcome the user must see is an event.
 
 #include "tessarin_app/commands/command_actor_fwd.hpp"
-#include "tessarin_app/commands/conversation.hpp"
+#include "tessarin_app/commands/handlers_chat.hpp"
 #include "tessarin_app/commands/messages/chat_send.hpp"
 
 namespace tessarin_app::commands {
-
-inline constexpr std::string_view kChatCommandsLogTarget = kHandlersChatLogTarget;
 
 class ChatSend {
  public:

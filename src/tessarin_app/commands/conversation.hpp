@@ -11,11 +11,10 @@
 #include "rt/task.hpp"
 #include "tessarin_app/commands/accounts.hpp"
 #include "tessarin_app/commands/command_actor_fwd.hpp"
+#include "tessarin_app/commands/handlers_chat.hpp"
 #include "tessarin_app/commands/messages/conversation.hpp"
 
 namespace tessarin_app::commands {
-
-inline constexpr std::string_view kHandlersChatLogTarget = "tessarin_app::commands::handlers_chat";
 
 class Conversation {
  public:

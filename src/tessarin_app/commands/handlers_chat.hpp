@@ -12,6 +12,13 @@
 #include "tessarin_data/db/channel.hpp"
 #include "tessarin_proto/events/bus.hpp"
 
+namespace tessarin_app::commands {
+
+// The log target of the chat commands of every family.
+inline constexpr std::string_view kHandlersChatLogTarget = "tessarin_app::commands::handlers_chat";
+
+}  // namespace tessarin_app::commands
+
 namespace tessarin_app::commands::handlers_chat {
 
 // The vCard 4.0 text with which a contact is shared: its display name (the JID when the name is

@@ -219,7 +219,7 @@ rt::Task<std::vector<XmppMessage>> refresh_chat_tail(std::string account,
         fetch::history_get(*pool, session_account, m.chat.str(), std::move(params), kTailPageSize);
     auto page = co_await std::move(reading);
     if (!page) {
-      base::log::warn(kChatCommandsLogTarget, "RefreshChatTail history_get failed chat={} err={}",
+      base::log::warn(kHandlersChatLogTarget, "RefreshChatTail history_get failed chat={} err={}",
                       m.chat.str(), page.error().to_string());
       break;
     }
@@ -249,7 +249,7 @@ rt::Task<void> refresh_tail_task(std::string account, messages::RefreshChatTail 
   auto refreshing = refresh_chat_tail(account, m, chat_state, std::move(source));
   std::vector<XmppMessage> rows = co_await std::move(refreshing);
   if (rows.empty()) co_return;
-  base::log::debug(kChatCommandsLogTarget, "RefreshChatTail chat={} rows={} after={}", m.chat.str(),
+  base::log::debug(kHandlersChatLogTarget, "RefreshChatTail chat={} rows={} after={}", m.chat.str(),
                    rows.size(),
                    m.after ? "Some(" + std::to_string(*m.after) + ")" : std::string("None"));
   auto publishing = helpers::publish_history_event(

@@ -83,7 +83,7 @@ rt::Task<void> resend_task(ResendCaptures c, std::string message_id) {
   });
   auto changed = co_await std::move(requeueing);
   if (!changed) {
-    base::log::warn(kChatCommandsLogTarget, "resend {} failed: {}", message_id,
+    base::log::warn(kHandlersChatLogTarget, "resend {} failed: {}", message_id,
                     changed.error().to_string());
     co_return;
   }

@@ -41,7 +41,7 @@ rt::Task<void> mark_all_chats_task(std::string account,
     auto marking = client->mark_all_chats_read();
     auto marked = co_await std::move(marking);
     if (!marked) {
-      base::log::debug(kChatCommandsLogTarget, "mark_all_chats_read failed: {}",
+      base::log::debug(kHandlersChatLogTarget, "mark_all_chats_read failed: {}",
                        marked.error().to_string());
     }
   }
@@ -56,7 +56,7 @@ rt::Task<void> mark_all_chats_task(std::string account,
     auto marking = tessarin_data::db::channel::mark_read(*pool, account, channel.address);
     auto marked = co_await std::move(marking);
     if (!marked) {
-      base::log::warn(kChatCommandsLogTarget, "marking {} read failed: {}",
+      base::log::warn(kHandlersChatLogTarget, "marking {} read failed: {}",
                       channel.address.to_uri(), marked.error().to_string());
       continue;
     }
@@ -80,13 +80,13 @@ rt::Task<void> notification_reply_task(NotificationReplyCaptures c,
   auto resolving = notification_account(m.account);
   std::optional<std::string> account = co_await std::move(resolving);
   if (!account) {
-    base::log::warn(kChatCommandsLogTarget, "notification reply: no account available; dropping");
+    base::log::warn(kHandlersChatLogTarget, "notification reply: no account available; dropping");
     co_return;
   }
   auto opening = tessarin_data::db::open();
   auto pool = co_await std::move(opening);
   if (!pool) {
-    base::log::warn(kChatCommandsLogTarget, "notification reply: db unavailable; dropping");
+    base::log::warn(kHandlersChatLogTarget, "notification reply: db unavailable; dropping");
     co_return;
   }
   auto asking_group = tessarin_data::db::chat::chat_is_group(*pool, *account, m.chat_id.str());
@@ -133,7 +133,7 @@ rt::Task<void> MarkReadCtx::mark_displayed(MarkReadCtx ctx, tessarin_core::model
   auto resolving = notification_account(ctx.account);
   std::optional<std::string> account = co_await std::move(resolving);
   if (!account) {
-    base::log::warn(kChatCommandsLogTarget,
+    base::log::warn(kHandlersChatLogTarget,
                     "mark displayed: no account available; dropping chat={}", chat.str());
     co_return;
   }
