@@ -10,6 +10,7 @@
 #include <QVariant>
 
 #include <memory>
+#include <set>
 #include <string>
 
 #include "command_stand_in.hpp"
@@ -60,9 +61,13 @@ TEST(ChatInfo, EncryptionAndTrustRequestsAndTheirRefusals) {
   info->loadOmemoDevices();
   info->resetOmemo2Sessions();
   ASSERT_TRUE(pump_until([&] { return reset.count() == 1; }));
-  ASSERT_TRUE(pump_until([&] { return trust.count() == 4 && devices.count() == 1; }));
+  // Replies come back in any order: wait for every one before reading them.
+  ASSERT_TRUE(
+      pump_until([&] { return trust.count() == 4 && devices.count() == 1 && mode.count() == 1; }));
   EXPECT_EQ(mode.at(0).at(0).toMap().value("mode").toInt(), 0);
-  EXPECT_EQ(trust.at(2).at(0).toMap().value("note").toString(), "saved");
+  EXPECT_EQ((std::multiset<QString>{trust.at(2).at(0).toMap().value("note").toString(),
+                                    trust.at(3).at(0).toMap().value("note").toString()}),
+            (std::multiset<QString>{"saved", ""}));
   EXPECT_EQ(pending.count(), 1);
   auto* model = static_cast<tessarin::gui::PendingTrustSyncModel*>(info->pendingOmemoTrustSync());
   ASSERT_EQ(model->rows().size(), 1u);

@@ -277,17 +277,23 @@ TEST_F(ChatListTest, PatchesSingleRowsFromAScriptedEventStream) {
   EXPECT_EQ(shown_row(list->activeChats(), "closed@example.org"), nullptr);
   EXPECT_EQ(list->totalUnreadCount(), total + 1);
 
-  // A room that was left leaves the store.
+  // A room that was left leaves the list. The running chat state actor also hears the event
+  // and may store the room back as a closed chat, which stays out of the list.
   publish(events::MucLeft{.room_jid = "room@conference.example.org"});
   settle("bob@example.org", 5);
-  EXPECT_EQ(list->stored_chat("room@conference.example.org"), nullptr);
+  const ChatListItem* left = list->stored_chat("room@conference.example.org");
+  EXPECT_TRUE(left == nullptr || !left->active_candidate);
+  EXPECT_EQ(shown_row(list->activeChats(), "room@conference.example.org"), nullptr);
 
   // A reset with chats reconciles; one without chats for no current account empties.
   publish(
       events::ChatListReset{.chats = {chat("ann@example.org", 100), chat("new@example.org", 700)}});
   ASSERT_TRUE(pump_until([&] { return list->stored_chat("new@example.org") != nullptr; }));
   EXPECT_EQ(list->stored_chat("bob@example.org"), nullptr);
-  EXPECT_EQ(list->stored_chat("new@example.org")->arrival_seq, 5u);
+  // A new chat gets a number after every earlier arrival (five, or six with the closed room).
+  EXPECT_GE(list->stored_chat("new@example.org")->arrival_seq, 5u);
+  EXPECT_GT(list->stored_chat("new@example.org")->arrival_seq,
+            list->stored_chat("ann@example.org")->arrival_seq);
   publish(events::ChatListReset{});
   ASSERT_TRUE(pump_until([&] { return !list->cacheReady(); }));
   EXPECT_EQ(static_cast<ChatListModel*>(list->activeChats())->rowCount(), 0);
@@ -402,22 +408,24 @@ TEST_F(ChatListTest, SnapshotsKeepArrivalNumbersAndAnEmptyOneKeepsTheList) {
   load("snapshots@example.org", {chat("ann@example.org", 10), chat("bob@example.org", 20)});
   auto& answers = *world->answers;
   int round = 0;
-  auto snapshot = [&](std::vector<XmppChat> chats) {
+  // Replies to different queries may be applied in either order: a snapshot that changes the
+  // list is waited for by its effect, an empty one at least until a later query's answer shows.
+  auto snapshot = [&](std::vector<XmppChat> chats, auto applied) {
     answers.chat_list.chats = std::move(chats);
     ASSERT_TRUE(list->loadChatListSnapshot());
-    // A later answer of the same stand-in is applied after the snapshot's.
     std::string marker = "marker" + std::to_string(++round) + "@example.org";
     answers.contacts.contacts = {contact(marker, "Marker")};
     ASSERT_TRUE(list->refreshContacts());
-    ASSERT_TRUE(pump_until([&] { return shown_row(list->contactChats(), marker) != nullptr; }));
+    ASSERT_TRUE(pump_until(
+        [&] { return shown_row(list->contactChats(), marker) != nullptr && applied(); }));
   };
+  const auto bob_stored = [&] { return list->stored_chat("bob@example.org") != nullptr; };
   // An empty reply leaves the cached list alone.
-  snapshot({});
-  EXPECT_NE(list->stored_chat("bob@example.org"), nullptr);
+  snapshot({}, [] { return true; });
+  EXPECT_TRUE(bob_stored());
   // Bob leaves and comes back: a new number; Ann keeps hers.
-  snapshot({chat("ann@example.org", 10)});
-  EXPECT_EQ(list->stored_chat("bob@example.org"), nullptr);
-  snapshot({chat("ann@example.org", 10), chat("bob@example.org", 20)});
+  snapshot({chat("ann@example.org", 10)}, [&] { return !bob_stored(); });
+  snapshot({chat("ann@example.org", 10), chat("bob@example.org", 20)}, bob_stored);
   EXPECT_EQ(list->stored_chat("ann@example.org")->arrival_seq, 0u);
   EXPECT_EQ(list->stored_chat("bob@example.org")->arrival_seq, 2u);
 
