@@ -58,7 +58,8 @@ rt::Task<std::string> download_peer_kind(std::string account, std::string chat) 
   if (!pool) co_return "contact";
   auto asking = tessarin_data::db::chat::chat_is_group(*pool, std::move(account), std::move(chat));
   auto is_group = co_await std::move(asking);
-  co_return is_group&&* is_group ? "room" : "contact";
+  const bool room = is_group && *is_group;
+  co_return room ? "room" : "contact";
 }
 
 rt::Task<DownloadMediaPayload> download_media_task(MediaDownloadCaptures c,
