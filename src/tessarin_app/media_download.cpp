@@ -1,6 +1,7 @@
 #include "tessarin_app/media_download.hpp"
 
 #include <cctype>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -186,6 +187,15 @@ std::optional<std::string> vcard_display_name(std::string_view path) {
   std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
   if (file.bad() || !base::is_valid_utf8(text)) return std::nullopt;
   return parsed_vcard_display_name(text);
+}
+
+rt::Task<std::optional<std::string>> contact_card_name(std::string path) {
+  auto reading = rt::spawn_blocking([path] { return vcard_display_name(path); });
+  try {
+    co_return co_await std::move(reading);
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
 }
 
 }  // namespace tessarin_app::media_download

@@ -45,6 +45,9 @@ rt::Task<base::Result<CachedMedia>> fetch_encrypted(std::string url, std::filesy
 // file cannot be read, is no UTF-8 or names nobody. Reads the file: call it off the event loop.
 std::optional<std::string> vcard_display_name(std::string_view path);
 
+// vcard_display_name on the blocking pool; none also when the read fails there.
+rt::Task<std::optional<std::string>> contact_card_name(std::string path);
+
 // The vCard's FN, else the given and family names of its N, with folded lines joined and
 // escapes resolved; none when neither has text.
 std::optional<std::string> parsed_vcard_display_name(std::string_view text);

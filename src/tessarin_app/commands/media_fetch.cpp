@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "base/log.hpp"
-#include "rt/blocking.hpp"
 #include "tessarin_app/commands.hpp"
 #include "tessarin_app/commands/handlers_chat.hpp"
 #include "tessarin_app/media_download.hpp"
@@ -43,12 +42,6 @@ std::string local_path_candidate(const MediaDownloadSource& source) {
     if (!text->empty()) return *text;
   }
   return {};
-}
-
-rt::Task<std::optional<std::string>> contact_card_display_name(std::string path) {
-  auto reading = rt::spawn_blocking(
-      [path = std::move(path)] { return tessarin_app::media_download::vcard_display_name(path); });
-  co_return co_await std::move(reading);
 }
 
 // "room" for a group chat of the account; "contact" otherwise, also when the store cannot say.
@@ -95,7 +88,7 @@ rt::Task<DownloadMediaPayload> download_media_task(MediaDownloadCaptures c,
     media_path = std::move(downloaded->file_url);
   }
   if (contact_card) {
-    auto reading = contact_card_display_name(media_path);
+    auto reading = tessarin_app::media_download::contact_card_name(media_path);
     contact_name = co_await std::move(reading);
   }
   c.self.do_send(messages::PublishEvent::from(
