@@ -48,6 +48,7 @@
 #include "tessarin_app/commands/history.hpp"
 #include "tessarin_app/commands/history_fetch.hpp"
 #include "tessarin_app/commands/lifecycle.hpp"
+#include "tessarin_app/commands/media_fetch.hpp"
 #include "tessarin_app/commands/message_actions.hpp"
 #include "tessarin_app/commands/messages.hpp"
 #include "tessarin_app/commands/presence.hpp"
@@ -96,6 +97,7 @@ class CommandActor : public rt::Actor<CommandActor>,
                      public ChatSend,
                      public MessageActions,
                      public ReadMarkers,
+                     public MediaFetch,
                      public History,
                      public Conversation,
                      public Channels,
@@ -114,6 +116,7 @@ class CommandActor : public rt::Actor<CommandActor>,
   using Groups::handle;
   using History::handle;
   using Lifecycle::handle;
+  using MediaFetch::handle;
   using MessageActions::handle;
   using Presence::handle;
   using Provider::handle;

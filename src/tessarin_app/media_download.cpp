@@ -1,14 +1,37 @@
 #include "tessarin_app/media_download.hpp"
 
 #include <cctype>
+#include <exception>
 #include <fstream>
 #include <iterator>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "rt/blocking.hpp"
+#include "tessarin_core/paths.hpp"
+#include "tessarin_session/session/client.hpp"
+#include "tessarin_session/session/file_download.hpp"
 
 namespace tessarin_app::media_download {
 namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tessarin_core::models::MediaUrl;
+
+// Whether the target is a cache hit; otherwise its folder is made. Only a regular file counts:
+// anything else there (a folder, a link) is no finished download.
+base::Result<bool> probe_cache_target(const fs::path& target) {
+  std::error_code error;
+  if (fs::is_regular_file(fs::symlink_status(target, error))) return true;
+  if (target.has_parent_path()) {
+    fs::create_directories(target.parent_path(), error);
+    if (error) return base::Error(error.message()).context("create remote media cache directory");
+  }
+  return false;
+}
 
 std::string_view trim_vcard_blank(std::string_view text) {
   const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
@@ -102,6 +125,61 @@ std::optional<std::string> parsed_vcard_display_name(std::string_view text) {
   return std::string(name);
 }
 
+rt::Task<base::Result<CachedMedia>> download_to_cache(
+    tessarin_core::media_cache::MediaDownload plan) {
+  auto probing = rt::spawn_blocking([target = plan.path] { return probe_cache_target(target); });
+  auto cached = co_await std::move(probing);
+  if (!cached) co_return std::move(cached.error());
+  if (*cached) co_return CachedMedia{.file_url = tessarin_core::paths::file_url(plan.path)};
+  if (plan.url.kind == MediaUrl::Kind::EncryptedFile) {
+    auto fetching = fetch_encrypted(std::move(plan.url.url), std::move(plan.path));
+    co_return co_await std::move(fetching);
+  }
+  auto fetching = fetch_plain(std::move(plan.url.url), std::move(plan.path));
+  co_return co_await std::move(fetching);
+}
+
+rt::Task<base::Result<CachedMedia>> fetch_plain(std::string url, fs::path target) {
+  auto client = tessarin_data::http::Client::build({.timeout = 120s});
+  if (!client) co_return std::move(client.error()).context("build HTTP client");
+  auto downloading =
+      tessarin_session::session::download_to_file(std::move(*client), url, target, std::nullopt);
+  auto downloaded = co_await std::move(downloading);
+  if (!downloaded) {
+    using Stage = tessarin_session::session::FileDownloadError::Stage;
+    base::Error error = std::move(downloaded.error().error);
+    switch (downloaded.error().stage) {
+      case Stage::Create:
+        co_return std::move(error).context("create media file " + target.string());
+      case Stage::Write:
+        co_return std::move(error).context("write media file " + target.string());
+      case Stage::Request:
+      case Stage::Body:
+      case Stage::Decrypt:
+        co_return std::move(error).context("download media from " + url);
+    }
+  }
+  co_return CachedMedia{.file_url = tessarin_core::paths::file_url(target), .bytes = *downloaded};
+}
+
+rt::Task<base::Result<CachedMedia>> fetch_encrypted(std::string url, fs::path target) {
+  auto client = tessarin_session::session::Client::session();
+  if (!client) {
+    co_return std::move(client.error()).context("open the XMPP session for media download");
+  }
+  auto downloading = client->download_attachment(std::move(url), target.string());
+  auto downloaded = co_await std::move(downloading);
+  if (!downloaded) co_return std::move(downloaded.error());
+  fs::path written = base::trim_white_space(*downloaded).empty() ? target : fs::path(*downloaded);
+  auto sizing = rt::spawn_blocking([written]() -> std::uint64_t {
+    std::error_code error;
+    const auto size = fs::file_size(written, error);
+    return error ? 0 : size;
+  });
+  const std::uint64_t bytes = co_await std::move(sizing);
+  co_return CachedMedia{.file_url = tessarin_core::paths::file_url(written), .bytes = bytes};
+}
+
 std::optional<std::string> vcard_display_name(std::string_view path) {
   if (path.starts_with("file://")) path.remove_prefix(7);
   std::ifstream file{std::string(path), std::ios::binary};
@@ -109,6 +187,15 @@ std::optional<std::string> vcard_display_name(std::string_view path) {
   std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
   if (file.bad() || !base::is_valid_utf8(text)) return std::nullopt;
   return parsed_vcard_display_name(text);
+}
+
+rt::Task<std::optional<std::string>> contact_card_name(std::string path) {
+  auto reading = rt::spawn_blocking([path] { return vcard_display_name(path); });
+  try {
+    co_return co_await std::move(reading);
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
 }
 
 }  // namespace tessarin_app::media_download

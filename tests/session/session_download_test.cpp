@@ -4,88 +4,41 @@
 // and schemes other than http and https refused, also behind a redirect. A failure leaves the
 // destination as it was and nothing beside it.
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <string>
 
-#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "actor_support.hpp"
 #include "base/hex.hpp"
-#include "fixtures/process/process.hpp"
+#include "fixtures/https/local_https.hpp"
 #include "tessarin_data/http.hpp"
 #include "tessarin_session/session/client.hpp"
-#include "test_dir.hpp"
 
 namespace tessarin_test::session {
 namespace {
 namespace session_download_test {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
+using namespace tessarin_test::https;
 namespace fs = std::filesystem;
-
-Bytes pattern_bytes(std::size_t length, std::uint8_t seed) {
-  Bytes bytes(length);
-  for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 31);
-  return bytes;
-}
-
-Bytes seal(const Bytes& plain, const Bytes& key, const Bytes& iv) {
-  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-  Bytes out(plain.size() + 16);
-  int written = 0;
-  int final_written = 0;
-  EVP_EncryptInit_ex(context, EVP_aes_256_gcm(), nullptr, key.data(), iv.data());
-  EVP_EncryptUpdate(context, out.data(), &written, plain.data(), static_cast<int>(plain.size()));
-  EVP_EncryptFinal_ex(context, out.data() + written, &final_written);
-  EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, 16, out.data() + plain.size());
-  EVP_CIPHER_CTX_free(context);
-  return out;
-}
-
-void write_bytes(const fs::path& file, const Bytes& bytes) {
-  std::ofstream out(file, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes read_bytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
 
 class SessionDownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(root());
     fs::create_directories(out());
-    const fs::path cert = work_.path() / "server.pem";
-    const fs::path key = work_.path() / "server.key";
-    ASSERT_TRUE(process::run(
-        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-         "-nodes", "-keyout", key.string(), "-out", cert.string(), "-days", "2", "-subj",
-         "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"},
-        work_.path() / "openssl.log", 60s));
-    const fs::path port_file = work_.path() / "port";
-    auto started = process::spawn(
-        {"/usr/bin/python3", (tessarin_test::session::test_dir() / "https_server.py").string(),
-         root().string(), cert.string(), key.string(), port_file.string()},
-        work_.path() / "server.log");
+    auto started = LocalHttpsServer::start(root(), work_.path());
     ASSERT_TRUE(started) << started.error().to_string();
-    server_ = *started;
-    ASSERT_TRUE(process::wait_for(60s, [&] { return fs::exists(port_file); }))
-        << process::read_text_file(work_.path() / "server.log");
-    base_ = "127.0.0.1:" + process::read_text_file(port_file);
-    tessarin_data::http::set_extra_trust_anchor(cert);
+    server_.emplace(std::move(*started));
+    base_ = server_->host();
+    tessarin_data::http::set_extra_trust_anchor(server_->certificate());
   }
   void TearDown() override {
     tessarin_data::http::set_extra_trust_anchor({});
-    if (server_ > 0) process::stop(server_, 5s);
+    server_.reset();
   }
 
   fs::path root() const { return work_.path() / "www"; }
@@ -101,7 +54,7 @@ class SessionDownloadTest : public ::testing::Test {
 
   tessarin_core::test_support::TempDir work_;
   SessionHarness session_;
-  pid_t server_ = -1;
+  std::optional<LocalHttpsServer> server_;
   std::string base_;
 };
 

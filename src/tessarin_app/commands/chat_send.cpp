@@ -142,17 +142,6 @@ rt::Task<base::Result<std::string>> write_contact_file(std::string vcard, std::s
   }
 }
 
-// The name the contact card at the row's media path gives, read on the blocking pool.
-rt::Task<std::optional<std::string>> contact_card_name(std::string media_path) {
-  auto reading = rt::spawn_blocking(
-      [media_path] { return tessarin_app::media_download::vcard_display_name(media_path); });
-  try {
-    co_return co_await std::move(reading);
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
-}
-
 rt::Task<bool> row_is_stored(tessarin_data::db::Pool pool, std::string account, std::string uid) {
   if (uid.empty()) co_return false;
   auto reading = pool.run([&](SQLite::Database& db) -> base::Result<bool> {
@@ -290,7 +279,7 @@ rt::Task<void> send_message_task(SendCaptures c, messages::SendMessageRequested 
   }
   if (mode != ChatEncryptionMode::OmemoLegacy) row.link_metadata = command.link_metadata;
   if (row.msg_type == tessarin_core::enums::MessageType::Contact) {
-    auto reading = contact_card_name(row.media_path);
+    auto reading = tessarin_app::media_download::contact_card_name(row.media_path);
     if (auto name = co_await std::move(reading)) row.file_name = std::move(*name);
   }
   const bool group_row = row.kind == "groupchat";

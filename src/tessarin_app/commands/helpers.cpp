@@ -21,4 +21,15 @@ rt::Task<void> CancellationToken::cancelled() const {
   }
 }
 
+tessarin_core::models::DownloadMediaPayload download_failure(tessarin_core::models::ChatId chat_id,
+                                                             std::string message_id,
+                                                             std::string text,
+                                                             std::string media_path) {
+  return {.chat_id = std::move(chat_id),
+          .message = std::move(text),
+          .message_id = std::move(message_id),
+          .media_path = std::move(media_path),
+          .success = false};
+}
+
 }  // namespace tessarin_app::commands::helpers

@@ -11,11 +11,13 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "rt/executor.hpp"
 #include "rt/race.hpp"
 #include "rt/watch.hpp"
+#include "tessarin_core/models/payloads.hpp"
 
 namespace tessarin_app::commands::helpers {
 
@@ -47,5 +49,12 @@ rt::Task<std::optional<T>> cancelled_or(CancellationToken token, rt::Task<T> wor
   if (first != 0) co_return std::nullopt;
   co_return outcome;
 }
+
+// The answer of a media download that failed: `text` is its message, `media_path` the path the
+// message had.
+tessarin_core::models::DownloadMediaPayload download_failure(tessarin_core::models::ChatId chat_id,
+                                                             std::string message_id,
+                                                             std::string text,
+                                                             std::string media_path);
 
 }  // namespace tessarin_app::commands::helpers
