@@ -30,6 +30,11 @@ Page {
             getChatDraft()
             chatOpened()
             loadHistory(50)
+            // The room's people, for the mentions in its messages.
+            if (page.isGroup) {
+                loadMentionCandidates(true, page.chatName)
+                loadRoomOccupants()
+            }
         }
         // A page that does not fill the list asks for the next older one.
         onMessagesLoaded: {
