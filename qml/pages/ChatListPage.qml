@@ -17,6 +17,14 @@ Page {
     // The chat a row was tapped for.
     signal chatSelected(string chatId)
 
+    // Opens the chat's page on the stack that holds this one.
+    function openChat(chatId, name, isGroup) {
+        chatSelected(chatId)
+        if (StackView.view)
+            StackView.view.push(Qt.resolvedUrl("ChatPage.qml"),
+                                { chatId: chatId, chatName: name, isGroup: isGroup })
+    }
+
     TessarinChatList {
         id: chatList
         registry: ActorRegistry
@@ -32,7 +40,7 @@ Page {
     component ChatRow: ItemDelegate {
         id: row
         width: ListView.view.width
-        onClicked: page.chatSelected(model.chatId)
+        onClicked: page.openChat(model.chatId, model.title, model.isGroup)
 
         contentItem: RowLayout {
             spacing: 8

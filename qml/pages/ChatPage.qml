@@ -14,6 +14,8 @@ Page {
     property bool isGroup: false
     // The text a refused send gave back, shown above the composer until the next send.
     property string sendFailure: ""
+    // The preview of the link being typed, as the view last published it.
+    property var linkPreview: ({})
 
     title: chatName
 
@@ -28,12 +30,18 @@ Page {
             getChatDraft()
             chatOpened()
             loadHistory(50)
+            // The room's people, for the mentions in its messages.
+            if (page.isGroup) {
+                loadMentionCandidates(true, page.chatName)
+                loadRoomOccupants()
+            }
         }
         // A page that does not fill the list asks for the next older one.
         onMessagesLoaded: {
             if (hasMore && !loading && messageList.contentHeight < messageList.height)
                 loadHistory(50)
         }
+        onLinkPreviewFetched: page.linkPreview = payload
         onChatDraftLoaded: {
             if (payload.chatId === page.chatId && composer.text === "")
                 composer.text = payload.text
@@ -197,6 +205,25 @@ Page {
         }
 
         RowLayout {
+            objectName: "linkPreview"
+            visible: page.linkPreview.success === true || page.linkPreview.loading === true
+            Layout.fillWidth: true
+            Layout.leftMargin: 6
+            Layout.rightMargin: 6
+            Label {
+                Layout.fillWidth: true
+                text: page.linkPreview.loading === true ? i18n.tr("Loading preview")
+                                                        : (page.linkPreview.title || "")
+                font.bold: true
+                elide: Text.ElideRight
+            }
+            ToolButton {
+                text: "\u2715"
+                onClicked: chatView.dismissLinkPreview()
+            }
+        }
+
+        RowLayout {
             Layout.fillWidth: true
             Layout.margins: 6
             TextArea {
@@ -208,6 +235,7 @@ Page {
                 onTextChanged: {
                     typing.composerActivity(text !== "")
                     chatView.setChatDraft(text)
+                    chatView.fetchLinkPreview(text)
                 }
             }
             Button {

@@ -41,9 +41,9 @@ class Peer(slixmpp.ClientXMPP):
         message.reply("re: " + message["body"]).send()
 
 
-def main():
+def main(peer_class=Peer):
     jid, password, host, port, ca_file, events_path = sys.argv[1:7]
-    peer = Peer(jid, password, ca_file, events_path)
+    peer = peer_class(jid, password, ca_file, events_path)
     peer.connect(address=(host, int(port)))
     peer.loop.run_until_complete(peer.disconnected)
 

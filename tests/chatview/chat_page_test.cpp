@@ -43,15 +43,19 @@ TEST(ChatPage, LoadsWithoutWarningsAndConnectsItsView) {
   qInstallMessageHandler(collect_page_warnings);
   QQmlComponent component(&engine,
                           QUrl::fromLocalFile(TESSARIN_TEST_SOURCE_DIR "/qml/pages/ChatPage.qml"));
-  std::unique_ptr<QObject> page(component.createWithInitialProperties(
-      {{"chatId", "alice@example.org"}, {"chatName", "Alice"}}));
-  ASSERT_TRUE(page) << component.errorString().toStdString();
-  auto* view = page->findChild<TessarinChatView*>("chatView");
-  ASSERT_TRUE(view);
-  EXPECT_EQ(view->chat(), "alice@example.org");
-  EXPECT_TRUE(pump_until([&] { return view->ready(); }));
-  page.reset();
-  QCoreApplication::processEvents();
+  // A one-to-one chat, and a room, whose page also asks for its people.
+  for (const QVariantMap& shown :
+       {QVariantMap{{"chatId", "alice@example.org"}, {"chatName", "Alice"}},
+        QVariantMap{{"chatId", "room@muc.example.org"}, {"chatName", "Room"}, {"isGroup", true}}}) {
+    std::unique_ptr<QObject> page(component.createWithInitialProperties(shown));
+    ASSERT_TRUE(page) << component.errorString().toStdString();
+    auto* view = page->findChild<TessarinChatView*>("chatView");
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->chat(), shown.value("chatId").toString());
+    EXPECT_TRUE(pump_until([&] { return view->ready(); }));
+    page.reset();
+    QCoreApplication::processEvents();
+  }
   qInstallMessageHandler(nullptr);
   std::lock_guard lock(g_page_warnings_mutex);
   EXPECT_TRUE(g_page_warnings.empty()) << g_page_warnings.front();

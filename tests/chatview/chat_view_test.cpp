@@ -14,8 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge_env.hpp"
-#include "command_stand_in.hpp"
+#include "connected_view.hpp"
 #include "rt/test_support.hpp"
 #include "tessarin/gui/chat_view.hpp"
 #include "tessarin_data/db.hpp"
@@ -30,53 +29,11 @@ namespace chat_view_test {
 
 using tessarin_test::bridge::actors;
 using tessarin_test::bridge::pump_until;
-using tessarin_test::bridge::registry;
 namespace events = tessarin_proto::events;
 namespace models = tessarin_core::models;
 
 constexpr const char* kAlice = "alice@example.org";
 constexpr const char* kBob = "bob@example.org";
-
-// Queued into every subscriber's mailbox at once, so the view takes the events in the order
-// they are published here.
-void publish(events::AppEvent event) {
-  actors()->event_bus.do_send(events::PublishEventQueued::from(std::move(event)));
-}
-
-// A view connected to the actors whose commands go to a fresh stand-in.
-struct ConnectedView {
-  ConnectedView() : stand_in(start_stand_in()), view(std::make_unique<TessarinChatView>()) {
-    view->setProperty("registry", QVariant::fromValue<QObject*>(&registry()));
-    EXPECT_TRUE(pump_until([&] { return view->ready(); }));
-    view->set_command_links(stand_in.links());
-  }
-
-  // Publishes a marker event for the open chat and waits until the view has applied it: every
-  // event published before it has been applied too.
-  void settle() {
-    QSignalSpy marked(view.get(), &TessarinChatView::messagesMarkedRead);
-    publish(events::ChatUnreadCountUpdated{.chat_id = view->chat().toStdString()});
-    EXPECT_TRUE(pump_until([&] { return marked.count() > 0; }));
-  }
-
-  std::vector<std::string> ids() const {
-    std::vector<std::string> out;
-    for (const auto& row : view->list().rows()) out.push_back(row.id.toStdString());
-    return out;
-  }
-
-  StandIn stand_in;
-  std::unique_ptr<TessarinChatView> view;
-};
-
-models::XmppMessage message_of(const char* chat, std::string id, std::int64_t ts) {
-  models::XmppMessage m{.id = std::move(id), .chat_id = *models::ChatId::from_str(chat)};
-  m.timestamp_unix = ts;
-  m.text = "hello";
-  m.sender_id = *models::MessageSender::from_str(chat);
-  m.kind = "chat";
-  return m;
-}
 
 TEST(ChatViewSurface, PropertiesSignalsAndInvokablesInTheirOrder) {
   const QMetaObject& meta = TessarinChatView::staticMetaObject;
@@ -264,10 +221,7 @@ TEST(ChatView, TwoJumpsWhileBusySendOnlyTheSecond) {
   c.view->jumpToMessage("second");
   c.view->jumpToMessage("third");
   // Posted after the two jumps, so served after them.
-  bool served = false;
-  QMetaObject::invokeMethod(
-      c.view.get(), [&] { served = true; }, Qt::QueuedConnection);
-  EXPECT_TRUE(pump_until([&] { return served; }));
+  c.drain();
   c.stand_in.state->hold = false;
   c.stand_in.state->release.notify_one();
   EXPECT_TRUE(pump_until([&] { return missing.count() == 2; }));
@@ -455,10 +409,7 @@ TEST(ChatView, FiveDraftsDuringASaveGiveOneMoreSaveWithTheFifth) {
   // Once that save is through, the saved text again sends nothing.
   EXPECT_TRUE(pump_until([&] { return !c.view->draft_save_in_flight(); }));
   c.view->setChatDraft("d5");
-  bool served = false;
-  QMetaObject::invokeMethod(
-      c.view.get(), [&] { served = true; }, Qt::QueuedConnection);
-  EXPECT_TRUE(pump_until([&] { return served; }));
+  c.drain();
   c.settle();
   EXPECT_EQ(c.stand_in.state->lines_starting("SaveChatDraft"),
             (std::vector<std::string>{"SaveChatDraft alice@example.org d0",

@@ -31,6 +31,8 @@ rt::Task<void> CommandStandIn::maybe_hold() {
 void CommandStandIn::handle(messages::SendMessageRequested m, Context&) {
   state_->add("SendMessageRequested " + m.command.chat_id.str() + " " + m.command.local_id.str() +
               " " + std::string(m.command.content.text()));
+  std::lock_guard lock(state_->mutex);
+  state_->sends.push_back(std::move(m));
 }
 
 void CommandStandIn::handle(messages::ReplayJingleFileRequested m, Context&) {
@@ -171,6 +173,66 @@ tessarin_core::models::DownloadMediaPayload CommandStandIn::handle(
   state_->add("DownloadMediaRequested " + m.source.id + " " +
               std::to_string(static_cast<int>(m.source.media_kind)));
   return {.chat_id = m.source.chat_id, .message_id = m.source.id, .success = false};
+}
+
+tessarin_core::models::LinkPreviewFetchPayload CommandStandIn::handle(
+    messages::FetchLinkPreviewRequested m, Context&) {
+  state_->add("FetchLinkPreviewRequested " + m.url);
+  std::lock_guard lock(state_->mutex);
+  auto answer = state_->preview;
+  answer.url = m.url;
+  return answer;
+}
+
+base::Result<void> CommandStandIn::handle(messages::AcceptJingleFileRequested m, Context&) {
+  state_->add("AcceptJingleFileRequested " + m.session_id + " " + m.directory);
+  return base::ok();
+}
+
+base::Result<void> CommandStandIn::handle(messages::RejectJingleFileRequested m, Context&) {
+  state_->add("RejectJingleFileRequested " + m.session_id);
+  return base::ok();
+}
+
+base::Result<void> CommandStandIn::handle(messages::CancelJingleFileRequested m, Context&) {
+  state_->add("CancelJingleFileRequested " + m.session_id);
+  return base::ok();
+}
+
+void CommandStandIn::handle(messages::DismissJingleFileRequested m, Context&) {
+  state_->add("DismissJingleFileRequested " + m.session_id);
+}
+
+void CommandStandIn::handle(messages::StartLiveLocationRequested m, Context&) {
+  state_->add("StartLiveLocationRequested " + m.chat_id.str() + " " + m.session_id + " " +
+              std::to_string(m.expires_ts) + (m.is_group ? " group" : "") +
+              (m.simulated ? " simulated" : ""));
+}
+
+void CommandStandIn::handle(messages::PublishLiveLocationRequested m, Context&) {
+  state_->add("PublishLiveLocationRequested " + m.chat_id.str());
+}
+
+void CommandStandIn::handle(messages::StopLiveLocationRequested m, Context&) {
+  state_->add("StopLiveLocationRequested " + m.chat_id.str());
+}
+
+tessarin_core::models::MentionCandidatesPayload CommandStandIn::handle(
+    messages::RequestMentionCandidates m, Context&) {
+  state_->add("RequestMentionCandidates " + m.chat_id.str() + " " + m.chat_name +
+              (m.is_group ? " group" : ""));
+  std::lock_guard lock(state_->mutex);
+  const auto chat = state_->candidates_chat.empty()
+                        ? m.chat_id
+                        : *tessarin_core::models::ChatId::from_str(state_->candidates_chat);
+  return {.chat_id = chat, .candidates = state_->candidates, .success = true};
+}
+
+tessarin_core::models::RoomOccupants CommandStandIn::handle(messages::RequestRoomOccupants m,
+                                                            Context&) {
+  state_->add("RequestRoomOccupants " + m.chat_id.str());
+  std::lock_guard lock(state_->mutex);
+  return state_->occupants;
 }
 
 tessarin_core::controller::SimpleResponse CommandStandIn::handle(

@@ -37,6 +37,14 @@ struct StandInState {
   std::optional<std::string> draft;
   // While set, draft saves wait for release.notify_one(), one per save.
   std::atomic<bool> hold_saves{false};
+  // Every message send as it came.
+  std::vector<messages::SendMessageRequested> sends;
+  // The answers to mention candidates (for `candidates_chat`, the chat asked for when empty),
+  // occupants and link previews; a preview answer carries the URL asked for.
+  std::vector<tessarin_core::models::MentionCandidate> candidates;
+  std::string candidates_chat;
+  tessarin_core::models::RoomOccupants occupants;
+  tessarin_core::models::LinkPreviewFetchPayload preview;
 };
 
 class CommandStandIn : public rt::Actor<CommandStandIn> {
@@ -73,6 +81,18 @@ class CommandStandIn : public rt::Actor<CommandStandIn> {
   void handle(messages::SendReactionRequested m, Context&);
   tessarin_app::commands::MessageDetailsResult handle(messages::RequestMessageDetails m, Context&);
   tessarin_core::models::DownloadMediaPayload handle(messages::DownloadMediaRequested m, Context&);
+  tessarin_core::models::LinkPreviewFetchPayload handle(messages::FetchLinkPreviewRequested m,
+                                                        Context&);
+  base::Result<void> handle(messages::AcceptJingleFileRequested m, Context&);
+  base::Result<void> handle(messages::RejectJingleFileRequested m, Context&);
+  base::Result<void> handle(messages::CancelJingleFileRequested m, Context&);
+  void handle(messages::DismissJingleFileRequested m, Context&);
+  void handle(messages::StartLiveLocationRequested m, Context&);
+  void handle(messages::PublishLiveLocationRequested m, Context&);
+  void handle(messages::StopLiveLocationRequested m, Context&);
+  tessarin_core::models::MentionCandidatesPayload handle(messages::RequestMentionCandidates m,
+                                                         Context&);
+  tessarin_core::models::RoomOccupants handle(messages::RequestRoomOccupants m, Context&);
   // The session's end of the typing model.
   tessarin_core::controller::SimpleResponse handle(
       tessarin_session::actor::messages::SetChatState m, Context&);

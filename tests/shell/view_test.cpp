@@ -102,6 +102,13 @@ TEST(ShellView, RegistrationsFollowTheTableAndTheMainFileLoadsWithoutWarnings) {
     QCoreApplication::processEvents();
   }
   EXPECT_EQ(stack->property("depth").toInt(), 4);
+  // The chat list opens a chat's page on the same stack.
+  QQmlExpression open_chat(qmlContext(view.rootObject()), view.rootObject(),
+                           "pageStack.currentItem.openChat('bob@localhost', 'Bob', false)");
+  open_chat.evaluate();
+  EXPECT_FALSE(open_chat.hasError()) << open_chat.error().toString().toStdString();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(stack->property("depth").toInt(), 5);
 
   for (const QmlRegistration& row : tessarin::registration::qml_registrations()) {
     auto object = instantiate(*view.engine(), row);

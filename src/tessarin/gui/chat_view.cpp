@@ -175,8 +175,8 @@ void TessarinChatView::set_chat(const QString& chat) {
   if (auto bare = models::parse_jid<xmpp::BareJid>(chat_.toStdString()); bare && !is_whisper()) {
     known_addresses_.push_back(*bare);
   }
+  candidate_store_.clear();
   room_occupants_ = models::RoomOccupants{};
-  occupant_identities_.clear();
 
   mention_candidates_ = QVariantList();
   emit mentionCandidatesChanged();
@@ -284,31 +284,3 @@ void TessarinChatView::answered(std::type_identity<chat_view::messages::RequestC
                                 models::EncryptionInfo reply) {
   emit chatEncryptionInfoLoaded(tessarin_core::qvariant::to_map(reply));
 }
-
-// ---- invokables not wired to their commands yet: they send nothing ----
-
-QVariantMap TessarinChatView::loadMentionCandidates(bool, const QString&) {
-  return {};
-}
-QVariantMap TessarinChatView::loadRoomOccupants() {
-  return {};
-}
-void TessarinChatView::fetchLinkPreview(const QString&) {}
-void TessarinChatView::dismissLinkPreview() {}
-void TessarinChatView::acceptJingleFile(const QString&) {}
-void TessarinChatView::rejectJingleFile(const QString&) {}
-void TessarinChatView::cancelJingleFile(const QString&) {}
-void TessarinChatView::dismissJingleFile(const QString&) {}
-void TessarinChatView::refreshJingleFile() {}
-QVariantMap TessarinChatView::sendJingleTestFile() {
-  return {};
-}
-QVariantMap TessarinChatView::sendJingleIbbTestFile() {
-  return {};
-}
-QVariantMap TessarinChatView::startLiveLocation(double, double, double, bool, int, const QString&,
-                                                bool, bool) {
-  return {};
-}
-void TessarinChatView::publishLiveLocation(double, double) {}
-void TessarinChatView::stopLiveLocation() {}

@@ -20,6 +20,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,6 +31,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/error.hpp"
 #include "rt/actor.hpp"
 #include "tessarin/actor/active_model.hpp"
 #include "tessarin/gui/message_list.hpp"
@@ -37,6 +40,7 @@
 #include "tessarin_app/commands/messages/encryption.hpp"
 #include "tessarin_app/commands/messages/groups.hpp"
 #include "tessarin_app/commands/messages/history.hpp"
+#include "tessarin_app/commands/messages/location.hpp"
 #include "tessarin_app/commands/messages/media.hpp"
 #include "tessarin_app/commands/messages/read_markers.hpp"
 #include "tessarin_core/format.hpp"
@@ -131,7 +135,12 @@ using CommandLinks = RecipientsOf<
     messages::RequestChatEncryptionInfo, messages::EditTextMessageRequested,
     messages::RetractMessageRequested, messages::ModerateMessageRequested,
     messages::ResendMessageRequested, messages::SendReactionRequested,
-    messages::RequestMessageDetails, messages::DownloadMediaRequested>;
+    messages::RequestMessageDetails, messages::DownloadMediaRequested,
+    messages::FetchLinkPreviewRequested, messages::AcceptJingleFileRequested,
+    messages::RejectJingleFileRequested, messages::CancelJingleFileRequested,
+    messages::DismissJingleFileRequested, messages::StartLiveLocationRequested,
+    messages::PublishLiveLocationRequested, messages::StopLiveLocationRequested,
+    messages::RequestMentionCandidates, messages::RequestRoomOccupants>;
 
 // The command actor's recipients for the messages it handles.
 CommandLinks command_links_of(const tessarin::actor::CommandAddr& command);
@@ -150,6 +159,20 @@ std::string roster_share_fallback_text(const std::string& jid, const std::string
 std::string location_fallback_text(const std::string& caption, double latitude, double longitude);
 // "local-<unix millis>-<sequence>", the sequence taken from NEXT_TEMP_ID_SEQUENCE.
 std::string next_local_temp_id();
+
+// The file that a peer-to-peer test sends: its name ends in "-test-<pid>.txt" after the mode,
+// "auto" or "ibb", and its text names the transport and numbers 256 lines.
+std::string jingle_test_file_name(bool in_band);
+std::string jingle_test_file_content(bool in_band);
+// Writes the text to the file in place of any file or link there, through a fresh file beside
+// it: an existing link is replaced, never followed.
+base::Result<void> replace_file(const std::filesystem::path& file, std::string_view text);
+
+// The nicks a shown group message offers as mention candidates: its sender's name and nick,
+// trimmed; none for other messages.
+std::vector<std::string> store_mention_candidates(
+    const tessarin_core::models::XmppMessage& message);
+tessarin_core::models::MentionCandidate mention_candidate_from_nick(const std::string& nick);
 
 class ChatViewHandlers;
 
@@ -367,12 +390,30 @@ class TessarinChatView : public tessarin::actor::ConnectedModel {
   void request_slow_mode();
   // linkPreviewFetched with the preview shown, being fetched, or none.
   void emit_link_preview_state();
+  // Applies a fetched preview when it is of the link being composed.
+  void apply_link_preview(const tessarin_core::models::LinkPreviewFetchPayload& payload);
+  // Writes the peer-to-peer test file and sends it; {"success": false, "message"} when the
+  // file cannot be written.
+  QVariantMap send_jingle_test_file(bool in_band);
   void apply_slow_mode(const std::string& chat, std::int64_t seconds, std::int64_t next_send);
   void request_draft_save(const std::string& text);
   void update_chat_draft_saved(const std::string& chat, const std::string& text);
   void mark_draft_loaded(const tessarin_app::commands::LoadDraftResult& result);
 
-  // Known addresses, contact status and encryption.
+  // Mentions, occupants and known addresses.
+  void update_mention_candidates(const tessarin_core::models::MentionCandidatesPayload& payload);
+  // Merges the candidates into the store; the labels of the occupant candidates that were new.
+  std::vector<std::string> add_mention_candidates(
+      std::vector<tessarin_core::models::MentionCandidate> candidates);
+  // The candidates of the messages and of the stored nicks merged at once, and the rows the new
+  // nicks mention rendered again; the number of candidates offered.
+  std::size_t merge_shown_candidates(const std::vector<tessarin_core::models::XmppMessage>& shown,
+                                     const std::vector<std::string>& nicks);
+  void rebuild_nick_highlighter();
+  void refresh_room_occupants(const std::string& room);
+  void update_room_occupants(const tessarin_core::models::RoomOccupants& answer);
+  void refresh_blocks_for_mention_changes(const std::vector<std::string>& nicks,
+                                          bool classification_changed);
   void update_known_jids(const tessarin_core::models::KnownJidsPayload& payload);
   void request_contact_status(bool refresh);
   void apply_contact_status(const tessarin_core::models::ContactStatusPayload& payload);
@@ -401,6 +442,12 @@ class TessarinChatView : public tessarin::actor::ConnectedModel {
                 tessarin_app::commands::MessageDetailsResult reply);
   void answered(std::type_identity<tessarin::gui::chat_view::messages::DownloadMediaRequested>,
                 tessarin_core::models::DownloadMediaPayload reply);
+  void answered(std::type_identity<tessarin::gui::chat_view::messages::FetchLinkPreviewRequested>,
+                tessarin_core::models::LinkPreviewFetchPayload reply);
+  void answered(std::type_identity<tessarin::gui::chat_view::messages::RequestMentionCandidates>,
+                tessarin_core::models::MentionCandidatesPayload reply);
+  void answered(std::type_identity<tessarin::gui::chat_view::messages::RequestRoomOccupants>,
+                tessarin_core::models::RoomOccupants reply);
 
   // Message actions.
   // The id a reaction to the row names: in a room its stanza id, then its origin id, then its id.
@@ -454,6 +501,9 @@ class TessarinChatView : public tessarin::actor::ConnectedModel {
  private:
   // The renderer's view of the room for one rendering.
   QVariant render_blocks(const std::string& text, const tessarin_core::models::MentionData& data);
+  // Renders the text of every row that `affected` picks again, one change notification each.
+  void rerender_rows(const tessarin_core::format::MessageRenderer& renderer,
+                     const std::function<bool(const MessageListItem&)>& affected);
   // Index of the first row that the id names; none when no row does or the id is empty.
   std::optional<std::size_t> first_row_matching(const std::string& message_id) const;
   void set_flag(bool& field, bool value, void (TessarinChatView::*signal)());
@@ -489,8 +539,10 @@ class TessarinChatView : public tessarin::actor::ConnectedModel {
   std::string saved_draft_;
   std::optional<std::string> pending_draft_;
   bool draft_save_in_flight_ = false;
+  std::vector<tessarin_core::models::MentionCandidate> candidate_store_;
+  // The last accepted occupants; its identities are the room's occupant identities, which
+  // history rows may replace on their own.
   tessarin_core::models::RoomOccupants room_occupants_;
-  std::vector<tessarin_core::models::OccupantMentionIdentity> occupant_identities_;
   tessarin_core::format::NickHighlighter nick_highlighter_;
   std::vector<xmpp::BareJid> known_addresses_;
 };

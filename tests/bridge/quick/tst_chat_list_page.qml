@@ -24,4 +24,21 @@ TestCase {
         verify(!page.chatList.setNotificationSetting("a@example.org", 3))
         stack.clear()
     }
+
+    function test_opening_a_chat_pushes_its_page() {
+        var list = stack.push(Qt.resolvedUrl("../../../qml/pages/ChatListPage.qml"),
+                              {account: "nobody@example.org"})
+        list.openChat("alice@example.org", "Alice", false)
+        compare(stack.depth, 2)
+        var chat = stack.currentItem
+        compare(chat.chatId, "alice@example.org")
+        compare(chat.title, "Alice")
+        compare(chat.isGroup, false)
+        var view = findChild(chat, "chatView")
+        compare(view.chat, "alice@example.org")
+        tryVerify(function() { return view.ready }, 10000)
+        stack.pop()
+        compare(stack.currentItem, list)
+        stack.clear()
+    }
 }

@@ -106,6 +106,7 @@ void TessarinChatView::update_message_row(const models::XmppMessage& message) {
     }
     if (!known) return;
   }
+  merge_shown_candidates({message}, {});
   const std::optional<std::string> cached = cached_media_path(message);
   std::optional<models::MediaDownloadSource> download;
   if (!cached) download = automatic_download_source(message);
@@ -304,34 +305,6 @@ void TessarinChatView::answered(std::type_identity<chat_view::messages::RequestK
   update_known_jids(reply);
 }
 
-void TessarinChatView::update_known_jids(const models::KnownJidsPayload& payload) {
-  std::vector<std::string> added;
-  for (const std::string& text : payload.jids) {
-    auto jid = xmpp::BareJid::parse(text);
-    if (!jid) continue;
-    if (std::find(known_addresses_.begin(), known_addresses_.end(), *jid) !=
-        known_addresses_.end()) {
-      continue;
-    }
-    known_addresses_.push_back(*jid);
-    added.push_back(jid->str());
-  }
-  if (added.empty()) return;
-  tessarin_core::format::MessageRenderer renderer(room_occupants_, nick_highlighter_,
-                                                  known_addresses_);
-  message_list::MessageListModel::ChangeScope scope(*list_);
-  for (std::size_t i = 0; i < list_->rows().size(); ++i) {
-    const std::string text = list_->rows()[i].text.toStdString();
-    const bool mentions_new = std::any_of(added.begin(), added.end(), [&](const std::string& jid) {
-      return text.find(jid) != std::string::npos;
-    });
-    if (!mentions_new) continue;
-    MessageListItem row = list_->rows()[i];
-    row.formattedBlocks = message_list::blocks_to_variant(renderer.render(text, row.mention_data));
-    list_->replace_row(i, std::move(row));
-  }
-}
-
 // ---- the bus ----
 
 void TessarinChatView::on_bus_event(const events::AppEvent& event) {
@@ -424,6 +397,8 @@ void TessarinChatView::on_bus_event(const events::AppEvent& event) {
     if (trust->chat_id == chat) getChatEncryptionInfo();
   } else if (event.holds<events::OmemoTrustModeChanged>()) {
     getChatEncryptionInfo();
+  } else if (const auto* occupants = event.get_if<events::MucOccupantsChanged>()) {
+    refresh_room_occupants(occupants->chat_id);
   } else if (const auto* presence = event.get_if<events::PresenceUpdated>()) {
     update_presence(presence->update);
   } else if (const auto* encryption = event.get_if<events::ChatEncryptionChanged>()) {
@@ -590,9 +565,11 @@ void TessarinChatView::apply_history_rows(chat_view::HistoryPage page,
 
   bool identities_changed = false;
   if (page.identities) {
-    identities_changed = *page.identities != occupant_identities_;
-    occupant_identities_ = std::move(*page.identities);
+    identities_changed = *page.identities != room_occupants_.identities;
+    room_occupants_.identities = std::move(*page.identities);
   }
+
+  const std::size_t candidates = merge_shown_candidates(kept, page.mention_nicks);
 
   std::unordered_map<QString, std::size_t> index_of;
   const auto& rows = list_->rows();
@@ -665,7 +642,8 @@ void TessarinChatView::apply_history_rows(chat_view::HistoryPage page,
   base::log::debug(chat_view::kChatViewTarget,
                    "history rows materialized chat={} apply={} received={} db_mention_nicks={} "
                    "matched_existing={} candidates={} elapsed_ms={}",
-                   chat, mode_name, kept.size(), page.mention_nicks.size(), reused, 0, elapsed);
+                   chat, mode_name, kept.size(), page.mention_nicks.size(), reused, candidates,
+                   elapsed);
 }
 
 void TessarinChatView::start_server_history_loading(const std::string& chat) {

@@ -98,22 +98,6 @@ QVariantMap TessarinChatView::send_outgoing_message(Content content,
   return {};
 }
 
-void TessarinChatView::emit_link_preview_state() {
-  models::LinkPreviewFetchPayload payload{.url = link_preview_url_};
-  if (!link_preview_url_.empty()) {
-    if (link_preview_loading_) {
-      payload.loading = true;
-    } else if (pending_link_preview_) {
-      payload.success = true;
-      payload.about = pending_link_preview_->about;
-      payload.title = pending_link_preview_->title;
-      payload.description = pending_link_preview_->description;
-      payload.thumbnail = pending_link_preview_->image.value_or("");
-    }
-  }
-  emit linkPreviewFetched(tessarin_core::qvariant::to_map(payload));
-}
-
 // ---- the send invokables ----
 
 QVariantMap TessarinChatView::sendTextMessage(const QString& text, const QStringList& mentions,
@@ -316,4 +300,47 @@ void TessarinChatView::answered(std::type_identity<chat_view::messages::RequestC
                         {"message", QString()}};
   mark_draft_loaded(reply);
   emit chatDraftLoaded(map);
+}
+
+// ---- live location ----
+
+QVariantMap TessarinChatView::startLiveLocation(double latitude, double longitude, double accuracy,
+                                                bool has_accuracy, int duration_seconds,
+                                                const QString& caption, bool is_group,
+                                                bool simulated) {
+  const std::string caption_text = caption.toStdString();
+  const std::int64_t expires = tessarin_core::time::now_unix() + duration_seconds;
+  const std::string session_id = tessarin_core::time::unique_id("live");
+  if (auto id = chat_id()) {
+    // Sent first, so the share exists before the message that announces it.
+    send_command(chat_view::messages::StartLiveLocationRequested{.chat_id = *id,
+                                                                 .session_id = session_id,
+                                                                 .latitude = latitude,
+                                                                 .longitude = longitude,
+                                                                 .expires_ts = expires,
+                                                                 .is_group = is_group,
+                                                                 .simulated = simulated});
+  }
+  Content::LiveLocation live{
+      .latitude = latitude,
+      .longitude = longitude,
+      .expires_at = expires,
+      .caption = caption_text,
+      .text = chat_view::location_fallback_text(caption_text, latitude, longitude),
+      .session_id = session_id};
+  if (has_accuracy) live.accuracy = accuracy;
+  return send_outgoing_message({std::move(live)}, {}, {}, is_group, false, false);
+}
+
+void TessarinChatView::publishLiveLocation(double latitude, double longitude) {
+  auto id = chat_id();
+  if (closing() || !id) return;
+  send_command(chat_view::messages::PublishLiveLocationRequested{
+      .chat_id = *id, .latitude = latitude, .longitude = longitude});
+}
+
+void TessarinChatView::stopLiveLocation() {
+  auto id = chat_id();
+  if (!closing() && id)
+    send_command(chat_view::messages::StopLiveLocationRequested{.chat_id = *id});
 }
