@@ -24,6 +24,7 @@
 #include "tessarin_data/db.hpp"
 #include "tessarin_session/actor/messages/account_services.hpp"
 #include "tessarin_session/actor/messages/facade.hpp"
+#include "tessarin_session/actor/messages/outbound.hpp"
 #include "tessarin_session/actor/messages/room_commands.hpp"
 #include "tessarin_session/actor/messages/room_requests.hpp"
 
@@ -179,6 +180,20 @@ class ConversationStandIn : public rt::Actor<ConversationStandIn> {
     const bool omemo2 = m.namespace_ == tessarin_crypto::omemo::device::OmemoNamespace::Omemo2;
     script_->note("RetryOmemoFingerprint " + m.jid + (omemo2 ? " omemo2" : " legacy"));
     return answers_->omemo;
+  }
+
+  // Noted as the recipient, then per claim its subject, "2" or "L" for the namespace, "+" or "-"
+  // for trust or distrust and the key's first byte after the type byte.
+  tessarin_core::controller::SimpleResponse handle(session_messages::SendTrustMessage m, Context&) {
+    std::string noted = "SendTrustMessage " + m.recipient;
+    for (const auto& claim : m.claims) {
+      const bool omemo2 = claim.ns == tessarin_crypto::omemo::device::OmemoNamespace::Omemo2;
+      const int tag = claim.identity_key.size() > 1 ? claim.identity_key[1] : -1;
+      noted += " " + claim.subject + (omemo2 ? ":2" : ":L") + (claim.distrust ? "-" : "+") +
+               std::to_string(tag);
+    }
+    script_->note(std::move(noted));
+    return script_->answer_of("SendTrustMessage");
   }
 
   // The account the stand-in's stored rows belong to.

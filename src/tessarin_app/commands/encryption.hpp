@@ -47,6 +47,12 @@ class Encryption {
       messages::ResetOmemo2SessionsRequested m, CommandContext& ctx);
   rt::Task<tessarin_core::models::OmemoTrustUpdatePayload> handle(
       messages::RetryOmemoFingerprintRequested m, CommandContext& ctx);
+  rt::Task<tessarin_core::models::OmemoDevicesPayload> handle(messages::RequestOmemoDevices m,
+                                                              CommandContext& ctx);
+  rt::Task<tessarin_core::models::OmemoTrustUpdatePayload> handle(
+      messages::SetOmemoTrustOverrideRequested m, CommandContext& ctx);
+  rt::Task<tessarin_core::models::OmemoTrustUpdatePayload> handle(
+      messages::SetOmemoDeviceTrustRequested m, CommandContext& ctx);
 
  private:
   CommandActor& self();

@@ -951,11 +951,18 @@ rt::Task<base::Result<EncryptedKeyMessage>> SignalProtocol::encrypt(const Signal
   co_return std::move(results->back());
 }
 
-void replay_pending_claims(const SignalStore& store, std::string_view sender,
-                           std::uint32_t sender_device) {
-  base::log::debug(kSessionLogTarget,
-                   "trust claim replay for {}/{} of {} unavailable: claims stay stored", sender,
-                   sender_device, store.account());
+rt::Task<base::Result<std::optional<std::string>>> own_fingerprint(const SignalStore& store) {
+  auto loading = store.load_own_identity_key_pair();
+  auto pair = co_await std::move(loading);
+  if (!pair) co_return std::move(pair.error());
+  if (!*pair) co_return std::nullopt;
+  auto protocol = SignalProtocol::create();
+  if (!protocol) co_return std::move(protocol.error());
+  auto key = protocol->identity_public_encoded(store.omemo2(), (*pair)->view());
+  if (!key) co_return std::move(key.error());
+  std::span<const std::uint8_t> bare(*key);
+  if (bare.size() == 33 && bare.front() == 0x05) bare = bare.subspan(1);
+  co_return store::canonical_fingerprint(bare);
 }
 
 }  // namespace tessarin_crypto::omemo::session

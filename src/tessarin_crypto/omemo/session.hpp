@@ -231,8 +231,9 @@ rt::Task<base::Result<void>> flush_sync_store(const SignalStore& store,
 rt::Task<base::Result<void>> persist_generated_identity(const SignalStore& store,
                                                         const GeneratedIdentity& identity);
 
-// Not available yet: logs at debug level and leaves the claims stored.
-void replay_pending_claims(const SignalStore& store, std::string_view sender,
-                           std::uint32_t sender_device);
+// The canonical fingerprint of the account's own identity key in the form the namespace
+// publishes it; none without a stored key pair. The short-lived context runs on the caller's
+// thread.
+rt::Task<base::Result<std::optional<std::string>>> own_fingerprint(const SignalStore& store);
 
 }  // namespace tessarin_crypto::omemo::session

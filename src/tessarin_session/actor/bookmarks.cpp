@@ -136,9 +136,9 @@ void dispatch_bookmark_effects(XmppActor& actor, BookmarkSyncEffects effects) {
         bookmark_events::BookmarkUpdated{.room_jid = std::move(room)}));
   }
   if (!effects.rooms_to_join.empty() && actor.self_addr) {
-    InboundRecipients::post(actor.inbound_recipients.join_muc,
-                            messages::JoinMuc{.rooms = std::move(effects.rooms_to_join)},
-                            "room join");
+    InboundRecipients::post(
+        actor.inbound_recipients.join_muc,
+        messages::JoinMuc{.rooms = std::move(effects.rooms_to_join), .batch = true}, "room join");
   }
 }
 

@@ -205,7 +205,8 @@ void execute_directory_families(XmppActor& actor, const rt::Executor& executor,
                       "MUC {} now non-anonymous; rejoining to backfill occupant JIDs",
                       change.room_jid);
       InboundRecipients::post(recipients.join_muc,
-                              messages::JoinMuc{.rooms = {{change.room_jid, *nick}}}, "room join");
+                              messages::JoinMuc{.rooms = {{change.room_jid, *nick}}, .batch = true},
+                              "room join");
     } else {
       base::log::warn(kFamiliesLogTarget,
                       "MUC {} now non-anonymous but no known nick/addr; cannot rejoin",

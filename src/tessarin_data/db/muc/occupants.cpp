@@ -6,6 +6,8 @@
 #include "tessarin_data/db/muc.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "tessarin_data/db/json_texts.hpp"
@@ -32,10 +34,6 @@ struct RecentIdentifier {
   std::vector<std::string> nicks;
   std::optional<std::string> real_jid;
 };
-
-bool holds_nick(const RecentIdentifier& identifier, const std::string& nick) {
-  return std::ranges::find(identifier.nicks, nick) != identifier.nicks.end();
-}
 
 void write_occupant_row(SQLite::Database& db, const std::string& account, const std::string& room,
                         const OccupantUpsert& occupant) {
@@ -241,10 +239,17 @@ rt::Task<base::Result<std::vector<AbsentOccupant>>> load_absent_occupant_candida
             account, room, now - kAbsentOccupantWindowSeconds);
         // The ids present now: for each present nick, the most recent id seen under it.
         std::unordered_set<std::string> present_ids;
+        // One pass, newest first: a nick's first holder is its most recent one.
+        std::unordered_map<std::string_view, const std::string*> newest_holder;
+        for (const RecentIdentifier& identifier : recent) {
+          for (const std::string& nick : identifier.nicks) {
+            newest_holder.try_emplace(nick, &identifier.occupant_id);
+          }
+        }
         for (const std::string& nick : present_nicks) {
-          auto found = std::ranges::find_if(
-              recent, [&nick](const RecentIdentifier& id) { return holds_nick(id, nick); });
-          if (found != recent.end()) present_ids.insert(found->occupant_id);
+          if (auto found = newest_holder.find(nick); found != newest_holder.end()) {
+            present_ids.insert(*found->second);
+          }
         }
         std::vector<AbsentOccupant> absent;
         std::unordered_set<std::string> taken;
