@@ -159,6 +159,7 @@ class MessagingProsodyTest : public ProsodySuite {
     ProsodySuite::TearDownTestSuite();
   }
 
+  // The first test's set-up signs alice in, for the whole suite.
   void SetUp() override {
     ProsodySuite::SetUp();
     if (HasFatalFailure() || system_) return;
@@ -188,10 +189,6 @@ class MessagingProsodyTest : public ProsodySuite {
   template <class M>
   void post(M message) {
     system_->actors().command.do_send(std::move(message));
-  }
-  template <class M>
-  auto command(M message) {
-    return system_->command(std::move(message));
   }
   const tessarin_proto::events::test_support::EventRecord& events() const {
     return system_->events();
