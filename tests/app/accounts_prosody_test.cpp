@@ -10,15 +10,12 @@
 #include <optional>
 #include <string>
 
+#include "actor_system.hpp"
 #include "fixtures/prosody/suite.hpp"
 #include "proto/data_dirs.hpp"
-#include "proto/live_client.hpp"
-#include "rt/arbiter.hpp"
 #include "rt/test_support.hpp"
-#include "tessarin_app/actor.hpp"
 #include "tessarin_data/db/account.hpp"
 #include "tessarin_proto/events.hpp"
-#include "tessarin_proto/events/record_test_support.hpp"
 
 namespace tessarin_test::app {
 namespace {
@@ -26,14 +23,10 @@ namespace accounts_prosody_test {
 
 using namespace std::chrono_literals;
 using tessarin_core::controller::SimpleResponse;
-using tessarin_proto::events::test_support::EventRecord;
-using tessarin_proto::events::test_support::EventRecorder;
 namespace messages = tessarin_app::commands::messages;
 namespace events = tessarin_proto::events;
 
 constexpr std::string_view kPassword = "correct horse";
-// Each wait outlasts the switch's own deadlines and a keepalive cycle of the server.
-constexpr auto kPatience = 75s;
 
 class AccountsProsodyTest : public ProsodySuite {
  protected:
@@ -41,45 +34,27 @@ class AccountsProsodyTest : public ProsodySuite {
 
   void SetUp() override {
     ProsodySuite::SetUp();
-    tessarin_session::actor::ServerOverrides server{
-        .starttls = proto::reach(*server_, proto::ConnectionMethod::StartTls)};
-    auto build = [](rt::Executor system, tessarin_session::actor::ServerOverrides server)
-        -> rt::Task<tessarin_app::actor::Actors> {
-      co_return tessarin_app::actor::Actors::create(std::move(system), std::move(server));
-    };
-    actors_.emplace(rt::test_support::block_on(system_.executor(),
-                                               build(system_.executor(), std::move(server))));
-    recorder_ = rt::start<EventRecorder>(system_.executor(), events_);
-    auto subscribing = actors_->event_bus.send(events::SubscribeEvents<EventRecorder>{*recorder_});
-    (void)rt::test_support::block_on(system_.executor(), std::move(subscribing));
+    if (HasFatalFailure()) return;
+    system_.emplace(*server_);
   }
-  void TearDown() override { actors_.reset(); }
+  void TearDown() override { system_.reset(); }
 
   template <class M>
   auto command(M message) {
-    auto sending = actors_->command.send(std::move(message));
-    return rt::test_support::block_on(system_.executor(), std::move(sending), kPatience);
-  }
-  std::size_t count_online(const std::string& jid) const {
-    std::size_t count = 0;
-    for (const auto& change : events_->of<events::ConnectionChanged>()) {
-      if (change.connected && change.jid == jid) ++count;
-    }
-    return count;
+    return system_->command(std::move(message));
   }
   bool wait_online(const std::string& jid, std::size_t times = 1) const {
-    return rt::test_support::eventually([&] { return count_online(jid) >= times; }, kPatience);
+    return system_->wait_online(jid, times);
   }
   std::size_t empty_resets() const {
     std::size_t count = 0;
-    for (const auto& reset : events_->of<events::ChatListReset>()) count += reset.chats.empty();
+    for (const auto& reset : system_->events().of<events::ChatListReset>()) {
+      count += reset.chats.empty();
+    }
     return count;
   }
 
-  rt::Arbiter system_{"xmpp-system"};
-  std::optional<tessarin_app::actor::Actors> actors_;
-  std::shared_ptr<EventRecord> events_ = std::make_shared<EventRecord>();
-  std::optional<rt::Addr<EventRecorder>> recorder_;
+  std::optional<ActorSystem> system_;
 };
 
 TEST_F(AccountsProsodyTest, SignsInSwitchesAccountsAndAnswersALoginFailure) {
@@ -103,13 +78,13 @@ TEST_F(AccountsProsodyTest, SignsInSwitchesAccountsAndAnswersALoginFailure) {
   // carol's stored password is not hers: the switch answers what the session reported.
   auto storing =
       tessarin_data::db::account::save_credentials(proto::database(), "carol@localhost", "wrong");
-  ASSERT_TRUE(rt::test_support::block_on(system_.executor(), std::move(storing)));
+  ASSERT_TRUE(rt::test_support::block_on(system_->executor(), std::move(storing)));
   auto switched = command(messages::SwitchAccountRequested{.jid = "carol@localhost"});
   ASSERT_TRUE(switched);
   EXPECT_FALSE(switched->success);
-  ASSERT_TRUE(
-      rt::test_support::eventually([&] { return !events_->of<events::LoginFailed>().empty(); }));
-  const auto failures = events_->of<events::LoginFailed>();
+  ASSERT_TRUE(rt::test_support::eventually(
+      [&] { return !system_->events().of<events::LoginFailed>().empty(); }));
+  const auto failures = system_->events().of<events::LoginFailed>();
   EXPECT_EQ(switched->message, failures.back().message);
   EXPECT_THAT(switched->message, ::testing::StartsWith("authentication error"));
 }

@@ -10,17 +10,13 @@
 #include <optional>
 #include <string>
 
+#include "actor_system.hpp"
 #include "fixtures/dbus/fake_notifications.hpp"
 #include "fixtures/dbus/private_bus.hpp"
 #include "fixtures/process/process.hpp"
 #include "fixtures/prosody/suite.hpp"
-#include "proto/live_client.hpp"
-#include "rt/arbiter.hpp"
 #include "rt/test_support.hpp"
-#include "tessarin_app/actor.hpp"
 #include "tessarin_core/test_support.hpp"
-#include "tessarin_proto/events.hpp"
-#include "tessarin_proto/events/record_test_support.hpp"
 #include "tessarin_session/actor/xmpp_actor.hpp"
 
 namespace tessarin_test::app {
@@ -29,10 +25,7 @@ namespace notifications_prosody_test {
 
 using namespace std::chrono_literals;
 using tessarin_core::controller::SimpleResponse;
-using tessarin_proto::events::test_support::EventRecord;
-using tessarin_proto::events::test_support::EventRecorder;
 namespace messages = tessarin_app::commands::messages;
-namespace events = tessarin_proto::events;
 
 constexpr std::string_view kPassword = "correct horse";
 constexpr auto kPatience = 75s;
@@ -51,30 +44,9 @@ class NotificationsProsodyTest : public ProsodySuite {
     ASSERT_TRUE(fake) << fake.error().to_string();
     fake_ = std::move(*fake);
 
-    tessarin_session::actor::ServerOverrides server{
-        .starttls = proto::reach(*server_, proto::ConnectionMethod::StartTls)};
-    auto build = [](rt::Executor system, tessarin_session::actor::ServerOverrides server)
-        -> rt::Task<tessarin_app::actor::Actors> {
-      co_return tessarin_app::actor::Actors::create(std::move(system), std::move(server));
-    };
-    actors_.emplace(rt::test_support::block_on(system_.executor(),
-                                               build(system_.executor(), std::move(server))));
-    recorder_ = rt::start<EventRecorder>(system_.executor(), events_);
-    auto subscribing = actors_->event_bus.send(events::SubscribeEvents<EventRecorder>{*recorder_});
-    (void)rt::test_support::block_on(system_.executor(), std::move(subscribing));
+    system_.emplace(*server_);
   }
-  void TearDown() override { actors_.reset(); }
-
-  template <class M>
-  auto command(M message) {
-    auto sending = actors_->command.send(std::move(message));
-    return rt::test_support::block_on(system_.executor(), std::move(sending), kPatience);
-  }
-  template <class M>
-  auto session(M message) {
-    auto sending = actors_->xmpp.send(std::move(message));
-    return rt::test_support::block_on(system_.executor(), std::move(sending), kPatience);
-  }
+  void TearDown() override { system_.reset(); }
 
   // Signs the contact in with slixmpp and sends `count` messages to alice back to back.
   void burst(const std::string& contact, int count) {
@@ -100,22 +72,14 @@ class NotificationsProsodyTest : public ProsodySuite {
   std::unique_ptr<dbus::PrivateBus> bus_;
   std::unique_ptr<dbus::FakeNotifications> fake_;
   tessarin_core::test_support::TempDir dir_;
-  rt::Arbiter system_{"xmpp-system"};
-  std::optional<tessarin_app::actor::Actors> actors_;
-  std::shared_ptr<EventRecord> events_ = std::make_shared<EventRecord>();
-  std::optional<rt::Addr<EventRecorder>> recorder_;
+  std::optional<ActorSystem> system_;
 };
 
 TEST_F(NotificationsProsodyTest, ABurstGivesOneCardPerChatUntilTheChatIsRead) {
-  ASSERT_EQ(command(messages::ConnectXmppProfileRequested{.jid = "alice@localhost",
-                                                          .password = std::string(kPassword)}),
+  ASSERT_EQ(system_->command(messages::ConnectXmppProfileRequested{
+                .jid = "alice@localhost", .password = std::string(kPassword)}),
             SimpleResponse::ok());
-  ASSERT_TRUE(rt::test_support::eventually(
-      [&] {
-        const auto changes = events_->of<events::ConnectionChanged>();
-        return std::ranges::any_of(changes, [](const auto& c) { return c.connected; });
-      },
-      kPatience));
+  ASSERT_TRUE(system_->wait_online("alice@localhost"));
 
   burst("bob", 3);
   burst("carol", 2);
@@ -131,7 +95,7 @@ TEST_F(NotificationsProsodyTest, ABurstGivesOneCardPerChatUntilTheChatIsRead) {
 
   // alice reads bob's chat up to his last message.
   auto bob = tessarin_core::models::ChatId::from_str("bob@localhost").value();
-  ASSERT_EQ(session(tessarin_session::actor::messages::MarkDisplayed{
+  ASSERT_EQ(system_->session(tessarin_session::actor::messages::MarkDisplayed{
                 .chat = bob, .account = "alice@localhost", .message_id = "bob-3"}),
             SimpleResponse::ok());
   ASSERT_TRUE(

@@ -170,13 +170,7 @@ class SessionProsodySuite : public OwnerProsodySuite {
  protected:
   // An independent client signed in as `user`; fails the test when it does not get online.
   SlixPeer peer(std::string_view user, const nlohmann::json& options = nlohmann::json::object()) {
-    auto started = SlixPeer::start(std::string(user) + "@localhost", std::string(kPassword),
-                                   *server_, work_.path() / std::string(user), options);
-    if (!started) throw std::runtime_error(started.error().to_string());
-    if (auto online = started->wait_online(); !online) {
-      throw std::runtime_error(online.error().to_string());
-    }
-    return std::move(*started);
+    return SlixPeer::online(user, kPassword, *server_, work_.path() / std::string(user), options);
   }
 
   // Signs the session in and waits until it is online and available (this server keeps no

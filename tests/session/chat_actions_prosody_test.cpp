@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "actor_support.hpp"
+#include "slix_stanzas.hpp"
 #include "tessarin_session/actor/inbound_pipeline.hpp"
 #include "xmpp/element.hpp"
 
@@ -26,10 +27,6 @@ namespace events = tessarin_proto::events;
 constexpr std::string_view kAlice = "alice@localhost";
 constexpr std::string_view kBob = "bob@localhost";
 constexpr std::string_view kPubsubNs = "http://jabber.org/protocol/pubsub";
-
-std::string attr_of(const xmpp::Element* element, std::string_view name) {
-  return element ? std::string(element->attr(name).value_or("")) : "(none)";
-}
 
 class ChatActionsProsodyTest : public SessionProsodySuite {
  protected:
@@ -74,29 +71,10 @@ std::string own_row(const std::string& select, const std::string& uid) {
          "'";
 }
 
-// The messages the peer got from `sender` (a room occupant, or an account with any resource), as
-// elements.
-std::vector<xmpp::Element> from_sender(const SlixPeer& peer, std::string_view sender) {
-  std::vector<xmpp::Element> found;
-  for (const auto& e : peer.events()) {
-    if (e["event"] != "message") continue;
-    const std::string from = e["from"];
-    if (from != sender && !from.starts_with(std::string(sender) + "/")) continue;
-    if (auto parsed = xmpp::Element::parse(std::string(e["xml"]))) {
-      found.push_back(std::move(*parsed));
-    }
-  }
-  return found;
-}
-
-// Each message the peer got from `sender` that carries the child `name` of `ns`.
+// Each message the peer got from alice that carries the child `name` of `ns`.
 std::vector<xmpp::Element> carrying(const SlixPeer& peer, std::string_view name,
-                                    std::string_view ns, std::string_view sender = kAlice) {
-  std::vector<xmpp::Element> found;
-  for (auto& message : from_sender(peer, sender)) {
-    if (message.has_child(name, ns)) found.push_back(std::move(message));
-  }
-  return found;
+                                    std::string_view ns) {
+  return session::carrying(peer, name, ns, kAlice);
 }
 
 TEST_F(ChatActionsProsodyTest, EachRequestReachesThePeerNamingTheRightMessage) {

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <utility>
 
 #include "fixtures/process/process.hpp"
@@ -21,6 +22,15 @@ base::Result<SlixPeer> SlixPeer::start(std::string jid, std::string password, co
                      dir / "output.txt");
   if (!pid) return std::move(pid.error());
   return SlixPeer(*pid, dir);
+}
+
+SlixPeer SlixPeer::online(std::string_view user, std::string_view password, const Prosody& server,
+                          const std::filesystem::path& dir, const nlohmann::json& options) {
+  auto started = start(std::string(user) + "@" + std::string(server.domain()),
+                       std::string(password), server, dir, options);
+  if (!started) throw std::runtime_error(started.error().to_string());
+  if (auto up = started->wait_online(); !up) throw std::runtime_error(up.error().to_string());
+  return std::move(*started);
 }
 
 SlixPeer::~SlixPeer() {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +31,11 @@ class SlixPeer {
   static base::Result<SlixPeer> start(std::string jid, std::string password, const Prosody& server,
                                       const std::filesystem::path& dir,
                                       const nlohmann::json& options = nlohmann::json::object());
+  // Starts the peer as `user` of the server's domain and waits until it is online; throws with
+  // its output when it does not get there.
+  static SlixPeer online(std::string_view user, std::string_view password, const Prosody& server,
+                         const std::filesystem::path& dir,
+                         const nlohmann::json& options = nlohmann::json::object());
   ~SlixPeer();
   SlixPeer(SlixPeer&& other) noexcept;
   SlixPeer& operator=(SlixPeer&&) = delete;

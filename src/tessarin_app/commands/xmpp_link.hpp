@@ -121,6 +121,9 @@ struct XmppLink {
 
   template <class A>
   static XmppLink of(const rt::Addr<A>& session) {
+    // With A only declared every message would read as unhandled, and the linker may keep that
+    // empty link for every caller in the program.
+    static_assert(sizeof(A) > 0, "XmppLink::of needs the session actor's full definition");
     namespace m = tessarin_session::actor::messages;
     return XmppLink{
         .login_profile = xmpp_recipient_if_handled<m::LoginProfile>(session),
