@@ -178,7 +178,10 @@ TEST(StaleLiveLocations, NoCleanUpStartsWhileAShareRuns) {
   h.harness.on_actor([](CommandActor& a) { a.live_sessions.clear(); });
   h.harness.publish(events::ProfileReady{});
   ASSERT_TRUE(cleaned_up(first));
-  EXPECT_EQ(cleanup_lines(first).size(), 1u);
+  // A clean-up started by the first sign-in would show as a second line or a second stop.
+  EXPECT_FALSE(rt::test_support::eventually(
+      [&] { return cleanup_lines(first).size() > 1 || h.stops().size() > 1; },
+      std::chrono::milliseconds(500)));
   EXPECT_EQ(h.stops(), (std::vector<std::string>{"bob@live live-old"}));
 }
 

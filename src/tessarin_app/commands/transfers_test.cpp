@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
@@ -106,6 +107,34 @@ TEST(TransferCommands, ACompletedTransferIsStoredAndItsMessagePrecedesTheFinalUp
       "bob@transfers");
 }
 
+// The ids of the transfer updates, once one of `last` has arrived: the bus delivers the events
+// in the order they were published, so every update published before it has arrived too.
+std::vector<std::string> update_ids_through(const MessagingHarness& harness,
+                                            const std::string& last) {
+  std::vector<std::string> ids;
+  const bool arrived = rt::test_support::eventually([&] {
+    ids.clear();
+    for (const auto& update : harness.events().of<events::FileTransferUpdated>()) {
+      ids.push_back(update.id);
+    }
+    return std::find(ids.begin(), ids.end(), last) != ids.end();
+  });
+  EXPECT_TRUE(arrived) << last;
+  return ids;
+}
+
+// Waits until the command actor has handled what was posted and what that made it send itself
+// (a replay is a status the actor sends itself): the second request queues behind those.
+void settle(MessagingHarness& harness) {
+  (void)harness.send(messages::RequestSelfPresence{});
+  (void)harness.send(messages::RequestSelfPresence{});
+}
+
+bool keeps_status(MessagingHarness& harness) {
+  settle(harness);
+  return harness.on_actor([](CommandActor& a) { return a.last_transfer_status.has_value(); });
+}
+
 TEST(TransferCommands, TheLatestUnfinishedStatusIsKeptReplayedForItsChatAndDismissed) {
   MessagingHarness harness;
   harness.post(file_transfer::TransferStatus{.status = transfer("sid-a", Phase::Offered)});
@@ -113,9 +142,8 @@ TEST(TransferCommands, TheLatestUnfinishedStatusIsKeptReplayedForItsChatAndDismi
   failed.error = "peer went away";
   failed.transport = std::nullopt;
   harness.post(file_transfer::TransferStatus{.status = failed});
-  (void)harness.send(messages::RequestSelfPresence{});
-  auto updates = harness.events().of<events::FileTransferUpdated>();
-  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(update_ids_through(harness, "sid-b"), (std::vector<std::string>{"sid-a", "sid-b"}));
+  const auto updates = harness.events().of<events::FileTransferUpdated>();
   EXPECT_EQ(updates[0].phase, "offered");
   EXPECT_EQ(updates[0].transport, "s5b");
   EXPECT_EQ(updates[1].phase, "failed");
@@ -127,29 +155,27 @@ TEST(TransferCommands, TheLatestUnfinishedStatusIsKeptReplayedForItsChatAndDismi
   EXPECT_FALSE(active[1].active);
 
   // Only the one-to-one chat of the kept transfer sees it again.
-  for (const char* other : {"carol@transfers", "room@muc.transfers/bob"}) {
-    harness.post(messages::ReplayJingleFileRequested{.chat_id = *ChatId::from_str(other)});
+  for (const char* chat : {"carol@transfers", "room@muc.transfers/bob", "bob@transfers"}) {
+    harness.post(messages::ReplayJingleFileRequested{.chat_id = *ChatId::from_str(chat)});
   }
-  harness.post(messages::ReplayJingleFileRequested{.chat_id = *ChatId::from_str("bob@transfers")});
-  (void)harness.send(messages::RequestSelfPresence{});
-  updates = harness.events().of<events::FileTransferUpdated>();
-  ASSERT_EQ(updates.size(), 3u);
-  EXPECT_EQ(updates[2].id, "sid-b");
+  settle(harness);
+  harness.post(file_transfer::TransferStatus{.status = transfer("sid-c", Phase::Transferring)});
+  EXPECT_EQ(update_ids_through(harness, "sid-c"),
+            (std::vector<std::string>{"sid-a", "sid-b", "sid-b", "sid-c"}));
 
   harness.post(messages::DismissJingleFileRequested{.session_id = "sid-a"});
-  EXPECT_TRUE(harness.on_actor([](CommandActor& a) { return a.last_transfer_status.has_value(); }));
-  harness.post(messages::DismissJingleFileRequested{.session_id = "sid-b"});
+  EXPECT_TRUE(keeps_status(harness));
+  harness.post(messages::DismissJingleFileRequested{.session_id = "sid-c"});
+  EXPECT_FALSE(keeps_status(harness));
   harness.post(messages::ReplayJingleFileRequested{.chat_id = *ChatId::from_str("bob@transfers")});
-  (void)harness.send(messages::RequestSelfPresence{});
-  EXPECT_EQ(harness.events().of<events::FileTransferUpdated>().size(), 3u);
+  settle(harness);
 
   // A completion of any transfer clears the kept status, even without a file to store.
-  harness.post(file_transfer::TransferStatus{.status = transfer("sid-c", Phase::Transferring)});
-  harness.post(file_transfer::TransferStatus{.status = transfer("sid-d", Phase::Completed)});
-  ASSERT_TRUE(rt::test_support::eventually(
-      [&] { return harness.events().of<events::FileTransferUpdated>().size() == 5; }));
-  EXPECT_FALSE(
-      harness.on_actor([](CommandActor& a) { return a.last_transfer_status.has_value(); }));
+  harness.post(file_transfer::TransferStatus{.status = transfer("sid-d", Phase::Negotiating)});
+  harness.post(file_transfer::TransferStatus{.status = transfer("sid-e", Phase::Completed)});
+  EXPECT_EQ(update_ids_through(harness, "sid-e"),
+            (std::vector<std::string>{"sid-a", "sid-b", "sid-b", "sid-c", "sid-d", "sid-e"}));
+  EXPECT_FALSE(keeps_status(harness));
   EXPECT_TRUE(harness.events().of<events::MessageReceived>().empty());
 }
 
