@@ -48,6 +48,7 @@
 #include "tessarin_app/commands/history.hpp"
 #include "tessarin_app/commands/history_fetch.hpp"
 #include "tessarin_app/commands/lifecycle.hpp"
+#include "tessarin_app/commands/live_location.hpp"
 #include "tessarin_app/commands/media_fetch.hpp"
 #include "tessarin_app/commands/message_actions.hpp"
 #include "tessarin_app/commands/messages.hpp"
@@ -57,10 +58,12 @@
 #include "tessarin_app/commands/roster.hpp"
 #include "tessarin_app/commands/settings.hpp"
 #include "tessarin_app/commands/statistics.hpp"
+#include "tessarin_app/commands/transfers.hpp"
 #include "tessarin_app/commands/wiring.hpp"
 #include "tessarin_app/commands/xmpp_link.hpp"
 #include "tessarin_app/notifications.hpp"
 #include "tessarin_core/connection.hpp"
+#include "tessarin_file_transfer/product.hpp"
 #include "tessarin_proto/events/bus.hpp"
 #include "tessarin_proto/events/sync.hpp"
 #include "tessarin_session/data_usage/actor.hpp"
@@ -102,7 +105,9 @@ class CommandActor : public rt::Actor<CommandActor>,
                      public Conversation,
                      public Channels,
                      public Groups,
-                     public Encryption {
+                     public Encryption,
+                     public Transfers,
+                     public LiveLocation {
  public:
   using Accounts::handle;
   using Analytics::handle;
@@ -124,6 +129,7 @@ class CommandActor : public rt::Actor<CommandActor>,
   using Roster::handle;
   using Settings::handle;
   using Statistics::handle;
+  using Transfers::handle;
   using Wiring::handle;
 
   // Reads the wifi-only setting once.
@@ -185,6 +191,14 @@ class CommandActor : public rt::Actor<CommandActor>,
   bool network_offline = false;
   // A live-location session runs: the session stays attached in the background.
   bool live_location_active = false;
+  // The running live-location shares by chat, and the last position taken for any of them.
+  LiveLocationSessions live_sessions;
+  std::optional<LiveLocationFix> last_live_fix;
+  // The file transfer actor of the current connection, when one runs.
+  std::optional<FileTransferLink> file_transfer;
+  // The latest status of a transfer that has not completed, for a chat opened later; forgotten
+  // with the connection.
+  std::optional<tessarin_file_transfer::product::Status> last_transfer_status;
   // The push state as the push registration keeps it: the last published status, the stored
   // token and whether the server-side registration is recorded.
   tessarin_core::enums::PushStatus push_status = tessarin_core::enums::PushStatus::Ok;

@@ -7,11 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.hpp"
 #include "rt/blocking.hpp"
 #include "tessarin_app/commands.hpp"
 #include "tessarin_core/paths.hpp"
 #include "tessarin_data/db/avatar_normalization.hpp"
 #include "tessarin_proto/events.hpp"
+#include "xmpp/jid.hpp"
 
 namespace tessarin_app::commands {
 
@@ -51,11 +53,19 @@ void EventHandling::session_connected(const std::string& jid, CommandContext& ct
   CommandActor& actor = self();
   actor.account = jid.substr(0, jid.find('/'));
   actor.account_from_session = true;
+  // A transfer actor and a kept status belong to the previous binding; the next transfer starts
+  // a new actor for this one.
+  if (xmpp::FullJid::parse(jid)) {
+    actor.forget_transfers();
+  } else {
+    base::log::warn(kCommandsLogTarget, "Jingle coordinator unavailable: bound full JID missing");
+  }
   ctx.spawn(load_push_received(actor));
 }
 
 void EventHandling::session_disconnected(CommandContext& ctx) {
   CommandActor& actor = self();
+  actor.forget_transfers();
   actor.push_received_jids.clear();
   actor.paging.clear();
   actor.account_from_session = false;
@@ -89,6 +99,10 @@ void EventHandling::handle(events::EventReceived m, CommandContext& ctx) {
     }
   } else if (event.holds<events::ProfileReady>()) {
     actor.profile_ready = true;
+    // Shares an earlier run left behind are stopped, unless this run already shares again.
+    if (actor.live_sessions.empty() && actor.xmpp) {
+      ctx.spawn(stop_stale_live_locations(actor.xmpp->send_live_location_stop));
+    }
     // The centring worker holds its work until the profile is ready.
     tessarin_data::db::avatar_normalization::release_avatar_normalization();
     actor.profile_ready_seen = true;

@@ -83,6 +83,7 @@ struct XmppLink {
   XmppRecipient<tessarin_session::actor::messages::SendReaction> send_reaction;
   XmppRecipient<tessarin_session::actor::messages::RetrySends> retry_sends;
   XmppRecipient<tessarin_session::actor::messages::MarkDisplayed> mark_displayed;
+  XmppRecipient<tessarin_session::actor::messages::SendLiveLocationStop> send_live_location_stop;
 
   // Group chats.
   XmppRecipient<tessarin_session::actor::messages::JoinMuc> join_muc;
@@ -166,6 +167,7 @@ struct XmppLink {
         .send_reaction = xmpp_recipient_if_handled<m::SendReaction>(session),
         .retry_sends = xmpp_recipient_if_handled<m::RetrySends>(session),
         .mark_displayed = xmpp_recipient_if_handled<m::MarkDisplayed>(session),
+        .send_live_location_stop = xmpp_recipient_if_handled<m::SendLiveLocationStop>(session),
         .join_muc = xmpp_recipient_if_handled<m::JoinMuc>(session),
         .leave_muc = xmpp_recipient_if_handled<m::LeaveMuc>(session),
         .disconnect_muc = xmpp_recipient_if_handled<m::DisconnectMuc>(session),

@@ -102,6 +102,10 @@ LocationWhitelist location_whitelist_from_json(std::string_view text) {
   return json::from_text<LocationWhitelist>(text).value_or(LocationWhitelist());
 }
 
+base::Result<StoredLiveLocationState> live_location_state_from_json(std::string_view text) {
+  return json::from_text<StoredLiveLocationState>(text);
+}
+
 base::Result<LegacyAccountState> legacy_account_state_from_json(std::string_view text) {
   return json::from_text<LegacyAccountState>(text);
 }

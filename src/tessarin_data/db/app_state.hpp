@@ -69,6 +69,8 @@ std::string to_json(const StoredLiveLocationState& state);
 // an empty list; a text that does not read (not JSON, "jids" not an array of strings or given
 // twice, text after the value) gives an empty whitelist too.
 LocationWhitelist location_whitelist_from_json(std::string_view text);
+// The live-location state of a stored text; an error when it is not that record's JSON.
+base::Result<StoredLiveLocationState> live_location_state_from_json(std::string_view text);
 
 // The value of the key; none when it has no row.
 rt::Task<base::Result<std::optional<std::string>>> get(Pool pool, std::string key);

@@ -118,6 +118,22 @@ TEST_F(AppStateTest, LiveLocationStateIsCompactJsonWithNullForNonFiniteFixes) {
             R"("expires_ts":1700000000}],"latitude":null,"longitude":24.5,"fix_recorded_ts":-3})");
 }
 
+TEST_F(AppStateTest, LiveLocationStateReadsBackWhatWasWrittenAndRefusesOtherTexts) {
+  StoredLiveLocationState state;
+  state.sessions.push_back({"bob@x", false, "live-1", 1700000000});
+  state.sessions.push_back({"room@muc.x/me", true, "live-2", -1});
+  state.latitude = 48.25;
+  state.longitude = -16.5;
+  state.fix_recorded_ts = 1699999999;
+  const auto read = live_location_state_from_json(to_json(state));
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  EXPECT_EQ(to_json(*read), to_json(state));
+  for (const char* text :
+       {"", "{", "[]", R"({"sessions":{}})", R"({"sessions":[{"chat_id":1}]})"}) {
+    EXPECT_FALSE(live_location_state_from_json(text).has_value()) << text;
+  }
+}
+
 struct ImportCase {
   const char* name;
   std::optional<std::string> file;  // none: no state file
