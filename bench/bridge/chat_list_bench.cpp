@@ -7,8 +7,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <QCoreApplication>
-
 #include <algorithm>
 #include <random>
 #include <stdexcept>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "db/support.hpp"
+#include "gui_support.hpp"
 #include "tessarin/gui/chat_list.hpp"
 #include "tessarin/gui/chat_list_rows.hpp"
 #include "tessarin_proto/events.hpp"
@@ -33,14 +32,6 @@ namespace events = tessarin_proto::events;
 constexpr int kListChats = 5000;
 constexpr int kPatches = 10000;
 constexpr std::int64_t kFirstTimestamp = 1'800'000'000;
-
-struct QtWorld {
-  QtWorld() : application(argc, argv) {}
-  int argc = 1;
-  char name[8] = "bench";
-  char* argv[2] = {name, nullptr};
-  QCoreApplication application;
-};
 
 std::string chat_jid(int n) {
   return "contact" + std::to_string(n) + "@example.org";
@@ -98,8 +89,7 @@ void move_in_vector(std::vector<ChatListItem>& rows, const XmppMessage& message)
 }
 
 void BM_MessagePatches(benchmark::State& state) {
-  static QtWorld* qt = new QtWorld;
-  benchmark::DoNotOptimize(qt);
+  tessarin_bench::bench_gui();
   const std::vector<XmppChat> chats = list_chats();
   PathTimes times;
   std::int64_t round = 0;

@@ -7,15 +7,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include <QCoreApplication>
-
 #include <atomic>
-#include <optional>
 
 #include <boost/asio/post.hpp>
 
+#include "gui_support.hpp"
 #include "rt/arbiter.hpp"
-#include "rt_qt/gui_context.hpp"
 #include "tessarin/actor/active_model.hpp"
 #include "tessarin_proto/events.hpp"
 
@@ -37,22 +34,11 @@ class CountingModel : public tessarin::actor::ConnectedModel {
   void emit_ready_changed() override {}
 };
 
-struct GuiWorld {
-  GuiWorld() : application(argc, argv) { gui.emplace(); }
-  int argc = 1;
-  char name[8] = "bench";
-  char* argv[2] = {name, nullptr};
-  QCoreApplication application;
-  std::optional<rt_qt::GuiContext> gui;
-};
+using GuiWorld = tessarin_bench::BenchGui;
+using tessarin_bench::pump_until;
 
 GuiWorld& world() {
-  static GuiWorld* instance = new GuiWorld;
-  return *instance;
-}
-
-void pump_until(const std::function<bool()>& done) {
-  while (!done()) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+  return tessarin_bench::bench_gui();
 }
 
 void BusThroughWithModel(benchmark::State& state) {

@@ -11,7 +11,11 @@ Page {
     // The application's page stack, for the pages this one opens.
     property var stack
 
-    onControllerChanged: {
+    // Looked at once the transition that showed this page is over: a sign-in that just came
+    // online marks the session online only after it has switched the page.
+    onControllerChanged: Qt.callLater(page.connectIfOffline)
+
+    function connectIfOffline() {
         if (controller && !controller.loggedIn)
             controller.connectCurrent()
     }

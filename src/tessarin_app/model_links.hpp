@@ -19,7 +19,9 @@
 #include "tessarin_app/commands/messages/encryption.hpp"
 #include "tessarin_app/commands/messages/groups.hpp"
 #include "tessarin_app/commands/messages/live_location.hpp"
+#include "tessarin_app/commands/messages/own_location.hpp"
 #include "tessarin_app/commands/messages/place_name.hpp"
+#include "tessarin_app/commands/messages/push.hpp"
 #include "tessarin_app/commands/messages/read_markers.hpp"
 
 namespace tessarin_app::actor {
@@ -91,6 +93,15 @@ using ModelLinks = RecipientSet<
     model_messages::InviteToGroupRequested, model_messages::RequestMucPreview,
     model_messages::RequestCreateGroupServices,
     // Live locations and place names.
-    model_messages::RequestLiveLocationSessions, model_messages::ResolvePlaceName>;
+    model_messages::RequestLiveLocationSessions, model_messages::ResolvePlaceName,
+    // The controller's own location, location readers, contacts' locations and push.
+    model_messages::PublishAmbientLocationRequested,
+    model_messages::PublishLiveLocationFixRequested, model_messages::StopAmbientLocationRequested,
+    model_messages::ApplyLocationAudienceRequested, model_messages::AddLocationRecipientsRequested,
+    model_messages::RemoveLocationRecipientsRequested, model_messages::RequestPublishedLocation,
+    model_messages::RequestLocationRecipients, model_messages::RequestContactLocations,
+    model_messages::RequestContactLocation, model_messages::RequestLocationAudience,
+    model_messages::RegisterPushTokenRequested,
+    model_messages::SetPushNotificationsEnabledRequested>;
 
 }  // namespace tessarin_app::actor

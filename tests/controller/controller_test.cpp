@@ -1,10 +1,12 @@
 // The session controller on a real actor system and command actor, on an offscreen GUI thread,
 // against Prosody: its reactions to events published on the real bus, sign-in (with a wrong
-// password too), connect, switch, logout, in-band registration and a roster action without a
-// session, and its invokables once shutdown has begun.
+// password too), connect, switch, logout, in-band registration, the roster actions of an xmpp:
+// link with an independent client (slixmpp) as the contact, and without a session or a command
+// actor, the contact and channel queries, and its invokables once shutdown has begun.
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemModel>
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,16 +26,22 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "fixtures/process/process.hpp"
 #include "fixtures/prosody/prosody.hpp"
 #include "rt/arbiter.hpp"
 #include "rt/test_support.hpp"
 #include "rt_qt/gui_context.hpp"
+#include "tessarin/actor/active_model.hpp"
 #include "tessarin/actor/registry.hpp"
 #include "tessarin/gui/accounts.hpp"
 #include "tessarin/gui/controller.hpp"
+#include "tessarin/gui/controller/handlers.hpp"
 #include "tessarin/gui/translator.hpp"
 #include "tessarin/registration.hpp"
 #include "tessarin_app/actor.hpp"
+#include "tessarin_app/commands/messages/own_location.hpp"
+#include "tessarin_app/commands/messages/push.hpp"
+#include "tessarin_app/commands/messages/roster.hpp"
 #include "tessarin_core/test_support.hpp"
 #include "tessarin_data/db.hpp"
 #include "tessarin_data/db/diagnostics.hpp"
@@ -159,6 +168,9 @@ class ControllerView {
     QObject::connect(c, &TessarinController::loggedInChanged, [this, c] {
       if (c->loggedIn()) ++online;
     });
+    QObject::connect(c, &TessarinController::profileReadyChanged, [this, c] {
+      if (c->profileReady()) ++profiles_ready;
+    });
     QObject::connect(c, &TessarinController::sessionStatus,
                      [this](const QVariantMap&) { ++statuses; });
     QObject::connect(c, &TessarinController::connectXmppProfileFinished,
@@ -183,8 +195,9 @@ class ControllerView {
   std::vector<std::string> progress;
   std::vector<int> pages;
   int statuses = 0;
-  // How often loggedIn became true.
+  // How often loggedIn, and profileReady, became true.
   int online = 0;
+  int profiles_ready = 0;
   std::vector<QVariantMap> sign_ins;
   std::vector<QVariantMap> logouts;
   int markers = 0;
@@ -202,6 +215,37 @@ void publish_and_settle(PrivateBus& bus, ControllerView& view,
   int before = view.markers;
   publish(events::ChannelDiscoveryChanged{});
   ASSERT_TRUE(pump_until([&] { return view.markers > before; }));
+}
+
+// Signs the account in through the view's controller and waits until its new session is
+// online (a session that was online before goes down first).
+void sign_in(ControllerView& view, const char* jid) {
+  std::size_t before = view.sign_ins.size();
+  int online = view.online;
+  view.controller->connectXmppProfile(jid, QString::fromStdString(std::string(kPassword)));
+  ASSERT_TRUE(pump_until([&] {
+    return view.sign_ins.size() > before && view.online > online && view.controller->loggedIn() &&
+           view.controller->ownJid() == jid;
+  })) << ::testing::PrintToString(view.progress);
+  ASSERT_TRUE(view.sign_ins.back()["success"].toBool());
+}
+
+// The lines an independent peer has printed so far.
+std::vector<std::string> peer_lines(const std::filesystem::path& output) {
+  std::vector<std::string> lines;
+  std::string text = tessarin_test::process::read_text_file(output);
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) break;
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool peer_printed(const std::filesystem::path& output, std::string_view line) {
+  auto lines = peer_lines(output);
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
 class ControllerTest : public ::testing::Test {
@@ -405,16 +449,15 @@ TEST_F(ControllerTest, SignsInConnectsOnceSwitchesAndLogsOut) {
     ++round;
     view.pages.clear();
     c.connectXmppProfile(jid, QString::fromStdString(std::string(kPassword)));
-    // The session's online bootstrap does not announce the profile yet: profileReady is shown
-    // by the event tests.
     ASSERT_TRUE(pump_until([&] {
       return static_cast<int>(view.sign_ins.size()) == round && view.online == round &&
-             c.loggedIn();
+             c.loggedIn() && view.profiles_ready == round;
     })) << jid
         << " lines " << ::testing::PrintToString(view.progress);
     EXPECT_EQ(view.pages.front(), 2) << "AuthProgress first";
     EXPECT_EQ(c.pageMode(), 3);
     EXPECT_EQ(c.currentAccount(), jid);
+    EXPECT_TRUE(c.profileReady());
     EXPECT_FALSE(c.authError());
   }
   EXPECT_EQ(view.lines_equal("Starting XMPP login"), 2u);
@@ -491,8 +534,7 @@ TEST_F(ControllerTest, SignsInConnectsOnceSwitchesAndLogsOut) {
 TEST_F(ControllerTest, DiagnosticsRowsBecomeMapsFromTheDatabase) {
   ControllerView view;
   TessarinController& c = *view.controller;
-  c.connectXmppProfile("alice@localhost", QString::fromStdString(std::string(kPassword)));
-  ASSERT_TRUE(pump_until([&] { return view.sign_ins.size() == 1 && c.loggedIn(); }));
+  ASSERT_NO_FATAL_FAILURE(sign_in(view, "alice@localhost"));
 
   // Two events of the last hour for alice, one of them without a reason, and one for another
   // account.
@@ -593,6 +635,222 @@ TEST_F(ControllerTest, ARosterActionWithoutASessionIsUnavailable) {
             (std::vector<std::string>{"2 erin@localhost failed XMPP connection is unavailable",
                                       "3 erin@localhost failed XMPP connection is unavailable"}));
   view.controller.reset();
+}
+
+TEST_F(ControllerTest, TheRosterActionsOfALinkReachAnIndependentContact) {
+  Prosody& server = *world().server;
+  ASSERT_TRUE(server.register_account("carol", kPassword));
+  tessarin_core::test_support::TempDir dir;
+  const std::filesystem::path output = dir.path() / "carol.out";
+  auto peer =
+      tessarin_test::process::spawn({"/usr/bin/python3", ROSTER_PEER, "carol@localhost",
+                                     std::string(kPassword), std::string(server.address()),
+                                     std::to_string(server.ports().c2s), server.ca_file().native()},
+                                    output);
+  ASSERT_TRUE(peer) << peer.error().to_string();
+  ASSERT_TRUE(pump_until([&] { return peer_printed(output, "ready"); }))
+      << tessarin_test::process::read_text_file(output);
+
+  ControllerView view;
+  TessarinController& c = *view.controller;
+  ASSERT_NO_FATAL_FAILURE(sign_in(view, "alice@localhost"));
+  // Each action waits for its report, so that the contact sees them in order.
+  auto act = [&](const std::function<void()>& action) {
+    std::size_t before = view.actions.size();
+    action();
+    ASSERT_TRUE(pump_until([&] { return view.actions.size() > before; }));
+  };
+  act([&] { c.addRosterContact("carol@localhost/phone", "Carol", ""); });
+  act([&] { c.addRosterContact("carol@localhost", "Carol", "Friends"); });
+  act([&] { c.subscribePresenceFromUri("carol@localhost", "Carol"); });
+  EXPECT_TRUE(pump_until([&] { return peer_printed(output, "subscribe alice@localhost"); }));
+  act([&] { c.unsubscribePresence("carol@localhost"); });
+  EXPECT_TRUE(pump_until([&] { return peer_printed(output, "unsubscribe alice@localhost"); }));
+  act([&] { c.removeRosterContact("carol@localhost"); });
+  tessarin_test::process::stop(*peer, std::chrono::seconds(5));
+
+  ASSERT_EQ(view.actions.size(), 5u);
+  EXPECT_TRUE(view.actions[0].starts_with("2 carol@localhost/phone failed invalid JID: "))
+      << view.actions[0];
+  EXPECT_EQ(std::vector<std::string>(view.actions.begin() + 1, view.actions.end()),
+            (std::vector<std::string>{"2 carol@localhost ok ", "4 carol@localhost ok ",
+                                      "5 carol@localhost ok ", "3 carol@localhost ok "}));
+}
+
+TEST_F(ControllerTest, ARosterActionWithoutACommandActorIsUnavailableAtOnce) {
+  TessarinController c;
+  std::vector<std::string> actions;
+  QObject::connect(&c, &TessarinController::xmppUriActionFinished,
+                   [&](int action, const QString& jid, bool success, const QString& message) {
+                     actions.push_back(std::to_string(action) + " " + jid.toStdString() + " " +
+                                       (success ? "ok " : "failed ") + message.toStdString());
+                   });
+  // Not connected yet: no model actor, nothing happens.
+  c.addRosterContact("erin@localhost", "Erin", "");
+  EXPECT_TRUE(actions.empty());
+  // A model actor of its own, never given the command actor's address.
+  namespace msg = tessarin_app::commands::messages;
+  auto actor = tessarin::actor::start_model_actor(&c, world().gui->executor());
+  actor.do_send(msg::SubscribePresenceFromUriRequested{.jid = "erin@localhost", .nick = "Erin"});
+  actor.do_send(msg::UnsubscribePresenceRequested{.jid = "erin@localhost"});
+  std::vector<std::string> classified;
+  QObject::connect(&c, &TessarinController::entityClassified,
+                   [&](const QString& jid, bool is_muc, bool ok, bool known) {
+                     classified.push_back(jid.toStdString() + (is_muc || ok || known ? " !" : ""));
+                   });
+  actor.do_send(msg::ClassifyEntityRequested{.jid = "room@conference.localhost"});
+  ASSERT_TRUE(pump_until([&] { return actions.size() == 2 && classified.size() == 1; }));
+  EXPECT_EQ(actions,
+            (std::vector<std::string>{"4 erin@localhost failed XMPP connection is unavailable",
+                                      "5 erin@localhost failed XMPP connection is unavailable"}));
+  EXPECT_EQ(classified, (std::vector<std::string>{"room@conference.localhost"}));
+}
+
+TEST_F(ControllerTest, ContactRoomAndChannelQueriesAnswerWithTheirSignals) {
+  ControllerView view;
+  TessarinController& c = *view.controller;
+  std::vector<QVariantMap> statuses;
+  std::vector<QVariantMap> stickers;
+  std::vector<QVariantMap> activities;
+  std::vector<QVariantMap> blogs;
+  QObject::connect(&c, &TessarinController::contactStatusLoaded,
+                   [&](const QVariantMap& map) { statuses.push_back(map); });
+  QObject::connect(&c, &TessarinController::cachedStickersLoaded,
+                   [&](const QVariantMap& map) { stickers.push_back(map); });
+  QObject::connect(&c, &TessarinController::roomActivityLoaded,
+                   [&](const QVariantMap& map) { activities.push_back(map); });
+  QObject::connect(&c, &TessarinController::contactBlogChecked,
+                   [&](const QVariantMap& map) { blogs.push_back(map); });
+  // Texts that are no JIDs send nothing.
+  c.requestContactStatus("");
+  c.requestRoomActivity("a@b@c");
+  c.checkContactBlog("a@b@c");
+  c.requestContactStatus("bob@localhost");
+  EXPECT_TRUE(c.getCachedStickers().isEmpty()) << "the answer comes with the signal";
+  c.requestRoomActivity("room@conference.localhost");
+  c.checkContactBlog("bob@localhost");
+  ASSERT_TRUE(pump_until([&] {
+    return statuses.size() == 2 && stickers.size() == 1 && activities.size() == 1 &&
+           blogs.size() == 1;
+  }));
+  for (const QVariantMap& status : statuses) {
+    EXPECT_EQ(status["jid"].toString(), "bob@localhost");
+    EXPECT_TRUE(status.contains("label") && status.contains("statusText"));
+  }
+  EXPECT_TRUE(stickers[0].contains("success") && stickers[0].contains("stickers"));
+  EXPECT_EQ(activities[0]["chatId"].toString(), "room@conference.localhost");
+  EXPECT_EQ(blogs[0]["jid"].toString(), "bob@localhost");
+}
+
+namespace msg = tessarin_app::commands::messages;
+
+// What the location and push stand-in was told, one line each.
+struct StandInNotes {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+
+  void add(std::string line) {
+    std::lock_guard lock(mutex);
+    lines.push_back(std::move(line));
+  }
+  std::vector<std::string> copy() {
+    std::lock_guard lock(mutex);
+    return lines;
+  }
+};
+
+std::string joined(const std::vector<std::string>& texts) {
+  std::string all;
+  for (const std::string& text : texts) all += (all.empty() ? "" : ",") + text;
+  return all;
+}
+
+// Answers the location queries and notes the location and push commands that the command actor
+// does not handle itself.
+class LocationStandIn : public rt::Actor<LocationStandIn> {
+ public:
+  explicit LocationStandIn(std::shared_ptr<StandInNotes> notes) : notes_(std::move(notes)) {}
+
+  std::vector<tessarin_core::models::ContactMapRow> handle(msg::RequestContactLocations, Context&) {
+    return {{.jid = "dora@localhost",
+             .display_name = "Dora",
+             .label = "Harbour",
+             .photo = "",
+             .latitude = 1.5,
+             .longitude = -2.25,
+             .updated_at = 1700000000,
+             .encrypted = true},
+            {.jid = "erin@localhost", .display_name = "erin@localhost"}};
+  }
+  std::optional<tessarin_core::models::PublishedLocation> handle(msg::RequestPublishedLocation,
+                                                                 Context&) {
+    return std::nullopt;
+  }
+  std::vector<std::string> handle(msg::RequestLocationRecipients, Context&) {
+    return {"dora@localhost"};
+  }
+  void handle(msg::AddLocationRecipientsRequested m, Context&) {
+    notes_->add("add " + joined(m.jids));
+  }
+  void handle(msg::RegisterPushTokenRequested m, Context&) { notes_->add("token " + m.token); }
+
+ private:
+  std::shared_ptr<StandInNotes> notes_;
+};
+
+TEST_F(ControllerTest, LocationsAndPushReachTheCommandLayersRecipients) {
+  auto notes = std::make_shared<StandInNotes>();
+  tessarin_app::actor::Actors bundle = *world().actors;
+  auto stand_in = rt::start<LocationStandIn>(bundle.worker_arbiter->executor(), notes);
+  bundle.links.point_at(stand_in);
+  auto registry = tessarin::actor::ActorRegistry::from_actors(
+      std::make_shared<const tessarin_app::actor::Actors>(bundle), world().gui->executor());
+  ControllerView view(*registry);
+  TessarinController& c = *view.controller;
+  std::vector<std::string> order;
+  std::vector<QVariantList> located;
+  std::vector<QVariantMap> published;
+  std::vector<QVariantList> recipients;
+  QObject::connect(&c, &TessarinController::locationSharersChanged,
+                   [&] { order.push_back("sharers"); });
+  QObject::connect(&c, &TessarinController::contactLocationsLoaded, [&](const QVariantList& rows) {
+    order.push_back("rows");
+    located.push_back(rows);
+  });
+  QObject::connect(&c, &TessarinController::publishedLocationLoaded,
+                   [&](const QVariantMap& map) { published.push_back(map); });
+  QObject::connect(&c, &TessarinController::locationRecipientsLoaded,
+                   [&](const QVariantList& rows) { recipients.push_back(rows); });
+
+  c.requestContactLocations();
+  c.requestPublishedLocation();
+  c.requestLocationRecipients();
+  ASSERT_TRUE(pump_until(
+      [&] { return located.size() == 1 && published.size() == 1 && recipients.size() == 1; }));
+  EXPECT_EQ(order, (std::vector<std::string>{"sharers", "rows"}));
+  auto* sharers = qobject_cast<QAbstractItemModel*>(c.locationSharers());
+  ASSERT_TRUE(sharers);
+  ASSERT_EQ(sharers->rowCount(), 2);
+  EXPECT_EQ(sharers->data(sharers->index(0, 0), Qt::UserRole + 1).toString(), "Dora");
+  ASSERT_EQ(located[0].size(), 2);
+  QVariantMap dora = located[0][0].toMap();
+  EXPECT_EQ(dora["updatedAt"].userType(), QMetaType::LongLong);
+  EXPECT_EQ(dora["latitude"].toDouble(), 1.5);
+  EXPECT_TRUE(dora["encrypted"].toBool());
+  EXPECT_EQ(dora["label"].toString(), "Harbour");
+  EXPECT_TRUE(published[0].isEmpty()) << "nothing published yet";
+  ASSERT_EQ(recipients[0].size(), 1);
+  EXPECT_EQ(recipients[0][0].toMap()["jid"].toString(), "dora@localhost");
+
+  // Empty entries are left out, and a list of them sends nothing; so does an empty token.
+  c.addLocationRecipients({"", ""});
+  c.registerPushToken("");
+  c.addLocationRecipients({"dora@localhost", "", "erin@localhost"});
+  c.registerPushToken("tok-1");
+  ASSERT_TRUE(pump_until([&] { return notes->copy().size() == 2; }));
+  EXPECT_EQ(notes->copy(),
+            (std::vector<std::string>{"add dora@localhost,erin@localhost", "token tok-1"}));
+  EXPECT_EQ(log_count("Received empty push token; skipping registration"), 1u);
 }
 
 // Last: the actors stop here.

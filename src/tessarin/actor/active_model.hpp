@@ -112,6 +112,35 @@ class ConnectedModel : public QObject {
   bool ready_ = false;
 };
 
+// Where a model's request to the command layer goes, taken from the live model before the
+// wait: the recipient of a message the command actor does not handle yet, else the command
+// actor itself.
+template <class M>
+struct CommandRoute {
+  std::optional<CommandAddr> command;
+  std::optional<rt::Recipient<M>> link;
+
+  static CommandRoute of(const ConnectedModel& model) {
+    CommandRoute route{.command = model.command_actor()};
+    if constexpr (tessarin_app::actor::ModelLinks::carries<M>) {
+      route.link = model.links().template get<M>();
+    }
+    return route;
+  }
+
+  // The answer; without a recipient for the message it fails as a closed mailbox does.
+  rt::Task<base::Result<rt::reply_t<M>>> ask(M message) const {
+    if constexpr (tessarin_app::actor::ModelLinks::carries<M>) {
+      if (!link) co_return base::fail(base::ErrorKind::Closed, "no command handler");
+      auto asking = link->send(std::move(message));
+      co_return co_await std::move(asking);
+    } else {
+      auto asking = command->send(std::move(message));
+      co_return co_await std::move(asking);
+    }
+  }
+};
+
 // A query of the command actor whose reply is applied to the model as
 // model.answered(std::type_identity<M>{}, reply).
 template <class M>
@@ -173,30 +202,18 @@ class ConnectedModelActor : public rt::Actor<ConnectedModelActor<T>> {
 
   template <class M>
   rt::Task<void> handle(GuiQuery<M> message, Context& ctx) {
-    std::optional<CommandAddr> command;
-    std::optional<rt::Recipient<M>> link;
+    CommandRoute<M> route;
     std::string_view target;
     if (!with_model(ctx,
                     [&](T& model) {
-                      command = model.command_actor();
-                      if constexpr (tessarin_app::actor::ModelLinks::carries<M>) {
-                        link = model.links().template get<M>();
-                      }
+                      route = CommandRoute<M>::of(model);
                       target = model.query_log_target();
                     }) ||
-        !command) {
+        !route.command) {
       co_return;
     }
-    base::Result<rt::reply_t<M>> reply = base::fail(base::ErrorKind::Closed, "no command handler");
-    if constexpr (tessarin_app::actor::ModelLinks::carries<M>) {
-      if (link) {
-        auto asking = link->send(std::move(message.query));
-        reply = co_await std::move(asking);
-      }
-    } else {
-      auto asking = command->send(std::move(message.query));
-      reply = co_await std::move(asking);
-    }
+    auto asking = route.ask(std::move(message.query));
+    base::Result<rt::reply_t<M>> reply = co_await std::move(asking);
     if (!reply) {
       base::log::warn(target, "{} not answered: {}", message_name<M>(), reply.error().to_string());
       // A model that shows a query as under way takes that back here.

@@ -11,10 +11,17 @@
 #include "tessarin/gui/translator.hpp"
 #include "tessarin_app/commands/messages/analytics.hpp"
 #include "tessarin_app/commands/messages/blocking.hpp"
+#include "tessarin_app/commands/messages/channels.hpp"
+#include "tessarin_app/commands/messages/conversation.hpp"
 #include "tessarin_app/commands/messages/diagnostics.hpp"
+#include "tessarin_app/commands/messages/groups.hpp"
+#include "tessarin_app/commands/messages/own_location.hpp"
 #include "tessarin_app/commands/messages/presence.hpp"
 #include "tessarin_app/commands/messages/provider.hpp"
+#include "tessarin_app/commands/messages/push.hpp"
+#include "tessarin_app/commands/messages/read_markers.hpp"
 #include "tessarin_app/commands/messages/roster.hpp"
+#include "tessarin_app/commands/messages/settings.hpp"
 #include "tessarin_app/commands/messages/statistics.hpp"
 #include "tessarin_core/channel.hpp"
 #include "tessarin_core/format.hpp"
@@ -41,6 +48,11 @@ constexpr int kPhaseSuspended = 4;
 
 std::string controller_text(const QString& text) {
   return text.toStdString();
+}
+
+template <class T>
+std::optional<T> parse_controller_jid(const QString& text) {
+  return tessarin_core::models::parse_jid<T>(controller_text(text));
 }
 
 network::RouteClassification classify_controller_route(std::optional<bool> platform_online) {
@@ -581,6 +593,51 @@ void TessarinController::answered(std::type_identity<msg::RequestBlockList>,
       tessarin_core::qvariant::to_map(tessarin_core::models::BlockListPayload{std::move(jids)}));
 }
 
+void TessarinController::answered(std::type_identity<msg::RequestContactStatus>,
+                                  tessarin_core::models::ContactStatusPayload payload) {
+  emit contactStatusLoaded(tessarin_core::qvariant::to_map(payload));
+}
+
+void TessarinController::answered(std::type_identity<msg::RequestCachedStickers>,
+                                  tessarin_core::models::CachedStickersPayload payload) {
+  emit cachedStickersLoaded(tessarin_core::qvariant::to_map(payload));
+}
+
+void TessarinController::answered(std::type_identity<msg::FollowChannelRequested>,
+                                  tessarin_core::models::FollowChannelPayload payload) {
+  emit followChannelFinished(tessarin_core::qvariant::to_map(payload));
+}
+
+void TessarinController::answered(std::type_identity<msg::RequestChannelBrowse>,
+                                  tessarin_core::models::ChannelBrowsePayload payload) {
+  emit channelBrowseFinished(tessarin_core::qvariant::to_map(payload));
+}
+
+void TessarinController::answered(std::type_identity<msg::RequestChannelNodeAvatar>,
+                                  tessarin_core::models::ChannelNodeAvatarPayload payload) {
+  emit channelNodeAvatarReady(tessarin_core::qvariant::to_map(payload));
+}
+
+void TessarinController::answered(std::type_identity<msg::RequestContactHasBlog>,
+                                  tessarin_core::models::ContactBlogPayload payload) {
+  emit contactBlogChecked(tessarin_core::qvariant::to_map(payload));
+}
+
+void TessarinController::answered(std::type_identity<msg::RequestRoomActivity>,
+                                  tessarin_core::models::RoomActivityPayload payload) {
+  emit roomActivityLoaded(tessarin_core::qvariant::to_map(payload));
+}
+
+void TessarinController::answered(std::type_identity<msg::RequestContactLocation>,
+                                  tessarin_core::models::ContactLocationPayload payload) {
+  emit contactLocationLoaded(tessarin_core::qvariant::to_map(payload));
+}
+
+void TessarinController::answered(std::type_identity<msg::RequestLocationAudience>,
+                                  tessarin_core::models::LocationAudiencePayload payload) {
+  emit locationAudienceLoaded(tessarin_core::qvariant::to_map(payload));
+}
+
 void TessarinController::answered(std::type_identity<msg::RequestProviderInfo>,
                                   tessarin_core::models::ProviderInfoPayload payload) {
   emit providerInfoLoaded(tessarin_core::qvariant::to_map(payload));
@@ -707,8 +764,7 @@ void TessarinController::setSelfPresence(int availability, const QString& status
 
 void TessarinController::sendAttention(const QString& chatId) {
   if (guarded()) return;
-  auto chat =
-      tessarin_core::models::parse_jid<tessarin_core::models::ChatId>(controller_text(chatId));
+  auto chat = parse_controller_jid<tessarin_core::models::ChatId>(chatId);
   if (!chat) return;
   post_to_actor(GuiCommand<msg::SendAttentionRequested>{{.chat = chat->str()}});
 }
@@ -729,16 +785,36 @@ void TessarinController::requestPendingSubscriptions() {
   post_to_actor(msg::RequestPendingSubscriptions{});
 }
 
-// The group-chat commands belong to the conversation commands, which the command actor does
-// not serve yet: these post nothing so far.
-void TessarinController::joinMuc(const QString&) {}
-void TessarinController::disconnectMuc(const QString&) {}
-void TessarinController::leaveChat(const QString&, bool) {}
-void TessarinController::removeBookmark(const QString&) {}
+void TessarinController::joinMuc(const QString& chat_id) {
+  if (guarded()) return;
+  auto room = parse_controller_jid<tessarin_core::models::ChatId>(chat_id);
+  if (!room) return;
+  post_to_actor(GuiCommand<msg::JoinMucRequested>{{.room = std::move(*room)}});
+}
+
+void TessarinController::disconnectMuc(const QString& chat_id) {
+  if (guarded()) return;
+  auto room = parse_controller_jid<tessarin_core::models::ChatId>(chat_id);
+  if (!room) return;
+  post_to_actor(GuiCommand<msg::DisconnectMucRequested>{{.room = std::move(*room)}});
+}
+
+void TessarinController::leaveChat(const QString& chat_id, bool is_group) {
+  if (guarded()) return;
+  auto chat = parse_controller_jid<tessarin_core::models::ChatId>(chat_id);
+  if (!chat) return;
+  post_to_actor(
+      GuiCommand<msg::LeaveChatRequested>{{.chat_id = std::move(*chat), .is_group = is_group}});
+}
+
+void TessarinController::removeBookmark(const QString& room_jid) {
+  if (guarded()) return;
+  post_to_actor(GuiCommand<msg::RemoveBookmarkRequested>{{.room = controller_text(room_jid)}});
+}
 
 void TessarinController::addContact(const QString& jid, const QString& name) {
   if (guarded()) return;
-  auto bare = tessarin_core::models::parse_jid<xmpp::BareJid>(controller_text(jid));
+  auto bare = parse_controller_jid<xmpp::BareJid>(jid);
   if (!bare) return;
   post_to_actor(GuiCommand<msg::SubscribePresenceRequested>{
       {.jid = std::move(*bare), .nick = controller_text(name)}});
@@ -773,7 +849,7 @@ void TessarinController::classifyEntity(const QString& jid) {
     emit entityClassified(jid, false, false, false);
     return;
   }
-  post_to_actor(GuiCommand<msg::ClassifyEntityRequested>{{.jid = controller_text(jid)}});
+  post_to_actor(msg::ClassifyEntityRequested{.jid = controller_text(jid)});
 }
 
 void TessarinController::removeContact(const QString& jid) {
@@ -802,17 +878,37 @@ void TessarinController::getBlockList() {
   post_to_actor(GuiQuery<msg::RequestBlockList>{});
 }
 
-// The contact-status query belongs to the conversation commands: nothing is posted so far.
-void TessarinController::requestContactStatus(const QString&) {}
+void TessarinController::requestContactStatus(const QString& jid) {
+  if (guarded()) return;
+  auto contact = parse_controller_jid<xmpp::BareJid>(jid);
+  if (!contact) return;
+  // The stored status first, then the one refreshed from the server when it is stale.
+  post_to_actor(GuiQuery<msg::RequestContactStatus>{{.contact = *contact, .refresh = false}});
+  post_to_actor(GuiQuery<msg::RequestContactStatus>{{.contact = *contact, .refresh = true}});
+}
 
 // ---- Locations ----
-// The location commands have no handler in the command actor yet: those going there post
-// nothing so far; the local ones work.
 
-void TessarinController::publishAmbientLocation(double, double, bool) {}
-void TessarinController::publishLiveLocationFix(double, double) {}
-void TessarinController::stopAmbientLocation() {}
-void TessarinController::applyLocationAudience() {}
+void TessarinController::publishAmbientLocation(double latitude, double longitude, bool force) {
+  if (guarded()) return;
+  post_command(msg::PublishAmbientLocationRequested{
+      .latitude = latitude, .longitude = longitude, .force = force});
+}
+
+void TessarinController::publishLiveLocationFix(double latitude, double longitude) {
+  if (guarded()) return;
+  post_command(msg::PublishLiveLocationFixRequested{.latitude = latitude, .longitude = longitude});
+}
+
+void TessarinController::stopAmbientLocation() {
+  if (guarded()) return;
+  post_command(msg::StopAmbientLocationRequested{});
+}
+
+void TessarinController::applyLocationAudience() {
+  if (guarded()) return;
+  post_command(msg::ApplyLocationAudienceRequested{});
+}
 
 void TessarinController::retryAmbientLocationFix() {
   if (guarded()) return;
@@ -826,13 +922,78 @@ void TessarinController::reportAmbientLocationFix(bool requesting, const QString
   set_ambient_location_error(error);
 }
 
-void TessarinController::addLocationRecipients(const QStringList&) {}
-void TessarinController::removeLocationRecipients(const QStringList&) {}
-void TessarinController::requestLocationRecipients() {}
-void TessarinController::requestPublishedLocation() {}
-void TessarinController::refreshLocationAudience() {}
-void TessarinController::requestContactLocation(const QString&) {}
-void TessarinController::requestContactLocations() {}
+namespace {
+
+// The list's non-empty entries as texts.
+std::vector<std::string> recipient_texts(const QStringList& jids) {
+  std::vector<std::string> texts;
+  for (const QString& jid : jids) {
+    if (!jid.isEmpty()) texts.push_back(controller_text(jid));
+  }
+  return texts;
+}
+
+}  // namespace
+
+void TessarinController::addLocationRecipients(const QStringList& jids) {
+  if (guarded()) return;
+  std::vector<std::string> texts = recipient_texts(jids);
+  if (texts.empty()) return;
+  post_command(msg::AddLocationRecipientsRequested{.jids = std::move(texts)});
+}
+
+void TessarinController::removeLocationRecipients(const QStringList& jids) {
+  if (guarded()) return;
+  std::vector<std::string> texts = recipient_texts(jids);
+  if (texts.empty()) return;
+  post_command(msg::RemoveLocationRecipientsRequested{.jids = std::move(texts)});
+}
+
+void TessarinController::requestLocationRecipients() {
+  if (guarded()) return;
+  post_to_actor(msg::RequestLocationRecipients{});
+}
+
+void TessarinController::requestPublishedLocation() {
+  if (guarded()) return;
+  post_to_actor(msg::RequestPublishedLocation{});
+}
+
+void TessarinController::refreshLocationAudience() {
+  if (guarded()) return;
+  post_to_actor(GuiQuery<msg::RequestLocationAudience>{});
+}
+
+void TessarinController::requestContactLocation(const QString& jid) {
+  if (guarded()) return;
+  auto contact = parse_controller_jid<xmpp::BareJid>(jid);
+  if (!contact) return;
+  post_to_actor(GuiQuery<msg::RequestContactLocation>{{.jid = std::move(*contact)}});
+}
+
+void TessarinController::requestContactLocations() {
+  if (guarded()) return;
+  post_to_actor(msg::RequestContactLocations{});
+}
+
+void TessarinController::replace_location_sharers(
+    const std::vector<tessarin_core::models::ContactMapRow>& rows) {
+  std::vector<location_sharers::LocationSharerItem> items;
+  items.reserve(rows.size());
+  for (const auto& row : rows) {
+    items.push_back({.updated_at = row.updated_at,
+                     .latitude = row.latitude,
+                     .longitude = row.longitude,
+                     .jid = QString::fromStdString(row.jid),
+                     .display_name = QString::fromStdString(row.display_name),
+                     .photo = QString::fromStdString(
+                         tessarin_data::db::avatar_normalization::preferred_avatar_url(row.photo)),
+                     .label = QString::fromStdString(row.label),
+                     .encrypted = row.encrypted});
+  }
+  location_sharers_->reset(std::move(items));
+  emit locationSharersChanged();
+}
 
 // ---- Network, suspend and content hub ----
 
@@ -903,19 +1064,56 @@ void TessarinController::updateContentHubActive(bool active) {
 }
 
 // ---- Chats, notifications, push, channels and server ----
-// The chat-list refresh, notification replies, stickers, push and channel commands have no
-// handler in the command actor yet: they post nothing so far.
 
-void TessarinController::refreshChatsFromDb() {}
-void TessarinController::replyFromNotification(const QString&, const QString&, const QString&) {}
-void TessarinController::markChatReadFromNotification(const QString&) {}
+void TessarinController::refreshChatsFromDb() {
+  if (guarded()) return;
+  if (!command_actor()) {
+    base::log::warn(kControllerTarget,
+                    "chat list refresh requested before the command actor was wired");
+    return;
+  }
+  base::log::info(kControllerTarget, "chat list refresh requested by the push helper");
+  post_command(msg::RefreshChatListFromDb{});
+  emit chatsRefreshedFromPush();
+}
+
+void TessarinController::replyFromNotification(const QString& chat_id,
+                                               const QString& quoted_message_id,
+                                               const QString& text) {
+  if (guarded()) return;
+  auto chat = parse_controller_jid<tessarin_core::models::ChatId>(chat_id);
+  if (!chat) return;
+  post_command(msg::NotificationReplyRequested{.chat_id = std::move(*chat),
+                                               .message_id = controller_text(quoted_message_id),
+                                               .text = controller_text(text)});
+}
+
+void TessarinController::markChatReadFromNotification(const QString& chat_id) {
+  if (guarded()) return;
+  auto chat = parse_controller_jid<tessarin_core::models::ChatId>(chat_id);
+  if (!chat) return;
+  post_command(msg::NotificationMarkRead{.chat_id = std::move(*chat)});
+}
 
 QVariantMap TessarinController::getCachedStickers() {
+  if (guarded()) return {};
+  post_to_actor(GuiQuery<msg::RequestCachedStickers>{});
   return {};
 }
 
-void TessarinController::registerPushToken(const QString&) {}
-void TessarinController::setPushNotificationsEnabled(bool) {}
+void TessarinController::registerPushToken(const QString& token) {
+  if (guarded() || !command_actor()) return;
+  if (token.isEmpty()) {
+    base::log::warn(kControllerTarget, "Received empty push token; skipping registration");
+    return;
+  }
+  post_command(msg::RegisterPushTokenRequested{.token = controller_text(token)});
+}
+
+void TessarinController::setPushNotificationsEnabled(bool enabled) {
+  if (guarded()) return;
+  post_command(msg::SetPushNotificationsEnabledRequested{.enabled = enabled});
+}
 
 QVariantMap TessarinController::requestProviderInfo() {
   if (guarded()) return {};
@@ -928,12 +1126,41 @@ void TessarinController::refreshServerInfo() {
   post_to_actor(GuiQuery<msg::RequestServerInfo>{});
 }
 
-void TessarinController::followChannel(const QString&, const QString&) {}
-void TessarinController::unfollowChannel(const QString&) {}
-void TessarinController::browseChannels(const QString&) {}
-void TessarinController::requestChannelNodeAvatar(const QString&, const QString&) {}
-void TessarinController::checkContactBlog(const QString&) {}
-void TessarinController::requestRoomActivity(const QString&) {}
+void TessarinController::followChannel(const QString& service_jid, const QString& node) {
+  if (guarded()) return;
+  post_to_actor(GuiQuery<msg::FollowChannelRequested>{
+      {.service = controller_text(service_jid), .node = controller_text(node)}});
+}
+
+void TessarinController::unfollowChannel(const QString& channel_id) {
+  if (guarded()) return;
+  post_command(msg::UnfollowChannelRequested{.channel_id = controller_text(channel_id)});
+}
+
+void TessarinController::browseChannels(const QString& service) {
+  if (guarded()) return;
+  post_to_actor(GuiQuery<msg::RequestChannelBrowse>{{.service = controller_text(service)}});
+}
+
+void TessarinController::requestChannelNodeAvatar(const QString& service, const QString& node) {
+  if (guarded()) return;
+  post_to_actor(GuiQuery<msg::RequestChannelNodeAvatar>{
+      {.service = controller_text(service), .node = controller_text(node)}});
+}
+
+void TessarinController::checkContactBlog(const QString& jid) {
+  if (guarded()) return;
+  auto contact = parse_controller_jid<xmpp::BareJid>(jid);
+  if (!contact) return;
+  post_to_actor(GuiQuery<msg::RequestContactHasBlog>{{.jid = std::move(*contact)}});
+}
+
+void TessarinController::requestRoomActivity(const QString& jid) {
+  if (guarded()) return;
+  auto room = parse_controller_jid<xmpp::BareJid>(jid);
+  if (!room) return;
+  post_to_actor(GuiQuery<msg::RequestRoomActivity>{{.room = std::move(*room)}});
+}
 
 // ---- Diagnostics, privacy and data usage ----
 

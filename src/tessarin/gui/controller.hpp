@@ -31,7 +31,11 @@
 #include "rt/actor.hpp"
 #include "tessarin/actor/active_model.hpp"
 #include "tessarin_app/commands/messages/blocking.hpp"
+#include "tessarin_app/commands/messages/channels.hpp"
+#include "tessarin_app/commands/messages/conversation.hpp"
+#include "tessarin_app/commands/messages/own_location.hpp"
 #include "tessarin_app/commands/messages/provider.hpp"
+#include "tessarin_app/commands/messages/settings.hpp"
 #include "tessarin_core/controller_replies.hpp"
 #include "tessarin_core/network.hpp"
 
@@ -356,6 +360,9 @@ class TessarinController : public tessarin::actor::ConnectedModel {
   void note_transfer_phase(const std::string& id, std::string_view phase);
   // Both texts, then one pushValidationChanged.
   void set_push_validation(const QString& state, const QString& message);
+  // Replaces every row of locationSharers (the photos by their centred variants), then
+  // emits locationSharersChanged.
+  void replace_location_sharers(const std::vector<tessarin_core::models::ContactMapRow>& rows);
   // The session dropped: no transfer runs any more.
   void clear_transfers();
   // Emits authProgress with the controller's own progress map.
@@ -372,6 +379,24 @@ class TessarinController : public tessarin::actor::ConnectedModel {
                 tessarin_core::controller::SessionStatus status);
   void answered(std::type_identity<tessarin_app::commands::messages::RequestBlockList>,
                 std::vector<xmpp::BareJid> jids);
+  void answered(std::type_identity<tessarin_app::commands::messages::RequestContactStatus>,
+                tessarin_core::models::ContactStatusPayload payload);
+  void answered(std::type_identity<tessarin_app::commands::messages::RequestCachedStickers>,
+                tessarin_core::models::CachedStickersPayload payload);
+  void answered(std::type_identity<tessarin_app::commands::messages::FollowChannelRequested>,
+                tessarin_core::models::FollowChannelPayload payload);
+  void answered(std::type_identity<tessarin_app::commands::messages::RequestChannelBrowse>,
+                tessarin_core::models::ChannelBrowsePayload payload);
+  void answered(std::type_identity<tessarin_app::commands::messages::RequestChannelNodeAvatar>,
+                tessarin_core::models::ChannelNodeAvatarPayload payload);
+  void answered(std::type_identity<tessarin_app::commands::messages::RequestContactHasBlog>,
+                tessarin_core::models::ContactBlogPayload payload);
+  void answered(std::type_identity<tessarin_app::commands::messages::RequestRoomActivity>,
+                tessarin_core::models::RoomActivityPayload payload);
+  void answered(std::type_identity<tessarin_app::commands::messages::RequestContactLocation>,
+                tessarin_core::models::ContactLocationPayload payload);
+  void answered(std::type_identity<tessarin_app::commands::messages::RequestLocationAudience>,
+                tessarin_core::models::LocationAudiencePayload payload);
   void answered(std::type_identity<tessarin_app::commands::messages::RequestProviderInfo>,
                 tessarin_core::models::ProviderInfoPayload payload);
   void answered(std::type_identity<tessarin_app::commands::messages::RequestServerInfo>,

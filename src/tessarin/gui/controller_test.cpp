@@ -522,6 +522,13 @@ TEST(ControllerWithoutActors, SendsNothingAndAnswersFromItsOwnFields) {
                    [&](bool value) { reconciled = value; });
   controller.reconcilePrivacyPolicy();
   EXPECT_FALSE(reconciled);
+
+  int refreshed = 0;
+  QObject::connect(&controller, &TessarinController::chatsRefreshedFromPush, [&] { ++refreshed; });
+  controller.refreshChatsFromDb();
+  EXPECT_EQ(refreshed, 0) << "no command actor has refreshed the chat list";
+  EXPECT_TRUE(controller.getCachedStickers().isEmpty());
+  EXPECT_TRUE(controller.requestProviderInfo().isEmpty());
 }
 
 TEST(ControllerText, DisplaysJidsAndChannelNames) {

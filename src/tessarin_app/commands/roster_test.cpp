@@ -32,15 +32,15 @@ TEST(RosterCommands, LinkActionsWithoutASessionSayTheConnectionIsUnavailable) {
             SimpleResponse::failure("XMPP connection is unavailable"));
 }
 
-// The session does not handle the contact messages yet: wired to it, the commands answer as
-// without a session instead of claiming success.
-TEST(RosterCommands, TheSessionWithoutContactHandlersCountsAsNone) {
+// Wired to a real session actor that is not connected, a link action gets the session's own
+// answer; the block list, which the session does not serve yet, counts as none.
+TEST(RosterCommands, ARealSessionWithoutAConnectionSaysSo) {
   CommandHarness harness;
   rt::Arbiter system("app-test-real-session");
   auto session = rt::start<tessarin_session::actor::XmppActor>(system.executor(), harness.bus());
   harness.post(messages::SetXmppActor{tessarin_app::commands::XmppLink::of(session)});
   EXPECT_EQ(harness.send(messages::AddRosterContactRequested{.jid = "a@x"}).value(),
-            SimpleResponse::failure("XMPP connection is unavailable"));
+            SimpleResponse::failure("not connected"));
   EXPECT_TRUE(harness.send(messages::RequestBlockList{}).value().empty());
 }
 

@@ -40,6 +40,10 @@ rt::Task<base::Result<void>> OnlineBootstrapFlow::execute() {
   auto installing = session::SessionState::open(own_bare_jid, bound_full_jid, actor);
   if (auto installed = co_await std::move(installing); !installed) co_return installed;
   base::log::info(kLogTarget, "TIMING: set_session_state done");
+  // The pages wait for this before they show the account as ready: the flow has no later
+  // step that would announce it.
+  bus.do_send(tessarin_proto::events::PublishEvent::from(
+      tessarin_proto::events::ProfileReady{.resumed = resumed}));
   co_return base::ok();
 }
 

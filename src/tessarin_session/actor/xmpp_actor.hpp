@@ -42,6 +42,7 @@
 #include "tessarin_session/actor/connection.hpp"
 #include "tessarin_session/actor/handlers/archive.hpp"
 #include "tessarin_session/actor/handlers/chat_actions.hpp"
+#include "tessarin_session/actor/handlers/contacts.hpp"
 #include "tessarin_session/actor/handlers/encryption.hpp"
 #include "tessarin_session/actor/handlers/inbound.hpp"
 #include "tessarin_session/actor/handlers/lifecycle.hpp"
@@ -122,10 +123,12 @@ class XmppActor : public rt::Actor<XmppActor>,
                   public handlers::Outbound,
                   public handlers::Services,
                   public handlers::ChatActions,
+                  public handlers::Contacts,
                   public handlers::Encryption {
  public:
   using handlers::Archive::handle;
   using handlers::ChatActions::handle;
+  using handlers::Contacts::handle;
   using handlers::Encryption::handle;
   using handlers::Inbound::handle;
   using handlers::Lifecycle::handle;

@@ -166,9 +166,7 @@ void Handlers::handle(Actor& actor, ev::EventReceived message, Context& ctx) {
       emit m.publishedLocationLoaded(QVariantMap{});
     });
   } else if (const auto* e = event.get_if<ev::LocationRecipientsChanged>()) {
-    QVariantList rows;
-    for (const auto& jid : e->jids)
-      rows.push_back(QVariantMap{{QStringLiteral("jid"), event_text(jid)}});
+    QVariantList rows = location_recipient_maps(e->jids);
     on_model([&](TessarinController& m) { emit m.locationRecipientsLoaded(rows); });
   } else if (const auto* e = event.get_if<ev::EntityClassified>()) {
     on_model([&](TessarinController& m) {

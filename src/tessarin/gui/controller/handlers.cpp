@@ -229,6 +229,14 @@ void Handlers::handle(Actor& actor, SetOwnLanguageRequested message, Context& ct
   client->set_own_language(std::move(message.language));
 }
 
+void Handlers::handle(Actor& actor, msg::ClassifyEntityRequested message, Context& ctx) {
+  actor.with_model(ctx, [&](TessarinController& model) {
+    QString jid = QString::fromStdString(message.jid);
+    if (!model.post_command(std::move(message)))
+      emit model.entityClassified(jid, false, false, false);
+  });
+}
+
 void Handlers::handle(Actor& actor, AuthProgressReady message, Context& ctx) {
   actor.with_model(ctx,
                    [&](TessarinController& model) { model.update_auth_progress(message.events); });

@@ -18,6 +18,7 @@
 #include "tessarin_app/commands/messages/analytics.hpp"
 #include "tessarin_app/commands/messages/diagnostics.hpp"
 #include "tessarin_app/commands/messages/lifecycle.hpp"
+#include "tessarin_app/commands/messages/own_location.hpp"
 #include "tessarin_app/commands/messages/presence.hpp"
 #include "tessarin_app/commands/messages/roster.hpp"
 #include "tessarin_app/commands/messages/statistics.hpp"
@@ -37,7 +38,7 @@ struct AuthProgressReady {
 };
 
 // The queries whose answer the controller shows, and whose failed delivery counts as the empty
-// answer (an empty list, false, availability 0 with no status) without a log line.
+// answer (an empty list, false, no location, availability 0 with no status) without a log line.
 template <class M>
 inline constexpr bool kPlainQuery = false;
 namespace plain_query_messages = tessarin_app::commands::messages;
@@ -69,6 +70,15 @@ template <>
 inline constexpr bool kPlainQuery<plain_query_messages::ClearDataUsage> = true;
 template <>
 inline constexpr bool kPlainQuery<plain_query_messages::ClearAnalytics> = true;
+template <>
+inline constexpr bool kPlainQuery<plain_query_messages::RequestPublishedLocation> = true;
+template <>
+inline constexpr bool kPlainQuery<plain_query_messages::RequestLocationRecipients> = true;
+template <>
+inline constexpr bool kPlainQuery<plain_query_messages::RequestContactLocations> = true;
+
+// The rows of locationRecipientsLoaded: {"jid": JID} each.
+QVariantList location_recipient_maps(const std::vector<std::string>& jids);
 
 // The command actor's unreachable answer to a sign-in.
 inline constexpr std::string_view kCommandActorUnavailable = "command actor unavailable";
@@ -111,6 +121,10 @@ struct Handlers {
       Actor& actor, tessarin_app::commands::messages::RemoveRosterContactRequested message,
       Context& ctx);
   static void handle(Actor& actor, AuthProgressReady message, Context& ctx);
+  // Forwarded; without a command actor answered at once with entityClassified, all false.
+  static void handle(Actor& actor,
+                     tessarin_app::commands::messages::ClassifyEntityRequested message,
+                     Context& ctx);
   // A plain query: forwarded, its answer shown by the signal of its family.
   template <class M>
   requires kPlainQuery<M>

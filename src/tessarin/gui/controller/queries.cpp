@@ -161,18 +161,54 @@ void apply_plain(TessarinController& m, std::type_identity<msg::RequestReconnect
   }));
 }
 
+void apply_plain(TessarinController& m, std::type_identity<msg::RequestPublishedLocation>,
+                 const std::optional<tessarin_core::models::PublishedLocation>& reply) {
+  QVariantMap location;
+  if (reply) {
+    location = {{"latitude", reply->latitude},
+                {"longitude", reply->longitude},
+                {"label", row_text(reply->label)},
+                {"updatedAt", row_time(reply->updated_at)}};
+  }
+  emit m.publishedLocationLoaded(location);
+}
+
+void apply_plain(TessarinController& m, std::type_identity<msg::RequestLocationRecipients>,
+                 const std::vector<std::string>& reply) {
+  emit m.locationRecipientsLoaded(location_recipient_maps(reply));
+}
+
+void apply_plain(TessarinController& m, std::type_identity<msg::RequestContactLocations>,
+                 const std::vector<tessarin_core::models::ContactMapRow>& reply) {
+  QVariantList rows = row_maps(reply, [](const tessarin_core::models::ContactMapRow& r) {
+    return QVariantMap{{"jid", row_text(r.jid)},     {"displayName", row_text(r.display_name)},
+                       {"latitude", r.latitude},     {"longitude", r.longitude},
+                       {"label", row_text(r.label)}, {"updatedAt", row_time(r.updated_at)},
+                       {"encrypted", r.encrypted},   {"photo", row_text(r.photo)}};
+  });
+  m.replace_location_sharers(reply);
+  emit m.contactLocationsLoaded(rows);
+}
+
 }  // namespace
+
+QVariantList location_recipient_maps(const std::vector<std::string>& jids) {
+  return row_maps(jids, [](const std::string& jid) { return QVariantMap{{"jid", row_text(jid)}}; });
+}
 
 template <class M>
 requires kPlainQuery<M> rt::Task<rt::reply_t<M>> Handlers::handle(Actor& actor, M message,
                                                                   Context& ctx) {
   using Reply = rt::reply_t<M>;
-  std::optional<tessarin::actor::CommandAddr> command;
-  if (!actor.with_model(ctx, [&](TessarinController& model) { command = model.command_actor(); }) ||
-      !command) {
+  tessarin::actor::CommandRoute<M> route;
+  if (!actor.with_model(ctx,
+                        [&](TessarinController& model) {
+                          route = tessarin::actor::CommandRoute<M>::of(model);
+                        }) ||
+      !route.command) {
     co_return Reply{};
   }
-  auto asking = command->send(std::move(message));
+  auto asking = route.ask(std::move(message));
   auto reply = co_await std::move(asking);
   Reply answer = reply ? std::move(*reply) : Reply{};
   actor.with_model(
@@ -208,5 +244,11 @@ template rt::Task<std::vector<diag::ReconnectSession>> Handlers::handle(
 template rt::Task<std::vector<diag::DayCountRow>> Handlers::handle(Actor&,
                                                                    msg::RequestReconnectCounts,
                                                                    Context&);
+template rt::Task<std::optional<tessarin_core::models::PublishedLocation>> Handlers::handle(
+    Actor&, msg::RequestPublishedLocation, Context&);
+template rt::Task<std::vector<std::string>> Handlers::handle(Actor&, msg::RequestLocationRecipients,
+                                                             Context&);
+template rt::Task<std::vector<tessarin_core::models::ContactMapRow>> Handlers::handle(
+    Actor&, msg::RequestContactLocations, Context&);
 
 }  // namespace tessarin::gui::controller

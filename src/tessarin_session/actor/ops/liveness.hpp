@@ -32,4 +32,10 @@ rt::Task<bool> connection_seems_alive(std::optional<tessarin_proto::transport::X
                                       std::shared_ptr<std::atomic<std::uint64_t>> last_inbound_at,
                                       bool use_activity);
 
+// Whether `entity` is a group-chat room, from its disco#info (the cached one first, else asked
+// and cached): yes with the feature "http://jabber.org/protocol/muc" or an identity of category
+// "conference", no otherwise, unknown when the lookup fails or brings nothing.
+rt::Task<std::optional<bool>> disco_is_muc(tessarin_proto::transport::XmppSender sender,
+                                           rt::Addr<XmppActor> actor, std::string entity);
+
 }  // namespace tessarin_session::actor::ops::liveness
