@@ -377,6 +377,54 @@ TEST_F(SessionEncryptionTest, AContactWhoSeesOurPresenceAgreesOnTheModeAndIsAnsw
   sam.quit();
 }
 
+TEST_F(SessionEncryptionTest, WhatTheAccountsOtherDeviceWritesLandsOnceAsOurs) {
+  peer_device("omar");
+  // Another device of the account, which encrypts for the account's devices too.
+  peers_.push_back(std::make_unique<OmemoPeer>(work_.path() / "ines-other.log"));
+  OmemoPeer& other = *peers_.back();
+  other.request({{"cmd", "connect"},
+                 {"jid", std::string(kInes) + "/other"},
+                 {"password", kPassword},
+                 {"host", std::string(server_->address())},
+                 {"port", server_->ports().c2s},
+                 {"ca_file", server_->ca_file().string()}});
+  // Our copy comes back as a sent carbon.
+  other.request({{"cmd", "send"},
+                 {"ns", kTwo},
+                 {"to", std::string(kOmar)},
+                 {"body", "from my other device"},
+                 {"id", "carbon-1"}});
+  ASSERT_TRUE(
+      becomes(ines_sql("count(*)", "uid = 'carbon-1' OR body = 'from my other device'"), "1"));
+  EXPECT_EQ(query_text(ines_sql("chat_id || ':' || is_outgoing || ':' || encryption_mode",
+                                "body = 'from my other device'")),
+            "omar@localhost:1:omemo2");
+}
+
+TEST_F(SessionEncryptionTest, ATrustMessageReachesAVerifiedDeviceSealed) {
+  OmemoPeer& omar = peer_device("omar");
+  // The session learns the device from its message, and the user verifies it.
+  ASSERT_TRUE(send_to_ines(omar, {{"ns", kTwo}, {"body", "know me"}}));
+  ASSERT_TRUE(becomes(ines_sql("count(*)", "body = 'know me'"), "1"));
+  exec_sql(
+      "UPDATE omemo_identities SET trust = 'verified' WHERE account = 'ines@localhost' AND"
+      " contact_jid = 'omar@localhost' AND namespace = 'urn:xmpp:omemo:2'");
+  std::vector<std::uint8_t> key(33, 0x2a);
+  key[0] = 0x05;
+  auto sent = session_.send(messages::SendTrustMessage{
+      .recipient = std::string(kOmar),
+      .claims = {{.subject = "rui@localhost", .identity_key = std::move(key)}}});
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(*sent, messages::SimpleResponse::ok());
+  json read;
+  do {
+    read = omar.request({{"cmd", "messages"}, {"count", 1}})["messages"].at(0);
+  } while (!read.contains("error") && read.value("payloads", json::array()).empty());
+  EXPECT_FALSE(read.contains("error")) << read.dump();
+  EXPECT_EQ(read.value("ns", ""), kTwo) << read.dump();
+  EXPECT_NE(read.dump().find("rui@localhost"), std::string::npos) << read.dump();
+}
+
 TEST_F(SessionEncryptionTest, AContactsSessionsAreRepairedByHand) {
   OmemoPeer& omar = peer_device("omar");
   // A device in the list without a usable bundle is skipped, not a failure of the reset.
