@@ -401,6 +401,21 @@ TEST_F(SessionEncryptionTest, WhatTheAccountsOtherDeviceWritesLandsOnceAsOurs) {
             "omar@localhost:1:omemo2");
 }
 
+TEST_F(SessionEncryptionTest, TheReceiptForAnEncryptedMessageGoesBackSealed) {
+  OmemoPeer& omar = peer_device("omar");
+  ASSERT_TRUE(send_to_ines(
+      omar, {{"ns", kTwo}, {"body", "receipt please"}, {"id", "rq1"}, {"receipt", true}}));
+  ASSERT_TRUE(becomes(ines_sql("count(*)", "uid = 'rq1'"), "1"));
+  // What the peer decrypts: the receipt for that message, inside the OMEMO 2 envelope.
+  json read;
+  do {
+    read = omar.request({{"cmd", "messages"}, {"count", 1}})["messages"].at(0);
+  } while (!read.contains("error") && read.dump().find("urn:xmpp:receipts") == std::string::npos);
+  EXPECT_FALSE(read.contains("error")) << read.dump();
+  EXPECT_EQ(read.value("ns", ""), kTwo) << read.dump();
+  EXPECT_NE(read.dump().find("rq1"), std::string::npos) << read.dump();
+}
+
 TEST_F(SessionEncryptionTest, ATrustMessageReachesAVerifiedDeviceSealed) {
   OmemoPeer& omar = peer_device("omar");
   // The session learns the device from its message, and the user verifies it.
