@@ -403,6 +403,12 @@ TEST_F(SessionEncryptionTest, WhatTheAccountsOtherDeviceWritesLandsOnceAsOurs) {
 
 TEST_F(SessionEncryptionTest, TheReceiptForAnEncryptedMessageGoesBackSealed) {
   OmemoPeer& omar = peer_device("omar");
+  // Omar's messages, notices left out.
+  const std::string theirs =
+      ines_sql("count(*)",
+               "chat_id = 'omar@localhost' AND is_outgoing = 0 AND uid NOT LIKE 'enc-%' AND"
+               " uid NOT LIKE 'omemo-%'");
+  const int before = std::stoi(query_text(theirs).value_or("0"));
   ASSERT_TRUE(send_to_ines(
       omar, {{"ns", kTwo}, {"body", "receipt please"}, {"id", "rq1"}, {"receipt", true}}));
   ASSERT_TRUE(becomes(ines_sql("count(*)", "uid = 'rq1'"), "1"));
@@ -414,6 +420,12 @@ TEST_F(SessionEncryptionTest, TheReceiptForAnEncryptedMessageGoesBackSealed) {
   EXPECT_FALSE(read.contains("error")) << read.dump();
   EXPECT_EQ(read.value("ns", ""), kTwo) << read.dump();
   EXPECT_NE(read.dump().find("rq1"), std::string::npos) << read.dump();
+
+  // The receipt opened a session with the peer's device, which completes it with an empty
+  // message (key material only): that stores nothing. The next message shows it was handled.
+  ASSERT_TRUE(send_to_ines(omar, {{"ns", kTwo}, {"body", "after the keys"}, {"id", "rq2"}}));
+  ASSERT_TRUE(becomes(ines_sql("count(*)", "uid = 'rq2'"), "1"));
+  EXPECT_EQ(query_text(theirs), std::to_string(before + 2));
 }
 
 TEST_F(SessionEncryptionTest, ATrustMessageReachesAVerifiedDeviceSealed) {
