@@ -87,6 +87,33 @@ xmpp::Element serialize(const GeoLocation& location) {
   return g.to_element();
 }
 
+namespace {
+
+constexpr double kGeolocGridStep = 0.05;
+
+double coarsen_coordinate(double value, double bound) {
+  if (std::isnan(value)) return value;
+  const double snapped = std::round(value / kGeolocGridStep) * kGeolocGridStep;
+  return std::min(std::max(snapped, -bound), bound);
+}
+
+}  // namespace
+
+GeoLocation coarsen_keeping_label(const GeoLocation& location) {
+  const auto trimmed = [](std::string_view value) {
+    return std::string(base::trim_white_space(value));
+  };
+  return GeoLocation{
+      .latitude = coarsen_coordinate(location.latitude, 90.0),
+      .longitude = coarsen_coordinate(location.longitude, 180.0),
+      .label =
+          std::string(base::prefix_scalars(base::trim_white_space(location.label), kLabelChars)),
+      .locality = trimmed(location.locality),
+      .region = trimmed(location.region),
+      .country = trimmed(location.country),
+  };
+}
+
 std::optional<std::pair<double, double>> parse_geo_uri(std::string_view text) {
   if (!text.starts_with("geo:")) return std::nullopt;
   std::string_view rest = text.substr(4);

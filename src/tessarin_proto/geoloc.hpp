@@ -22,6 +22,12 @@ std::optional<tessarin_core::models::GeoLocation> parse(xmpp::ElementRange paylo
 // present, and the trimmed label, locality, region and country when not empty.
 xmpp::Element serialize(const tessarin_core::models::GeoLocation& location);
 
+// The location on the 0.05-degree grid (halves away from zero, clamped to the coordinate
+// ranges, not-a-number kept), without accuracy and altitude; the label trimmed and cut to 200
+// characters, locality, region and country trimmed.
+tessarin_core::models::GeoLocation coarsen_keeping_label(
+    const tessarin_core::models::GeoLocation& location);
+
 // The latitude and longitude of a text beginning with "geo:": the part before the first ";"
 // split at ","; the first two pieces, trimmed, must be numbers within range.
 std::optional<std::pair<double, double>> parse_geo_uri(std::string_view text);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "xmpp/xml_test_support.hpp"
 
 namespace {
@@ -72,6 +74,44 @@ TEST(GeolocParse, LabelIsCutTo200Characters) {
       "<geoloc xmlns='http://jabber.org/protocol/geoloc'><lat>0</lat><lon>0</lon><text>" + text +
       "</text></geoloc>");
   EXPECT_EQ(geoloc::parse(message.children())->label, text.substr(0, 400));
+}
+
+TEST(GeolocCoarsen, SnapsToTheGridWithinTheRanges) {
+  const struct {
+    double latitude;
+    double longitude;
+    double want_latitude;
+    double want_longitude;
+  } cases[] = {
+      {52.5301, 13.4049, 52.550000000000004, 13.4},
+      {-33.8688, 0.025, -33.85, 0.05},
+      {-0.025, 0.075, -0.05, 0.05},
+      {0.125, 179.99, 0.15000000000000002, 180},
+      {89.99, 180.03, 90, 180},
+      {90.02, -179.976, 90, -180},
+      {91, 0, 90, 0},
+  };
+  for (const auto& c : cases) {
+    const auto coarse = geoloc::coarsen_keeping_label(
+        {.latitude = c.latitude, .longitude = c.longitude, .accuracy = 5, .altitude = 30});
+    EXPECT_EQ(coarse.latitude, c.want_latitude) << c.latitude;
+    EXPECT_EQ(coarse.longitude, c.want_longitude) << c.longitude;
+    EXPECT_FALSE(coarse.accuracy || coarse.altitude);
+  }
+  EXPECT_TRUE(std::signbit(geoloc::coarsen_keeping_label({.latitude = -0.02}).latitude));
+  EXPECT_TRUE(std::isnan(geoloc::coarsen_keeping_label({.latitude = NAN}).latitude));
+}
+
+TEST(GeolocCoarsen, KeepsTheTrimmedPlaceTextsAndCutsTheLabel) {
+  const std::string long_label(250, 'x');
+  const auto coarse = geoloc::coarsen_keeping_label({.label = "  " + long_label + " ",
+                                                     .locality = " Berlin ",
+                                                     .region = "\tBE",
+                                                     .country = "   "});
+  EXPECT_EQ(coarse.label, long_label.substr(0, 200));
+  EXPECT_EQ(coarse.locality, "Berlin");
+  EXPECT_EQ(coarse.region, "BE");
+  EXPECT_EQ(coarse.country, "");
 }
 
 TEST(GeoUri, ReadsLatitudeAndLongitude) {

@@ -21,6 +21,7 @@
 #include "tessarin_proto/events/record_test_support.hpp"
 #include "tessarin_proto/ops/encryption.hpp"
 #include "tessarin_proto/ops/encryption_seal.hpp"
+#include "tessarin_proto/ops/user_location.hpp"
 #include "tessarin_proto/trust_message.hpp"
 #include "xmpp/ns.hpp"
 #include "xmpp/stanza.hpp"
@@ -355,6 +356,61 @@ TEST_F(EncryptionProsodyTest, SealedMessagesAreReadByThePeer) {
   stanza.append(Element("body", std::string(xmpp::ns::kClient)).append_text("secret"));
   auto failed = block(encryption::maybe_encrypt_stanza(me_, &m, stanza, {nobody, false, "", ""}));
   EXPECT_FALSE(failed);
+}
+
+// A personal-eventing item sealed for its readers: each reader opens it, no one else does, and an
+// envelope that names another publisher, outside or inside the encryption, yields nothing.
+TEST_F(EncryptionProsodyTest, ASealedItemOpensForItsReadersOnly) {
+  std::vector<std::unique_ptr<PolicyTransport>> transports;
+  std::vector<std::unique_ptr<manager::OmemoManager>> engines;
+  const auto engine_of = [&](manager::OmemoTransport& transport, std::string account) {
+    engines.push_back(
+        std::make_unique<manager::OmemoManager>(std::move(account), database(), transport));
+    auto published = block(engines.back()->publish_own_identity_ns(OmemoNamespace::Omemo2));
+    EXPECT_TRUE(published) << published.error().to_string();
+    return engines.back().get();
+  };
+  const auto contact_engine = [&](std::string_view name) {
+    contacts_.push_back(sign_in(name));
+    transports.push_back(std::make_unique<PolicyTransport>(**contacts_.back()));
+    return engine_of(*transports.back(), jid(name));
+  };
+  manager::OmemoManager* mine = engine_of(*transport_, me_);
+  manager::OmemoManager* reader = contact_engine("reader");
+  manager::OmemoManager* outsider = contact_engine("outsider");
+  const Element place = tessarin_proto::ops::user_location::location_payload(
+      {.latitude = 52.52, .longitude = 13.41, .label = "Home"});
+  const auto seal = [&](const std::string& by, manager::OmemoManager* engine) {
+    auto sealed = block(encryption::seal_pubsub_payload(by, engine, {jid("reader")}, place));
+    EXPECT_TRUE(sealed) << sealed.error().to_string();
+    return xmpp::xep::pte::PteEncrypted::parse(sealed ? *sealed : Element("x", "y")).value();
+  };
+  const xmpp::xep::pte::PteEncrypted envelope = seal(me_, mine);
+  EXPECT_EQ(envelope.by.str(), me_);
+  const auto opened_by = [&](xmpp::xep::pte::PteEncrypted sealed, manager::OmemoManager* engine) {
+    return block(encryption::unseal_pubsub_payload(std::move(sealed), me_, engine));
+  };
+
+  auto by_outsider = opened_by(envelope, outsider);
+  EXPECT_FALSE(by_outsider && *by_outsider);
+  auto claimed = envelope;
+  claimed.by = xmpp::BareJid::parse(jid("outsider")).value();
+  auto by_other = opened_by(claimed, reader);
+  ASSERT_TRUE(by_other) << by_other.error().to_string();
+  EXPECT_FALSE(*by_other);
+  // The outsider's own sealed item passed off as ours: its content envelope names the outsider.
+  auto relabelled = seal(jid("outsider"), outsider);
+  relabelled.by = envelope.by;
+  auto from_other = opened_by(relabelled, reader);
+  EXPECT_FALSE(from_other && *from_other && !(*from_other)->empty());
+
+  auto opened = opened_by(envelope, reader);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  ASSERT_TRUE(*opened);
+  ASSERT_EQ((*opened)->size(), 1u);
+  EXPECT_EQ((*opened)->front().child_text("text", "http://jabber.org/protocol/geoloc"), "Home");
+  EXPECT_EQ((*opened)->front().child_text("lat", "http://jabber.org/protocol/geoloc"), "52.5");
+  EXPECT_EQ(opened_by(envelope, nullptr).error().to_string(), "not connected; cannot decrypt");
 }
 
 // A trust message as the peer's library writes the key: an Ed25519 form with the sign bit set

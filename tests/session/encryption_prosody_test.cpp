@@ -12,6 +12,7 @@
 #include "actor_support.hpp"
 #include "crypto/omemo_peer.hpp"
 #include "tessarin_core/settings.hpp"
+#include "tessarin_proto/ssn.hpp"
 #include "tessarin_session/actor/inbound_pipeline.hpp"
 #include "tessarin_session/actor/send_scheduler.hpp"
 
@@ -45,7 +46,7 @@ std::string ines_sql(const std::string& select, const std::string& where) {
 
 class SessionEncryptionTest : public SessionProsodySuite {
  protected:
-  static void SetUpTestSuite() { start_server({"ines", "omar", "pia", "rui"}, kPassword); }
+  static void SetUpTestSuite() { start_server({"ines", "omar", "pia", "rui", "sam"}, kPassword); }
 
   void SetUp() override {
     SessionProsodySuite::SetUp();
@@ -272,6 +273,183 @@ TEST_F(SessionEncryptionTest, OpeningAChatChoosesItsModeAndAHeldMessageGoesOutOn
               "Sent"));
   EXPECT_EQ(held_bodies(), 1u);
   pia.quit();
+}
+
+// The negotiation messages the peer received from the session, parsed.
+std::vector<xmpp::xep::ssn::SsnStanza> negotiation_messages(const SlixPeer& peer) {
+  std::vector<xmpp::xep::ssn::SsnStanza> found;
+  for (const auto& e : peer.events()) {
+    if (e["event"] != "message") continue;
+    auto stanza = xmpp::Element::parse(e["xml"].get<std::string>());
+    if (!stanza) continue;
+    if (auto parsed = xmpp::xep::ssn::parse(*stanza)) found.push_back(std::move(*parsed));
+  }
+  return found;
+}
+
+TEST_F(SessionEncryptionTest, AContactWhoSeesOurPresenceAgreesOnTheModeAndIsAnswered) {
+  namespace ssn = xmpp::xep::ssn;
+  tessarin_core::settings::set_preferred_encryption(
+      tessarin_core::enums::ChatEncryptionMode::Omemo2);
+  tessarin_core::settings::set_use_omemo2(true);
+  const std::string sam_jid = "sam@localhost";
+  SlixPeer sam = peer("sam", {{"features", json::array({"urn:xmpp:ssn"})}, {"bodiless", true}});
+  // Each side sees the other's presence.
+  sam.subscribe(std::string(kInes));
+  ASSERT_TRUE(rt::test_support::eventually(
+      [&] {
+        return std::ranges::any_of(session_.route().routed(), [](const auto& r) {
+          return r.xml.find("type=\"subscribe\"") != std::string::npos;
+        });
+      },
+      kPatience));
+  session_.on_actor([&](XmppActor& actor) {
+    for (const char* type : {"subscribed", "subscribe"}) {
+      ASSERT_TRUE(actor.conn.sender->send_stanza(
+          xmpp::Element::parse("<presence xmlns='jabber:client' to='" + sam_jid + "' type='" +
+                               type + "'/>")
+              .value()));
+    }
+  });
+  ASSERT_TRUE(sam.wait_for([](const auto& events) {
+    return std::ranges::any_of(events, [](const auto& e) {
+      return e["event"] == "presence" &&
+             e["from"].template get<std::string>().starts_with("ines@localhost/");
+    });
+  }));
+  // What the roster and the chat state store of the contact: both subscriptions, and the
+  // presence of its resource (no capabilities hash: the session asks the resource itself what it
+  // supports).
+  exec_sql(
+      "INSERT OR REPLACE INTO roster (account, jid, subscription) VALUES"
+      " ('ines@localhost', '" +
+      sam_jid + "', 'both')");
+  std::string resource;
+  for (const auto& e : sam.events()) {
+    if (e["event"] == "online") {
+      resource = std::string(xmpp::Jid::parse(e["jid"].get<std::string>()).value().resource());
+    }
+  }
+  exec_sql(
+      "INSERT INTO contact_presence (account, jid, resource, status) VALUES"
+      " ('ines@localhost', '" +
+      sam_jid + "', '" + resource + "', 'online')");
+
+  // Opening the chat offers a negotiation; the peer accepts OMEMO 2.
+  session_.post(messages::AutoDetectEncryptionOnOpen{ChatId::from_str(sam_jid).value()});
+  ASSERT_TRUE(sam.wait_for([&](const auto&) { return !negotiation_messages(sam).empty(); }));
+  const auto first = negotiation_messages(sam)[0];
+  const auto* request = std::get_if<ssn::SsnStanza::Request>(&first.value);
+  ASSERT_TRUE(request);
+  sam.send_raw(
+      {tessarin_proto::ssn::build_response(
+           xmpp::Jid::parse(kInes).value(), request->thread,
+           ssn::SsnAgreement{ssn::SsnSecurity::EndToEndEncryption, ssn::SsnOmemoVersion::Omemo2})
+           .to_string()});
+  ASSERT_TRUE(sam.wait_for([&](const auto&) { return negotiation_messages(sam).size() >= 2; }));
+  EXPECT_EQ(negotiation_messages(sam)[1],
+            (ssn::SsnStanza{ssn::SsnStanza::Completion{request->thread, true}}));
+  EXPECT_TRUE(becomes(mode_of(sam_jid), "omemo2"));
+  EXPECT_TRUE(becomes(ines_sql("count(*)", "chat_id = '" + sam_jid +
+                                               "' AND body = 'Encryption was set automatically to"
+                                               " Modern (OMEMO 2).'"),
+                      "1"));
+
+  // The peer's own offer is answered from the chosen mode, which stays.
+  const ssn::SsnThread theirs{"sam-thread", std::nullopt};
+  sam.send_raw(
+      {tessarin_proto::ssn::build_request(xmpp::Jid::parse(kInes).value(), theirs,
+                                          ssn::SsnOffer{{ssn::SsnSecurity::EndToEndEncryption},
+                                                        {ssn::SsnOmemoVersion::OmemoLegacy}})
+           .to_string()});
+  ASSERT_TRUE(sam.wait_for([&](const auto&) { return negotiation_messages(sam).size() >= 3; }));
+  EXPECT_EQ(negotiation_messages(sam)[2],
+            (ssn::SsnStanza{ssn::SsnStanza::Response{
+                theirs,
+                {ssn::SsnAnswer::Accepted{
+                    {ssn::SsnSecurity::EndToEndEncryption, ssn::SsnOmemoVersion::OmemoLegacy}}}}}));
+  EXPECT_TRUE(becomes(ines_sql("count(*)", "chat_id = '" + sam_jid +
+                                               "' AND body = 'sam@localhost suggested encryption"
+                                               " settings for this chat. It stays Modern (OMEMO"
+                                               " 2).'"),
+                      "1"));
+  EXPECT_EQ(query_text(mode_of(sam_jid)), "omemo2");
+  sam.quit();
+}
+
+TEST_F(SessionEncryptionTest, WhatTheAccountsOtherDeviceWritesLandsOnceAsOurs) {
+  peer_device("omar");
+  // Another device of the account, which encrypts for the account's devices too.
+  peers_.push_back(std::make_unique<OmemoPeer>(work_.path() / "ines-other.log"));
+  OmemoPeer& other = *peers_.back();
+  other.request({{"cmd", "connect"},
+                 {"jid", std::string(kInes) + "/other"},
+                 {"password", kPassword},
+                 {"host", std::string(server_->address())},
+                 {"port", server_->ports().c2s},
+                 {"ca_file", server_->ca_file().string()}});
+  // Our copy comes back as a sent carbon.
+  other.request({{"cmd", "send"},
+                 {"ns", kTwo},
+                 {"to", std::string(kOmar)},
+                 {"body", "from my other device"},
+                 {"id", "carbon-1"}});
+  ASSERT_TRUE(
+      becomes(ines_sql("count(*)", "uid = 'carbon-1' OR body = 'from my other device'"), "1"));
+  EXPECT_EQ(query_text(ines_sql("chat_id || ':' || is_outgoing || ':' || encryption_mode",
+                                "body = 'from my other device'")),
+            "omar@localhost:1:omemo2");
+}
+
+TEST_F(SessionEncryptionTest, TheReceiptForAnEncryptedMessageGoesBackSealed) {
+  OmemoPeer& omar = peer_device("omar");
+  // Omar's messages, notices left out.
+  const std::string theirs =
+      ines_sql("count(*)",
+               "chat_id = 'omar@localhost' AND is_outgoing = 0 AND uid NOT LIKE 'enc-%' AND"
+               " uid NOT LIKE 'omemo-%'");
+  const int before = std::stoi(query_text(theirs).value_or("0"));
+  ASSERT_TRUE(send_to_ines(
+      omar, {{"ns", kTwo}, {"body", "receipt please"}, {"id", "rq1"}, {"receipt", true}}));
+  ASSERT_TRUE(becomes(ines_sql("count(*)", "uid = 'rq1'"), "1"));
+  // What the peer decrypts: the receipt for that message, inside the OMEMO 2 envelope.
+  json read;
+  do {
+    read = omar.request({{"cmd", "messages"}, {"count", 1}})["messages"].at(0);
+  } while (!read.contains("error") && read.dump().find("urn:xmpp:receipts") == std::string::npos);
+  EXPECT_FALSE(read.contains("error")) << read.dump();
+  EXPECT_EQ(read.value("ns", ""), kTwo) << read.dump();
+  EXPECT_NE(read.dump().find("rq1"), std::string::npos) << read.dump();
+
+  // The receipt opened a session with the peer's device, which completes it with an empty
+  // message (key material only): that stores nothing. The next message shows it was handled.
+  ASSERT_TRUE(send_to_ines(omar, {{"ns", kTwo}, {"body", "after the keys"}, {"id", "rq2"}}));
+  ASSERT_TRUE(becomes(ines_sql("count(*)", "uid = 'rq2'"), "1"));
+  EXPECT_EQ(query_text(theirs), std::to_string(before + 2));
+}
+
+TEST_F(SessionEncryptionTest, ATrustMessageReachesAVerifiedDeviceSealed) {
+  OmemoPeer& omar = peer_device("omar");
+  // The session learns the device from its message, and the user verifies it.
+  ASSERT_TRUE(send_to_ines(omar, {{"ns", kTwo}, {"body", "know me"}}));
+  ASSERT_TRUE(becomes(ines_sql("count(*)", "body = 'know me'"), "1"));
+  exec_sql(
+      "UPDATE omemo_identities SET trust = 'verified' WHERE account = 'ines@localhost' AND"
+      " contact_jid = 'omar@localhost' AND namespace = 'urn:xmpp:omemo:2'");
+  std::vector<std::uint8_t> key(33, 0x2a);
+  key[0] = 0x05;
+  auto sent = session_.send(messages::SendTrustMessage{
+      .recipient = std::string(kOmar),
+      .claims = {{.subject = "rui@localhost", .identity_key = std::move(key)}}});
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(*sent, messages::SimpleResponse::ok());
+  json read;
+  do {
+    read = omar.request({{"cmd", "messages"}, {"count", 1}})["messages"].at(0);
+  } while (!read.contains("error") && read.value("payloads", json::array()).empty());
+  EXPECT_FALSE(read.contains("error")) << read.dump();
+  EXPECT_EQ(read.value("ns", ""), kTwo) << read.dump();
+  EXPECT_NE(read.dump().find("rui@localhost"), std::string::npos) << read.dump();
 }
 
 TEST_F(SessionEncryptionTest, AContactsSessionsAreRepairedByHand) {

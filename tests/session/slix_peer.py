@@ -4,7 +4,8 @@ Usage: slix_peer.py JID PASSWORD HOST PORT CA_FILE CONTROL_DIR EVENTS_FILE [OPTI
 
 OPTIONS is a JSON object: {"caps": true} announces entity capabilities (XEP-0115) in its
 presences; {"version": NAME} also answers software version queries (XEP-0092) with NAME;
-{"bodiless": true} also reports messages without a body (chat states, markers, reactions...).
+{"bodiless": true} also reports messages without a body (chat states, markers, reactions...);
+{"features": [...]} advertises these features too (with entity capabilities).
 
 It signs in over STARTTLS, trusting CA_FILE, and writes one JSON object per line to
 EVENTS_FILE: {"event": "online"}, {"event": "presence", ...} for every presence it receives,
@@ -37,8 +38,9 @@ class Peer(slixmpp.ClientXMPP):
         if "version" in options:
             self.register_plugin("xep_0092", {"software_name": options["version"],
                                               "version": "1.0", "os": "Peer OS"})
-        if options.get("caps") or "version" in options:
+        if options.get("caps") or "version" in options or "features" in options:
             self.register_plugin("xep_0115")
+        self.extra_features = options.get("features", [])
         self.ca_certs = ca_file
         self.control_dir = control_dir
         self.events = open(events_path, "a", encoding="utf-8")
@@ -58,6 +60,9 @@ class Peer(slixmpp.ClientXMPP):
         self.events.flush()
 
     async def on_start(self, _event):
+        # Features belong to the bound JID, which exists only now.
+        for feature in self.extra_features:
+            self["xep_0030"].add_feature(feature)
         if "xep_0115" in self.plugin:
             # The hash of its own features, which its presences then carry.
             await self["xep_0115"].update_caps(broadcast=False)

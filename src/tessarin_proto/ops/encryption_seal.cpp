@@ -365,6 +365,27 @@ rt::Task<base::Result<xmpp::Element>> seal_pubsub_payload(std::string account,
       .to_element();
 }
 
+rt::Task<base::Result<std::optional<std::vector<xmpp::Element>>>> unseal_pubsub_payload(
+    xmpp::xep::pte::PteEncrypted envelope, std::string publisher, OmemoManager* manager) {
+  if (envelope.type_ != device::kOmemo2Ns) {
+    base::log::info(kLogTarget, "pubsub payload uses unsupported algorithm {}", envelope.type_);
+    co_return std::nullopt;
+  }
+  if (envelope.by.str() != publisher) {
+    base::log::warn(kLogTarget, "pubsub payload claims by={} but {} published it; ignoring",
+                    envelope.by.str(), publisher);
+    co_return std::nullopt;
+  }
+  if (!manager) co_return base::fail("not connected; cannot decrypt");
+  auto decrypting = manager->decrypt(publisher, std::move(envelope.payload),
+                                     manager::SceVerificationContext::for_pubsub_item(publisher),
+                                     manager::LegacyRepairMode::Off);
+  auto decrypted = co_await std::move(decrypting);
+  if (!decrypted) co_return std::move(decrypted.error());
+  if (!*decrypted) co_return std::nullopt;
+  co_return std::move((*decrypted)->payloads);
+}
+
 // ---- the send pipeline's side ----
 
 namespace {

@@ -21,6 +21,7 @@
 #include "tessarin_proto/events/bus.hpp"
 #include "tessarin_proto/ops/send.hpp"
 #include "xmpp/element.hpp"
+#include "xmpp/xep/0477_pubsub_targeted_encryption.hpp"
 
 namespace tessarin_proto::ops::encryption {
 
@@ -89,6 +90,13 @@ rt::Task<base::Result<xmpp::Element>> seal_pubsub_payload(std::string account,
                                                           OmemoManager* manager,
                                                           std::vector<std::string> recipients,
                                                           xmpp::Element payload);
+
+// Opens an item that `publisher` sealed with seal_pubsub_payload: its payload elements. None
+// (logged) for a scheme other than OMEMO 2 or an envelope whose `by` names someone else; an
+// error without a manager (not connected), or when the decryption fails (not one of the
+// readers, or a content envelope that names someone else). None when another path took it.
+rt::Task<base::Result<std::optional<std::vector<xmpp::Element>>>> unseal_pubsub_payload(
+    xmpp::xep::pte::PteEncrypted envelope, std::string publisher, OmemoManager* manager);
 
 // The (language, text) pairs that are encrypted: every body, the preferred language first,
 // when the record names one and the message has two or more; else ("", text).

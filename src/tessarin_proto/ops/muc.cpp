@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "tessarin_core/time.hpp"
 #include "tessarin_data/db/disco.hpp"
 #include "tessarin_data/db/muc.hpp"
@@ -19,6 +20,21 @@ RoomPrivacy room_privacy_from_features(const std::vector<std::string>& features)
   if (has("muc_membersonly")) return RoomPrivacy::MembersOnly;
   if (has("muc_public")) return RoomPrivacy::Public;
   return RoomPrivacy::Unknown;
+}
+
+std::optional<bool> room_forward_mentions_from_disco(const xmpp::xep::disco::DiscoInfo& info) {
+  for (const auto& form : info.extensions) {
+    for (const auto& field : form.fields) {
+      if (field.var != "muc#roominfo_forwardmentions" &&
+          field.var != "muc#roomconfig_forwardmentions") {
+        continue;
+      }
+      if (field.values.empty()) return std::nullopt;
+      const std::string_view value = base::trim_white_space(field.values.front());
+      return value == "true" || value == "1";
+    }
+  }
+  return std::nullopt;
 }
 
 rt::Task<RoomPrivacy> cached_room_privacy(tessarin_data::db::Pool pool, std::string room) {

@@ -237,11 +237,13 @@ void execute_directory_families(XmppActor& actor, const rt::Executor& executor,
         .message = tessarin_proto::ops::liveness::direct_invite_notification(invite)});
   }
   outcome.direct_invites.clear();
-  // Stanza session negotiation: offers are answered, answers to own offers received.
+  // Stanza session negotiation: answers and completions reach the own negotiations, every
+  // other stanza of a peer's negotiation is answered.
   for (auto& received : outcome.ssn_received) {
     base::log::debug("tessarin_session::actor::ssn_flow", "SSN: {} from {}",
                      ssn_kind_name(received.stanza), received.sender.str());
-    if (std::holds_alternative<xmpp::xep::ssn::SsnStanza::Request>(received.stanza.value)) {
+    if (!std::holds_alternative<xmpp::xep::ssn::SsnStanza::Response>(received.stanza.value) &&
+        !std::holds_alternative<xmpp::xep::ssn::SsnStanza::Completion>(received.stanza.value)) {
       InboundRecipients::post(recipients.ssn_offer, messages::AnswerSsn{std::move(received)},
                               "negotiation offer");
     } else {

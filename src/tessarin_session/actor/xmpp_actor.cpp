@@ -69,6 +69,13 @@ void XmppActor::started(Context& ctx) {
     inbound_recipients.omemo_devicelists =
         ctx.address().recipient<messages::PersistOmemoDevicelists>();
   }
+  // So are the peers' stanza session negotiations.
+  if (!inbound_recipients.ssn_reply) {
+    inbound_recipients.ssn_reply = ctx.address().recipient<messages::ReceiveSsnReply>();
+  }
+  if (!inbound_recipients.ssn_offer) {
+    inbound_recipients.ssn_offer = ctx.address().recipient<messages::AnswerSsn>();
+  }
 
   ctx.run_interval(3s,
                    [](XmppActor& a, Context& c) { account_services::drain_one_resolution(a, c); });

@@ -22,6 +22,7 @@
 #include "tessarin_proto/ops/encryption_notices.hpp"
 #include "tessarin_session/actor/omemo.hpp"
 #include "tessarin_session/actor/ops/encryption.hpp"
+#include "tessarin_session/actor/ssn_flow.hpp"
 #include "tessarin_session/actor/xmpp_actor.hpp"
 #include "xmpp/jid.hpp"
 
@@ -265,6 +266,16 @@ rt::Task<void> Encryption::handle(messages::AutoDetectEncryptionOnOpen m, ActorC
   const std::string account = actor.current_own_bare();
   auto refreshing = refresh_device_lists_on_open(account, chat, *transport);
   co_await std::move(refreshing);
+  // A contact who sees our presence may agree on the mode with us; the negotiation decides.
+  if (auto own = xmpp::BareJid::parse(account)) {
+    auto asking = ssn_flow::ssn_negotiable(std::move(*own), chat);
+    if (co_await std::move(asking)) {
+      if (auto peer = xmpp::BareJid::parse(chat); peer && actor.self_addr) {
+        actor.self_addr->do_send(messages::NegotiateSsn{std::move(*peer)});
+        co_return;
+      }
+    }
+  }
   // Without a negotiation with the contact's client the mode is chosen from its devices.
   auto opening = tessarin_data::db::open();
   auto pool = co_await std::move(opening);

@@ -71,6 +71,12 @@ struct AutoDetectEncryptionOnOpen {
   tessarin_core::models::ChatId chat;
 };
 
+// Agrees on the chat's mode with the contact's client (the chat's bare JID); one negotiation
+// per peer at a time.
+struct NegotiateSsn {
+  xmpp::BareJid jid;
+};
+
 // ---- Channels ----
 
 struct FollowChannel {

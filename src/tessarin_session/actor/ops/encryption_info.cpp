@@ -206,6 +206,15 @@ rt::Task<EncryptionInfo> encryption_info_for_chat(
                       std::ranges::find(*features, "muc_membersonly") == features->end();
   }
 
+  auto reading_disco = tessarin_data::db::disco::cached_disco_info(pool, chat_text, "");
+  if (auto cached = co_await std::move(reading_disco); cached && *cached && (*cached)->info_xml) {
+    if (auto parsed =
+            tessarin_proto::ops::liveness::parse_cached_disco_info(*(*cached)->info_xml)) {
+      info.room_forward_mentions =
+          tessarin_proto::ops::muc::room_forward_mentions_from_disco(*parsed);
+    }
+  }
+
   auto reading_mode = SignalStore::get_chat_mode(pool, account, chat_text);
   auto word = co_await std::move(reading_mode);
   const ChatEncryptionMode mode = tessarin_core::enums::from_protocol<ChatEncryptionMode>(

@@ -127,6 +127,35 @@ TEST(EncryptionInfoOffline, OptOutsAndRooms) {
   EXPECT_TRUE(info_for("open@conf.x").muc_public);
 }
 
+TEST(EncryptionInfoOffline, ForwardedMentionsAsTheRoomsCachedInformationSays) {
+  const auto info_xml = [](std::string_view var, std::string_view value) {
+    return fmt::format(
+        "<query xmlns=\"http://jabber.org/protocol/disco#info\"><x xmlns=\"jabber:x:data\""
+        " type=\"result\"><field var=\"{}\">{}</field></x></query>",
+        var, value);
+  };
+  const struct {
+    std::string room;
+    std::string xml;
+    std::optional<bool> forwards;
+  } cases[] = {
+      {"fwd1@conf.x", info_xml("muc#roominfo_forwardmentions", "<value> true </value>"), true},
+      {"fwd2@conf.x", info_xml("muc#roomconfig_forwardmentions", "<value>1</value>"), true},
+      {"fwd3@conf.x", info_xml("muc#roominfo_forwardmentions", "<value>True</value>"), false},
+      {"fwd4@conf.x", info_xml("muc#roominfo_forwardmentions", ""), std::nullopt},
+      {"fwd5@conf.x", info_xml("muc#roominfo_description", "<value>1</value>"), std::nullopt},
+      {"fwd6@conf.x", "<not-xml", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    exec(fmt::format(
+        "INSERT INTO chats (account, id, is_group) VALUES ('{0}', '{1}', 1);"
+        " INSERT INTO disco_cache (entity, features_json, info_xml) VALUES ('{1}', '[]', '{2}')",
+        kMe, c.room, c.xml));
+    EXPECT_EQ(info_for(c.room).room_forward_mentions, c.forwards) << c.room;
+  }
+  EXPECT_EQ(info_for("nowhere@conf.x").room_forward_mentions, std::nullopt);
+}
+
 }  // namespace encryption_info_test
 }  // namespace
 }  // namespace tessarin_session::actor::ops::encryption
