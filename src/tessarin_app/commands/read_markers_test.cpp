@@ -104,6 +104,9 @@ TEST(ReadMarkerCommands, ANotificationReplyQuotesTheMessageSendsAGroupTextAndMar
   EXPECT_EQ(sent.reply.text, "text nr-1");
   EXPECT_EQ(sent.reply.sender, "Bob");
   EXPECT_TRUE(harness.script().wait_for("SuspendReconnect"));
+  // The bus may deliver the echo after the replies seen above.
+  ASSERT_TRUE(rt::test_support::eventually(
+      [&] { return !harness.events().of<events::LocalMessageQueued>().empty(); }));
   EXPECT_EQ(harness.events().of<events::LocalMessageQueued>().at(0).message.kind, "groupchat");
 
   // Blank replies send nothing.
