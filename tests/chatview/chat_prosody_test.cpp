@@ -235,10 +235,9 @@ TEST_F(ChatProsodyTest, AConversationWithAnIndependentPeer) {
 
   QSignalSpy downloads(&view, &TessarinChatView::mediaDownloadFinished);
   view.downloadMedia(oob.id, 4);
-  if (view.link<tessarin::gui::chat_view::messages::DownloadMediaRequested>()) {
-    ASSERT_TRUE(pump_until([&] { return downloads.count() == 1; }));
-    EXPECT_FALSE(downloads.at(0).at(0).toMap().value("success").toBool());
-  }
+  ASSERT_TRUE(view.link<tessarin::gui::chat_view::messages::DownloadMediaRequested>());
+  ASSERT_TRUE(pump_until([&] { return downloads.count() == 1; }));
+  EXPECT_FALSE(downloads.at(0).at(0).toMap().value("success").toBool());
   EXPECT_FALSE(rows_with(view, "see")[0].mediaPath.startsWith("file:"));
 }
 
