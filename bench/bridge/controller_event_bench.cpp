@@ -68,28 +68,34 @@ void BM_ControllerEvents(benchmark::State& state) {
   auto ignoring = rt::start<IgnoringActor>(gui.gui->executor(), &ignored);
   ignoring_bus.do_send(events::SubscribeEvents<IgnoringActor>{ignoring});
 
-  PathTimes times;
-  auto controller_round = [&] {
+  auto controller_round = [&](PathTimes& times) {
     auto start = Clock::now();
     int applied_target = applied + kControllerEvents / kAppliedEvery;
     publish_round(controller_bus);
     tessarin_bench::pump_until([&] { return applied >= applied_target; });
     return times.add("controller", start);
   };
-  auto ignoring_round = [&] {
+  auto ignoring_round = [&](PathTimes& times) {
     auto start = Clock::now();
     int ignored_target = ignored + kControllerEvents;
     publish_round(ignoring_bus);
     tessarin_bench::pump_until([&] { return ignored >= ignored_target; });
     times.add("ignoring", start);
   };
+  // One untimed round of each path first: the process's first round grows the heap from
+  // nothing while the bus thread frees into it, and costs many times a later one, whichever
+  // path it belongs to; taking turns within the iterations cannot share that out.
+  PathTimes warm_up;
+  controller_round(warm_up);
+  ignoring_round(warm_up);
+  PathTimes times;
   // The paths take turns at going first: the first one of an iteration grows the heap that the
   // second one reuses.
   bool controller_first = true;
   for (auto _ : state) {
-    if (!controller_first) ignoring_round();
-    state.SetIterationTime(controller_round());
-    if (controller_first) ignoring_round();
+    if (!controller_first) ignoring_round(times);
+    state.SetIterationTime(controller_round(times));
+    if (controller_first) ignoring_round(times);
     controller_first = !controller_first;
   }
   state.SetItemsProcessed(state.iterations() * kControllerEvents);
