@@ -1,10 +1,8 @@
 #include "bridge_env.hpp"
 
-#include <gtest/gtest.h>
 #include <QGuiApplication>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -86,12 +84,3 @@ bool pump_once() {
 }
 
 }  // namespace tessarin_test::bridge
-
-// The actor threads run to the end of the process and may still log while exit() destroys the
-// static objects they use: the process ends with _Exit once the results are out.
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  const int failed = RUN_ALL_TESTS();
-  std::fflush(nullptr);
-  std::_Exit(failed);
-}

@@ -256,8 +256,10 @@ TEST_F(InboundProsodyTest, DirectoryFamiliesLandOnce) {
   send_own(own_subscribe("urn:xmpp:avatar:data"));
   send_own(own_publish("urn:xmpp:bookmarks:1", room, conference("The Parlour")));
   send_own(own_publish("urn:xmpp:avatar:data", hash, avatar_data));
-  ASSERT_TRUE(becomes("SELECT count(*) FROM roster WHERE account = '" + own + "'", "1"));
-  EXPECT_EQ(account_rows("roster", "jid || ':' || name"), "pia@localhost:Pia");
+  // Waited for whole: the login's own roster fetch may still be stored around the push.
+  ASSERT_TRUE(becomes(
+      "SELECT group_concat(jid || ':' || name, '|') FROM roster WHERE account = '" + own + "'",
+      "pia@localhost:Pia"));
   ASSERT_TRUE(becomes("SELECT count(*) FROM blocked_jids WHERE account = '" + own + "'", "1"));
   EXPECT_EQ(account_rows("blocked_jids", "jid"), "spam@localhost");
   ASSERT_TRUE(becomes(
@@ -321,8 +323,11 @@ TEST_F(InboundProsodyTest, DirectoryFamiliesLandOnce) {
             room + "/pia:[\"🍰\"]");
   EXPECT_EQ(account_rows("muc_occupants", "nick", "room_jid = '" + room + "'"), "ines|omar");
   // One identifier each, under the nick it was seen with.
-  EXPECT_EQ(account_rows("muc_occupant_identifiers", "nicks_json", "room_jid = '" + room + "'"),
-            "[\"ines\"]|[\"omar\"]|[\"pia\"]");
+  EXPECT_TRUE(
+      becomes("SELECT group_concat(v, '|') FROM (SELECT nicks_json AS v FROM "
+              "muc_occupant_identifiers WHERE account = '" +
+                  own + "' AND room_jid = '" + room + "' ORDER BY 1)",
+              "[\"ines\"]|[\"omar\"]|[\"pia\"]"));
   EXPECT_EQ(*query_text(own_sql("count(*)", "chat_id = '" + room + "'")), "1");
 
   // The retraction is announced once it is stored.

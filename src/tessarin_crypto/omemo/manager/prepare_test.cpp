@@ -2,6 +2,7 @@
 
 #include "base/log_capture.hpp"
 #include "rt/test_support.hpp"
+#include "tessarin_core/time.hpp"
 #include "tessarin_crypto/omemo/manager/manager_test_support.hpp"
 
 namespace {
@@ -173,6 +174,11 @@ TEST_P(PrepareTest, UndecodableIdentityNamesItsLength) {
       << prepared.error().message();
 }
 
+std::int64_t pinned_now = 0;
+std::int64_t pinned_clock() {
+  return pinned_now;
+}
+
 TEST_P(PrepareTest, ExhaustedSendingChainIsRebuiltOnce) {
   own_device();
   const std::uint32_t device = add_peer_device(kB);
@@ -194,10 +200,13 @@ TEST_P(PrepareTest, ExhaustedSendingChainIsRebuiltOnce) {
   EXPECT_TRUE(logged(log, "OMEMO " + ns_uri(ns()) + " sending chain for b@x/" +
                               std::to_string(device) + " reached 500; rebuilding over it"));
 
-  // A repair 299 s ago holds the next rebuild back.
+  // A repair 299 s ago holds the next rebuild back (on a clock that stands still, so the
+  // second boundary cannot pass between the write and the check).
   advance_chain(kB, device, 500);
-  exec("UPDATE omemo_session_health SET last_repair_ts = unixepoch() - 299");
-  ASSERT_TRUE(block(m.prepare_session_for_send(s, kB, device, ns())));
+  pinned_now = tessarin_core::time::now_unix();
+  exec("UPDATE omemo_session_health SET last_repair_ts = " + std::to_string(pinned_now - 299));
+  const SignalStore pinned(pool(), kMe, ns_uri(ns()), &pinned_clock);
+  ASSERT_TRUE(block(m.prepare_session_for_send(pinned, kB, device, ns())));
   EXPECT_EQ(transport_.requests_to(bundle_key), 2u);
   EXPECT_EQ(chain_index(device), 500u);
 }
