@@ -35,9 +35,12 @@ std::vector<XmppMessage> collect_newest_first(sql::Prepared& query, std::int64_t
     return page;
   }
   const auto slots = static_cast<std::size_t>(limit);
-  // Every slot starts as a record of defaults; the chat id is any, each row sets its own.
-  static const XmppMessage blank{.chat_id = tessarin_core::models::ChatId::from_str("x").value()};
-  std::vector<XmppMessage> page(slots, blank);
+  // Every slot starts as a record of defaults; the chat id is any, each row sets its own. Each
+  // is made in place: a copy of a blank record would copy every one of its many empty texts.
+  static const auto blank_chat = tessarin_core::models::ChatId::from_str("x").value();
+  std::vector<XmppMessage> page;
+  page.reserve(slots);
+  for (std::size_t slot = 0; slot < slots; ++slot) page.emplace_back(std::string(), blank_chat);
   std::size_t filled = 0;
   RowReader rows;
   while (filled < slots && query->executeStep()) {
