@@ -423,11 +423,12 @@ TEST_F(ChatListTest, SnapshotsKeepArrivalNumbersAndAnEmptyOneKeepsTheList) {
   // An empty reply leaves the cached list alone.
   snapshot({}, [] { return true; });
   EXPECT_TRUE(bob_stored());
-  // Bob leaves and comes back: a new number; Ann keeps hers.
+  // Bob leaves and comes back: a new number after his first (events of the running system may
+  // take numbers in between); Ann keeps hers.
   snapshot({chat("ann@example.org", 10)}, [&] { return !bob_stored(); });
   snapshot({chat("ann@example.org", 10), chat("bob@example.org", 20)}, bob_stored);
   EXPECT_EQ(list->stored_chat("ann@example.org")->arrival_seq, 0u);
-  EXPECT_EQ(list->stored_chat("bob@example.org")->arrival_seq, 2u);
+  EXPECT_GE(list->stored_chat("bob@example.org")->arrival_seq, 2u);
 
   // The search: the same text emits nothing, another rebuilds once.
   QSignalSpy search(list.get(), &TessarinChatList::searchTextChanged);
