@@ -55,6 +55,14 @@ class SendProsodyTest : public OwnerProsodySuite {
         " ('alice@localhost', 'bob@localhost', 'plaintext')");
   }
 
+  // The suite's later tests send in the same chat of the same database: a row left unsent
+  // here is older than theirs and would hold their sends back.
+  void TearDown() override {
+    exec(
+        "DELETE FROM messages WHERE account = 'alice@localhost' AND uid IN ('m1', 'm2', 'm3',"
+        " 'm4', 'm5')");
+  }
+
   void exec(const std::string& text) {
     auto ran = owner_.run(proto::database().run([&](SQLite::Database& db) -> base::Result<void> {
       db.exec(text);

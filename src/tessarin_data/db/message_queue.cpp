@@ -102,14 +102,22 @@ bool queued_send_is_due(const QueuedTiming& row, std::int64_t now) {
 }
 
 ResendBatch one_send_per_chat(ResendBatch batch) {
-  std::map<std::string, std::int64_t> oldest;
-  auto note = [&](const xmpp::Jid& chat, std::int64_t order) {
-    auto [it, added] = oldest.emplace(chat.str(), order);
-    if (!added) it->second = std::min(it->second, order);
+  // The send flow holds a send back behind any older unfinished send of its chat by (ts,
+  // rowid), so the sweep picks by that same order: a send picked by rowid alone could be a
+  // resent row (its ts moved to the resend time) that is held behind a later-inserted older
+  // row every time, and that older row would never be picked.
+  using Position = std::pair<std::int64_t, std::int64_t>;
+  std::map<std::string, Position> oldest;
+  auto note = [&](const auto& m) {
+    const Position position{m.ts, m.queue_order};
+    auto [it, added] = oldest.emplace(m.chat_id.str(), position);
+    if (!added) it->second = std::min(it->second, position);
   };
-  for (const auto& m : batch.text) note(m.chat_id, m.queue_order);
-  for (const auto& m : batch.media) note(m.chat_id, m.queue_order);
-  auto not_first = [&](const auto& m) { return oldest.at(m.chat_id.str()) != m.queue_order; };
+  std::ranges::for_each(batch.text, note);
+  std::ranges::for_each(batch.media, note);
+  auto not_first = [&](const auto& m) {
+    return oldest.at(m.chat_id.str()) != Position{m.ts, m.queue_order};
+  };
   std::erase_if(batch.text, not_first);
   std::erase_if(batch.media, not_first);
   return batch;

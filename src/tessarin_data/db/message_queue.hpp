@@ -83,7 +83,8 @@ std::int64_t send_backoff_seconds(std::int64_t attempts);
 // The slow-mode gate, then the back-off (or the shorter slow-mode interval) since the last
 // attempt; a row never attempted is due at once.
 bool queued_send_is_due(const QueuedTiming& row, std::int64_t now);
-// At most one send per chat: the one inserted first among both lists.
+// At most one send per chat: the first among both lists by time, then insertion, the order in
+// which the send flow lets a chat's sends go.
 ResendBatch one_send_per_chat(ResendBatch batch);
 
 // Queued, outgoing, not retracted, non-feedback rows of the account, text or every other type;

@@ -157,17 +157,24 @@ TEST_F(QueueTest, OneSendPerChatAndTheSlowModeGate) {
   outgoing("room@muc.x", "accepted", "None", kNow - 5);
   outgoing("room@muc.x", "slow", "Queued");
 
+  // Per chat the sweep picks the send that goes first by time, then insertion, text or media:
+  // a@x's text is older than the image inserted before it.
   auto batch = sweep(std::string("s"));
-  EXPECT_TRUE(batch.text.size() == 1 && batch.text[0].uid == "b-text");
-  ASSERT_EQ(batch.media.size(), 1u);
-  EXPECT_EQ(batch.media[0].uid, "img");
-  EXPECT_EQ(batch.media[0].media_path, "/tmp/a.jpg");
-  EXPECT_EQ(batch.media[0].caption, "look");
+  ASSERT_EQ(batch.text.size(), 2u);
+  EXPECT_EQ(batch.text[0].uid, "a-text");
+  EXPECT_EQ(batch.text[1].uid, "b-text");
+  EXPECT_TRUE(batch.media.empty());
+  exec("UPDATE messages SET send_status = 'None' WHERE uid = 'a-text'");
   // Five seconds later the room's slow mode has passed.
   batch = sweep(std::string("s"), kNow + 5);
   ASSERT_EQ(batch.text.size(), 2u);
   EXPECT_EQ(batch.text[1].uid, "slow");
   EXPECT_TRUE(batch.text[1].is_group);
+  ASSERT_EQ(batch.media.size(), 1u);
+  EXPECT_EQ(batch.media[0].uid, "img");
+  EXPECT_EQ(batch.media[0].media_path, "/tmp/a.jpg");
+  EXPECT_EQ(batch.media[0].caption, "look");
+  exec("UPDATE messages SET send_status = 'Queued' WHERE uid = 'a-text'");
   // The send flow holds a send back while an older one (by time) of its chat is unfinished.
   EXPECT_EQ(
       run([&](SQLite::Database& db) { return older_unfinished_send(db, kAccount, "a@x", "img"); }),
@@ -179,6 +186,36 @@ TEST_F(QueueTest, OneSendPerChatAndTheSlowModeGate) {
   EXPECT_EQ(
       run([&](SQLite::Database& db) { return queued_chats_without_encryption(db, kAccount); }),
       (std::vector<std::string>{"a@x", "b@x"}));
+}
+
+TEST_F(QueueTest, AResentRowInsertedBeforeAnOlderQueuedOneDoesNotStallTheChat) {
+  // The user resends a failed message: it takes the resend time, but keeps its early
+  // insertion, ahead of a queued row of the chat whose time is older.
+  outgoing("a@x", "resend-1", "Failed", kNow - 300);
+  outgoing("a@x", "resend-4", "Queued", kNow - 100);
+  outgoing("a@x", "after", "Queued", kNow + 1);
+  ASSERT_TRUE(block(requeue_failed(pool(), kAccount, "resend-1", kNow)).value());
+
+  // Each pass sends what the sweep picks, as the send flow does unless an older unfinished
+  // send of the chat holds it back.
+  std::vector<std::string> sent;
+  for (int pass = 0; pass < 5; ++pass) {
+    const auto batch = sweep(std::string("s"), kNow + pass);
+    ASSERT_TRUE(batch.media.empty());
+    if (batch.text.empty()) break;
+    ASSERT_EQ(batch.text.size(), 1u);
+    const std::string uid = batch.text[0].uid;
+    ASSERT_EQ(
+        run([&](SQLite::Database& db) { return older_unfinished_send(db, kAccount, "a@x", uid); }),
+        std::nullopt)
+        << uid << " is held";
+    ASSERT_EQ(run([&](SQLite::Database& db) { return try_claim_for_send(db, kAccount, uid); }),
+              ClaimOutcome::Claimed);
+    ASSERT_TRUE(run([&](SQLite::Database& db) { return mark_sending(db, kAccount, uid, "s"); }));
+    sent.push_back(uid);
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"resend-4", "resend-1", "after"}));
+  for (const auto& uid : sent) EXPECT_EQ(state(uid), "Pending/0") << uid;
 }
 
 TEST_F(QueueTest, EchoConfirmsOnlyOwnRowsOfItsChatAndNeverLowersTheReceipt) {
