@@ -250,12 +250,13 @@ TEST_F(MessagingProsodyTest, AOneToOneTextIsEchoedOnceStoredAndReachesThePeer) {
   // No account given: the command actor's own, the signed-in one, is used.
   post(messages::SendMessageRequested{outgoing(kBob, "local-text-1", text("hello bob"))});
   ASSERT_TRUE(received(bob, "hello bob"));
-  ASSERT_TRUE(rt::test_support::eventually(
-      [&] { return std::ranges::count(trail(from, kBob), "LocalMessageQueued") > 0; }));
-  // The chat is recorded from the stored row, before the echo.
-  const auto found = trail(from, kBob);
-  const auto echoed = std::ranges::find(found, "LocalMessageQueued");
-  EXPECT_NE(std::find(found.begin(), echoed, "ChatUpdated"), echoed);
+  // The chat is recorded from the stored row. Its announcement comes from the chat state actor,
+  // so the bus may deliver it on either side of the echo.
+  ASSERT_TRUE(rt::test_support::eventually([&] {
+    const auto found = trail(from, kBob);
+    return std::ranges::count(found, "LocalMessageQueued") > 0 &&
+           std::ranges::count(found, "ChatUpdated") > 0;
+  }));
   const auto echo = echo_of("local-text-1");
   ASSERT_TRUE(echo);
   EXPECT_EQ(echo->send_status, SendStatus::Queued);
