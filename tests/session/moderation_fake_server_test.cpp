@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "rt/test_support.hpp"
 #include "scripted_session.hpp"
 #include "xmpp/element.hpp"
 
@@ -124,7 +125,10 @@ TEST(ModerationFakeServer, EachAnswerOfTheRoomDecidesTheReplyAndWhatIsStored) {
       EXPECT_EQ(stored(c.uid), c.stored);
     }
   }
-  // Each moderated message was shown removed, the others not.
+  // Each moderated message was shown removed, the others not. The bus may deliver the last
+  // removal after its reply.
+  EXPECT_TRUE(rt::test_support::eventually(
+      [&] { return session.events().of<tessarin_proto::events::MessageRetracted>().size() >= 2; }));
   std::vector<std::string> shown;
   for (const auto& e : session.events().of<tessarin_proto::events::MessageRetracted>()) {
     shown.push_back(e.message.id);
