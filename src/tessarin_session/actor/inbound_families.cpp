@@ -81,10 +81,10 @@ void execute_directory_families(XmppActor& actor, const rt::Executor& executor,
   // The roster, whole or pushed, and its version.
   if (writable &&
       (outcome.roster_replace || !outcome.roster_updates.empty() || outcome.roster_version)) {
-    rt::spawn_detached(executor,
-                       persist::persist_roster(account, std::move(outcome.roster_updates),
-                                               std::move(outcome.roster_replace),
-                                               std::move(outcome.roster_version), actor.bus));
+    actor.contact_writes.post(
+        executor, persist::persist_roster(account, std::move(outcome.roster_updates),
+                                          std::move(outcome.roster_replace),
+                                          std::move(outcome.roster_version), actor.bus));
   }
   // Contact avatars and their withdrawals.
   if (writable) {
@@ -226,8 +226,8 @@ void execute_directory_families(XmppActor& actor, const rt::Executor& executor,
   outcome.attentions.clear();
   if (writable) {
     for (auto& update : outcome.blocking_updates) {
-      rt::spawn_detached(executor,
-                         persist::apply_blocking_update(account, std::move(update), actor.bus));
+      actor.contact_writes.post(
+          executor, persist::apply_blocking_update(account, std::move(update), actor.bus));
     }
   }
   outcome.blocking_updates.clear();

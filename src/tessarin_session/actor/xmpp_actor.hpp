@@ -30,6 +30,7 @@
 #include "rt/mpsc.hpp"
 #include "rt/notify.hpp"
 #include "rt/semaphore.hpp"
+#include "rt/serial.hpp"
 #include "rt/task.hpp"
 #include "rt/watch.hpp"
 #include "tessarin_core/connection.hpp"
@@ -253,6 +254,9 @@ class XmppActor : public rt::Actor<XmppActor>,
   std::shared_ptr<std::atomic<std::uint64_t>> last_inbound_at =
       std::make_shared<std::atomic<std::uint64_t>>(0);
   rt::Semaphore join_permits{2};
+  // Roster and blocklist writes, stored in the order their stanzas came: a whole list must
+  // never land after the push that followed it.
+  rt::Serial contact_writes;
   // The read-position publications waiting for their answer at once.
   rt::Semaphore publish_permits{2};
   std::optional<rt::mpsc::UnboundedSender<CatchupWork>> catchup_tx;
