@@ -138,15 +138,7 @@ TEST_F(ConversationProsodyTest, OccupantsMentionsAndMessageDetailsOfARoomWithRea
   SlixPeer alice = peer("alice");
   alice.send_raw({enter("alice")});
   ASSERT_TRUE(alice.wait_for([&](const auto& e) { return saw_presence(e, room + "/alice"); }));
-  alice.ask("<iq type='set' to='" + room +
-            "' id='cfg'><query xmlns='http://jabber.org/protocol/muc#owner'><x"
-            " xmlns='jabber:x:data' type='submit'><field var='FORM_TYPE'><value>"
-            "http://jabber.org/protocol/muc#roomconfig</value></field><field"
-            " var='muc#roomconfig_whois'><value>anyone</value></field></x></query></iq>");
-  ASSERT_TRUE(alice.wait_for([](const auto& events) {
-    return std::ranges::any_of(
-        events, [](const auto& e) { return e["event"] == "iq" && e["type"] == "result"; });
-  }));
+  ASSERT_TRUE(alice.show_real_jids(room));
   SlixPeer bob = peer("bob");
   bob.send_raw({enter("bob")});
   ASSERT_TRUE(bob.wait_for([&](const auto& e) { return saw_presence(e, room + "/bob"); }));

@@ -1,10 +1,14 @@
 // Encrypted conversations through the whole session against Prosody, with an independent OMEMO
 // peer (python-omemo under slixmpp): after login the session publishes its identity, so that
 // the peer builds sessions from its bundles, and what the peer writes in OMEMO 2 and legacy
-// OMEMO lands once in the database with its state and mode, the chat following the version.
+// OMEMO lands once in the database with its state and mode, the chat following the version; in
+// a room the writer is found by the occupant the room showed or by the device it wrote from.
 
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <fmt/chrono.h>
 #include <gtest/gtest.h>
@@ -75,10 +79,10 @@ class SessionEncryptionTest : public SessionProsodySuite {
   }
 
   // Sends once the session's identity can be found on the server: until then the peer has no
-  // device to encrypt to and sends nothing.
+  // device to encrypt to and sends nothing. To ines unless the request names another address.
   static ::testing::AssertionResult send_to_ines(OmemoPeer& peer, json request) {
     request["cmd"] = "send";
-    request["to"] = std::string(kInes);
+    if (!request.contains("to")) request["to"] = std::string(kInes);
     std::string last;
     if (rt::test_support::eventually(
             [&] {
@@ -399,6 +403,138 @@ TEST_F(SessionEncryptionTest, WhatTheAccountsOtherDeviceWritesLandsOnceAsOurs) {
   EXPECT_EQ(query_text(ines_sql("chat_id || ':' || is_outgoing || ':' || encryption_mode",
                                 "body = 'from my other device'")),
             "omar@localhost:1:omemo2");
+}
+
+// The real JIDs the session learnt for room occupants from the devices they wrote from.
+class OccupantJidRecorder : public rt::Actor<OccupantJidRecorder> {
+ public:
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> recorded;
+  };
+  explicit OccupantJidRecorder(std::shared_ptr<Seen> seen) : seen_(std::move(seen)) {}
+  void handle(messages::RecordOccupantRealJid m, Context&) {
+    std::lock_guard lock(seen_->mutex);
+    seen_->recorded.push_back(m.room + "/" + m.nick + " " + m.real_jid);
+  }
+
+ private:
+  std::shared_ptr<Seen> seen_;
+};
+
+TEST_F(SessionEncryptionTest, RoomMessagesLandOnceByTheirSendersRealJid) {
+  const std::string muc(server_->muc_domain());
+  const std::string open_room = "open-house@" + muc;    // shows everyone's real JID
+  const std::string masked_room = "masquerade@" + muc;  // shows them to moderators only
+  auto seen = std::make_shared<OccupantJidRecorder::Seen>();
+  auto recorder = rt::start<OccupantJidRecorder>(session_.executor(), seen);
+  session_.on_actor([recorder](XmppActor& actor) {
+    actor.inbound_recipients.occupant_real_jid =
+        recorder.recipient<messages::RecordOccupantRealJid>();
+  });
+  // Sam owns both rooms; the session is an ordinary occupant of each, as "alice".
+  SlixPeer sam = peer("sam");
+  share_room(session_, sam, open_room, kInes, true);
+  ASSERT_TRUE(sam.show_real_jids(open_room));
+  share_room(session_, sam, masked_room, kInes, true);
+
+  OmemoPeer& omar = peer_device("omar");
+  OmemoPeer& pia = peer_device("pia");
+  const auto occupant = [&](const std::string& room, const std::string& nick) {
+    return "SELECT coalesce(real_jid, '-') FROM muc_occupants WHERE account = '" +
+           std::string(kInes) + "' AND room_jid = '" + room + "' AND nick = '" + nick + "'";
+  };
+  omar.request({{"cmd", "join"}, {"room", open_room}, {"nick", "omar"}});
+  ASSERT_TRUE(becomes(occupant(open_room, "omar"), std::string(kOmar)));
+  omar.request({{"cmd", "join"}, {"room", masked_room}, {"nick", "domino"}});
+  pia.request({{"cmd", "join"}, {"room", masked_room}, {"nick", "stranger"}});
+  ASSERT_TRUE(becomes(occupant(masked_room, "domino"), "-"));
+  ASSERT_TRUE(becomes(occupant(masked_room, "stranger"), "-"));
+
+  const auto to_room = [](const std::string& room, std::string_view ns, const std::string& body,
+                          const std::string& id) {
+    return json{{"ns", ns},     {"to", room}, {"type", "groupchat"}, {"recipients", {kInes}},
+                {"body", body}, {"id", id}};
+  };
+  const auto row = [](const std::string& id) {
+    return ines_sql(
+        "chat_id || ':' || encryption_state || ':' || encryption_mode || ':' ||"
+        " is_outgoing || ':' || body",
+        "uid = '" + id + "'");
+  };
+  const auto announced = [&](const std::string& body) {
+    std::vector<tessarin_core::models::XmppMessage> found;
+    for (const auto& e : session_.events().of<events::MessageReceived>()) {
+      if (e.message.text == body) found.push_back(e.message);
+    }
+    return found;
+  };
+  // Each case's row, and its one announcement naming the sender's real JID.
+  const auto lands = [&](const std::string& room, std::string_view ns, const std::string& body,
+                         const std::string& id, const std::string& mode) {
+    SCOPED_TRACE(body);
+    ASSERT_TRUE(send_to_ines(omar, to_room(room, ns, body, id)));
+    ASSERT_TRUE(becomes(row(id), room + ":Encrypted:" + mode + ":0:" + body));
+    EXPECT_TRUE(becomes(mode_of(room), mode));
+    ASSERT_TRUE(session_.wait_for_events(
+        [&](const EventRecord&) { return !announced(body).empty(); }, kPatience));
+    const auto messages = announced(body);
+    ASSERT_EQ(messages.size(), 1u);
+    ASSERT_TRUE(messages[0].real_sender_jid);
+    EXPECT_EQ(messages[0].real_sender_jid->str(), kOmar);
+    EXPECT_EQ(messages[0].chat_id.str(), room);
+  };
+
+  // (1) By the occupant the room showed with its real JID, in both versions.
+  lands(open_room, kTwo, "to the house", "oh1", "omemo2");
+  lands(open_room, kLegacy, "to the house, old style", "oh2", "omemo_legacy");
+  {
+    std::lock_guard lock(seen->mutex);
+    EXPECT_TRUE(seen->recorded.empty());
+  }
+
+  // (2) By the device id: the masked room hides omar's JID, but the member list names him and
+  // the session knows his device from his device lists, fetched when he first wrote.
+  exec_sql("INSERT OR IGNORE INTO muc_members (account, room_jid, member_jid) VALUES ('" +
+           std::string(kInes) + "', '" + masked_room + "', '" + std::string(kOmar) + "')");
+  for (std::string_view ns : {kTwo, kLegacy}) {
+    ASSERT_TRUE(becomes("SELECT count(*) > 0 FROM omemo_devices WHERE account = '" +
+                            std::string(kInes) + "' AND contact_jid = '" + std::string(kOmar) +
+                            "' AND namespace = '" + std::string(ns) + "'",
+                        "1"));
+  }
+  lands(masked_room, kTwo, "behind the mask", "mq1", "omemo2");
+  lands(masked_room, kLegacy, "behind the old mask", "mq2", "omemo_legacy");
+  {
+    std::lock_guard lock(seen->mutex);
+    const std::string learnt = masked_room + "/domino " + std::string(kOmar);
+    EXPECT_EQ(seen->recorded, (std::vector<std::string>{learnt, learnt}));
+  }
+
+  // (3) Nobody the session can tell: no row, one notice.
+  const std::string notice =
+      ines_sql("count(*)", "chat_id = '" + masked_room +
+                               "' AND uid = 'omemo-decryption-failure:px1' AND body LIKE"
+                               " '%unknown OMEMO sender identity.%'");
+  ASSERT_TRUE(send_to_ines(pia, to_room(masked_room, kTwo, "who am I", "px1")));
+  ASSERT_TRUE(becomes(notice, "1"));
+  EXPECT_EQ(query_text(ines_sql("count(*)", "uid = 'px1' OR body = 'who am I'")), "0");
+
+  // Delivered again (the same ids, encrypted anew): nothing is added. The worker takes the
+  // messages in order, so once the last one is stored the others have been handled.
+  ASSERT_TRUE(send_to_ines(omar, to_room(open_room, kTwo, "to the house again", "oh1")));
+  ASSERT_TRUE(send_to_ines(omar, to_room(masked_room, kTwo, "behind the mask again", "mq1")));
+  ASSERT_TRUE(send_to_ines(pia, to_room(masked_room, kTwo, "who am I again", "px1")));
+  lands(masked_room, kTwo, "after all that", "mq3", "omemo2");
+  EXPECT_EQ(query_text(row("oh1")), open_room + ":Encrypted:omemo2:0:to the house");
+  EXPECT_EQ(query_text(row("mq1")), masked_room + ":Encrypted:omemo2:0:behind the mask");
+  EXPECT_EQ(query_text(ines_sql("count(*)", "body LIKE '%again'")), "0");
+  for (const char* body : {"to the house again", "behind the mask again"}) {
+    EXPECT_TRUE(announced(body).empty()) << body;
+  }
+  EXPECT_EQ(query_text(notice), "1");
+  EXPECT_EQ(query_text(ines_sql("count(*)", "uid = 'px1' OR body LIKE 'who am I%'")), "0");
+  sam.quit();
 }
 
 TEST_F(SessionEncryptionTest, TheReceiptForAnEncryptedMessageGoesBackSealed) {

@@ -1,5 +1,6 @@
 #include "slix_peer.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -93,6 +94,18 @@ base::Result<void> SlixPeer::open_room(const std::string& room, const std::strin
       if (e["event"] == "presence" && e["from"] == occupant) return true;
     }
     return false;
+  });
+}
+
+base::Result<void> SlixPeer::show_real_jids(const std::string& room) {
+  ask("<iq type='set' to='" + room +
+      "' id='whois'><query xmlns='http://jabber.org/protocol/muc#owner'><x"
+      " xmlns='jabber:x:data' type='submit'><field var='FORM_TYPE'><value>"
+      "http://jabber.org/protocol/muc#roomconfig</value></field><field"
+      " var='muc#roomconfig_whois'><value>anyone</value></field></x></query></iq>");
+  return wait_for([](const auto& events) {
+    return std::ranges::any_of(
+        events, [](const auto& e) { return e["event"] == "iq" && e["type"] == "result"; });
   });
 }
 

@@ -62,6 +62,9 @@ class SlixPeer {
   // Enters `room` as `nick`, creating it as an instant room, and waits for its own presence
   // there.
   base::Result<void> open_room(const std::string& room, const std::string& nick);
+  // As the owner of `room`, has it show every occupant's real JID to everyone, and waits for
+  // the room's answer.
+  base::Result<void> show_real_jids(const std::string& room);
   // An IQ as XML text with the stream's namespace and its own id; the answer comes as an
   // {"event": "iq"} record.
   void ask(const std::string& iq);
