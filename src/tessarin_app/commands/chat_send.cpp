@@ -92,7 +92,6 @@ std::optional<AttachmentFile> attachment_file(const OutgoingMessageContent& cont
 std::string content_caption(const OutgoingMessageContent& content) {
   return std::visit(
       [](const auto& variant) -> std::string {
-        using V = std::decay_t<decltype(variant)>;
         if constexpr (requires { variant.caption; }) {
           return variant.caption;
         } else {
