@@ -234,6 +234,22 @@ void push_link_text(std::string& out, std::string_view text) {
   }
 }
 
+// The bytes a match's candidate may hold before its first ":" or "@": those of a scheme
+// ("http"), of "xmpp", "mailto" and "geo", and of an address's local part.
+constexpr ByteSet kBeforeLinkJoint(
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-+");
+
+// Where a match whose first ":" or "@" is the one at `joint` may begin at the earliest (its lead
+// character included), not before `from`: the candidate runs back over the bytes above, and
+// the lead is the character before them.
+std::size_t earliest_link_start(std::string_view text, std::size_t from, std::size_t joint) {
+  std::size_t start = joint;
+  while (start > from && kBeforeLinkJoint.contains(text[start - 1])) --start;
+  if (start > from) --start;
+  while (start > from && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  return start;
+}
+
 }  // namespace
 
 void push_escaped_text(std::string_view text, std::string& out) {
@@ -436,8 +452,19 @@ void scan_valid_links(std::string_view text, const LinkConsumer& consumer) {
   static const int lead_group = regex.group("lead");
   static const int uri_group = regex.group("uri");
   std::size_t cursor = 0;
+  // Every match holds a ":" or an "@", so the search starts where the next one could reach back
+  // to; text before it (most of a text without links) is never tried.
+  std::size_t next_colon = text.find(':');
+  std::size_t next_at = text.find('@');
   Regex::Iterator matches(regex, text);
-  while (const auto* match = matches.next()) {
+  while (true) {
+    if (next_colon < cursor) next_colon = text.find(':', cursor);
+    if (next_at < cursor) next_at = text.find('@', cursor);
+    const std::size_t joint = std::min(next_colon, next_at);
+    if (joint == std::string_view::npos) break;
+    matches.skip_to(earliest_link_start(text, cursor, joint));
+    const auto* match = matches.next();
+    if (!match) break;
     const std::size_t uri_start = match->start(uri_group);
     const std::size_t uri_end = match->end(uri_group);
     const auto lead =

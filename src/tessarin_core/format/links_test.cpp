@@ -53,6 +53,13 @@ TEST(Links, LinkifyToHtml) {
       {"https://e.example/?a=1&amp;b=2",
        "<a href=\"https://e.example/?a=1&amp;amp;b=2\" rel=\"noopener "
        "noreferrer\">https://e.example/?a=1&amp;amp;b=2</a>"},
+      // A colon or an at sign that starts no link, then links after it; a lead that is not
+      // ASCII.
+      {"x: y@ z https://e.example/p",
+       "x: y@ z <a href=\"https://e.example/p\" rel=\"noopener "
+       "noreferrer\">https://e.example/p</a>"},
+      {"a:b \u00e9mailto:j@c.lit",
+       "a:b \u00e9<a href=\"mailto:j@c.lit\" rel=\"noopener noreferrer\">j@c.lit</a>"},
       {"1 < 2 & \"q\"\nline", "1 &lt; 2 &amp; \"q\"<br>line"},
       {"", ""},
   };

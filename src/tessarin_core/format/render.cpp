@@ -173,15 +173,16 @@ class SpliceList {
     return after != others_.begin() && std::prev(after)->second.end > range.start;
   }
   // Most splices come in the order of the text and are appended to a sorted vector; only the
-  // others take a tree node.
+  // others take a tree node. The fields are stored straight into their place: a splice built
+  // aside and copied in was read back as a whole before its separate stores had landed, a stall
+  // on every splice.
   void place(ByteRange range, std::uint32_t snippet) {
-    const PlacedSplice splice{static_cast<std::uint32_t>(range.start),
-                              static_cast<std::uint32_t>(range.end), snippet};
-    if (in_order_.empty() || in_order_.back().start < splice.start) {
-      in_order_.push_back(splice);
-    } else {
-      others_.emplace(splice.start, splice);
-    }
+    const auto start = static_cast<std::uint32_t>(range.start);
+    const bool in_order = in_order_.empty() || in_order_.back().start < start;
+    PlacedSplice& splice = in_order ? in_order_.emplace_back() : others_[start];
+    splice.start = start;
+    splice.end = static_cast<std::uint32_t>(range.end);
+    splice.snippet = snippet;
   }
 
   RangeSet blocked_;
@@ -252,33 +253,32 @@ class SnippetsByText {
 // Each placeholder in the markup replaced by `markup(i)`, the markup of splice i < count.
 template <class Markup>
 std::string insert_placeholders(std::string_view html, std::size_t count, const Markup& markup) {
-  struct Found {
-    std::size_t at;
-    std::string_view markup;
+  // Placeholders are four-byte sequences that begin with 0xF3; `visit(at, splice)` is called
+  // for each one that stands for a splice.
+  const auto each_placeholder = [&](const auto& visit) {
+    for (auto i = html.find('\xF3'); i != std::string_view::npos; i = html.find('\xF3', i + 1)) {
+      const auto c = placeholder_at(html, i);
+      if (!c || *c - kFirstPlaceholder >= count) continue;
+      visit(i, markup(*c - kFirstPlaceholder));
+      i += kPlaceholderBytes - 1;
+    }
   };
-  // Placeholders are four-byte sequences that begin with 0xF3.
-  std::vector<Found> found;
-  found.reserve(std::min(count, html.size() / kPlaceholderBytes));
+  // The size first, then one write: dense markup would otherwise be appended in many small
+  // pieces. The placeholders are decoded twice rather than kept in between, which for a body
+  // dense with splices is a large list written and read once.
   std::size_t size = html.size();
-  for (auto i = html.find('\xF3'); i != std::string_view::npos; i = html.find('\xF3', i + 1)) {
-    const auto c = placeholder_at(html, i);
-    if (!c || *c - kFirstPlaceholder >= count) continue;
-    const std::string_view splice = markup(*c - kFirstPlaceholder);
-    found.push_back({i, splice});
-    size += splice.size() - kPlaceholderBytes;
-    i += kPlaceholderBytes - 1;
-  }
-  if (found.empty()) return std::string(html);
-  // Written in place: dense markup would otherwise be appended in many small pieces.
+  each_placeholder(
+      [&](std::size_t, std::string_view splice) { size += splice.size() - kPlaceholderBytes; });
+  if (size == html.size()) return std::string(html);
   std::string out;
   out.resize_and_overwrite(size, [&](char* data, std::size_t) {
     char* write = data;
     std::size_t copied = 0;
-    for (const auto& [at, splice] : found) {
+    each_placeholder([&](std::size_t at, std::string_view splice) {
       write = std::copy_n(html.data() + copied, at - copied, write);
       write = std::copy_n(splice.data(), splice.size(), write);
       copied = at + kPlaceholderBytes;
-    }
+    });
     std::copy(html.begin() + static_cast<std::ptrdiff_t>(copied), html.end(), write);
     return size;
   });
@@ -519,12 +519,19 @@ std::vector<Block> MessageRenderer::render(std::string_view raw,
     }
   }
   add_pill_matches(body, bounds, pills, splices);
-  SnippetsByText nick_snippets;
-  highlighter_.for_each_highlight(bounds, [&](ByteRange range) {
-    const auto nick = std::string_view(body).substr(range.start, range.end - range.start);
-    splices.add(range, nick_snippets.get(nick, [&] {
-      return splices.snippet(pill_html(nick, PillClass::InRoom, highlighter_.jid_for(nick)));
-    }));
+  // The snippet of each nick, made at its first highlight (a highlight is the nick as written).
+  std::vector<std::uint32_t> nick_snippets;
+  highlighter_.for_each_highlight(bounds, [&](const NickHighlighter::Highlight& highlight) {
+    if (highlight.nick >= nick_snippets.size()) {
+      nick_snippets.resize(highlight.nick + 1, SpliceList::kNoSnippet);
+    }
+    auto& snippet = nick_snippets[highlight.nick];
+    if (snippet == SpliceList::kNoSnippet) {
+      const auto [start, end] = highlight.range;
+      const auto nick = std::string_view(body).substr(start, end - start);
+      snippet = splices.snippet(pill_html(nick, PillClass::InRoom, highlighter_.jid_for(nick)));
+    }
+    splices.add(highlight.range, snippet);
   });
   const auto& snippets = splices.snippets();
   const auto sorted = std::move(splices).take();
