@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/utf8.hpp"
+#include "tessarin_core/format/ascii.hpp"
 #include "tessarin_core/format/utf8_text.hpp"
 
 namespace tessarin_core::format {
@@ -69,10 +70,6 @@ namespace {
 constexpr std::uint8_t kWordBreakFlag = 1;
 constexpr std::uint8_t kWhiteSpaceByteFlag = 2;
 constexpr std::uint8_t kKnownFlag = 4;
-
-bool is_ascii_white_space(unsigned char byte) {
-  return (byte >= 0x09 && byte <= 0x0D) || byte == 0x20;
-}
 
 // The word-break classes of the ASCII characters.
 enum class WordClass : std::uint8_t {
@@ -295,6 +292,14 @@ bool WordBounds::token_is_address(std::size_t start, std::size_t end) const {
 
 bool WordBounds::is_boundary(std::size_t offset) const {
   if (offset == 0 || offset >= text_.size()) return offset <= text_.size();
+  // Most tests fall between two ASCII characters whose classes alone decide.
+  const auto before = static_cast<unsigned char>(text_[offset - 1]);
+  const auto at = static_cast<unsigned char>(text_[offset]);
+  if ((before | at) < 0x80 && is_valid_utf8()) {
+    const auto pair = kPairBoundaries[static_cast<std::size_t>(kAsciiWordClasses[before])]
+                                     [static_cast<std::size_t>(kAsciiWordClasses[at])];
+    if (pair != PairBoundary::Look) return pair == PairBoundary::Break;
+  }
   if (!is_valid_utf8()) {
     index();
     return (flags_[offset] & kWordBreakFlag) != 0;

@@ -1,19 +1,18 @@
 #include "tessarin_core/format/nick_trie.hpp"
 
-#include <algorithm>
-#include <map>
-
 namespace tessarin_core::format {
 namespace {
 
-// The typographic form of the possessive after a nick ("'s" is the other).
-constexpr std::string_view kRightQuoteS = "\u2019s";
-
-// The trie as it is built: children by byte.
-struct GrowingTrieNode {
-  std::map<unsigned char, std::uint32_t> children;
-  std::uint32_t nick = UINT32_MAX;
-};
+// The length of the possessive ("'s", or "\u2019s" with the typographic apostrophe) at the
+// start of the text, 0 when there is none; tested byte by byte, as it is after every match.
+std::size_t nick_possessive_length(std::string_view rest) {
+  if (rest.size() >= 2 && rest[0] == '\'' && rest[1] == 's') return 2;
+  if (rest.size() >= 4 && rest[0] == '\xE2' && rest[1] == '\x80' && rest[2] == '\x99' &&
+      rest[3] == 's') {
+    return 4;
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -31,15 +30,38 @@ NickTrie::NickTrie(const std::vector<std::string_view>& nicks) {
       growing[node].nick = static_cast<std::uint32_t>(index);
     }
   }
-  // Each node's edges side by side, in byte order; the nodes keep their numbers.
-  nodes_.resize(growing.size());
-  for (std::size_t node = 0; node < growing.size(); ++node) {
-    nodes_[node].nick = growing[node].nick;
-    nodes_[node].edges = static_cast<std::uint32_t>(edges_.size());
-    for (const auto& [byte, child] : growing[node].children) edges_.push_back({byte, child});
-    nodes_[node].edges_end = static_cast<std::uint32_t>(edges_.size());
+  for (const auto& [byte, child] : growing[0].children) first_[byte] = compress(growing, child);
+}
+
+std::uint32_t NickTrie::compress(const std::vector<GrowingTrieNode>& growing, std::uint32_t from) {
+  // A chain of nodes that end no nick and branch nowhere becomes the label of one node.
+  const auto label = static_cast<std::uint32_t>(labels_.size());
+  while (growing[from].nick == kNone && growing[from].children.size() == 1) {
+    const auto& [byte, child] = *growing[from].children.begin();
+    labels_ += static_cast<char>(byte);
+    from = child;
   }
-  for (const auto& [byte, child] : growing[0].children) first_[byte] = child;
+  const auto node = static_cast<std::uint32_t>(nodes_.size());
+  const auto edges = static_cast<std::uint32_t>(edges_.size());
+  const auto& children = growing[from].children;
+  nodes_.push_back({growing[from].nick, label, static_cast<std::uint32_t>(labels_.size()) - label,
+                    edges, edges + static_cast<std::uint32_t>(children.size())});
+  // The node's edges side by side, in byte order; the nodes below come after them.
+  edges_.resize(edges_.size() + children.size());
+  std::uint32_t edge = edges;
+  for (const auto& [byte, child] : children) {
+    const std::uint32_t next = compress(growing, child);
+    edges_[edge++] = {byte, next};
+  }
+  return node;
+}
+
+bool NickTrie::label_matches(std::string_view text, std::size_t at, const Node& node) const {
+  if (text.size() - at < node.label_size) return false;
+  for (std::uint32_t k = 0; k < node.label_size; ++k) {
+    if (text[at + k] != labels_[node.label + k]) return false;
+  }
+  return true;
 }
 
 std::uint32_t NickTrie::child(std::uint32_t node, unsigned char byte) const {
@@ -57,26 +79,22 @@ bool NickTrie::find(std::string_view text, std::size_t from, Found& found) const
     if (node == 0) continue;
     std::uint32_t nick = kNone;
     std::size_t end = 0;
-    for (std::size_t i = start + 1;; ++i) {
-      if (nodes_[node].nick != kNone) {
-        nick = nodes_[node].nick;
+    for (std::size_t i = start + 1; label_matches(text, i, nodes_[node]);) {
+      const Node& at = nodes_[node];
+      i += at.label_size;
+      if (at.nick != kNone) {
+        nick = at.nick;
         end = i;
       }
       if (i == text.size()) break;
       node = child(node, static_cast<unsigned char>(text[i]));
       if (node == kNone) break;
+      ++i;
     }
     if (nick == kNone) continue;
-    std::size_t extent_end = end;
-    const auto rest = text.substr(end);
-    if (rest.size() >= 2 && rest[0] == '\'' && rest[1] == 's') {
-      extent_end += 2;
-    } else if (rest.starts_with(kRightQuoteS)) {
-      extent_end += kRightQuoteS.size();
-    }
     found.start = start;
     found.end = end;
-    found.extent_end = extent_end;
+    found.extent_end = end + nick_possessive_length(text.substr(end));
     found.nick = nick;
     return true;
   }

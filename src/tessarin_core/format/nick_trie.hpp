@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -38,8 +40,13 @@ class NickTrie {
  private:
   static constexpr std::uint32_t kNone = UINT32_MAX;
 
+  // The bytes after the edge into a node up to where it ends a nick or branches are its label,
+  // compared as one run: a walk goes edge, label, edge, label.
   struct Node {
     std::uint32_t nick = kNone;
+    // labels_[label, label + label_size)
+    std::uint32_t label = 0;
+    std::uint32_t label_size = 0;
     // The node's edges: edges_[edges, edges_end), in byte order.
     std::uint32_t edges = 0;
     std::uint32_t edges_end = 0;
@@ -49,11 +56,21 @@ class NickTrie {
     std::uint32_t next = 0;
   };
 
+  // The trie as it is built: children by byte.
+  struct GrowingTrieNode {
+    std::map<unsigned char, std::uint32_t> children;
+    std::uint32_t nick = kNone;
+  };
+  // Adds the node for the growing node `from` and those below it; returns its number.
+  std::uint32_t compress(const std::vector<GrowingTrieNode>& growing, std::uint32_t from);
+  // Whether the node's label stands in the text at `at`.
+  bool label_matches(std::string_view text, std::size_t at, const Node& node) const;
   std::uint32_t child(std::uint32_t node, unsigned char byte) const;
 
   // Node 0 is the root; its edges are also in `first_`.
   std::vector<Node> nodes_{Node{}};
   std::vector<Edge> edges_;
+  std::string labels_;
   // The root's child for each first byte (0: none, the root being node 0).
   std::array<std::uint32_t, 256> first_{};
 };

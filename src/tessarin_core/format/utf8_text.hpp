@@ -3,6 +3,7 @@
 // UTF-8 checks for the format scanners: the answers of base's, with runs of ASCII (most of any
 // message) passed over eight bytes at a time.
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -46,9 +47,14 @@ inline bool is_valid_utf8_text(std::string_view text) {
     if (text.size() - i >= 8) {
       std::uint64_t word;
       std::memcpy(&word, text.data() + i, sizeof word);
-      if ((word & kHighBits) == 0) {
+      const std::uint64_t high = word & kHighBits;
+      if (high == 0) {
         i += 8;
         continue;
+      }
+      // Straight to the first byte that is not ASCII (the lowest bits hold the first byte).
+      if constexpr (std::endian::native == std::endian::little) {
+        i += static_cast<std::size_t>(std::countr_zero(high)) / 8;
       }
     }
     if (static_cast<unsigned char>(text[i]) < 0x80) {
