@@ -217,13 +217,17 @@ std::vector<MentionPill> classify_mention_pills(
 }
 
 std::string pill_html(std::string_view label, PillClass cls, const xmpp::Jid* jid) {
-  std::string markup = "<font color=\"";
+  std::string markup;
+  markup.reserve(label.size() + 48);
+  markup += "<font color=\"";
   markup += pill_color(cls);
   markup += "\"><b>@";
   push_escaped_text(label, markup);
   markup += "</b></font>";
   if (!jid) return markup;
-  std::string out = "<a href=\"xmpp:";
+  std::string out;
+  out.reserve(jid->str().size() + markup.size() + 32);
+  out += "<a href=\"xmpp:";
   for (char c : jid->str()) {
     switch (c) {
       case ')':
