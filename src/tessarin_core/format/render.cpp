@@ -186,7 +186,7 @@ constexpr std::size_t kPlaceholderBytes = 4;
 // Copies `size` bytes to `to` and returns the end of the copy. The pieces between splices are
 // mostly a few bytes long, and a call to the library copy for each costs more than the copy:
 // up to 16 bytes are moved as two words that may overlap.
-char* put_bytes(char* to, const char* from, std::size_t size) {
+char* put_spliced_bytes(char* to, const char* from, std::size_t size) {
   const auto two_words = [&]<class Word>(Word) {
     Word first;
     Word last;
@@ -289,8 +289,8 @@ std::string insert_placeholders(std::string_view html, std::size_t count, const 
     char* write = data;
     std::size_t copied = 0;
     each_placeholder([&](std::size_t at, std::string_view splice) {
-      write = put_bytes(write, html.data() + copied, at - copied);
-      write = put_bytes(write, splice.data(), splice.size());
+      write = put_spliced_bytes(write, html.data() + copied, at - copied);
+      write = put_spliced_bytes(write, splice.data(), splice.size());
       copied = at + kPlaceholderBytes;
     });
     std::copy(html.begin() + static_cast<std::ptrdiff_t>(copied), html.end(), write);
@@ -556,7 +556,7 @@ std::vector<Block> MessageRenderer::render(std::string_view raw,
   char* write = spliced.data();
   std::size_t copied = 0;
   for (std::size_t i = 0; i < sorted.size(); ++i) {
-    write = put_bytes(write, body.data() + copied, sorted[i].start - copied);
+    write = put_spliced_bytes(write, body.data() + copied, sorted[i].start - copied);
     write = write_placeholder(write, kFirstPlaceholder + static_cast<char32_t>(i));
     copied = sorted[i].end;
   }
