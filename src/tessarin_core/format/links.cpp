@@ -450,13 +450,14 @@ void scan_bare_domains(std::string_view text, std::size_t start, std::size_t end
           const auto path = text.substr(candidate_end, path_end - candidate_end);
           candidate_end += split_trailing_punct(path, {}).first.size();
         }
-        const auto candidate = text.substr(i, candidate_end - i);
+        // Offsets checked above: the views are taken without a check of their own.
+        const std::string_view candidate(text.data() + i, candidate_end - i);
         if (!same_bytes(candidate, last_candidate)) {
           last_candidate = candidate;
           last_answer = is_bare_domain(candidate);
         }
         if (last_answer) {
-          consumer({LinkPiece::Kind::Text, text.substr(gap, i - gap), gap});
+          consumer({LinkPiece::Kind::Text, std::string_view(text.data() + gap, i - gap), gap});
           consumer({LinkPiece::Kind::Link, candidate, i});
           gap = candidate_end;
           next = std::max(next, candidate_end);
