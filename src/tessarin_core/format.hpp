@@ -264,11 +264,17 @@ class NickHighlighter {
 
   // Whether one of the nicks stands in the text as a whole nick.
   bool contains_valid_nick(std::string_view text) const;
+  // A whole-nick match: the nick's byte range (without a possessive), and which of the nicks
+  // it is (a number below the count of nicks kept, the same for every match of that nick).
+  struct Highlight {
+    ByteRange range;
+    std::size_t nick = 0;
+  };
   // Byte ranges of the whole-nick matches in the text (the nick without a possessive).
   std::vector<ByteRange> highlights(const WordBounds& bounds) const;
-  // The same ranges handed to `visit` one by one, in text order.
+  // The same matches handed to `visit` one by one, in text order.
   void for_each_highlight(const WordBounds& bounds,
-                          const std::function<void(ByteRange)>& visit) const;
+                          const std::function<void(const Highlight&)>& visit) const;
   // The JID a highlight of the nick (as written) links to.
   const xmpp::Jid* jid_for(std::string_view nick) const;
   bool has_pattern() const;

@@ -234,6 +234,22 @@ void push_link_text(std::string& out, std::string_view text) {
   }
 }
 
+// The bytes a match's candidate may hold before its first ":" or "@": those of a scheme
+// ("http"), of "xmpp", "mailto" and "geo", and of an address's local part.
+constexpr ByteSet kBeforeLinkJoint(
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-+");
+
+// Where a match whose first ":" or "@" is the one at `joint` may begin at the earliest (its lead
+// character included), not before `from`: the candidate runs back over the bytes above, and
+// the lead is the character before them.
+std::size_t earliest_link_start(std::string_view text, std::size_t from, std::size_t joint) {
+  std::size_t start = joint;
+  while (start > from && kBeforeLinkJoint.contains(text[start - 1])) --start;
+  if (start > from) --start;
+  while (start > from && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  return start;
+}
+
 }  // namespace
 
 void push_escaped_text(std::string_view text, std::string& out) {
@@ -360,33 +376,54 @@ void scan_bare_domains(std::string_view text, std::size_t start, std::size_t end
                        const LinkConsumer& consumer) {
   std::size_t gap = start;
   std::size_t i = start;
+  // Only a run of host bytes with a dot holds a domain. Now and then (not at every run, where
+  // dots stand close) the next dot is looked up: without one the scan ends, and when it stands
+  // far on, the scan goes straight to the run that holds it.
+  constexpr std::size_t kDotLookAhead = 32;
+  std::size_t look_for_dot = start;
+  // A text that repeats a domain mostly repeats the last one, whose answer is kept.
+  std::string_view last_candidate;
+  bool last_answer = false;
   while (i < end) {
+    if (i >= look_for_dot) {
+      const std::size_t dot = text.find('.', i);
+      if (dot == std::string_view::npos || dot >= end) break;
+      if (dot - i > kDotLookAhead) {
+        const std::size_t from = i;
+        i = dot;
+        while (i > from && kHostByte.contains(text[i - 1])) --i;
+      }
+      look_for_dot = std::max(dot + 1, i + kDotLookAhead);
+    }
     if (!is_ascii_alnum(text[i])) {
       ++i;
       continue;
     }
     // A run of host characters; its inner positions are never tried again.
     std::size_t run_end = i;
-    bool dotted = false;
-    // Where the first ".." stands in the run, if anywhere: the host ends before it.
+    // Where the first "." and the first ".." stand in the run (from its start), if anywhere: the
+    // host ends before the "..".
+    std::size_t first_dot = std::string_view::npos;
     std::size_t double_dot = std::string_view::npos;
     while (run_end < end && (kHostByte.contains(text[run_end]))) {
       if (text[run_end] == '.') {
-        if (dotted && double_dot == std::string_view::npos && text[run_end - 1] == '.') {
+        if (first_dot == std::string_view::npos) {
+          first_dot = run_end - i;
+        } else if (double_dot == std::string_view::npos && text[run_end - 1] == '.') {
           double_dot = run_end - 1 - i;
         }
-        dotted = true;
       }
       ++run_end;
     }
     std::size_t next = run_end;
     // A run without a dot holds no domain; most runs are words.
-    if (dotted && domain_may_start_after(text, i)) {
-      std::string_view host = text.substr(i, run_end - i);
-      host = host.substr(0, double_dot);
-      while (!host.empty() && (host.back() == '.' || host.back() == '-')) host.remove_suffix(1);
-      std::size_t candidate_end = i + host.size();
-      if (host.contains('.') && domain_may_end_before(text, run_end, end)) {
+    if (first_dot != std::string_view::npos && domain_may_start_after(text, i)) {
+      std::size_t host_size = std::min(run_end - i, double_dot);
+      while (host_size > 0 && (text[i + host_size - 1] == '.' || text[i + host_size - 1] == '-')) {
+        --host_size;
+      }
+      std::size_t candidate_end = i + host_size;
+      if (first_dot < host_size && domain_may_end_before(text, run_end, end)) {
         if (candidate_end == run_end && run_end + 1 < end && text[run_end] == ':' &&
             text[run_end + 1] >= '0' && text[run_end + 1] <= '9') {
           candidate_end = run_end + 1;
@@ -397,6 +434,12 @@ void scan_bare_domains(std::string_view text, std::size_t start, std::size_t end
         if (candidate_end < end && kPathStart.contains(text[candidate_end])) {
           std::size_t path_end = candidate_end;
           while (path_end < end) {
+            const auto byte = static_cast<unsigned char>(text[path_end]);
+            if (byte < 0x80) {
+              if (is_ascii_white_space(byte) || kEndsPath.contains(text[path_end])) break;
+              ++path_end;
+              continue;
+            }
             const auto c = base::decode_scalar(text.substr(path_end, end - path_end));
             if (base::is_white_space(c.value) || kEndsPath.contains(text[path_end])) {
               break;
@@ -407,9 +450,14 @@ void scan_bare_domains(std::string_view text, std::size_t start, std::size_t end
           const auto path = text.substr(candidate_end, path_end - candidate_end);
           candidate_end += split_trailing_punct(path, {}).first.size();
         }
-        const auto candidate = text.substr(i, candidate_end - i);
-        if (is_bare_domain(candidate)) {
-          consumer({LinkPiece::Kind::Text, text.substr(gap, i - gap), gap});
+        // Offsets checked above: the views are taken without a check of their own.
+        const std::string_view candidate(text.data() + i, candidate_end - i);
+        if (!same_bytes(candidate, last_candidate)) {
+          last_candidate = candidate;
+          last_answer = is_bare_domain(candidate);
+        }
+        if (last_answer) {
+          consumer({LinkPiece::Kind::Text, std::string_view(text.data() + gap, i - gap), gap});
           consumer({LinkPiece::Kind::Link, candidate, i});
           gap = candidate_end;
           next = std::max(next, candidate_end);
@@ -436,8 +484,19 @@ void scan_valid_links(std::string_view text, const LinkConsumer& consumer) {
   static const int lead_group = regex.group("lead");
   static const int uri_group = regex.group("uri");
   std::size_t cursor = 0;
+  // Every match holds a ":" or an "@", so the search starts where the next one could reach back
+  // to; text before it (most of a text without links) is never tried.
+  std::size_t next_colon = text.find(':');
+  std::size_t next_at = text.find('@');
   Regex::Iterator matches(regex, text);
-  while (const auto* match = matches.next()) {
+  while (true) {
+    if (next_colon < cursor) next_colon = text.find(':', cursor);
+    if (next_at < cursor) next_at = text.find('@', cursor);
+    const std::size_t joint = std::min(next_colon, next_at);
+    if (joint == std::string_view::npos) break;
+    matches.skip_to(earliest_link_start(text, cursor, joint));
+    const auto* match = matches.next();
+    if (!match) break;
     const std::size_t uri_start = match->start(uri_group);
     const std::size_t uri_end = match->end(uri_group);
     const auto lead =

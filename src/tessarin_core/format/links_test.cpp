@@ -13,8 +13,8 @@ using format::LinkClass;
 
 TEST(Links, LinkifyToHtml) {
   struct Case {
-    std::string_view text;
-    std::string_view html;
+    std::string text;
+    std::string html;
   };
   const Case cases[] = {
       {"see https://example.org/a.",
@@ -49,10 +49,26 @@ TEST(Links, LinkifyToHtml) {
       {"a.github.io/x github.io/x file.txt e.g. v1.2",
        "<a href=\"https://a.github.io/x\" rel=\"noopener noreferrer\">a.github.io/x</a> "
        "github.io/x file.txt e.g. v1.2"},
+      // A domain far on in a text, at the end of a long run of host characters, and domains
+      // repeated with others between them.
+      {std::string(40, 'w') + " " + std::string(40, 'x') + "-a.example.com",
+       std::string(40, 'w') + " <a href=\"https://" + std::string(40, 'x') +
+           "-a.example.com\" rel=\"noopener noreferrer\">" + std::string(40, 'x') +
+           "-a.example.com</a>"},
+      {"a.com a.zzz a.com",
+       "<a href=\"https://a.com\" rel=\"noopener noreferrer\">a.com</a> a.zzz "
+       "<a href=\"https://a.com\" rel=\"noopener noreferrer\">a.com</a>"},
       // An ampersand in a URL is one ampersand in the target and in the text.
       {"https://e.example/?a=1&amp;b=2",
        "<a href=\"https://e.example/?a=1&amp;amp;b=2\" rel=\"noopener "
        "noreferrer\">https://e.example/?a=1&amp;amp;b=2</a>"},
+      // A colon or an at sign that starts no link, then links after it; a lead that is not
+      // ASCII.
+      {"x: y@ z https://e.example/p",
+       "x: y@ z <a href=\"https://e.example/p\" rel=\"noopener "
+       "noreferrer\">https://e.example/p</a>"},
+      {"a:b \u00e9mailto:j@c.lit",
+       "a:b \u00e9<a href=\"mailto:j@c.lit\" rel=\"noopener noreferrer\">j@c.lit</a>"},
       {"1 < 2 & \"q\"\nline", "1 &lt; 2 &amp; \"q\"<br>line"},
       {"", ""},
   };

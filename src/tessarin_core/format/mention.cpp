@@ -5,22 +5,16 @@
 
 #include "base/utf8.hpp"
 #include "tessarin_core/format.hpp"
+#include "tessarin_core/format/nick_trie.hpp"
 #include "tessarin_core/format/utf8_text.hpp"
-#include "tessarin_core/regex/regex.hpp"
 
 namespace tessarin_core::format {
-
-using tessarin_core::regex::Regex;
-using tessarin_core::regex::regex_literal;
 namespace {
 
 using models::ExplicitMention;
 using models::MentionGroup;
 using models::MentionTarget;
 using models::RoomOccupants;
-
-// An optional apostrophe-s after a nick, written with U+0027 or U+2019.
-constexpr std::string_view kPossessive = "(['\\x{2019}]s)?";
 
 std::string_view group_word(MentionGroup group) {
   switch (group) {
@@ -223,13 +217,17 @@ std::vector<MentionPill> classify_mention_pills(
 }
 
 std::string pill_html(std::string_view label, PillClass cls, const xmpp::Jid* jid) {
-  std::string markup = "<font color=\"";
+  std::string markup;
+  markup.reserve(label.size() + 48);
+  markup += "<font color=\"";
   markup += pill_color(cls);
   markup += "\"><b>@";
   push_escaped_text(label, markup);
   markup += "</b></font>";
   if (!jid) return markup;
-  std::string out = "<a href=\"xmpp:";
+  std::string out;
+  out.reserve(jid->str().size() + markup.size() + 32);
+  out += "<a href=\"xmpp:";
   for (char c : jid->str()) {
     switch (c) {
       case ')':
@@ -255,8 +253,23 @@ std::string pill_html(std::string_view label, PillClass cls, const xmpp::Jid* ji
 }
 
 struct NickHighlighter::State {
-  std::optional<Regex> pattern;
+  // The nicks, longest first.
+  NickTrie nicks;
   std::unordered_map<std::string, xmpp::Jid> jids;
+
+  // Hands each whole-nick match (its whole extent tested, possessive included) to `visit` until
+  // it returns false.
+  template <class Visit>
+  void each_whole_nick(const WordBounds& bounds, const Visit& visit) const {
+    const std::string_view text = bounds.text();
+    NickTrie::Found found;
+    for (std::size_t from = 0; nicks.find(text, from, found); from = found.extent_end) {
+      if (bounds.is_whole_nick(found.start, found.extent_end) &&
+          !visit(Highlight{{found.start, found.end}, found.nick})) {
+        return;
+      }
+    }
+  }
 };
 
 NickHighlighter::NickHighlighter() : state_(std::make_unique<State>()) {}
@@ -277,15 +290,7 @@ NickHighlighter::NickHighlighter(const std::vector<std::string>& nicks,
   std::ranges::stable_sort(kept, std::greater{}, char_count);
   std::erase_if(kept, [](std::string_view nick) { return char_count(nick) < 2; });
   if (kept.empty()) return;
-
-  std::string pattern = "(";
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i > 0) pattern += '|';
-    pattern += regex_literal(kept[i]);
-  }
-  pattern += ')';
-  pattern += kPossessive;
-  state_->pattern = Regex::compile(pattern);
+  state_->nicks = NickTrie(kept);
 
   const auto present = occupants.present_real_jids_by_nick();
   for (const auto nick : kept) {
@@ -299,35 +304,35 @@ NickHighlighter::NickHighlighter(const std::vector<std::string>& nicks,
 }
 
 bool NickHighlighter::has_pattern() const {
-  return state_ && state_->pattern.has_value();
+  return state_ && !state_->nicks.empty();
 }
 
 std::vector<ByteRange> NickHighlighter::highlights(const WordBounds& bounds) const {
   std::vector<ByteRange> ranges;
-  for_each_highlight(bounds, [&](ByteRange range) { ranges.push_back(range); });
+  for_each_highlight(bounds,
+                     [&](const Highlight& highlight) { ranges.push_back(highlight.range); });
   return ranges;
 }
 
 void NickHighlighter::for_each_highlight(const WordBounds& bounds,
-                                         const std::function<void(ByteRange)>& visit) const {
+                                         const std::function<void(const Highlight&)>& visit) const {
   if (!has_pattern() || !bounds.is_valid_utf8()) return;
-  Regex::Iterator matches(*state_->pattern, bounds.text());
-  while (const auto* match = matches.next()) {
-    if (bounds.is_whole_nick(match->start(), match->end())) {
-      visit({match->start(1), match->end(1)});
-    }
-  }
+  state_->each_whole_nick(bounds, [&](const Highlight& highlight) {
+    visit(highlight);
+    return true;
+  });
 }
 
 bool NickHighlighter::contains_valid_nick(std::string_view text) const {
   if (!has_pattern()) return false;
   const std::string valid = to_valid_utf8_text(text);
   const WordBounds bounds(valid, WordBounds::ValidUtf8{});
-  Regex::Iterator matches(*state_->pattern, valid);
-  while (const auto* match = matches.next()) {
-    if (bounds.is_whole_nick(match->start(), match->end())) return true;
-  }
-  return false;
+  bool found = false;
+  state_->each_whole_nick(bounds, [&](const Highlight&) {
+    found = true;
+    return false;
+  });
+  return found;
 }
 
 const xmpp::Jid* NickHighlighter::jid_for(std::string_view nick) const {

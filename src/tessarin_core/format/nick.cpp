@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/utf8.hpp"
+#include "tessarin_core/format/ascii.hpp"
 #include "tessarin_core/format/utf8_text.hpp"
 
 namespace tessarin_core::format {
@@ -70,10 +71,6 @@ constexpr std::uint8_t kWordBreakFlag = 1;
 constexpr std::uint8_t kWhiteSpaceByteFlag = 2;
 constexpr std::uint8_t kKnownFlag = 4;
 
-bool is_ascii_white_space(unsigned char byte) {
-  return (byte >= 0x09 && byte <= 0x0D) || byte == 0x20;
-}
-
 // The word-break classes of the ASCII characters.
 enum class WordClass : std::uint8_t {
   Other,
@@ -112,9 +109,52 @@ std::optional<WordClass> ascii_word_class(std::string_view text, std::size_t off
   return kAsciiWordClasses[byte];
 }
 
-bool is_letter_or_numeric(WordClass c) {
-  return c == WordClass::Letter || c == WordClass::Numeric;
+// Letters are joined across ":", "." or "'", numbers across ",", ";", "." or "'".
+constexpr bool is_letter_joiner(WordClass c) {
+  return c == WordClass::MidLetter || c == WordClass::MidNumLet || c == WordClass::SingleQuote;
 }
+constexpr bool is_number_joiner(WordClass c) {
+  return c == WordClass::MidNum || c == WordClass::MidNumLet || c == WordClass::SingleQuote;
+}
+
+// What the classes of two neighbouring ASCII characters alone say of the boundary between them.
+enum class PairBoundary : std::uint8_t { Break, Join, Look };
+
+constexpr PairBoundary pair_boundary(WordClass a, WordClass b) {
+  const auto letter_or_numeric = [](WordClass c) {
+    return c == WordClass::Letter || c == WordClass::Numeric;
+  };
+  // A carriage return and a line feed stay together.
+  if (a == WordClass::Newline && b == WordClass::Newline) return PairBoundary::Look;
+  if (a == WordClass::Newline || b == WordClass::Newline) return PairBoundary::Break;
+  if (a == WordClass::Space && b == WordClass::Space) return PairBoundary::Join;
+  if (letter_or_numeric(a) && letter_or_numeric(b)) return PairBoundary::Join;
+  if ((letter_or_numeric(a) || a == WordClass::ExtendNumLet) && b == WordClass::ExtendNumLet) {
+    return PairBoundary::Join;
+  }
+  if (a == WordClass::ExtendNumLet && letter_or_numeric(b)) return PairBoundary::Join;
+  // A joiner next to a letter or number: the character beyond tells.
+  if ((a == WordClass::Letter && is_letter_joiner(b)) ||
+      (a == WordClass::Numeric && is_number_joiner(b)) ||
+      (is_letter_joiner(a) && b == WordClass::Letter) ||
+      (is_number_joiner(a) && b == WordClass::Numeric)) {
+    return PairBoundary::Look;
+  }
+  return PairBoundary::Break;
+}
+
+constexpr std::size_t kWordClassCount = static_cast<std::size_t>(WordClass::Space) + 1;
+
+// Every pair's answer, read with one look-up: the whole-nick test asks at every match.
+constexpr auto kPairBoundaries = [] {
+  std::array<std::array<PairBoundary, kWordClassCount>, kWordClassCount> table{};
+  for (std::size_t a = 0; a < kWordClassCount; ++a) {
+    for (std::size_t b = 0; b < kWordClassCount; ++b) {
+      table[a][b] = pair_boundary(static_cast<WordClass>(a), static_cast<WordClass>(b));
+    }
+  }
+  return table;
+}();
 
 // The boundary between two ASCII characters (0 < offset < size), read from them and at most one
 // character further each way; none when a character it needs is not ASCII (that one may carry
@@ -123,37 +163,29 @@ std::optional<bool> ascii_boundary(std::string_view text, std::size_t offset) {
   const auto a = ascii_word_class(text, offset - 1);
   const auto b = ascii_word_class(text, offset);
   if (!a || !b) return std::nullopt;
-  if (text[offset - 1] == '\r' && text[offset] == '\n') return false;
-  if (*a == WordClass::Newline || *b == WordClass::Newline) return true;
-  if (*a == WordClass::Space && *b == WordClass::Space) return false;
-  if (is_letter_or_numeric(*a) && is_letter_or_numeric(*b)) return false;
-  if ((is_letter_or_numeric(*a) || *a == WordClass::ExtendNumLet) &&
-      *b == WordClass::ExtendNumLet) {
-    return false;
+  switch (kPairBoundaries[static_cast<std::size_t>(*a)][static_cast<std::size_t>(*b)]) {
+    case PairBoundary::Break:
+      return true;
+    case PairBoundary::Join:
+      return false;
+    case PairBoundary::Look:
+      break;
   }
-  if (*a == WordClass::ExtendNumLet && is_letter_or_numeric(*b)) return false;
-  // Letters across ":", "." or "'", numbers across ",", ";", "." or "'".
-  const auto letter_joiner = [](WordClass c) {
-    return c == WordClass::MidLetter || c == WordClass::MidNumLet || c == WordClass::SingleQuote;
-  };
-  const auto number_joiner = [](WordClass c) {
-    return c == WordClass::MidNum || c == WordClass::MidNumLet || c == WordClass::SingleQuote;
-  };
+  if (*a == WordClass::Newline) return !(text[offset - 1] == '\r' && text[offset] == '\n');
   const auto joined = [&](WordClass side, std::size_t far_offset) -> std::optional<bool> {
     const auto far = far_offset == SIZE_MAX ? std::optional(WordClass::Other)
                                             : ascii_word_class(text, far_offset);
     if (!far) return std::nullopt;
     return *far != side;
   };
-  if (*a == WordClass::Letter && letter_joiner(*b)) return joined(WordClass::Letter, offset + 1);
-  if (*a == WordClass::Numeric && number_joiner(*b)) return joined(WordClass::Numeric, offset + 1);
-  if (letter_joiner(*a) && *b == WordClass::Letter) {
+  if (*a == WordClass::Letter && is_letter_joiner(*b)) return joined(WordClass::Letter, offset + 1);
+  if (*a == WordClass::Numeric && is_number_joiner(*b)) {
+    return joined(WordClass::Numeric, offset + 1);
+  }
+  if (is_letter_joiner(*a) && *b == WordClass::Letter) {
     return joined(WordClass::Letter, offset >= 2 ? offset - 2 : SIZE_MAX);
   }
-  if (number_joiner(*a) && *b == WordClass::Numeric) {
-    return joined(WordClass::Numeric, offset >= 2 ? offset - 2 : SIZE_MAX);
-  }
-  return true;
+  return joined(WordClass::Numeric, offset >= 2 ? offset - 2 : SIZE_MAX);
 }
 
 // Whether the rules start afresh at `offset`: after ASCII white space and before an ASCII
@@ -260,6 +292,14 @@ bool WordBounds::token_is_address(std::size_t start, std::size_t end) const {
 
 bool WordBounds::is_boundary(std::size_t offset) const {
   if (offset == 0 || offset >= text_.size()) return offset <= text_.size();
+  // Most tests fall between two ASCII characters whose classes alone decide.
+  const auto before = static_cast<unsigned char>(text_[offset - 1]);
+  const auto at = static_cast<unsigned char>(text_[offset]);
+  if ((before | at) < 0x80 && is_valid_utf8()) {
+    const auto pair = kPairBoundaries[static_cast<std::size_t>(kAsciiWordClasses[before])]
+                                     [static_cast<std::size_t>(kAsciiWordClasses[at])];
+    if (pair != PairBoundary::Look) return pair == PairBoundary::Break;
+  }
   if (!is_valid_utf8()) {
     index();
     return (flags_[offset] & kWordBreakFlag) != 0;

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -83,21 +84,6 @@ std::uint8_t quote_depth(std::string_view line) {
   return static_cast<std::uint8_t>(depth);
 }
 
-// Ranges sorted by start, with a logarithmic overlap test.
-class RangeSet {
- public:
-  bool overlaps(ByteRange range) const {
-    auto next = ranges_.lower_bound(range.end);
-    if (next == ranges_.begin()) return false;
-    return std::prev(next)->second > range.start;
-  }
-  void insert(ByteRange range) { ranges_.emplace(range.start, range.end); }
-
- private:
-  // start -> end
-  std::map<std::size_t, std::size_t> ranges_;
-};
-
 // A splice whose markup is one of the distinct snippets of its list. Only bodies up to
 // kMaxMarkdownBytes are spliced, so offsets fit 32 bits.
 struct PlacedSplice {
@@ -113,12 +99,15 @@ class SpliceList {
  public:
   static constexpr std::uint32_t kNoSnippet = UINT32_MAX;
 
-  explicit SpliceList(const std::vector<ByteRange>& unspliceable) {
-    for (const auto& range : unspliceable) blocked_.insert(range);
-  }
+  // The ranges no splice may overlap, sorted by start and disjoint; kept by reference.
+  explicit SpliceList(const std::vector<ByteRange>& unspliceable) : blocked_(unspliceable) {}
 
   bool blocked(ByteRange range) const {
-    return range.end <= range.start || blocked_.overlaps(range);
+    if (range.end <= range.start) return true;
+    if (blocked_.empty()) return false;
+    // Only the last range that begins before this one ends can reach into it.
+    const auto next = std::ranges::lower_bound(blocked_, range.end, {}, &ByteRange::start);
+    return next != blocked_.begin() && std::prev(next)->end > range.start;
   }
 
   // The number of the snippet, kept if new.
@@ -173,18 +162,19 @@ class SpliceList {
     return after != others_.begin() && std::prev(after)->second.end > range.start;
   }
   // Most splices come in the order of the text and are appended to a sorted vector; only the
-  // others take a tree node.
+  // others take a tree node. The fields are stored straight into their place: a splice built
+  // aside and copied in was read back as a whole before its separate stores had landed, a stall
+  // on every splice.
   void place(ByteRange range, std::uint32_t snippet) {
-    const PlacedSplice splice{static_cast<std::uint32_t>(range.start),
-                              static_cast<std::uint32_t>(range.end), snippet};
-    if (in_order_.empty() || in_order_.back().start < splice.start) {
-      in_order_.push_back(splice);
-    } else {
-      others_.emplace(splice.start, splice);
-    }
+    const auto start = static_cast<std::uint32_t>(range.start);
+    const bool in_order = in_order_.empty() || in_order_.back().start < start;
+    PlacedSplice& splice = in_order ? in_order_.emplace_back() : others_[start];
+    splice.start = start;
+    splice.end = static_cast<std::uint32_t>(range.end);
+    splice.snippet = snippet;
   }
 
-  RangeSet blocked_;
+  const std::vector<ByteRange>& blocked_;
   std::vector<PlacedSplice> in_order_;
   std::map<std::uint32_t, PlacedSplice> others_;
   std::unordered_map<std::string, std::uint32_t> snippet_numbers_;
@@ -192,6 +182,30 @@ class SpliceList {
 };
 
 constexpr std::size_t kPlaceholderBytes = 4;
+
+// Copies `size` bytes to `to` and returns the end of the copy. The pieces between splices are
+// mostly a few bytes long, and a call to the library copy for each costs more than the copy:
+// up to 16 bytes are moved as two words that may overlap.
+char* put_spliced_bytes(char* to, const char* from, std::size_t size) {
+  const auto two_words = [&]<class Word>(Word) {
+    Word first;
+    Word last;
+    std::memcpy(&first, from, sizeof(Word));
+    std::memcpy(&last, from + size - sizeof(Word), sizeof(Word));
+    std::memcpy(to, &first, sizeof(Word));
+    std::memcpy(to + size - sizeof(Word), &last, sizeof(Word));
+  };
+  if (size >= 8 && size <= 16) {
+    two_words(std::uint64_t{});
+  } else if (size >= 4 && size < 8) {
+    two_words(std::uint32_t{});
+  } else if (size < 4) {
+    for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
+  } else {
+    std::memcpy(to, from, size);
+  }
+  return to + size;
+}
 
 // Writes the placeholder's four bytes.
 char* write_placeholder(char* out, char32_t c) {
@@ -252,33 +266,33 @@ class SnippetsByText {
 // Each placeholder in the markup replaced by `markup(i)`, the markup of splice i < count.
 template <class Markup>
 std::string insert_placeholders(std::string_view html, std::size_t count, const Markup& markup) {
-  struct Found {
-    std::size_t at;
-    std::string_view markup;
+  // Placeholders are four-byte sequences that begin with 0xF3; `visit(at, splice)` is called
+  // for each one that stands for a splice.
+  const auto each_placeholder = [&](const auto& visit) {
+    for (auto i = find_byte(html, '\xF3', 0); i != std::string_view::npos;
+         i = find_byte(html, '\xF3', i + 1)) {
+      const auto c = placeholder_at(html, i);
+      if (!c || *c - kFirstPlaceholder >= count) continue;
+      visit(i, markup(*c - kFirstPlaceholder));
+      i += kPlaceholderBytes - 1;
+    }
   };
-  // Placeholders are four-byte sequences that begin with 0xF3.
-  std::vector<Found> found;
-  found.reserve(std::min(count, html.size() / kPlaceholderBytes));
+  // The size first, then one write: dense markup would otherwise be appended in many small
+  // pieces. The placeholders are decoded twice rather than kept in between, which for a body
+  // dense with splices is a large list written and read once.
   std::size_t size = html.size();
-  for (auto i = html.find('\xF3'); i != std::string_view::npos; i = html.find('\xF3', i + 1)) {
-    const auto c = placeholder_at(html, i);
-    if (!c || *c - kFirstPlaceholder >= count) continue;
-    const std::string_view splice = markup(*c - kFirstPlaceholder);
-    found.push_back({i, splice});
-    size += splice.size() - kPlaceholderBytes;
-    i += kPlaceholderBytes - 1;
-  }
-  if (found.empty()) return std::string(html);
-  // Written in place: dense markup would otherwise be appended in many small pieces.
+  each_placeholder(
+      [&](std::size_t, std::string_view splice) { size += splice.size() - kPlaceholderBytes; });
+  if (size == html.size()) return std::string(html);
   std::string out;
   out.resize_and_overwrite(size, [&](char* data, std::size_t) {
     char* write = data;
     std::size_t copied = 0;
-    for (const auto& [at, splice] : found) {
-      write = std::copy_n(html.data() + copied, at - copied, write);
-      write = std::copy_n(splice.data(), splice.size(), write);
+    each_placeholder([&](std::size_t at, std::string_view splice) {
+      write = put_spliced_bytes(write, html.data() + copied, at - copied);
+      write = put_spliced_bytes(write, splice.data(), splice.size());
       copied = at + kPlaceholderBytes;
-    }
+    });
     std::copy(html.begin() + static_cast<std::ptrdiff_t>(copied), html.end(), write);
     return size;
   });
@@ -519,12 +533,19 @@ std::vector<Block> MessageRenderer::render(std::string_view raw,
     }
   }
   add_pill_matches(body, bounds, pills, splices);
-  SnippetsByText nick_snippets;
-  highlighter_.for_each_highlight(bounds, [&](ByteRange range) {
-    const auto nick = std::string_view(body).substr(range.start, range.end - range.start);
-    splices.add(range, nick_snippets.get(nick, [&] {
-      return splices.snippet(pill_html(nick, PillClass::InRoom, highlighter_.jid_for(nick)));
-    }));
+  // The snippet of each nick, made at its first highlight (a highlight is the nick as written).
+  std::vector<std::uint32_t> nick_snippets;
+  highlighter_.for_each_highlight(bounds, [&](const NickHighlighter::Highlight& highlight) {
+    if (highlight.nick >= nick_snippets.size()) {
+      nick_snippets.resize(highlight.nick + 1, SpliceList::kNoSnippet);
+    }
+    auto& snippet = nick_snippets[highlight.nick];
+    if (snippet == SpliceList::kNoSnippet) {
+      const auto [start, end] = highlight.range;
+      const auto nick = std::string_view(body).substr(start, end - start);
+      snippet = splices.snippet(pill_html(nick, PillClass::InRoom, highlighter_.jid_for(nick)));
+    }
+    splices.add(highlight.range, snippet);
   });
   const auto& snippets = splices.snippets();
   const auto sorted = std::move(splices).take();
@@ -535,7 +556,7 @@ std::vector<Block> MessageRenderer::render(std::string_view raw,
   char* write = spliced.data();
   std::size_t copied = 0;
   for (std::size_t i = 0; i < sorted.size(); ++i) {
-    write = std::copy(body.begin() + copied, body.begin() + sorted[i].start, write);
+    write = put_spliced_bytes(write, body.data() + copied, sorted[i].start - copied);
     write = write_placeholder(write, kFirstPlaceholder + static_cast<char32_t>(i));
     copied = sorted[i].end;
   }

@@ -38,20 +38,28 @@ bool is_scheme_char(char c) {
 // is read as a browser reads it: surrounding controls and spaces, and tabs and line breaks
 // anywhere, do not count.
 bool allowed_href(std::string_view href) {
-  std::string url;
-  for (char c : href) {
-    if (c != '\t' && c != '\n' && c != '\r') url += c;
+  // The scheme is read in one pass, without a copy of the target; none allowed is longer.
+  std::array<char, kAddressScheme.size()> scheme{};
+  std::size_t length = 0;
+  for (const char c : href) {
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if (length == 0) {
+      if (static_cast<unsigned char>(c) <= 0x20) continue;
+      if (!is_ascii_alpha(c)) return true;
+    } else if (c == ':') {
+      if (length > scheme.size()) return false;
+      const std::string_view read(scheme.data(), length);
+      const auto same = [&](std::string_view s) {
+        return base::equals_ignoring_ascii_case(read, s);
+      };
+      return same(kAddressScheme) || std::ranges::any_of(kExternalSchemes, same);
+    } else if (!is_scheme_char(c)) {
+      return true;
+    }
+    if (length < scheme.size()) scheme[length] = c;
+    ++length;
   }
-  const auto blank = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
-  const auto first = std::ranges::find_if_not(url, blank);
-  std::string_view rest(first, url.end());
-  if (rest.empty() || !is_ascii_alpha(rest.front())) return true;
-  std::size_t end = 1;
-  while (end < rest.size() && is_scheme_char(rest[end])) ++end;
-  if (end == rest.size() || rest[end] != ':') return true;
-  const auto scheme = rest.substr(0, end);
-  const auto same = [&](std::string_view s) { return base::equals_ignoring_ascii_case(scheme, s); };
-  return same(kAddressScheme) || std::ranges::any_of(kExternalSchemes, same);
+  return true;
 }
 
 bool keeps_attribute(GumboTag tag, std::string_view name, std::string_view value) {
@@ -463,8 +471,11 @@ class WellFormed {
     if (tag == GUMBO_TAG_A && inside(GUMBO_TAG_A)) return 0;
 
     const bool kept = std::ranges::find(kAllowedTags, tag) != kAllowedTags.end();
-    std::string attributes;
-    std::vector<std::string_view> names;
+    // Kept between tags, so that a tag's attributes take no allocation of their own.
+    std::string& attributes = attributes_;
+    std::vector<std::string_view>& names = attribute_names_;
+    attributes.clear();
+    names.clear();
     bool self_closing = false;
     while (true) {
       if (i >= html_.size()) return 0;
@@ -515,6 +526,8 @@ class WellFormed {
   // Whether a start tag past the nesting limit was written as text.
   bool escaped_any_ = false;
   std::string value_;
+  std::string attributes_;
+  std::vector<std::string_view> attribute_names_;
   bool after_pre_ = false;
 };
 

@@ -21,6 +21,14 @@ std::set<std::string_view> present_bare_jids(const RoomOccupants& room) {
 }  // namespace
 
 std::string lower_nick(std::string_view nick) {
+  // ASCII (most nicks) maps letter by letter; the rest takes the full case mapping.
+  if (std::ranges::all_of(nick, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string lowered(nick);
+    for (char& c : lowered) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lowered;
+  }
   std::size_t length = 0;
   std::unique_ptr<std::uint8_t, decltype(&std::free)> lowered(
       u8_tolower(reinterpret_cast<const std::uint8_t*>(nick.data()), nick.size(), nullptr, nullptr,

@@ -1,5 +1,6 @@
 #include "tessarin_core/regex/regex.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -95,6 +96,10 @@ const Regex::Match* Regex::Iterator::next() {
     offset_ = end;
   }
   return &match_;
+}
+
+void Regex::Iterator::skip_to(std::size_t offset) {
+  if (offset > offset_ && offset_ <= text_.size()) offset_ = std::min(offset, text_.size());
 }
 
 std::string regex_literal(std::string_view text) {

@@ -48,6 +48,9 @@ class Regex {
 
     // The next match, or none.
     const Match* next();
+    // Goes on from byte `offset` (where a character begins) when that lies further on: the caller
+    // knows that no match begins before it.
+    void skip_to(std::size_t offset);
 
    private:
     const Regex& regex_;
