@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/log.hpp"
 #include "tessarin_proto/ops/encryption.hpp"
 #include "tessarin_proto/ops/send.hpp"
@@ -59,8 +61,15 @@ SendMessageCommand fastening_command(const SendMessageCommand& main,
 }
 
 rt::Task<SendOutcome> send_message(const SendContext& ctx, SendMessageCommand command) {
+  // The chat's mode is read while the outgoing translation loads: neither needs the other.
+  // Its arguments are copies, so the task may outlive this send.
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto mode_reading =
+      rt::spawn(executor, encryption::chat_mode_read(ctx.account, command.chat_id.str()));
   co_await add_outgoing_translations(ctx, command);
-  encryption::ChatModeRead chat_mode = co_await command_chat_mode(ctx, command);
+  auto joined = co_await mode_reading.join();
+  encryption::ChatModeRead chat_mode =
+      joined ? std::move(*joined) : encryption::ChatModeRead{.mode = base::fail("mode not read")};
   const base::Result<ChatEncryptionMode>& mode = chat_mode.mode;
   // An unread mode keeps the translations out of the stanza; the seal reads it again and
   // stops the send when it still cannot.
