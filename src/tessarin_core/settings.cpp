@@ -8,6 +8,7 @@
 #include "base/utf8.hpp"
 #include "tessarin_core/paths.hpp"
 #include "tessarin_core/runtime_fs.hpp"
+#include "tessarin_core/settings_file_cache.hpp"
 #include "tessarin_core/system_locale.hpp"
 
 namespace tessarin_core::settings {
@@ -104,8 +105,9 @@ std::vector<Pair> read_pairs() {
 }
 
 std::optional<std::string> read_value(std::string_view key) {
-  for (auto& [k, v] : read_pairs()) {
-    if (k == key) return std::move(v);
+  const auto pairs = file_cache::pairs(settings_path(), load_pairs);
+  for (const auto& [k, v] : *pairs) {
+    if (k == key) return v;
   }
   return std::nullopt;
 }

@@ -1,10 +1,11 @@
 #pragma once
 
 // The user's preferences in `settings.conf` in the configuration directory: a "[General]" line,
-// then one key=value line per setting. Nothing is cached: every getter reads and parses the
-// whole file, every setter reads it, changes or appends its keys and replaces the whole file
-// (a temporary file renamed over it, under a lock that serialises writers in every process).
-// Any thread may call any of these.
+// then one key=value line per setting. Every getter reads the parsed file, kept between reads
+// while the file is unchanged (settings_file_cache.hpp), so that a getter costs a stat() once
+// the file has settled; read_pairs() reads and parses the file itself. Every setter reads it,
+// changes or appends its keys and replaces the whole file (a temporary file renamed over it,
+// under a lock that serialises writers in every process). Any thread may call any of these.
 
 #include <cstdint>
 #include <filesystem>

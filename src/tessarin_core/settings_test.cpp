@@ -349,6 +349,33 @@ TEST_F(SettingsTest, OwnLanguageAndTranslationDisplay) {
   EXPECT_EQ(settings::translation_display(), TranslationDisplay::Original);
 }
 
+TEST_F(SettingsTest, GettersSeeEveryChangeOfASettledFile) {
+  using namespace std::chrono_literals;
+  // Ages the file, so that its parsed copy may be kept between reads.
+  const auto settle = [&] {
+    std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() - 10s);
+  };
+  write("[General]\nownLanguage=de\n");
+  settle();
+  EXPECT_EQ(settings::own_language(), "de");
+  EXPECT_EQ(settings::own_language(), "de");
+  // Rewritten in place with the same size, then aged again.
+  write("[General]\nownLanguage=fr\n");
+  settle();
+  EXPECT_EQ(settings::own_language(), "fr");
+  // A setter replaces the file; a new file within its first seconds is read every time.
+  settings::set_omemo_trust_mode(OmemoTrustMode::Strict);
+  EXPECT_EQ(settings::omemo_trust_mode(), OmemoTrustMode::Strict);
+  EXPECT_EQ(settings::own_language(), "fr");
+  write("[General]\nownLanguage=it\n");
+  EXPECT_EQ(settings::omemo_trust_mode(), OmemoTrustMode::Default);
+  EXPECT_EQ(settings::own_language(), "it");
+  settle();
+  std::filesystem::remove(file);
+  env.set("LANG", "C").unset("LANGUAGE").unset("LC_ALL").unset("LC_MESSAGES");
+  EXPECT_EQ(settings::own_language(), "");
+}
+
 TEST_F(SettingsTest, LineBreaksAreRefused) {
   settings::set_wifi_only(true);
   const std::string before = read_text(file);

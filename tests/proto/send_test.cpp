@@ -296,6 +296,18 @@ INSTANTIATE_TEST_SUITE_P(
                       GuardCase{SendStatus::Queued, MessageType::LinkPreview, 90, false},
                       GuardCase{SendStatus::Queued, MessageType::Unknown, 90, false}));
 
+TEST_F(SendFlowTest, AQueuedRowThatNoAttemptSendsDoesNotHoldTheChat) {
+  // Retracted and client-feedback rows stay Queued, but the resend sweep never lists them.
+  row(kPeer, "retracted", SendStatus::Queued, 80);
+  exec("UPDATE messages SET retracted = 1 WHERE account = ?1 AND uid = 'retracted'");
+  row(kPeer, "feedback", SendStatus::Queued, 90);
+  exec("UPDATE messages SET is_client_feedback = 1 WHERE account = ?1 AND uid = 'feedback'");
+  row(kPeer, "newer", SendStatus::Queued, 100);
+  EXPECT_EQ(send(text_command(kPeer, "newer", "second")), SendOutcome::Sent);
+  EXPECT_EQ(column("newer", "send_status"), "Pending");
+  EXPECT_EQ(pushed().size(), 1u);
+}
+
 TEST_F(SendFlowTest, ACaptionIsNotHeldBehindItsMedia) {
   row(kPeer, "media", SendStatus::Queued, 90, MessageType::Image);
   auto caption = text_command(kPeer, "media-cap", "look");

@@ -28,17 +28,23 @@ namespace {
   "(uid = ?" n " OR (stanza_id = ?" n " AND stanza_id != '') OR (origin_id = ?" n \
   " AND origin_id != ''))"
 
+// The queued rows that the queue queries list, and so that a later attempt sends: `t` names
+// the table ("m").
+#define TESSARIN_SENDABLE_QUEUED(t)                                \
+  " " t ".is_outgoing = 1 AND " t ".is_client_feedback = 0 AND " t \
+  ".send_status = 'Queued'"                                        \
+  " AND " t ".retracted = 0"
+
 // The columns both queue queries share after their own, and their FROM clause.
-#define TESSARIN_QUEUE_TAIL(msg_type_condition)                                      \
-  " m.rowid, m.send_attempts, m.last_send_attempt_at, COALESCE(c.is_group, 0),"      \
-  " COALESCE(c.time_between_sends, 0),"                                              \
-  " COALESCE((SELECT MAX(o.ts) FROM messages o WHERE o.account = m.account"          \
-  " AND o.chat_id = m.chat_id AND o.is_outgoing = 1 AND o.body != ''"                \
-  " AND o.send_status NOT IN ('Queued', 'Processing', 'Pending', 'Failed')), 0)"     \
-  " FROM messages m LEFT JOIN chats c ON c.account = m.account AND c.id = m.chat_id" \
-  " WHERE m.account = ?1 AND m.is_outgoing = 1 AND m.is_client_feedback = 0"         \
-  " AND m.send_status = 'Queued' AND m.retracted = 0 AND " msg_type_condition        \
-  " ORDER BY m.ts ASC, m.rowid ASC"
+#define TESSARIN_QUEUE_TAIL(msg_type_condition)                                        \
+  " m.rowid, m.send_attempts, m.last_send_attempt_at, COALESCE(c.is_group, 0),"        \
+  " COALESCE(c.time_between_sends, 0),"                                                \
+  " COALESCE((SELECT MAX(o.ts) FROM messages o WHERE o.account = m.account"            \
+  " AND o.chat_id = m.chat_id AND o.is_outgoing = 1 AND o.body != ''"                  \
+  " AND o.send_status NOT IN ('Queued', 'Processing', 'Pending', 'Failed')), 0)"       \
+  " FROM messages m LEFT JOIN chats c ON c.account = m.account AND c.id = m.chat_id"   \
+  " WHERE m.account = ?1 AND" TESSARIN_SENDABLE_QUEUED("m") " AND " msg_type_condition \
+                                                            " ORDER BY m.ts ASC, m.rowid ASC"
 
 using SortedJson = nlohmann::json;
 
@@ -426,14 +432,21 @@ void reset_send_attempts(SQLite::Database& db, const std::string& account, const
                account, id);
 }
 
-std::optional<std::string> older_unfinished_send(SQLite::Database& db, const std::string& account,
-                                                 const std::string& chat_id,
-                                                 const std::string& uid) {
+std::optional<std::string> older_unsent_row(SQLite::Database& db, const std::string& account,
+                                            const std::string& chat_id, const std::string& uid) {
+  // A queued row that no later attempt sends (one the queue queries leave out, or of a type
+  // that no resend rebuilds from the row: location, live location, roster share, link
+  // preview, unknown) would stay Queued for ever and hold the chat with it, so only such a
+  // row in flight (Processing) counts. The status terms come first so that the query walks
+  // the small index of unsent rows, not the chat's whole history.
   return sql::first(
       db,
       "SELECT o.uid FROM messages o JOIN messages m ON m.account = o.account AND m.uid = ?3"
-      " WHERE o.account = ?1 AND o.chat_id = ?2 AND o.is_outgoing = 1"
-      " AND o.send_status IN ('Queued', 'Processing')"
+      " WHERE o.account = ?1 AND o.chat_id = ?2 AND o.send_status IN ('Queued', 'Processing')"
+      " AND o.is_outgoing = 1"
+      " AND (o.send_status = 'Processing' OR (" TESSARIN_SENDABLE_QUEUED("o")
+      " AND o.msg_type NOT IN ('Location', 'LiveLocation', 'RosterShare', 'LinkPreview',"
+      " 'Unknown')))"
       " AND (o.ts < m.ts OR (o.ts = m.ts AND o.rowid < m.rowid))"
       " ORDER BY o.ts ASC, o.rowid ASC LIMIT 1",
       [](SQLite::Statement& row) { return sql::text(row, 0); }, account, chat_id, uid);
@@ -453,6 +466,7 @@ std::vector<std::string> queued_chats_without_encryption(SQLite::Database& db,
 
 #undef TESSARIN_CARRIES_ID
 #undef TESSARIN_QUEUE_TAIL
+#undef TESSARIN_SENDABLE_QUEUED
 
 rt::Task<base::Result<std::vector<StuckQueuedMessage>>> load_queued_text(
     Pool pool, std::string account, std::optional<std::int64_t> now) {

@@ -210,11 +210,12 @@ bool settle_in_flight_send(SQLite::Database& db, const std::string& account, con
                            SendStatus status);
 void reset_send_attempts(SQLite::Database& db, const std::string& account, const std::string& id);
 
-// The uid of the chat's oldest outgoing Queued or Processing row that comes before `uid` in
-// (ts, rowid) order; the send flow holds a send back while one exists.
-std::optional<std::string> older_unfinished_send(SQLite::Database& db, const std::string& account,
-                                                 const std::string& chat_id,
-                                                 const std::string& uid);
+// The uid of the chat's oldest outgoing row before `uid` in (ts, rowid) order that is still
+// on its way: Processing, or Queued and sure to be sent by a later attempt (listed by the
+// queue queries, of a type a resend rebuilds). The send flow holds a send back while one
+// exists.
+std::optional<std::string> older_unsent_row(SQLite::Database& db, const std::string& account,
+                                            const std::string& chat_id, const std::string& uid);
 // One-to-one chats with queued sends and no encryption preference yet.
 std::vector<std::string> queued_chats_without_encryption(SQLite::Database& db,
                                                          const std::string& account);

@@ -176,13 +176,11 @@ TEST_F(QueueTest, OneSendPerChatAndTheSlowModeGate) {
   EXPECT_EQ(batch.media[0].caption, "look");
   exec("UPDATE messages SET send_status = 'Queued' WHERE uid = 'a-text'");
   // The send flow holds a send back while an older one (by time) of its chat is unfinished.
+  EXPECT_EQ(run([&](SQLite::Database& db) { return older_unsent_row(db, kAccount, "a@x", "img"); }),
+            "a-text");
   EXPECT_EQ(
-      run([&](SQLite::Database& db) { return older_unfinished_send(db, kAccount, "a@x", "img"); }),
-      "a-text");
-  EXPECT_EQ(run([&](SQLite::Database& db) {
-              return older_unfinished_send(db, kAccount, "a@x", "a-text");
-            }),
-            std::nullopt);
+      run([&](SQLite::Database& db) { return older_unsent_row(db, kAccount, "a@x", "a-text"); }),
+      std::nullopt);
   EXPECT_EQ(
       run([&](SQLite::Database& db) { return queued_chats_without_encryption(db, kAccount); }),
       (std::vector<std::string>{"a@x", "b@x"}));
@@ -205,9 +203,8 @@ TEST_F(QueueTest, AResentRowInsertedBeforeAnOlderQueuedOneDoesNotStallTheChat) {
     if (batch.text.empty()) break;
     ASSERT_EQ(batch.text.size(), 1u);
     const std::string uid = batch.text[0].uid;
-    ASSERT_EQ(
-        run([&](SQLite::Database& db) { return older_unfinished_send(db, kAccount, "a@x", uid); }),
-        std::nullopt)
+    ASSERT_EQ(run([&](SQLite::Database& db) { return older_unsent_row(db, kAccount, "a@x", uid); }),
+              std::nullopt)
         << uid << " is held";
     ASSERT_EQ(run([&](SQLite::Database& db) { return try_claim_for_send(db, kAccount, uid); }),
               ClaimOutcome::Claimed);
@@ -216,6 +213,51 @@ TEST_F(QueueTest, AResentRowInsertedBeforeAnOlderQueuedOneDoesNotStallTheChat) {
   }
   EXPECT_EQ(sent, (std::vector<std::string>{"resend-4", "resend-1", "after"}));
   for (const auto& uid : sent) EXPECT_EQ(state(uid), "Pending/0") << uid;
+}
+
+TEST_F(QueueTest, OnlyOlderRowsThatALaterAttemptSendsHoldTheChat) {
+  // Each older queued row of the chat against a newer send: whether the row holds it. A row
+  // the sweep never lists, or that no resend rebuilds, would hold the chat for ever.
+  struct Case {
+    std::string extra;
+    std::string status;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"", "Queued", true},
+      {"", "Processing", true},
+      {", retracted = 1", "Queued", false},
+      {", is_client_feedback = 1", "Queued", false},
+      {", msg_type = 'Location'", "Queued", false},
+      {", retracted = 1", "Processing", true},
+      {"", "Failed", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string chat = "c" + std::to_string(n++) + "@x";
+    outgoing(chat, chat + "-old", c.status, kNow - 10, c.extra);
+    outgoing(chat, chat + "-new", "Queued");
+    const auto older = run(
+        [&](SQLite::Database& db) { return older_unsent_row(db, kAccount, chat, chat + "-new"); });
+    EXPECT_EQ(older.has_value(), c.holds) << c.status << c.extra;
+    if (!c.holds) continue;
+    EXPECT_EQ(older, chat + "-old");
+  }
+}
+
+TEST_F(QueueTest, ARetractedQueuedRowLetsTheNewerSendOfItsChatGoOut) {
+  outgoing("a@x", "retracted", "Queued", kNow - 10, ", retracted = 1");
+  outgoing("a@x", "newer", "Queued");
+  // The sweep leaves the retracted row out; the newer send is neither held nor skipped.
+  const auto batch = sweep(std::string("s"));
+  ASSERT_EQ(batch.text.size(), 1u);
+  EXPECT_EQ(batch.text[0].uid, "newer");
+  EXPECT_EQ(
+      run([&](SQLite::Database& db) { return older_unsent_row(db, kAccount, "a@x", "newer"); }),
+      std::nullopt);
+  EXPECT_EQ(run([&](SQLite::Database& db) { return try_claim_for_send(db, kAccount, "newer"); }),
+            ClaimOutcome::Claimed);
+  EXPECT_EQ(state("retracted"), "Queued/0");
 }
 
 TEST_F(QueueTest, EchoConfirmsOnlyOwnRowsOfItsChatAndNeverLowersTheReceipt) {

@@ -27,15 +27,26 @@ namespace sql = tessarin_data::db::sql;
 namespace manager = tessarin_crypto::omemo::manager;
 using tessarin_crypto::omemo::store::SignalStore;
 
+std::optional<std::string> stored_mode_row(SQLite::Database& db, const std::string& account,
+                                           const std::string& chat_id) {
+  return sql::first(
+      db, "SELECT mode FROM chat_encryption WHERE account = ?1 AND chat_id = ?2",
+      [](SQLite::Statement& row) { return sql::text(row, 0); }, account, chat_id);
+}
+
 rt::Task<base::Result<std::optional<std::string>>> stored_mode_word(tessarin_data::db::Pool pool,
                                                                     std::string account,
                                                                     std::string chat_id) {
   co_return co_await pool.run(
       [&](SQLite::Database& db) -> base::Result<std::optional<std::string>> {
-        return sql::first(
-            db, "SELECT mode FROM chat_encryption WHERE account = ?1 AND chat_id = ?2",
-            [](SQLite::Statement& row) { return sql::text(row, 0); }, account, chat_id);
+        return stored_mode_row(db, account, chat_id);
       });
+}
+
+// Only a chat under a bare JID (not a room occupant's full JID) may wait for a mode.
+bool may_await_mode(const std::string& chat_id) {
+  auto chat = tessarin_core::models::ChatId::from_str(chat_id);
+  return chat && chat->bare();
 }
 
 ChatEncryptionMode mode_of_word(std::string_view word) {
@@ -74,10 +85,30 @@ rt::Task<ChatEncryptionMode> chat_encryption_mode_or_plaintext(std::string accou
   co_return mode.value_or(ChatEncryptionMode::Plaintext);
 }
 
+rt::Task<ChatModeRead> chat_mode_read(std::string account, std::string chat_id) {
+  auto opening = tessarin_data::db::open();
+  auto pool = co_await std::move(opening);
+  if (!pool) co_return ChatModeRead{.mode = std::move(pool.error())};
+  struct Stored {
+    bool is_group = false;
+    std::optional<std::string> word;
+  };
+  const bool may_wait = may_await_mode(chat_id);
+  auto reading = pool->run([&](SQLite::Database& db) -> base::Result<Stored> {
+    const bool is_group =
+        may_wait && tessarin_data::db::chat::chat_is_group(db, account, chat_id).value_or(false);
+    return Stored{.is_group = is_group, .word = stored_mode_row(db, account, chat_id)};
+  });
+  auto stored = co_await std::move(reading);
+  if (!stored) co_return ChatModeRead{.mode = std::move(stored.error())};
+  co_return ChatModeRead{
+      .mode = stored->word ? mode_of_word(*stored->word) : ChatEncryptionMode::Plaintext,
+      .unset = may_wait && !stored->is_group && !stored->word};
+}
+
 rt::Task<bool> chat_mode_unset(tessarin_data::db::Pool pool, std::string account,
                                std::string chat_id) {
-  auto chat = tessarin_core::models::ChatId::from_str(chat_id);
-  if (!chat || !chat->bare()) co_return false;
+  if (!may_await_mode(chat_id)) co_return false;
   auto is_group = co_await tessarin_data::db::chat::chat_is_group(pool, account, chat_id);
   if (is_group && *is_group) co_return false;
   auto word = co_await stored_mode_word(pool, std::move(account), std::move(chat_id));

@@ -44,6 +44,14 @@ rt::Task<ChatEncryptionMode> chat_encryption_mode_or_plaintext(std::string accou
 rt::Task<bool> chat_mode_unset(tessarin_data::db::Pool pool, std::string account,
                                std::string chat_id);
 
+// chat_encryption_mode and chat_mode_unset read together, in one turn of the pool, for a send
+// that needs both. A database that does not open or read gives the mode's error and false.
+struct ChatModeRead {
+  base::Result<ChatEncryptionMode> mode;
+  bool unset = false;
+};
+rt::Task<ChatModeRead> chat_mode_read(std::string account, std::string chat_id);
+
 struct AutodetectDecision {
   ChatEncryptionMode mode = ChatEncryptionMode::Plaintext;
   // Why, when it is worth saying; not translated.

@@ -30,6 +30,7 @@ namespace {
 namespace db_message = tessarin_data::db::message;
 using db_message::ClaimOutcome;
 using tessarin_core::controller::OutgoingMessageContent;
+using tessarin_core::enums::ChatEncryptionMode;
 
 constexpr std::string_view kNotSaved = "The message could not be saved, so it was not sent";
 constexpr std::string_view kNotBuilt = "The message could not be built, so it was not sent";
@@ -62,8 +63,10 @@ rt::Task<SendOutcome> claim_and_send_media(const SendContext& ctx, SendMessageCo
     base::log::warn(kSendLogTarget, "spawn_send media: db open failed for {}; skipping", local_id);
     co_return SendOutcome::Deferred;
   }
-  if (co_await blocked_by_older_send(ctx, command)) co_return SendOutcome::Deferred;
-  auto claim = co_await claim_row(*pool, ctx, command);
+  auto guarding = guard_and_claim(*pool, ctx, command, !has_attach_target(command), true);
+  GuardedClaim guarded = co_await std::move(guarding);
+  if (guarded.held_by) co_return SendOutcome::Deferred;
+  const base::Result<ClaimOutcome>& claim = *guarded.claim;
   if (!claim) {
     base::log::warn(kSendLogTarget,
                     "spawn_send media: try_claim_for_send failed for {}: {}; skipping to avoid "
@@ -135,17 +138,22 @@ std::optional<SendOutcome> claim_outcome(const SendContext& ctx, const SendMessa
   return SendOutcome::Failed;
 }
 
-rt::Task<std::optional<SendOutcome>> claim_for_wire(const SendContext& ctx,
-                                                    const SendMessageCommand& command,
-                                                    bool skip_claim) {
-  if (skip_claim) co_return std::nullopt;
+// The ordering guard (`guard`) and the claim (unless `skip_claim`): none when the send may go
+// on, else the outcome to stop with.
+rt::Task<std::optional<SendOutcome>> guard_and_claim_for_wire(const SendContext& ctx,
+                                                              const SendMessageCommand& command,
+                                                              bool guard, bool skip_claim) {
+  if (!guard && skip_claim) co_return std::nullopt;
   auto pool = co_await tessarin_data::db::open();
   if (!pool) {
-    publish_processing(ctx, command);
+    if (!skip_claim) publish_processing(ctx, command);
     co_return std::nullopt;
   }
-  auto claim = co_await claim_row(*pool, ctx, command);
-  co_return claim_outcome(ctx, command, claim);
+  auto guarding = guard_and_claim(*pool, ctx, command, guard, !skip_claim);
+  GuardedClaim guarded = co_await std::move(guarding);
+  if (guarded.held_by) co_return SendOutcome::Deferred;
+  if (!guarded.claim) co_return std::nullopt;
+  co_return claim_outcome(ctx, command, *guarded.claim);
 }
 
 // A message that cannot be built never will be: its row fails instead of staying Queued for
@@ -274,17 +282,18 @@ rt::Task<std::optional<xmpp::Element>> build_fastened(const SendContext& ctx,
 }  // namespace
 
 rt::Task<SendOutcome> send_one(const SendContext& ctx, SendMessageCommand command, WireForm form,
-                               bool skip_claim) {
+                               bool skip_claim, std::optional<encryption::ChatModeRead> chat_mode) {
   const std::string local_id = command.local_id.str();
   const std::string chat = command.chat_id.str();
 
-  if (!form.fastened() && !command.is_group) {
-    const bool held = co_await awaiting_encryption_mode(ctx, command);
-    if (held) {
-      base::log::debug(kSendLogTarget, "send {} held until {} has an encryption mode", local_id,
-                       chat);
-      co_return SendOutcome::Deferred;
-    }
+  // The chat's mode holds a one-to-one send and labels the echo, which an attached message
+  // has in a group too.
+  const bool echoed = !form.fastened() && (!command.is_group || has_attach_target(command));
+  if (echoed && !chat_mode) chat_mode = co_await encryption::chat_mode_read(ctx.account, chat);
+  if (!form.fastened() && !command.is_group && chat_mode->unset) {
+    base::log::debug(kSendLogTarget, "send {} held until {} has an encryption mode", local_id,
+                     chat);
+    co_return SendOutcome::Deferred;
   }
   if (carries_file(command.content))
     co_return co_await claim_and_send_media(ctx, std::move(command));
@@ -308,12 +317,13 @@ rt::Task<SendOutcome> send_one(const SendContext& ctx, SendMessageCommand comman
     }
   }
 
-  LocalRowPlan plan = co_await plan_local_row(ctx, command, form);
-  if (!form.fastened()) {
-    const bool blocked = co_await blocked_by_older_send(ctx, command);
-    if (blocked) co_return SendOutcome::Deferred;
-  }
-  if (auto stop = co_await claim_for_wire(ctx, command, skip_claim)) co_return *stop;
+  LocalRowPlan plan =
+      plan_local_row(ctx, command, form,
+                     chat_mode ? chat_mode->mode.value_or(ChatEncryptionMode::Plaintext)
+                               : ChatEncryptionMode::Plaintext);
+  const bool guard = !form.fastened() && !has_attach_target(command);
+  auto claiming = guard_and_claim_for_wire(ctx, command, guard, skip_claim);
+  if (auto stop = co_await std::move(claiming)) co_return *stop;
 
   if (!form.fastened()) {
     auto sealed = co_await seal(ctx, command, std::move(*stanza));

@@ -12,7 +12,7 @@
 //                   .events = bus};
 //   SendOutcome outcome = co_await send_message(ctx, std::move(command));
 //
-// Files: send_guard.cpp (hold, ordering guard, mentions), send_plan.cpp (local echo plan),
+// Files: send_guard.cpp (mentions), send_plan.cpp (local echo plan),
 // send_feedback.cpp (events, blocked notice, sent echo), send.cpp (send_one),
 // send_followups.cpp (fastened translations, send_message, send_synthesized_message).
 
@@ -30,14 +30,17 @@
 #include "tessarin_core/controller.hpp"
 #include "tessarin_core/models/feedback.hpp"
 #include "tessarin_core/models/message.hpp"
+#include "tessarin_data/db/message_queue.hpp"
 #include "tessarin_proto/engine/mentions.hpp"
 #include "tessarin_proto/events/bus.hpp"
+#include "tessarin_proto/ops/encryption.hpp"
 #include "tessarin_proto/transport.hpp"
 #include "xmpp/element.hpp"
 
 namespace tessarin_proto::ops::send {
 
 using tessarin_core::controller::SendMessageCommand;
+using tessarin_core::enums::ChatEncryptionMode;
 using tessarin_core::models::MessageTranslation;
 using tessarin_core::models::XmppMessage;
 
@@ -166,9 +169,16 @@ struct LocalRowPlan {
 // ---- The send ----
 
 // Sends one command (see the top of this file). `skip_claim` is for messages without a row
-// (fastened follow-ups, captions): no claim and no processing event.
+// (fastened follow-ups, captions): no claim and no processing event. `chat_mode`: the chat's
+// mode as the caller has just read it; read here when none is given and the send needs it.
+//
+// The hold: a one-to-one command is not sent while its chat has no encryption mode yet. The
+// ordering guard: nor while an older outgoing message of the chat is still on its way (by
+// time, then insertion order; see older_unsent_row of the message store); a caption is never
+// held by it, and an error of the guard counts as not held.
 rt::Task<SendOutcome> send_one(const SendContext& ctx, SendMessageCommand command, WireForm form,
-                               bool skip_claim);
+                               bool skip_claim,
+                               std::optional<encryption::ChatModeRead> chat_mode = std::nullopt);
 
 // One queued command with its translations: loads the outgoing translation, decides whether
 // the translations travel inline or follow as fastened stanzas, runs send_one and, only when
@@ -185,24 +195,31 @@ rt::Task<SendOutcome> send_synthesized_message(const SendContext& ctx, SendMessa
 SendMessageCommand fastening_command(const SendMessageCommand& main,
                                      const MessageTranslation& translation);
 
-// ---- Hold, ordering guard and plan ----
+// ---- Ordering guard, mentions and plan ----
 
-// True while a one-to-one command's chat has no encryption mode yet.
-rt::Task<bool> awaiting_encryption_mode(const SendContext& ctx, const SendMessageCommand& command);
-
-// True while an older outgoing message of the chat is still Queued or Processing (by time,
-// then insertion order). A caption is never blocked, nor is a message behind an old Queued row
-// that no resend rebuilds (location, live location, roster share, link preview, unknown).
-// Every error counts as not blocked.
-rt::Task<bool> blocked_by_older_send(const SendContext& ctx, const SendMessageCommand& command);
+// The ordering guard and the claim of the row (Queued -> Processing), in one turn of the pool.
+struct GuardedClaim {
+  // The older message of the chat that holds the send back; none when nothing does (or the
+  // guard was not asked for, or failed).
+  std::optional<std::string> held_by;
+  // The claim's outcome; none when the send is held or no claim was asked for.
+  std::optional<base::Result<tessarin_data::db::message::ClaimOutcome>> claim;
+};
+// `guard`: check for an older unsent message of the chat first; `claim`: claim the row when
+// nothing holds it.
+rt::Task<GuardedClaim> guard_and_claim(tessarin_data::db::Pool pool, const SendContext& ctx,
+                                       const SendMessageCommand& command, bool guard, bool claim);
 
 // One entry per mention specification, in order, the nicknames resolved against the room's
 // stored occupants; empty unless a group command carries mentions.
 rt::Task<std::vector<engine::outbound::ResolvedMention>> resolve_mentions(
     const SendContext& ctx, const SendMessageCommand& command);
 
-rt::Task<LocalRowPlan> plan_local_row(const SendContext& ctx, const SendMessageCommand& command,
-                                      const WireForm& form);
+// Whether the command is attached to another message (a caption).
+bool has_attach_target(const SendMessageCommand& command);
+// `mode`: the chat's encryption mode, which labels a one-to-one or attached echo.
+LocalRowPlan plan_local_row(const SendContext& ctx, const SendMessageCommand& command,
+                            const WireForm& form, ChatEncryptionMode mode);
 rt::Task<void> apply_local_plan(const SendContext& ctx, LocalRowPlan plan);
 // Undoes an Attach plan: the target loses the caption, the caption becomes a Queued message
 // of its own. Never fails; failures are logged.

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include <SQLiteCpp/Database.h>
+
 #include "base/log.hpp"
 #include "rt/task.hpp"
 #include "tessarin_core/i18n.hpp"
@@ -25,12 +27,14 @@ rt::Task<void> store_sent_echo_task(std::string account, rt::Addr<events::EventB
   auto pool = co_await tessarin_data::db::open();
   if (!pool) co_return;
   const std::string chat_id = message.chat_id.str();
-  auto stored = co_await tessarin_data::db::message::insert_message(*pool, account, message);
-  if (!stored) co_return;
   const std::optional<bool> group = is_group;
-  auto recorded = co_await tessarin_data::db::chat::record_chat_from_message(
-      *pool, account, std::move(message), group, false);
-  if (!recorded) co_return;
+  // The row and then its chat, one after the other on one connection.
+  auto storing = pool->run([&](SQLite::Database& db) -> base::Result<void> {
+    tessarin_data::db::message::insert_message(db, account, message);
+    tessarin_data::db::chat::record_chat_from_message(db, account, message, group, false);
+    return base::ok();
+  });
+  if (!co_await std::move(storing)) co_return;
   auto loaded = co_await tessarin_data::db::chat::load_chat(*pool, account, chat_id);
   if (!loaded || !*loaded) co_return;
   std::vector<tessarin_core::models::XmppChat> entry{std::move(**loaded)};

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/log.hpp"
 #include "tessarin_proto/ops/encryption.hpp"
 #include "tessarin_proto/ops/send.hpp"
@@ -16,9 +18,9 @@ namespace {
 
 using tessarin_core::enums::ChatEncryptionMode;
 
-rt::Task<base::Result<ChatEncryptionMode>> command_chat_mode(const SendContext& ctx,
-                                                             const SendMessageCommand& command) {
-  co_return co_await encryption::chat_encryption_mode(ctx.account, command.chat_id.str());
+rt::Task<encryption::ChatModeRead> command_chat_mode(const SendContext& ctx,
+                                                     const SendMessageCommand& command) {
+  co_return co_await encryption::chat_mode_read(ctx.account, command.chat_id.str());
 }
 
 // Adds the outgoing translation, when one is wanted, to those the command carries.
@@ -59,8 +61,16 @@ SendMessageCommand fastening_command(const SendMessageCommand& main,
 }
 
 rt::Task<SendOutcome> send_message(const SendContext& ctx, SendMessageCommand command) {
+  // The chat's mode is read while the outgoing translation loads: neither needs the other.
+  // Its arguments are copies, so the task may outlive this send.
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto mode_reading =
+      rt::spawn(executor, encryption::chat_mode_read(ctx.account, command.chat_id.str()));
   co_await add_outgoing_translations(ctx, command);
-  const base::Result<ChatEncryptionMode> mode = co_await command_chat_mode(ctx, command);
+  auto joined = co_await mode_reading.join();
+  encryption::ChatModeRead chat_mode =
+      joined ? std::move(*joined) : encryption::ChatModeRead{.mode = base::fail("mode not read")};
+  const base::Result<ChatEncryptionMode>& mode = chat_mode.mode;
   // An unread mode keeps the translations out of the stanza; the seal reads it again and
   // stops the send when it still cannot.
   std::vector<MessageTranslation> follow_ups;
@@ -69,7 +79,8 @@ rt::Task<SendOutcome> send_message(const SendContext& ctx, SendMessageCommand co
   if (!mode || !follow_ups.empty() || *mode == ChatEncryptionMode::OmemoLegacy) {
     form = {WireForm::Stripped{}};
   }
-  const SendOutcome outcome = co_await send_one(ctx, command, std::move(form), false);
+  const SendOutcome outcome =
+      co_await send_one(ctx, command, std::move(form), false, std::move(chat_mode));
   if (outcome != SendOutcome::Sent) co_return outcome;
   const std::string target_id = command.local_id.str();
   for (const auto& translation : follow_ups) {
@@ -86,10 +97,11 @@ rt::Task<SendOutcome> send_message(const SendContext& ctx, SendMessageCommand co
 
 rt::Task<SendOutcome> send_synthesized_message(const SendContext& ctx, SendMessageCommand command) {
   co_await add_outgoing_translations(ctx, command);
-  const base::Result<ChatEncryptionMode> mode = co_await command_chat_mode(ctx, command);
+  encryption::ChatModeRead chat_mode = co_await command_chat_mode(ctx, command);
+  const base::Result<ChatEncryptionMode>& mode = chat_mode.mode;
   if (!mode || *mode == ChatEncryptionMode::OmemoLegacy) command.translations.clear();
   WireForm form{WireForm::Inline{}};
-  co_return co_await send_one(ctx, std::move(command), std::move(form), true);
+  co_return co_await send_one(ctx, std::move(command), std::move(form), true, std::move(chat_mode));
 }
 
 }  // namespace tessarin_proto::ops::send

@@ -1,7 +1,6 @@
-// The checks before a message goes out: the hold while a one-to-one chat has no encryption
-// mode, the ordering guard behind older unsent messages of the chat, and the mentions of a
-// group message resolved against the room's stored occupants. Part of
-// tessarin_proto::ops::send.
+// The checks before a message goes out: the ordering guard behind older unsent messages of
+// the chat, taken with the claim of the row, and the mentions of a group message resolved
+// against the room's stored occupants. Part of tessarin_proto::ops::send.
 
 #include <algorithm>
 #include <optional>
@@ -15,8 +14,8 @@
 #include "tessarin_core/models/ids.hpp"
 #include "tessarin_data/db.hpp"
 #include "tessarin_data/db/json_texts.hpp"
+#include "tessarin_data/db/message_queue.hpp"
 #include "tessarin_data/db/sql.hpp"
-#include "tessarin_proto/ops/encryption.hpp"
 #include "tessarin_proto/ops/send.hpp"
 
 namespace tessarin_proto::ops::send {
@@ -24,26 +23,8 @@ namespace tessarin_proto::ops::send {
 namespace {
 
 namespace sql = tessarin_data::db::sql;
+namespace db_message = tessarin_data::db::message;
 using engine::outbound::ResolvedMention;
-
-// The chat's oldest outgoing row before the command's own (by ts, then rowid) that is still
-// unsent. A Queued row of a type that no resend rebuilds from the row (location, live
-// location, roster share, link preview, unknown) would stay Queued for ever and hold the chat
-// with it, so only such a row in flight (Processing) counts. The status terms come first so
-// that the query walks the small index of unsent rows, not the chat's whole history.
-std::optional<std::string> older_unsent_row(SQLite::Database& db, const std::string& account,
-                                            const std::string& chat_id, const std::string& uid) {
-  return sql::first(
-      db,
-      "SELECT o.uid FROM messages o JOIN messages m ON m.account = o.account AND m.uid = ?3"
-      " WHERE o.account = ?1 AND o.chat_id = ?2 AND o.send_status IN ('Queued', 'Processing')"
-      " AND o.is_outgoing = 1"
-      " AND (o.send_status = 'Processing' OR (o.send_status = 'Queued' AND o.msg_type NOT IN"
-      " ('Location', 'LiveLocation', 'RosterShare', 'LinkPreview', 'Unknown')))"
-      " AND (o.ts < m.ts OR (o.ts = m.ts AND o.rowid < m.rowid))"
-      " ORDER BY o.ts ASC, o.rowid ASC LIMIT 1",
-      [](SQLite::Statement& row) { return sql::text(row, 0); }, account, chat_id, uid);
-}
 
 struct StoredOccupant {
   std::string nick;
@@ -109,24 +90,27 @@ ResolvedMention::Individual resolve_nick_mention(const std::string& nick,
 
 }  // namespace
 
-rt::Task<bool> awaiting_encryption_mode(const SendContext& ctx, const SendMessageCommand& command) {
-  auto pool = co_await tessarin_data::db::open();
-  if (!pool) co_return false;
-  co_return co_await encryption::chat_mode_unset(*pool, ctx.account, command.chat_id.str());
-}
-
-rt::Task<bool> blocked_by_older_send(const SendContext& ctx, const SendMessageCommand& command) {
-  if (command.attach_to && !command.attach_to->empty()) co_return false;
-  auto pool = co_await tessarin_data::db::open();
-  if (!pool) co_return false;
-  auto older =
-      co_await pool->run([&](SQLite::Database& db) -> base::Result<std::optional<std::string>> {
-        return older_unsent_row(db, ctx.account, command.chat_id.str(), command.local_id.str());
-      });
-  if (!older || !*older) co_return false;
-  base::log::debug(kSendLogTarget, "send {} held behind earlier queued message {}",
-                   command.local_id.str(), **older);
-  co_return true;
+rt::Task<GuardedClaim> guard_and_claim(tessarin_data::db::Pool pool, const SendContext& ctx,
+                                       const SendMessageCommand& command, bool guard, bool claim) {
+  const std::string chat = command.chat_id.str();
+  const std::string& uid = command.local_id.str();
+  auto deciding = pool.run([&](SQLite::Database& db) -> base::Result<GuardedClaim> {
+    GuardedClaim out;
+    if (guard) out.held_by = db_message::older_unsent_row(db, ctx.account, chat, uid);
+    if (claim && !out.held_by) out.claim = db_message::try_claim_for_send(db, ctx.account, uid);
+    return out;
+  });
+  auto decided = co_await std::move(deciding);
+  if (!decided) {
+    GuardedClaim failed;
+    if (claim) failed.claim = std::move(decided.error());
+    co_return failed;
+  }
+  if (decided->held_by) {
+    base::log::debug(kSendLogTarget, "send {} held behind earlier queued message {}", uid,
+                     *decided->held_by);
+  }
+  co_return std::move(*decided);
 }
 
 rt::Task<std::vector<ResolvedMention>> resolve_mentions(const SendContext& ctx,

@@ -16,7 +16,6 @@
 #include "tessarin_data/db/message_lookup.hpp"
 #include "tessarin_proto/events.hpp"
 #include "tessarin_proto/ops/chat.hpp"
-#include "tessarin_proto/ops/encryption.hpp"
 #include "tessarin_proto/ops/mam_resolved.hpp"
 #include "tessarin_proto/ops/send.hpp"
 #include "tessarin_proto/ops/upload_echo.hpp"
@@ -26,10 +25,6 @@ namespace tessarin_proto::ops::send {
 namespace {
 
 namespace db_message = tessarin_data::db::message;
-
-bool has_attach_target(const SendMessageCommand& command) {
-  return command.attach_to && !command.attach_to->empty();
-}
 
 void publish_echo(const SendContext& ctx, XmppMessage echo) {
   ctx.events.do_send(events::PublishEvent::from(events::MessageReceived{std::move(echo)}));
@@ -78,21 +73,23 @@ rt::Task<void> clear_location_caption(const SendContext& ctx, tessarin_data::db:
 
 }  // namespace
 
-rt::Task<LocalRowPlan> plan_local_row(const SendContext& ctx, const SendMessageCommand& command,
-                                      const WireForm& form) {
-  if (form.fastened()) co_return LocalRowPlan{};
+bool has_attach_target(const SendMessageCommand& command) {
+  return command.attach_to && !command.attach_to->empty();
+}
+
+LocalRowPlan plan_local_row(const SendContext& ctx, const SendMessageCommand& command,
+                            const WireForm& form, ChatEncryptionMode mode) {
+  if (form.fastened()) return LocalRowPlan{};
   const bool attached = has_attach_target(command);
-  if (!attached && command.is_group) co_return LocalRowPlan{};
-  const auto mode =
-      co_await encryption::chat_encryption_mode_or_plaintext(ctx.account, command.chat_id.str());
+  if (!attached && command.is_group) return LocalRowPlan{};
   XmppMessage echo =
       upload::build_one_to_one_echo(command, ctx.account, mode, tessarin_core::time::now_unix());
   if (attached) {
-    co_return LocalRowPlan{
+    return LocalRowPlan{
         LocalRowPlan::Attach{std::move(echo), *command.attach_to, command.is_group}};
   }
   publish_echo(ctx, echo);
-  co_return LocalRowPlan{LocalRowPlan::Echo{std::move(echo)}};
+  return LocalRowPlan{LocalRowPlan::Echo{std::move(echo)}};
 }
 
 rt::Task<void> apply_local_plan(const SendContext& ctx, LocalRowPlan plan) {

@@ -173,10 +173,14 @@ std::optional<std::string> reflected_stanza_id(const std::optional<SharedEvent>&
 
 rt::Task<void> run_send_flow(SendMessageCommand command, ops::send::SendFlowCtx ctx) {
   ops::send::ActorSendCtx send_ctx(std::move(ctx));
-  auto reading_mode = tessarin_proto::ops::encryption::chat_encryption_mode_or_plaintext(
-      send_ctx.context().account, command.chat_id.str());
-  const ChatEncryptionMode mode = co_await std::move(reading_mode);
-  std::string caption = separate_caption(command.content, mode);
+  // Only OMEMO 2 keeps a caption inside its message: without one in plaintext, there is none
+  // in any mode, and the chat's mode need not be read.
+  std::string caption = separate_caption(command.content, ChatEncryptionMode::Plaintext);
+  if (!caption.empty()) {
+    auto reading_mode = tessarin_proto::ops::encryption::chat_encryption_mode_or_plaintext(
+        send_ctx.context().account, command.chat_id.str());
+    caption = separate_caption(command.content, co_await std::move(reading_mode));
+  }
   if (caption.empty()) {
     auto sending = send_ctx.send(std::move(command));
     (void)co_await std::move(sending);

@@ -56,6 +56,7 @@
 #include "tessarin_session/actor/owner_task.hpp"
 #include "tessarin_session/actor/push_engine.hpp"
 #include "tessarin_session/actor/resume_replay.hpp"
+#include "tessarin_session/actor/send_positions.hpp"
 #include "tessarin_session/actor/send_scheduler.hpp"
 #include "xmpp/auth_negotiation.hpp"
 #include "xmpp/stream.hpp"
@@ -245,6 +246,7 @@ class XmppActor : public rt::Actor<XmppActor>,
   InboundRecipients inbound_recipients;
   CapsResolve caps;
   SendQueues send_queues;
+  SendPositionRecordings send_positions;
   ChatStateTracker chat_states;
   std::shared_ptr<xmpp::stream::SmCell> sm_cell;
   std::optional<messages::SmRegistrySender> sm_registry_tx;

@@ -61,6 +61,7 @@ rt::Task<void> check_pending_group_send(SendMessageCommand command, std::string 
 
 rt::Task<void> Outbound::handle(messages::OutboundStanzaSequenced m, ActorContext&) {
   const std::string id = m.tracked.command.local_id.str();
+  const auto position_held = self().send_positions.start(m.position.stream_id, m.position.seq);
   auto pool = co_await tessarin_data::db::open();
   if (!pool) {
     base::log::warn(kDeliveryLogTarget, "recording send position for {}: db open failed", id);

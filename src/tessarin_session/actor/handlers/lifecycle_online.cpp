@@ -168,6 +168,10 @@ rt::Task<void> Lifecycle::handle(messages::ApplySmAck m, ActorContext& ctx) {
     base::log::warn(kLogTarget, "applying SM ack: db open failed");
     co_return;
   }
+  // Positions still being recorded are waited for: confirmed by their positions, the rows
+  // they belong to would be passed by.
+  auto settling = actor.send_positions.settled_through(m.sm_stream_id, m.h);
+  co_await std::move(settling);
   auto confirming = message::confirm_through(*pool, m.account, m.sm_stream_id, m.h);
   auto confirmed = co_await std::move(confirming);
   if (!confirmed) {

@@ -110,6 +110,30 @@ TEST(ApplySmAck, ConfirmsTheStreamsSendsUpToHAndRequeuesTheLostOnesOnlyOnResume)
   EXPECT_TRUE(logs.contains("resume: 2 send(s) above h=2 were never handled; resending"));
 }
 
+TEST(ApplySmAck, WaitsForThePositionsItCoversBeforeConfirming) {
+  // Each send's position is recorded just before the server's acknowledgement of it arrives, as
+  // for the last send of a burst: no later acknowledgement would confirm a row passed by.
+  constexpr std::string_view kA = "ack-c@capulet.lit";
+  constexpr std::uint32_t kSends = 20;
+  SessionHarness session;
+  for (std::uint32_t seq = 1; seq <= kSends; ++seq) {
+    const std::string uid = fmt::format("burst-{}", seq);
+    insert_send(kA, uid, "romeo@montague.lit", "Pending", "None", "'s1'", "NULL", seq);
+    tessarin_proto::transport::TrackedSend tracked{
+        .command = {.chat_id =
+                        tessarin_core::models::ChatId::from_str("romeo@montague.lit").value(),
+                    .local_id = tessarin_core::controller::LocalMessageId::from_string(uid).value(),
+                    .account = std::string(kA),
+                    .content = {tessarin_core::controller::OutgoingMessageContent::Text{.text =
+                                                                                            uid}}},
+        .account = std::string(kA)};
+    session.post(messages::OutboundStanzaSequenced{std::move(tracked), {"s1", seq}});
+    ASSERT_TRUE(session.send(messages::ApplySmAck{
+        .account = std::string(kA), .sm_stream_id = "s1", .h = seq, .from_resumption = false}));
+    EXPECT_EQ(row(kA, uid), fmt::format("None/Sent/s1/{}", seq));
+  }
+}
+
 class OnlineTest : public ::testing::Test {
  protected:
   void SetUp() override {
