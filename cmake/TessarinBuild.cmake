@@ -69,11 +69,17 @@ option(TESSARIN_UNITY_BUILD "Compile the sources of each target in batches" ON)
 # edit. Measured on four unit-test binaries (one core, -O0 -g1): 375 CPU-s in batches of 8,
 # 294 in 16 and 223 in 32, at most 1.8 GB per unit. Test files keep their helpers in a
 # namespace of their own, so the test binaries take the larger batch. The five largest
-# libraries took 1037 CPU-s in batches of 8 and 763 in 16 (clean builds on two cores).
-set(TESSARIN_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch of a library")
+# libraries took 1037 CPU-s in batches of 8 and 763 in 16 (clean builds on two cores). From 16
+# to 32 library sources a batch, side by side on one machine under load (user and system time):
+# xmpp 95 and 76 CPU-s, tessarin_proto 113 and 91, tessarin_app 112 and 94, the sanitized
+# session 344 and 281, at most 1.9 GB per unit. The database tests took 118 CPU-s in two
+# batches of 25 and 113 in one of 50 (2.2 GB), too little to double what an edit recompiles.
+set(TESSARIN_UNITY_BATCH_SIZE 32 CACHE STRING "Sources per unity batch of a library")
 set(TESSARIN_TEST_UNITY_BATCH_SIZE 32 CACHE STRING "Sources per unity batch of a test binary")
-set(CMAKE_UNITY_BUILD ${TESSARIN_UNITY_BUILD})
-set(CMAKE_UNITY_BUILD_BATCH_SIZE ${TESSARIN_UNITY_BATCH_SIZE})
+# Only the targets of tessarin_speed_up are batched, by tessarin_even_batches. CMake's own
+# batches would include each source by its absolute path, which no other checkout's compiler
+# cache can hit, and the other targets (fixture programs, the application's main) have a source
+# or two each, which a batch would not make cheaper.
 if(TESSARIN_UNITY_BUILD)
   # GCC takes the sources a batch includes for headers and warns of every type of theirs that
   # uses one from an anonymous namespace; the warning still holds in builds without batches.

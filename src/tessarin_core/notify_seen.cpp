@@ -18,7 +18,7 @@ namespace tessarin_core::notify_seen {
 
 namespace {
 
-constexpr std::string_view kTarget = "tessarin_core::notify_seen";
+constexpr std::string_view kNotifySeenLogTarget = "tessarin_core::notify_seen";
 constexpr std::size_t kPrefixChars = 24;
 
 std::string sha256_hex(std::string_view bytes) {
@@ -156,7 +156,8 @@ std::string attention_slot_key(std::string_view jid) {
 
 bool check_and_mark(std::string_view key) {
   auto fail = [](const base::Error& error) {
-    base::log::warn(kTarget, "seen-store check_and_mark failed: {}", error.to_string());
+    base::log::warn(kNotifySeenLogTarget, "seen-store check_and_mark failed: {}",
+                    error.to_string());
     return true;
   };
   auto lock = runtime_fs::FileLock::acquire(store_path(), LOCK_EX);
@@ -178,7 +179,7 @@ rt::Task<bool> first_sighting(const models::XmppMessage& message) {
 void forget(const std::vector<std::string>& keys) {
   if (keys.empty()) return;
   auto fail = [](const base::Error& error) {
-    base::log::warn(kTarget, "seen-store forget failed: {}", error.to_string());
+    base::log::warn(kNotifySeenLogTarget, "seen-store forget failed: {}", error.to_string());
   };
   auto lock = runtime_fs::FileLock::acquire(store_path(), LOCK_EX);
   if (!lock) return fail(lock.error());

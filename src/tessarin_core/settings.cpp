@@ -15,7 +15,7 @@ namespace tessarin_core::settings {
 
 namespace {
 
-constexpr std::string_view kTarget = "tessarin_core::settings";
+constexpr std::string_view kSettingsLogTarget = "tessarin_core::settings";
 
 // Serialises writers in every process; the settings file itself is replaced by a rename, so
 // a lock on it would be lost with the old file.
@@ -115,8 +115,8 @@ std::optional<std::string> read_value(std::string_view key) {
 void write_values(std::span<const Update> updates) {
   for (const auto& [key, value] : updates) {
     if (has_line_break(key) || has_line_break(value)) {
-      base::log::warn(kTarget, "refusing to write settings key {:?}: line break in key or value",
-                      key);
+      base::log::warn(kSettingsLogTarget,
+                      "refusing to write settings key {:?}: line break in key or value", key);
       return;
     }
   }
@@ -127,13 +127,13 @@ void write_values(std::span<const Update> updates) {
 
   auto lock = runtime_fs::FileLock::acquire(dir / kLockFileName, LOCK_EX);
   if (!lock) {
-    base::log::warn(kTarget, "could not write settings file {}: {}", file.string(),
+    base::log::warn(kSettingsLogTarget, "could not write settings file {}: {}", file.string(),
                     lock.error().to_string());
     return;
   }
   auto pairs = load_pairs(file);
   if (!pairs) {
-    base::log::warn(kTarget, "could not read settings file {}, leaving it unchanged: {}",
+    base::log::warn(kSettingsLogTarget, "could not read settings file {}, leaving it unchanged: {}",
                     file.string(), pairs.error().to_string());
     return;
   }
@@ -153,7 +153,7 @@ void write_values(std::span<const Update> updates) {
     text += '\n';
   }
   if (auto written = runtime_fs::replace_file(file, text); !written) {
-    base::log::warn(kTarget, "could not write settings file {}: {}", file.string(),
+    base::log::warn(kSettingsLogTarget, "could not write settings file {}: {}", file.string(),
                     written.error().to_string());
   }
 }

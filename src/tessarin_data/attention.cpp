@@ -11,7 +11,7 @@
 namespace tessarin_data::attention {
 namespace {
 
-constexpr std::string_view kTarget = "tessarin_data::attention";
+constexpr std::string_view kAttentionLogTarget = "tessarin_data::attention";
 
 }  // namespace
 
@@ -21,7 +21,7 @@ rt::Task<base::Result<AlertOutcome>> deliver_alert(std::string sender_jid, std::
   std::optional<notify_seen::AttentionAlertClaim> claim;
   auto claimed = co_await notify_seen::claim_attention_alert(sender_jid);
   if (!claimed) {
-    base::log::warn(kTarget, "attention throttle failed for {}: {}", sender_jid,
+    base::log::warn(kAttentionLogTarget, "attention throttle failed for {}: {}", sender_jid,
                     claimed.error().to_string());
   } else if (!*claimed) {
     co_return AlertOutcome::Throttled;
@@ -39,7 +39,7 @@ rt::Task<base::Result<AlertOutcome>> deliver_alert(std::string sender_jid, std::
     if (!posted) return posted;
     if (claim) {
       if (auto recorded = std::move(*claim).record(); !recorded) {
-        base::log::warn(kTarget, "attention throttle record failed for {}: {}", jid,
+        base::log::warn(kAttentionLogTarget, "attention throttle record failed for {}: {}", jid,
                         recorded.error().to_string());
       }
     }

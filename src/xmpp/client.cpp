@@ -31,7 +31,7 @@ namespace {
 using stream::Error;
 using stream::Progress;
 
-constexpr std::string_view kTarget = "xmpp::client";
+constexpr std::string_view kClientLogTarget = "xmpp::client";
 constexpr std::string_view kNegotiationTarget = base::log::kStreamNegotiationTarget;
 // Chunks read ahead of the worker.
 constexpr std::size_t kReadAhead = 4;
@@ -120,7 +120,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
     if (!context) co_return context.error();
     tls_.emplace(std::move(*context));
     base::log::debug(
-        kTarget, "connecting to {} ({})", domain_,
+        kClientLogTarget, "connecting to {} ({})", domain_,
         config_.login.transport == connector::Mode::DirectTls ? "Direct TLS" : "STARTTLS");
     auto transport =
         co_await connector::connect(domain_, config_.login.transport, config_.server, *tls_);
@@ -291,7 +291,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
                        "stream management resumption refused (<sm:failed/> {}); bound anew",
                        online.resume_failure->condition);
     }
-    base::log::info(kTarget, "online as {} (resumed={})", online.bound_jid.str(), online.resumed);
+    base::log::info(kClientLogTarget, "online as {} (resumed={})", online.bound_jid.str(),
+                    online.resumed);
 
     std::vector<Element> early = std::move(online.stanzas);
     stream::Event event = stream::Online{std::move(online.bound_jid),
@@ -389,7 +390,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
       }
       fail(std::move(ended));
     } else {
-      base::log::debug(kTarget, "ignoring {}", describe(e));
+      base::log::debug(kClientLogTarget, "ignoring {}", describe(e));
     }
   }
 
@@ -408,7 +409,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
   rt::Task<void> on_sm(const Element& e) {
     auto handled = cells_.sm->with_session([&](sm::Session& s) { return s.handle(e); });
     if (!handled) {
-      base::log::debug(kTarget, "ignoring {} without stream management", describe(e));
+      base::log::debug(kClientLogTarget, "ignoring {} without stream management", describe(e));
       co_return;
     }
     if (!*handled) {
@@ -537,11 +538,11 @@ class Worker : public std::enable_shared_from_this<Worker> {
         close_done_->send(true);
         break;
       case Stop::Detach:
-        base::log::debug(kTarget, "detached from the stream to {}", domain_);
+        base::log::debug(kClientLogTarget, "detached from the stream to {}", domain_);
         detach_reply_->send(stream::Detached{cells_.sm->snapshot(), {}});
         break;
       case Stop::Failed: {
-        base::log::info(kTarget, "stream to {} ended: {}", domain_, failure_->message());
+        base::log::info(kClientLogTarget, "stream to {} ended: {}", domain_, failure_->message());
         stream::Event event = stream::Disconnected{std::move(*failure_)};
         co_await events_.send(std::move(event));
         break;

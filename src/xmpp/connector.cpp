@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "xmpp::connector";
+constexpr std::string_view kConnectorLogTarget = "xmpp::connector";
 
 // The system's own name resolution, for a client built without a resolver.
 rt::Task<base::Result<std::vector<std::string>>> system_lookup(const std::string& host) {
@@ -60,7 +60,7 @@ rt::Task<base::Result<Transport>> connect(std::string domain, Mode mode, const O
     }
     if (!addresses) {
       failure = fmt::format("{}: {}", endpoint.host, addresses.error().to_string());
-      base::log::debug(kTarget, "{}", failure);
+      base::log::debug(kConnectorLogTarget, "{}", failure);
       continue;
     }
     auto connected =

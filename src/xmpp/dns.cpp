@@ -27,7 +27,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "xmpp::dns";
+constexpr std::string_view kDnsLogTarget = "xmpp::dns";
 constexpr int kClassIn = 1;   // C_IN
 constexpr int kTypeSrv = 33;  // T_SRV
 // Lookups in DNS only ("f" would be the hosts file).
@@ -339,7 +339,8 @@ base::Result<Resolver> Resolver::from_resolv_conf(const std::filesystem::path& p
     options.resolvconf_path = file.data();
     mask |= ARES_OPT_RESOLVCONF;
   } else {
-    base::log::warn(kTarget, "resolver configuration {} unreadable; using no name servers", file);
+    base::log::warn(kDnsLogTarget, "resolver configuration {} unreadable; using no name servers",
+                    file);
     // An empty file and no servers at all: c-ares would otherwise read the default file, or
     // fall back to a name server on loopback.
     file = "/dev/null";
@@ -434,8 +435,8 @@ rt::Task<base::Result<std::vector<Endpoint>>> locate(const Resolver* resolver,
   std::string name = service.srv + "." + std::string(domain);
   auto records = co_await resolver->lookup_srv(name);
   if (!records) {
-    base::log::debug(kTarget, "{}: {}; trying {} on port {}", name, records.error().to_string(),
-                     domain, service.default_port);
+    base::log::debug(kDnsLogTarget, "{}: {}; trying {} on port {}", name,
+                     records.error().to_string(), domain, service.default_port);
     co_return fallback;
   }
   if (records->empty()) co_return fallback;

@@ -13,7 +13,7 @@ namespace xmpp {
 
 namespace {
 
-constexpr std::string_view kTarget = "xmpp::iq_tracker";
+constexpr std::string_view kIqTrackerLogTarget = "xmpp::iq_tracker";
 constexpr std::string_view kStreamEnded = "stream ended";
 
 using Answer = base::Result<Element>;
@@ -102,7 +102,8 @@ bool IqTracker::Inbox::offer(const Element& iq) const {
   if (it == state_->waiters.end()) return false;
   auto from = stanza_from(iq);
   if (!from || !state_->answers(it->second.to, *from)) {
-    base::log::warn(kTarget, "IQ answer {} from {} does not come from the addressee; ignored", *id,
+    base::log::warn(kIqTrackerLogTarget,
+                    "IQ answer {} from {} does not come from the addressee; ignored", *id,
                     iq.attr("from").value_or("(none)"));
     return false;
   }

@@ -23,7 +23,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view kTarget = "xmpp::transport";
+constexpr std::string_view kTransportLogTarget = "xmpp::transport";
 
 // Completion with the error as a value; cancellation still unwinds the coroutine.
 auto as_result(boost::system::error_code& ec) {
@@ -77,10 +77,10 @@ rt::Task<base::Result<Transport>> Transport::connect(std::vector<std::string> ad
       failure = fmt::format("connecting to {} failed: {}", peer, attempt->message());
     } else {
       socket.set_option(tcp::no_delay(true), ec);
-      base::log::debug(kTarget, "connected to {}", peer);
+      base::log::debug(kTransportLogTarget, "connected to {}", peer);
       co_return Transport(std::make_unique<Impl>(std::move(socket), std::move(peer)));
     }
-    base::log::debug(kTarget, "{}", failure);
+    base::log::debug(kTransportLogTarget, "{}", failure);
   }
   co_return base::fail(failure);
 }
@@ -106,7 +106,8 @@ rt::Task<base::Result<void>> Transport::start_tls(const tls::Context& context,
     co_return base::fail(fmt::format("TLS handshake with {} failed: {}", server_name,
                                      tls::handshake_failure(ssl, ec.message())));
   }
-  base::log::debug(kTarget, "TLS with {} ({}): {}", server_name, impl.peer, tls::describe(ssl));
+  base::log::debug(kTransportLogTarget, "TLS with {} ({}): {}", server_name, impl.peer,
+                   tls::describe(ssl));
   co_return base::ok();
 }
 

@@ -19,7 +19,7 @@ namespace xmpp::unauthenticated {
 
 namespace {
 
-constexpr std::string_view kTarget = "xmpp::unauthenticated";
+constexpr std::string_view kUnauthenticatedLogTarget = "xmpp::unauthenticated";
 constexpr std::size_t kReadSize = 16 * 1024;
 
 // A top-level element, or why none will come.
@@ -146,7 +146,7 @@ rt::Task<base::Result<Stream>> Stream::connect_starttls(std::string domain,
   state->pending.clear();
   auto reopened = co_await state->open_stream();
   if (!reopened) co_return reopened.error();
-  base::log::debug(kTarget, "encrypted stream to {} opened", domain);
+  base::log::debug(kUnauthenticatedLogTarget, "encrypted stream to {} opened", domain);
   co_return Stream(std::move(state));
 }
 

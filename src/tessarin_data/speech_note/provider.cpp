@@ -13,7 +13,7 @@
 namespace tessarin_data::speech_note::provider {
 namespace {
 
-constexpr std::string_view kTarget = "tessarin_data::speech_note::provider";
+constexpr std::string_view kSpeechNoteLogTarget = "tessarin_data::speech_note::provider";
 constexpr std::chrono::seconds kInstalledTimeout{1};
 
 std::optional<std::string> first_string_in(const std::vector<dbus::Value>& values) {
@@ -34,12 +34,12 @@ base::Result<std::string> service_owner(dbus::Connection& connection,
 }
 
 void log_no_targets(std::string_view source, std::string_view error) {
-  base::log::debug(kTarget, "speech note: no targets for {}: {}", source, error);
+  base::log::debug(kSpeechNoteLogTarget, "speech note: no targets for {}: {}", source, error);
 }
 
 void log_failed_translation(std::string_view source, std::string_view target,
                             std::string_view error) {
-  base::log::warn(kTarget, "speech note: {} to {} failed: {}", source, target, error);
+  base::log::warn(kSpeechNoteLogTarget, "speech note: {} to {} failed: {}", source, target, error);
 }
 
 base::Result<TargetMap> fetch_targets(std::string_view source, const Timeouts& timeouts) {
