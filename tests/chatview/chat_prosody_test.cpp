@@ -225,8 +225,9 @@ TEST_F(ChatProsodyTest, AConversationWithAnIndependentPeer) {
 
   // Its reply, then its out-of-band message naming a local file.
   view.sendTextMessage("go", {}, {}, false);
-  ASSERT_TRUE(pump_until([&] { return rows_with(view, "see").size() == 1; }));
-  EXPECT_EQ(rows_with(view, "re: go").size(), 1u);
+  // Two stanzas, whose rows the view may show in either order.
+  ASSERT_TRUE(pump_until(
+      [&] { return rows_with(view, "see").size() == 1 && rows_with(view, "re: go").size() == 1; }));
   EXPECT_EQ(rows_with(view, "hello bob").size(), 1u);
   EXPECT_EQ(rows_with(view, "go").size(), 1u);
   const MessageListItem oob = rows_with(view, "see")[0];
