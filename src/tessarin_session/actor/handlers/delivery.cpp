@@ -73,6 +73,15 @@ rt::Task<void> Outbound::handle(messages::OutboundStanzaSequenced m, ActorContex
   if (!recorded) {
     base::log::warn(kDeliveryLogTarget, "recording send position for {} failed: {}", id,
                     recorded.error().to_string());
+    co_return;
+  }
+  // The acknowledgement comes on another road than the position: one that was applied before
+  // the position was recorded passed this send by, so the send is confirmed here.
+  XmppActor& actor = self();
+  if (auto h = actor.sm_acked_through(m.position)) {
+    auto confirming =
+        actor.confirm_sm_acked(std::move(m.tracked.account), std::move(m.position.stream_id), *h);
+    co_await std::move(confirming);
   }
 }
 
