@@ -9,6 +9,7 @@
 #include "tessarin_data/db/chat_flags.hpp"
 #include "tessarin_data/db/chat_list.hpp"
 #include "tessarin_data/db/chat_metadata.hpp"
+#include "tessarin_data/db/message_queue.hpp"
 #include "tessarin_data/profiles.hpp"
 #include "tessarin_proto/diagnostics.hpp"
 #include "tessarin_proto/events.hpp"
@@ -269,10 +270,45 @@ void XmppActor::spawn_post_connect_liveness_probe(
 void XmppActor::apply_sm_ack(Context& ctx, std::uint32_t h, bool from_resumption) {
   auto session = connected_session();
   if (!session || session->bare_jid.empty() || !session->sm_stream_id) return;
+  sm_acked = tessarin_core::enums::SmPosition{*session->sm_stream_id, h};
   ctx.address().do_send(messages::ApplySmAck{.account = session->bare_jid,
                                              .sm_stream_id = *session->sm_stream_id,
                                              .h = h,
                                              .from_resumption = from_resumption});
+}
+
+std::optional<std::uint32_t> XmppActor::sm_acked_through(
+    const tessarin_core::enums::SmPosition& at) const {
+  if (!sm_acked || sm_acked->stream_id != at.stream_id || at.seq > sm_acked->seq) {
+    return std::nullopt;
+  }
+  return sm_acked->seq;
+}
+
+rt::Task<void> XmppActor::confirm_sm_acked(std::string account, std::string stream,
+                                           std::uint32_t h) {
+  const rt::Addr<tessarin_proto::events::EventBus> events = bus;
+  auto opening = tessarin_data::db::open();
+  auto pool = co_await std::move(opening);
+  if (!pool) {
+    base::log::warn(kLogTarget, "applying SM ack: db open failed");
+    co_return;
+  }
+  auto confirming =
+      tessarin_data::db::message::confirm_through(*pool, std::move(account), std::move(stream), h);
+  auto confirmed = co_await std::move(confirming);
+  if (!confirmed) {
+    base::log::warn(kLogTarget, "confirming acked sends failed: {}", confirmed.error().to_string());
+    co_return;
+  }
+  for (auto& send : *confirmed) {
+    auto chat = tessarin_core::models::ChatId::from_str(send.chat_id);
+    if (!chat) continue;
+    tessarin_proto::events::publish_receipt(
+        events, {.chat_id = std::move(*chat),
+                 .message_id = std::move(send.uid),
+                 .read_receipt = tessarin_core::enums::ReadReceipt::Sent});
+  }
 }
 
 void XmppActor::begin_resume_replay(Context& ctx, std::string own_bare, std::string own_full) {

@@ -56,7 +56,6 @@
 #include "tessarin_session/actor/owner_task.hpp"
 #include "tessarin_session/actor/push_engine.hpp"
 #include "tessarin_session/actor/resume_replay.hpp"
-#include "tessarin_session/actor/send_positions.hpp"
 #include "tessarin_session/actor/send_scheduler.hpp"
 #include "xmpp/auth_negotiation.hpp"
 #include "xmpp/stream.hpp"
@@ -187,6 +186,10 @@ class XmppActor : public rt::Actor<XmppActor>,
   void handle_xmpp_online(Context& ctx, OnlineInputs online);
   rt::Task<void> handle_xmpp_disconnected(Context& ctx, xmpp::stream::Error error);
   void apply_sm_ack(Context& ctx, std::uint32_t h, bool from_resumption);
+  // The acknowledged count when the last acknowledgement of the position's stream covers it.
+  std::optional<std::uint32_t> sm_acked_through(const tessarin_core::enums::SmPosition& at) const;
+  // Confirms the stream's sends up to h that are still pending, telling of each.
+  rt::Task<void> confirm_sm_acked(std::string account, std::string stream, std::uint32_t h);
   void begin_resume_replay(Context& ctx, std::string own_bare, std::string own_full);
   void maybe_finish_resume_replay(Context& ctx);
   // An inbound element while the replay waits: counted, and the 30 s wait starts again.
@@ -246,7 +249,6 @@ class XmppActor : public rt::Actor<XmppActor>,
   InboundRecipients inbound_recipients;
   CapsResolve caps;
   SendQueues send_queues;
-  SendPositionRecordings send_positions;
   ChatStateTracker chat_states;
   std::shared_ptr<xmpp::stream::SmCell> sm_cell;
   std::optional<messages::SmRegistrySender> sm_registry_tx;
@@ -259,6 +261,9 @@ class XmppActor : public rt::Actor<XmppActor>,
   // Roster and blocklist writes, stored in the order their stanzas came: a whole list must
   // never land after the push that followed it.
   rt::Serial contact_writes;
+  // The last stream-management acknowledgement: a send whose position is reported after it
+  // must still be confirmed by it.
+  std::optional<tessarin_core::enums::SmPosition> sm_acked;
   // The read-position publications waiting for their answer at once.
   rt::Semaphore publish_permits{2};
   std::optional<rt::mpsc::UnboundedSender<CatchupWork>> catchup_tx;

@@ -61,7 +61,6 @@ rt::Task<void> check_pending_group_send(SendMessageCommand command, std::string 
 
 rt::Task<void> Outbound::handle(messages::OutboundStanzaSequenced m, ActorContext&) {
   const std::string id = m.tracked.command.local_id.str();
-  const auto position_held = self().send_positions.start(m.position.stream_id, m.position.seq);
   auto pool = co_await tessarin_data::db::open();
   if (!pool) {
     base::log::warn(kDeliveryLogTarget, "recording send position for {}: db open failed", id);
@@ -74,6 +73,15 @@ rt::Task<void> Outbound::handle(messages::OutboundStanzaSequenced m, ActorContex
   if (!recorded) {
     base::log::warn(kDeliveryLogTarget, "recording send position for {} failed: {}", id,
                     recorded.error().to_string());
+    co_return;
+  }
+  // The acknowledgement comes on another road than the position: one that was applied before
+  // the position was recorded passed this send by, so the send is confirmed here.
+  XmppActor& actor = self();
+  if (auto h = actor.sm_acked_through(m.position)) {
+    auto confirming =
+        actor.confirm_sm_acked(std::move(m.tracked.account), std::move(m.position.stream_id), *h);
+    co_await std::move(confirming);
   }
 }
 

@@ -107,6 +107,59 @@ TEST(Delivery, AWriteWithoutStreamManagementConfirmsOnlyARowStillOnItsWay) {
   EXPECT_THAT(sent, ElementsAre("on-way"));
 }
 
+// The owner task reports a send's stream position and the server's acknowledgement on separate
+// roads, so either may reach the session first.
+TEST(Delivery, AnAcknowledgementConfirmsTheSendWhicheverOfItAndThePositionComesFirst) {
+  constexpr std::string_view kChat = "peer@delivery.lit";
+  const struct {
+    const char* account;
+    bool ack_first;
+    std::string stream;  // of the session that is acknowledged
+    std::uint32_t h;
+    const char* expected;
+  } cases[] = {
+      {"position-first@delivery.lit", false, "s1", 3, "None/0/0/Sent"},
+      {"ack-first@delivery.lit", true, "s1", 3, "None/0/0/Sent"},
+      {"ack-beyond@delivery.lit", true, "s1", 7, "None/0/0/Sent"},
+      {"ack-short@delivery.lit", true, "s1", 2, "Pending/0/0/None"},
+      {"other-stream@delivery.lit", true, "s2", 9, "Pending/0/0/None"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.account);
+    pending_row(c.account, "m", kChat, 0);
+    SessionHarness session;
+    session.on_actor([&](XmppActor& actor) {
+      actor.set_state(ConnectionState{
+          ConnectionState::Connected{ConnectedSession{.bare_jid = c.account,
+                                                      .full_jid = std::string(c.account) + "/phone",
+                                                      .sm_stream_id = c.stream}}});
+    });
+    const auto position = [&] {
+      return session.send(messages::OutboundStanzaSequenced{
+          tracked(c.account, "m", kChat), tessarin_core::enums::SmPosition{"s1", 3}});
+    };
+    const auto acknowledgement = [&] {
+      return session.send(messages::XmppInboundEvent{xmpp::stream::SmAck{.h = c.h}});
+    };
+    if (c.ack_first) {
+      ASSERT_TRUE(acknowledgement());
+      ASSERT_TRUE(position());
+    } else {
+      ASSERT_TRUE(position());
+      ASSERT_TRUE(acknowledgement());
+    }
+    const std::string confirmed = "None/0/0/Sent";
+    if (c.expected != confirmed) {
+      EXPECT_EQ(row(c.account, "m"), c.expected);
+      continue;
+    }
+    ASSERT_TRUE(rt::test_support::eventually([&] { return row(c.account, "m") == confirmed; }));
+    ASSERT_TRUE(session.wait_for_events(
+        [](const auto& events) { return !events.template of<MessageReceiptUpdated>().empty(); }));
+    EXPECT_EQ(session.events().of<MessageReceiptUpdated>().size(), 1u);
+  }
+}
+
 TEST(Delivery, AnUnreflectedGroupSendIsPutBackAndHeldForItsRoomAfter20s) {
   base::log::ScopedLogCapture logs;
   constexpr std::string_view kA = "group@delivery.lit";

@@ -161,33 +161,15 @@ rt::Task<void> Lifecycle::handle(messages::XmppInboundEvent m, ActorContext& ctx
 rt::Task<void> Lifecycle::handle(messages::ApplySmAck m, ActorContext& ctx) {
   namespace message = tessarin_data::db::message;
   XmppActor& actor = self();
-  const rt::Addr<tessarin_proto::events::EventBus> bus = actor.bus;
+  auto confirming = actor.confirm_sm_acked(m.account, m.sm_stream_id, m.h);
+  co_await std::move(confirming);
+  if (!m.from_resumption) co_return;
   auto opening = tessarin_data::db::open();
   auto pool = co_await std::move(opening);
   if (!pool) {
-    base::log::warn(kLogTarget, "applying SM ack: db open failed");
+    base::log::warn(kLogTarget, "requeueing sends lost by the resume: db open failed");
     co_return;
   }
-  // Positions still being recorded are waited for: confirmed by their positions, the rows
-  // they belong to would be passed by.
-  auto settling = actor.send_positions.settled_through(m.sm_stream_id, m.h);
-  co_await std::move(settling);
-  auto confirming = message::confirm_through(*pool, m.account, m.sm_stream_id, m.h);
-  auto confirmed = co_await std::move(confirming);
-  if (!confirmed) {
-    base::log::warn(kLogTarget, "confirming acked sends failed: {}", confirmed.error().to_string());
-  } else {
-    for (auto& send : *confirmed) {
-      auto chat = tessarin_core::models::ChatId::from_str(send.chat_id);
-      if (!chat) continue;
-      bus.do_send(
-          tessarin_proto::events::PublishEvent::from(tessarin_proto::events::MessageReceiptUpdated{
-              {.chat_id = std::move(*chat),
-               .message_id = std::move(send.uid),
-               .read_receipt = tessarin_core::enums::ReadReceipt::Sent}}));
-    }
-  }
-  if (!m.from_resumption) co_return;
 
   auto requeueing = pool->transaction(
       [&](SQLite::Database& db) -> base::Result<std::vector<message::StuckQueuedMessage>> {

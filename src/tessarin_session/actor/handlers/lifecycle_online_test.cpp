@@ -110,12 +110,17 @@ TEST(ApplySmAck, ConfirmsTheStreamsSendsUpToHAndRequeuesTheLostOnesOnlyOnResume)
   EXPECT_TRUE(logs.contains("resume: 2 send(s) above h=2 were never handled; resending"));
 }
 
-TEST(ApplySmAck, WaitsForThePositionsItCoversBeforeConfirming) {
-  // Each send's position is recorded just before the server's acknowledgement of it arrives, as
+TEST(ApplySmAck, ConfirmsEverySendOfABurstWhoseAcknowledgementRacesItsPosition) {
+  // Each send's position is reported just before the server's acknowledgement of it arrives, as
   // for the last send of a burst: no later acknowledgement would confirm a row passed by.
   constexpr std::string_view kA = "ack-c@capulet.lit";
   constexpr std::uint32_t kSends = 20;
   SessionHarness session;
+  session.on_actor([&](XmppActor& actor) {
+    actor.set_state(State{State::Connected{ConnectedSession{.bare_jid = std::string(kA),
+                                                            .full_jid = std::string(kA) + "/phone",
+                                                            .sm_stream_id = "s1"}}});
+  });
   for (std::uint32_t seq = 1; seq <= kSends; ++seq) {
     const std::string uid = fmt::format("burst-{}", seq);
     insert_send(kA, uid, "romeo@montague.lit", "Pending", "None", "'s1'", "NULL", seq);
@@ -128,9 +133,13 @@ TEST(ApplySmAck, WaitsForThePositionsItCoversBeforeConfirming) {
                                                                                             uid}}},
         .account = std::string(kA)};
     session.post(messages::OutboundStanzaSequenced{std::move(tracked), {"s1", seq}});
-    ASSERT_TRUE(session.send(messages::ApplySmAck{
-        .account = std::string(kA), .sm_stream_id = "s1", .h = seq, .from_resumption = false}));
-    EXPECT_EQ(row(kA, uid), fmt::format("None/Sent/s1/{}", seq));
+    session.post(messages::XmppInboundEvent{xmpp::stream::SmAck{.h = seq}});
+  }
+  for (std::uint32_t seq = 1; seq <= kSends; ++seq) {
+    const std::string uid = fmt::format("burst-{}", seq);
+    ASSERT_TRUE(rt::test_support::eventually([&] {
+      return row(kA, uid) == fmt::format("None/Sent/s1/{}", seq);
+    })) << row(kA, uid);
   }
 }
 
