@@ -49,6 +49,20 @@ bool may_await_mode(const std::string& chat_id) {
   return chat && chat->bare();
 }
 
+struct StoredChatMode {
+  std::optional<std::string> word;
+  // No mode stored for a one-to-one chat under a bare JID: its sends wait for one.
+  bool unset = false;
+};
+
+StoredChatMode stored_chat_mode(SQLite::Database& db, const std::string& account,
+                                const std::string& chat_id) {
+  StoredChatMode stored{.word = stored_mode_row(db, account, chat_id)};
+  stored.unset = !stored.word && may_await_mode(chat_id) &&
+                 !tessarin_data::db::chat::chat_is_group(db, account, chat_id).value_or(false);
+  return stored;
+}
+
 ChatEncryptionMode mode_of_word(std::string_view word) {
   return tessarin_core::enums::from_protocol<ChatEncryptionMode>(word);
 }
@@ -89,30 +103,24 @@ rt::Task<ChatModeRead> chat_mode_read(std::string account, std::string chat_id) 
   auto opening = tessarin_data::db::open();
   auto pool = co_await std::move(opening);
   if (!pool) co_return ChatModeRead{.mode = std::move(pool.error())};
-  struct Stored {
-    bool is_group = false;
-    std::optional<std::string> word;
-  };
-  const bool may_wait = may_await_mode(chat_id);
-  auto reading = pool->run([&](SQLite::Database& db) -> base::Result<Stored> {
-    const bool is_group =
-        may_wait && tessarin_data::db::chat::chat_is_group(db, account, chat_id).value_or(false);
-    return Stored{.is_group = is_group, .word = stored_mode_row(db, account, chat_id)};
+  auto reading = pool->run([&](SQLite::Database& db) -> base::Result<StoredChatMode> {
+    return stored_chat_mode(db, account, chat_id);
   });
   auto stored = co_await std::move(reading);
   if (!stored) co_return ChatModeRead{.mode = std::move(stored.error())};
   co_return ChatModeRead{
       .mode = stored->word ? mode_of_word(*stored->word) : ChatEncryptionMode::Plaintext,
-      .unset = may_wait && !stored->is_group && !stored->word};
+      .unset = stored->unset};
 }
 
 rt::Task<bool> chat_mode_unset(tessarin_data::db::Pool pool, std::string account,
                                std::string chat_id) {
   if (!may_await_mode(chat_id)) co_return false;
-  auto is_group = co_await tessarin_data::db::chat::chat_is_group(pool, account, chat_id);
-  if (is_group && *is_group) co_return false;
-  auto word = co_await stored_mode_word(pool, std::move(account), std::move(chat_id));
-  co_return word && !*word;
+  auto reading = pool.run([&](SQLite::Database& db) -> base::Result<bool> {
+    return stored_chat_mode(db, account, chat_id).unset;
+  });
+  auto unset = co_await std::move(reading);
+  co_return unset.value_or(false);
 }
 
 AutodetectDecision decide_autodetect_mode(std::size_t legacy, std::size_t two,

@@ -18,11 +18,6 @@ namespace {
 
 using tessarin_core::enums::ChatEncryptionMode;
 
-rt::Task<encryption::ChatModeRead> command_chat_mode(const SendContext& ctx,
-                                                     const SendMessageCommand& command) {
-  co_return co_await encryption::chat_mode_read(ctx.account, command.chat_id.str());
-}
-
 // Adds the outgoing translation, when one is wanted, to those the command carries.
 rt::Task<void> add_outgoing_translations(const SendContext& ctx, SendMessageCommand& command) {
   auto loaded = co_await translate::load_translations(ctx.account, command);
@@ -97,7 +92,8 @@ rt::Task<SendOutcome> send_message(const SendContext& ctx, SendMessageCommand co
 
 rt::Task<SendOutcome> send_synthesized_message(const SendContext& ctx, SendMessageCommand command) {
   co_await add_outgoing_translations(ctx, command);
-  encryption::ChatModeRead chat_mode = co_await command_chat_mode(ctx, command);
+  encryption::ChatModeRead chat_mode =
+      co_await encryption::chat_mode_read(ctx.account, command.chat_id.str());
   const base::Result<ChatEncryptionMode>& mode = chat_mode.mode;
   if (!mode || *mode == ChatEncryptionMode::OmemoLegacy) command.translations.clear();
   WireForm form{WireForm::Inline{}};
