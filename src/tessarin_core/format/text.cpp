@@ -5,6 +5,7 @@
 
 #include "base/utf8.hpp"
 #include "tessarin_core/format/ascii.hpp"
+#include "tessarin_core/format/local_minutes.hpp"
 #include "tessarin_core/models/occupants.hpp"
 
 namespace tessarin_core::format {
@@ -20,11 +21,7 @@ std::string local_hm(std::int64_t t) {
     time = 0;
     localtime_r(&time, &local);
   }
-  // Written by hand: every message row read back builds one.
-  const char hm[] = {
-      static_cast<char>('0' + local.tm_hour / 10), static_cast<char>('0' + local.tm_hour % 10), ':',
-      static_cast<char>('0' + local.tm_min / 10), static_cast<char>('0' + local.tm_min % 10)};
-  return std::string(hm, sizeof hm);
+  return hours_minutes(local);
 }
 
 std::optional<std::string_view> protocol_url_scheme(std::string_view text) {

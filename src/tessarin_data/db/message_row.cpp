@@ -155,6 +155,10 @@ class Row {
             static_cast<std::size_t>(bytes)};
   }
   std::string text(int column) const { return std::string(word(column)); }
+  // Writes a column's text into a field that holds the empty text; an empty column leaves it.
+  void fill(int column, std::string& field) const {
+    if (const std::string_view text = word(column); !text.empty()) field.assign(text);
+  }
   std::int64_t integer(int column) const {
     return sqlite3_value_int64(sqlite3_column_value(statement_, column));
   }
@@ -263,27 +267,28 @@ void read_media_meta(std::string_view text, XmppMessage& m) {
   m.roster_name = string_key(meta, "roster_name");
 }
 
-// The record's fields other than `id`, `chat_id` and `sender_id`, which it holds already.
-void read_row(const Row& row, XmppMessage& m) {
-  m.sender_name = row.text(column::kSenderName);
-  m.occupant_id = row.text(column::kOccupantId);
+// The record's fields other than `id`, `chat_id` and `sender_id`, which it holds already with
+// the defaults of the others: each text is written into its field, without a string between.
+void read_row(const Row& row, XmppMessage& m, tessarin_core::format::LocalMinutes& minutes) {
+  row.fill(column::kSenderName, m.sender_name);
+  row.fill(column::kOccupantId, m.occupant_id);
   if (row.is_text(column::kRealSenderJid)) {
     m.real_sender_jid = parse_jid<xmpp::BareJid>(row.word(column::kRealSenderJid));
   }
-  if (row.is_text(column::kRealSenderName)) m.real_sender_name = row.text(column::kRealSenderName);
-  m.text = row.text(column::kBody);
+  if (row.is_text(column::kRealSenderName)) row.fill(column::kRealSenderName, m.real_sender_name);
+  row.fill(column::kBody, m.text);
   m.timestamp_unix = row.integer(column::kTs);
-  m.timestamp = tessarin_core::format::local_hm(m.timestamp_unix);
-  m.kind = row.text(column::kKind);
+  m.timestamp = minutes.at(m.timestamp_unix);
+  row.fill(column::kKind, m.kind);
   m.is_outgoing = row.flag(column::kIsOutgoing);
   m.edited = row.flag(column::kEdited);
   m.retracted = row.flag(column::kRetracted);
-  m.retracted_by = row.text(column::kRetractedBy);
-  m.retraction_reason = row.text(column::kRetractionReason);
-  m.stanza_id = row.text(column::kStanzaId);
-  m.origin_id = row.text(column::kOriginId);
-  m.reply_to_id = row.text(column::kReplyToId);
-  m.reply_to_text = row.text(column::kReplyToText);
+  row.fill(column::kRetractedBy, m.retracted_by);
+  row.fill(column::kRetractionReason, m.retraction_reason);
+  row.fill(column::kStanzaId, m.stanza_id);
+  row.fill(column::kOriginId, m.origin_id);
+  row.fill(column::kReplyToId, m.reply_to_id);
+  row.fill(column::kReplyToText, m.reply_to_text);
   m.send_status = parse_send_status(row.word(column::kSendStatus));
   m.read_receipt = parse_read_receipt(row.word(column::kReadReceipt));
   m.msg_type = parse_msg_type(row.word(column::kMsgType));
@@ -318,7 +323,8 @@ std::optional<XmppMessage> row_to_xmpp(sqlite3_stmt* statement) {
   std::optional<XmppMessage> m(
       XmppMessage{.id = row.text(column::kUid), .chat_id = std::move(*chat_id)});
   m->sender_id = parse_jid<MessageSender>(row.word(column::kSender));
-  read_row(row, *m);
+  tessarin_core::format::LocalMinutes minutes;
+  read_row(row, *m, minutes);
   return m;
 }
 
@@ -359,7 +365,7 @@ void RowReader::read_rest(sqlite3_stmt* statement, XmppMessage& m) {
     *sender = {std::string(sender_text), parse_jid<MessageSender>(sender_text)};
   }
   m.sender_id = sender->parsed;
-  read_row(row, m);
+  read_row(row, m, minutes_);
 }
 
 std::optional<enums::MessageType> map_msg_type_str(std::string_view word) {

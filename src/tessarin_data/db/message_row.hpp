@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tessarin_core/enums.hpp"
+#include "tessarin_core/format/local_minutes.hpp"
 #include "tessarin_core/models/message.hpp"
 
 struct sqlite3_stmt;
@@ -100,6 +101,8 @@ class RowReader {
   // The two senders seen last: a conversation's own and the account's.
   std::array<Sender, 2> senders_;
   std::size_t next_sender_ = 0;
+  // The rows of a page mostly fall into a few minutes.
+  tessarin_core::format::LocalMinutes minutes_;
 };
 
 std::optional<tessarin_core::enums::MessageType> map_msg_type_str(std::string_view word);
