@@ -452,6 +452,9 @@ class SendWithoutStreamManagementTest : public SendRoutingProsodyTest {
 
 TEST_F(SendWithoutStreamManagementTest, TheReflectionBeatsTheGroupChecksWindow) {
   base::log::ScopedLogCapture logs;
+  // The session's time stands still while it signs in and the room reflects the first send;
+  // it moves once, by the window, when both sends wait in theirs.
+  rt::test_support::PausedClock clock;
   SlixPeer carol = peer("carol");
   const std::string hall = "quiet@" + std::string(server_->muc_domain());
   SessionHarness session(reach(), RecordThen{std::make_shared<InboundPipeline>()});
@@ -479,8 +482,14 @@ TEST_F(SendWithoutStreamManagementTest, TheReflectionBeatsTheGroupChecksWindow) 
                               .account = std::string(kAlice),
                               .content = {OutgoingMessageContent::Text{.text = "x"}},
                               .is_group = true};
+  // A moment after the first one's write, so that the test sees the second window armed.
+  clock.advance(std::chrono::milliseconds(1));
   session.post(messages::OutboundTransportSent{
       tessarin_proto::transport::TrackedSend{.command = unechoed, .account = std::string(kAlice)}});
+  ASSERT_TRUE(clock.wait_for_deadline(clock.now() + std::chrono::seconds(20)));
+  // The first window ends, then the second.
+  clock.advance(std::chrono::seconds(20) - std::chrono::milliseconds(1));
+  clock.advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(rt::test_support::eventually(
       [&] {
         return logs.contains("group send confirm timeout chat=" + hall + " temp_id=unechoed");
