@@ -1,8 +1,10 @@
 // The session actor against scripted servers, for what Prosody cannot be made to do on
 // demand: bind a JID without resource, go silent after binding, or never finish the stream.
-// These wait as long as the session's own time limits (a probe of four pings, the 20 s connect
-// window of the watchdog).
+// The session's own time limits (a probe of four pings, the 20 s connect window of the
+// watchdog) run on the runtime's paused clock, which the test moves only while the server is
+// silent: whatever waits for the server's words is never cut short by it.
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <string>
@@ -62,8 +64,35 @@ void store_account() {
   ASSERT_TRUE(stored) << stored.error().to_string();
 }
 
+// Moves the paused clock on by `step` at each look until `condition` holds; false after
+// kPatience of real time.
+template <class F>
+bool advance_until(rt::test_support::PausedClock& clock, F condition, rt::Duration step = 250ms) {
+  return rt::test_support::eventually(
+      [&] {
+        if (condition()) return true;
+        clock.advance(step);
+        return false;
+      },
+      kPatience);
+}
+
 class ActorFakeServerTest : public ::testing::Test {
  protected:
+  // Until the connection owner has taken io.lock for the `times`th time. A new owner polls for
+  // it while the old one lets go: small steps keep the new owner's deadline far in real time.
+  bool owner_takes_io_lock(rt::test_support::PausedClock& clock, std::size_t times) {
+    return advance_until(
+        clock,
+        [&] {
+          return static_cast<std::size_t>(
+                     std::ranges::count_if(logs_.lines(), [](const std::string& line) {
+                       return line.find("xmpp owner task: io.lock acquired") != std::string::npos;
+                     })) == times;
+        },
+        20ms);
+  }
+
   void TearDown() override {
     if (!HasFailure()) return;
     for (const auto& line : logs_.lines()) {
@@ -103,6 +132,7 @@ TEST_F(ActorFakeServerTest, ABoundJidWithoutResourceIsPoisonedAtOnce) {
 }
 
 TEST_F(ActorFakeServerTest, ASilentStreamIsPoisonedByTheProbeAndReconnectedWithStoredCredentials) {
+  rt::test_support::PausedClock clock;
   FakeServer server = start_server();
   SessionHarness session(reach(server));
   ASSERT_TRUE(session
@@ -114,13 +144,11 @@ TEST_F(ActorFakeServerTest, ASilentStreamIsPoisonedByTheProbeAndReconnectedWithS
   ASSERT_TRUE(server.login(bound_jid(), "sm-1", ""));
   ASSERT_TRUE(wait_for_change(session, "up juliet@fake.test"));
   // Bound, then silent: the probe pings four times without an answer.
-  ASSERT_TRUE(rt::test_support::eventually(
-      [&] {
-        return logs_.contains(
-            "connection poisoned (epoch 1): liveness probe found a dead fresh bind stream; "
-            "failing in-flight and reconnecting (SM resume if possible) after 0ns");
-      },
-      kPatience));
+  ASSERT_TRUE(advance_until(clock, [&] {
+    return logs_.contains(
+        "connection poisoned (epoch 1): liveness probe found a dead fresh bind stream; "
+        "failing in-flight and reconnecting (SM resume if possible) after 0ns");
+  }));
   EXPECT_TRUE(logs_.contains(
       "post-connect liveness probe: no server ping reply (HALF-OPEN fresh bind); poisoning"));
   EXPECT_EQ(std::ranges::count_if(logs_.lines(),
@@ -132,6 +160,7 @@ TEST_F(ActorFakeServerTest, ASilentStreamIsPoisonedByTheProbeAndReconnectedWithS
   // The reconnect signs in with what the first login stored.
   EXPECT_EQ(proto::query_text("SELECT count(*) FROM credentials WHERE jid = 'juliet@fake.test'"),
             "1");
+  ASSERT_TRUE(owner_takes_io_lock(clock, 2));
   ASSERT_TRUE(server.accept());
   ASSERT_TRUE(server.login(bound_jid(), "sm-2", ""));
   ASSERT_TRUE(wait_for_change(session, "up juliet@fake.test", 2));
@@ -140,17 +169,18 @@ TEST_F(ActorFakeServerTest, ASilentStreamIsPoisonedByTheProbeAndReconnectedWithS
 
 TEST_F(ActorFakeServerTest, AStreamThatNeverFinishesIsReplacedByTheWatchdog) {
   store_account();
+  rt::test_support::PausedClock clock;
   FakeServer server = start_server();
   SessionHarness session(reach(server));
   ASSERT_TRUE(session.send(messages::ConnectAccount{.jid = std::string(kAccount)}).value().success);
-  // The server takes the connection and says nothing.
+  // The server takes the connection, reads the client's stream header and says nothing.
   ASSERT_TRUE(server.accept());
-  ASSERT_TRUE(rt::test_support::eventually(
-      [&] {
-        return logs_.contains("connect watchdog: still connecting after") &&
-               logs_.contains("with no Online; forcing a fresh reconnect");
-      },
-      kPatience));
+  ASSERT_TRUE(server.read_until("xml:lang='en'>"));
+  ASSERT_TRUE(advance_until(clock, [&] {
+    return logs_.contains("connect watchdog: still connecting after") &&
+           logs_.contains("with no Online; forcing a fresh reconnect");
+  }));
+  ASSERT_TRUE(owner_takes_io_lock(clock, 2));
   // A fresh connection, which binds anew.
   ASSERT_TRUE(server.accept());
   ASSERT_TRUE(server.login(bound_jid(), "sm-3", ""));

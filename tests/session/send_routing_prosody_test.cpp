@@ -179,6 +179,22 @@ TEST_F(SendRoutingProsodyTest, ASuspensionMidBurstLosesAndRepeatsNothingOnTheRes
   bob.quit();
 }
 
+// Asks the session for a pass of its stranded-send sweep, at most every quarter of a second.
+class SweepPasses {
+ public:
+  explicit SweepPasses(SessionHarness& session) : session_(session) {}
+  void ask() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::milliseconds(250)) return;
+    last_ = now;
+    session_.post(messages::RetrySends{});
+  }
+
+ private:
+  SessionHarness& session_;
+  std::chrono::steady_clock::time_point last_{};
+};
+
 // The text of attribute `name` of the first element `tag` in `xml`, as slixmpp prints it.
 std::string xml_attribute(const std::string& xml, std::string_view tag, std::string_view name) {
   const auto element = xml.find("<" + std::string(tag) + " ");
@@ -222,14 +238,17 @@ TEST_F(SendRoutingProsodyTest, ACutLinkMidBurstLosesNothingAndRepeatsNothingAckn
       session.send(messages::ConnectAccount{.jid = std::string(kAlice), .force_fresh = true});
   ASSERT_TRUE(reconnect && reconnect->success) << (reconnect ? reconnect->message : "");
   ASSERT_TRUE(wait_for_change(session, "up alice@localhost", 2));
+  // The sends waiting behind the cut come back by the stranded-send sweep, one per chat per
+  // pass. The session runs it every 10 s; the test asks for the passes (as a resend from the
+  // chat does) instead of waiting for that tick.
+  SweepPasses sweeps(session);
   ASSERT_TRUE(bob.wait_for(
       [&](const auto&) {
+        sweeps.ask();
         auto got = bodies_from(bob, kAlice);
         return std::ranges::all_of(
             ids, [&](const auto& id) { return std::ranges::find(got, id) != got.end(); });
       },
-      // The sends waiting behind the cut come back by the stranded-send sweep, one per chat
-      // every 10 s.
       3 * std::chrono::seconds(kPatience)))
       << ::testing::PrintToString(bodies_from(bob, kAlice)) << "\n"
       << query_text(
@@ -240,7 +259,12 @@ TEST_F(SendRoutingProsodyTest, ACutLinkMidBurstLosesNothingAndRepeatsNothingAckn
   for (int i = 0; i < 12; ++i) all_sent += (i ? "," : "") + std::string("None/Sent");
   // Copies that reached the peer before the link died but were never acknowledged stay queued
   // until the sweep sends them again, one per chat per pass and with the attempts' back-off.
-  EXPECT_TRUE(rt::test_support::eventually([&] { return rows("k%") == all_sent; }, 3 * kPatience))
+  EXPECT_TRUE(rt::test_support::eventually(
+      [&] {
+        sweeps.ask();
+        return rows("k%") == all_sent;
+      },
+      3 * kPatience))
       << rows("k%");
 
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> copies;
@@ -428,6 +452,9 @@ class SendWithoutStreamManagementTest : public SendRoutingProsodyTest {
 
 TEST_F(SendWithoutStreamManagementTest, TheReflectionBeatsTheGroupChecksWindow) {
   base::log::ScopedLogCapture logs;
+  // The session's time stands still while it signs in and the room reflects the first send;
+  // it moves once, by the window, when both sends wait in theirs.
+  rt::test_support::PausedClock clock;
   SlixPeer carol = peer("carol");
   const std::string hall = "quiet@" + std::string(server_->muc_domain());
   SessionHarness session(reach(), RecordThen{std::make_shared<InboundPipeline>()});
@@ -455,8 +482,14 @@ TEST_F(SendWithoutStreamManagementTest, TheReflectionBeatsTheGroupChecksWindow) 
                               .account = std::string(kAlice),
                               .content = {OutgoingMessageContent::Text{.text = "x"}},
                               .is_group = true};
+  // A moment after the first one's write, so that the test sees the second window armed.
+  clock.advance(std::chrono::milliseconds(1));
   session.post(messages::OutboundTransportSent{
       tessarin_proto::transport::TrackedSend{.command = unechoed, .account = std::string(kAlice)}});
+  ASSERT_TRUE(clock.wait_for_deadline(clock.now() + std::chrono::seconds(20)));
+  // The first window ends, then the second.
+  clock.advance(std::chrono::seconds(20) - std::chrono::milliseconds(1));
+  clock.advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(rt::test_support::eventually(
       [&] {
         return logs.contains("group send confirm timeout chat=" + hall + " temp_id=unechoed");

@@ -2,10 +2,13 @@
 
 // A fixture for the tests of the pools and stores: private data, configuration and cache
 // directories (the XDG variables point into a throw-away directory), an event loop, and the
-// write pool of a `tessarin.db` made there by the whole opening sequence.
+// write pool of a `tessarin.db` made there by the whole opening sequence. The opening starts
+// from a copy of a database the migrations made once for the process: applying every
+// migration again in each test would cost most of its time.
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -18,8 +21,33 @@
 #include "rt/test_support.hpp"
 #include "tessarin_core/test_support.hpp"
 #include "tessarin_data/db.hpp"
+#include "tessarin_data/db/connection.hpp"
 
 namespace tessarin_data::db::test_support {
+
+// A database file as the migrations leave a new one, made once per process on `executor`.
+inline const std::filesystem::path& migrated_database(rt::Executor executor) {
+  static const tessarin_core::test_support::TempDir dir;
+  static const std::filesystem::path file = [&] {
+    std::filesystem::path made = dir.path() / "migrated.db";
+    auto copied = rt::test_support::block_on(
+        std::move(executor), [](std::string target) -> rt::Task<base::Result<void>> {
+          auto pool = co_await open_in_memory();
+          if (!pool) co_return std::move(pool.error());
+          auto vacuumed = co_await pool->run([&](SQLite::Database& db) -> base::Result<void> {
+            SQLite::Statement vacuum(db, "VACUUM INTO ?");
+            vacuum.bind(1, target);
+            vacuum.exec();
+            return base::ok();
+          });
+          co_await pool->close();
+          co_return vacuumed;
+        }(made.string()));
+    if (!copied) throw std::runtime_error(copied.error().to_string());
+    return made;
+  }();
+  return file;
+}
 
 class DatabaseTest : public ::testing::Test {
  protected:
@@ -36,9 +64,15 @@ class DatabaseTest : public ::testing::Test {
     return rt::test_support::block_on(loop_.executor(), std::move(task));
   }
 
-  // The write pool, opened by open_uncached on first use.
+  // The write pool, opened by open_uncached on first use: on the test's own database file
+  // when it made one, else on a copy of the migrated database.
   const Pool& pool() {
     if (!pool_) {
+      const std::filesystem::path file = connection::database_path(data_dir());
+      if (!std::filesystem::exists(file)) {
+        std::filesystem::create_directories(data_dir());
+        std::filesystem::copy_file(migrated_database(loop_.executor()), file);
+      }
       auto opened = block(open_uncached());
       if (!opened) throw std::runtime_error(opened.error().to_string());
       pool_ = std::move(*opened);
