@@ -13,6 +13,7 @@
 
 #include "tessarin_data/db/data_usage.hpp"
 #include "tessarin_data/db/sql.hpp"
+#include "tessarin_data/db/write_gate.hpp"
 
 namespace tessarin_data::db::data_usage {
 namespace {
@@ -121,6 +122,9 @@ void upsert_in_chunks(SQLite::Database& db, std::string_view head, std::string_v
       bind_row(statement, index, row);
       index += static_cast<int>(columns);
     }
+    // Its text changes with the chunk's size, so it is no kept sql::Prepared: the pool's other
+    // writers wait for it at the gate all the same.
+    const WriteTurn turn(db);
     statement.exec();
   }
 }

@@ -249,6 +249,7 @@ class PoolCore {
     // The functions this worker runs find the statements they prepared before here.
     sql::StatementCache statements(*db);
     const sql::StatementCache::Use use_statements(statements);
+    const WriteGate::Bind bind_gate(write_gate_, *db);
     ++open_;
     ++idle_;
     for (;;) {
@@ -299,6 +300,8 @@ class PoolCore {
   }
 
   const PoolOptions options_;
+  // The turns of this pool's connections to write.
+  WriteGate write_gate_;
   mutable std::mutex mutex_;
   std::deque<std::shared_ptr<Ticket>> queue_;
   std::list<Worker> workers_;

@@ -33,6 +33,8 @@
 //   maximum, and kept until the pool closes. Each keeps the statements that the functions
 //   prepare through tessarin_data/db/sql.hpp, for the functions after them. A function that leaves
 //   a transaction open has it rolled back before the connection serves anyone else.
+// - The connections of a pool take turns to write at the pool's write gate (write_gate.hpp):
+//   one waits for another's transaction there and is woken as soon as it ends.
 // - Handles are cheap to copy and all copies share the pool. The pool closes when close() is
 //   called or the last handle is dropped; after close() every run() fails.
 //
@@ -50,6 +52,7 @@
 
 #include "base/error.hpp"
 #include "rt/executor.hpp"
+#include "tessarin_data/db/write_gate.hpp"
 
 namespace SQLite {
 class Database;
@@ -124,11 +127,13 @@ void roll_back(SQLite::Database& db);
 }  // namespace detail
 
 // Runs `function(db)` in a transaction begun with "BEGIN IMMEDIATE", which takes the
-// database's write lock at once (waiting up to the busy time-out for other writers, in this
-// process or another). Commits when the function gives a value; rolls back when it gives an
-// error or throws.
+// database's write lock at once (waiting up to the busy time-out for other writers: at the
+// pool's write gate for its other connections, in SQLite's busy handler for any other). Commits
+// when the function gives a value; rolls back when it gives an error or throws.
 template <detail::DatabaseFunction F>
 detail::RunResult<F> immediate(SQLite::Database& db, F&& function) {
+  // Ends after the commit or roll-back below: the pool's other writers wait for it at its gate.
+  const WriteTurn turn(db);
   detail::begin_immediate(db);
   std::optional<detail::RunResult<F>> result;
   try {

@@ -95,6 +95,13 @@ Prepared::Prepared(SQLite::Database& db, std::string_view text) {
   } else {
     statement_ = &own_.emplace(prepare(db, text, handle_));
   }
+  if (sqlite3_stmt_readonly(handle_) != 0) return;
+  try {
+    turn_.emplace(db);
+  } catch (...) {
+    if (entry_) StatementCache::give_back(*entry_);
+    throw;
+  }
 }
 
 Prepared::~Prepared() {

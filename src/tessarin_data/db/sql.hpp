@@ -24,6 +24,8 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include "tessarin_data/db/write_gate.hpp"
+
 struct sqlite3_stmt;
 
 namespace tessarin_data::db::sql {
@@ -125,7 +127,8 @@ class StatementCache {
 
 // One statement on `db`: the connection's kept one when this thread serves it with a cache
 // (inside a pool's run()), else one prepared for this use alone. A kept statement is reset and
-// its values unbound when the Prepared ends.
+// its values unbound when the Prepared ends. A statement that writes holds the connection's
+// WriteTurn while the Prepared lives (outside a transaction it is a transaction of its own).
 class Prepared {
  public:
   Prepared(SQLite::Database& db, std::string_view text);
@@ -140,6 +143,8 @@ class Prepared {
   sqlite3_stmt* handle() const { return handle_; }
 
  private:
+  // Given up last, once the statement is reset and its write committed.
+  std::optional<WriteTurn> turn_;
   StatementCache::Entry* entry_ = nullptr;
   std::optional<SQLite::Statement> own_;
   SQLite::Statement* statement_ = nullptr;
