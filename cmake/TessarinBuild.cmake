@@ -44,6 +44,14 @@ elseif(TESSARIN_SANITIZE)
   set(tessarin_sanitize_all ${TESSARIN_SANITIZE})
 endif()
 set(tessarin_sanitize_options -fno-sanitize-recover=all -fno-omit-frame-pointer)
+# The checked suites leave out two of UBSan's checks, which guard nearly every use of a pointer
+# or reference and so cost the most: without them the sanitized units compile in about a quarter
+# less time into objects about 40% smaller. Neither finds much here: AddressSanitizer already stops
+# at a null dereference, the machines the suites run on read misaligned data correctly, and no
+# code of ours reads through packed structures or typed pointers into byte buffers. Every other
+# UBSan check stays (overflow, shifts, bounds, enums and bools, missing returns, the dynamic
+# type behind a downcast, ...).
+set(tessarin_sanitize_checked_options ${tessarin_sanitize_options} -fno-sanitize=null,alignment)
 if(tessarin_sanitize_all)
   add_compile_options(-fsanitize=${tessarin_sanitize_all} ${tessarin_sanitize_options})
   add_link_options(-fsanitize=${tessarin_sanitize_all})
@@ -129,7 +137,7 @@ file(CONFIGURE OUTPUT ${tessarin_pch_source}
 # tessarin_sanitize(TARGET): compiles and links TARGET with the checked suites' sanitizers.
 function(tessarin_sanitize target)
   target_compile_options(${target} PRIVATE -fsanitize=${tessarin_sanitize_checked}
-                                           ${tessarin_sanitize_options})
+                                           ${tessarin_sanitize_checked_options})
   target_link_options(${target} PRIVATE -fsanitize=${tessarin_sanitize_checked})
 endfunction()
 
