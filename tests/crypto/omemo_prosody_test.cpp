@@ -695,7 +695,9 @@ TEST_P(OmemoProsodyDecryptTest, TheFiftyFourthMessageOfAChainBringsOneHeartbeat)
   // B's chain after our reply: counters 0 to 53; the 54th message is due.
   for (int chain = 1; chain <= 2; ++chain) {
     for (int n = 1; n <= 54; ++n) {
-      if (n == 54) EXPECT_EQ(rows(), chain == 1 ? "0:" : "1:53");
+      if (n == 54) {
+        EXPECT_EQ(rows(), chain == 1 ? "0:" : "1:53");
+      }
       peer_send(b, "n");
       ASSERT_EQ(body(decrypt_next(1)[0]), "n") << chain << "/" << n;
     }

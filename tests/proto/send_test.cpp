@@ -181,7 +181,9 @@ TEST_P(SendClaimTest, ClaimDecidesWhetherTheMessageGoesOut) {
   EXPECT_EQ(pushed().size(), c.pushed ? 1u : 0u);
   EXPECT_EQ(published(), c.events);
   EXPECT_EQ(column("m1", "send_status"), c.status_after);
-  if (c.pushed) EXPECT_EQ(column("m1", "sm_stream_id"), "sm-stream-1");
+  if (c.pushed) {
+    EXPECT_EQ(column("m1", "sm_stream_id"), "sm-stream-1");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -287,7 +287,9 @@ TEST_F(SendRoutingProsodyTest, ACutLinkMidBurstLosesNothingAndRepeatsNothingAckn
   EXPECT_EQ(first_arrivals, ids);
   for (const auto& [body, seen] : copies) {
     SCOPED_TRACE(body);
-    if (acknowledged.find(body) != std::string::npos) EXPECT_EQ(seen.size(), 1u);
+    if (acknowledged.find(body) != std::string::npos) {
+      EXPECT_EQ(seen.size(), 1u);
+    }
     EXPECT_LE(seen.size(), 2u);
     // A copy sent again after its acknowledgement died with the link is the same message.
     for (const auto& copy : seen) {

@@ -185,7 +185,9 @@ TEST(ConversationInfo, ContactStatusRefreshesAStaleLastSeenOnlyWhenAsked) {
         harness.send(messages::RequestContactStatus{bare(c.jid), c.refresh}).value();
     EXPECT_EQ(payload.jid, c.jid);
     EXPECT_TRUE(payload.label.starts_with(c.label_start)) << payload.label;
-    if (std::string(c.label_start).empty()) EXPECT_EQ(payload.label, "");
+    if (std::string(c.label_start).empty()) {
+      EXPECT_EQ(payload.label, "");
+    }
     EXPECT_EQ(payload.status_text, c.status_text);
     const auto received = harness.script().received();
     EXPECT_EQ(std::count(received.begin(), received.end(), std::string("FetchLastSeen ") + c.jid),

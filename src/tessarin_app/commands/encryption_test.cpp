@@ -58,7 +58,9 @@ TEST(EncryptionModes, FailuresAreRecordsAndOnlyASuccessfulChangeIsAnnounced) {
       EXPECT_EQ(set, answer);
       EXPECT_EQ(detected, answer);
       ASSERT_EQ(announced.size(), c.success ? 2u : 0u);
-      if (c.success) EXPECT_EQ(announced[0].info, answer);
+      if (c.success) {
+        EXPECT_EQ(announced[0].info, answer);
+      }
       ASSERT_TRUE(harness.script().wait_for("SetChatEncryptionMode bob@x odd"));
       continue;
     }
@@ -162,7 +164,9 @@ TEST(OmemoMaintenance, ChecksComeInOrderAndOnlyASuccessIsAnnounced) {
     harness.settle_bus();
     const auto changed = harness.events().of<events::OmemoTrustChanged>();
     ASSERT_EQ(changed.size(), ok ? 1u : 0u);
-    if (ok) EXPECT_EQ(changed[0].chat_id, payload.chat_id.str());
+    if (ok) {
+      EXPECT_EQ(changed[0].chat_id, payload.chat_id.str());
+    }
     EXPECT_EQ(harness.script().received(), std::string(c.sent).empty()
                                                ? std::vector<std::string>{}
                                                : std::vector<std::string>{c.sent});

@@ -159,7 +159,9 @@ TEST(EncryptionInbound, RecognisingAndUnwrapping) {
     EXPECT_EQ(encryption::is_undecryptable_control_stanza(message), c.control) << c.xml;
     const auto unwrapped = encryption::unwrap_carbon(message, "me@x");
     EXPECT_EQ(unwrapped.kind, c.kind) << c.xml;
-    if (c.kind == UnwrapKind::Direct) EXPECT_EQ(unwrapped.message, message);
+    if (c.kind == UnwrapKind::Direct) {
+      EXPECT_EQ(unwrapped.message, message);
+    }
   }
   // The wrapper's delay follows the inner message's children.
   const auto inner = encryption::unwrap_carbon(parsed_xml(carbon_from_me), "me@x").message;

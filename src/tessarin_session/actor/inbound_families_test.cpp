@@ -523,7 +523,9 @@ TEST_F(OccupantFamiliesTest, JoinEventsResolveTheAutojoinPhaseUnlessAFlowDecides
     const auto connected =
         texts_of<events::MucConnectionChanged>([](const auto& e) { return e.chat_id; });
     EXPECT_EQ(connected.size(), connected_before + (c.connected_announced ? 1 : 0));
-    if (c.connected_announced) EXPECT_EQ(connected.back(), c.room);
+    if (c.connected_announced) {
+      EXPECT_EQ(connected.back(), c.room);
+    }
     EXPECT_TRUE(session_.events().of<events::SyncFinished>().empty());
   }
   // The last awaited room resolves: the phase ends once and asks for the range syncs.

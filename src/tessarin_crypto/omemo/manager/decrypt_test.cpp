@@ -122,7 +122,9 @@ TEST_P(DecryptTest, ForeignElementAndMissingKey) {
                                            "; it addressed [11, 12]");
   // A legacy sender is told of our device with a key transport over a new session.
   ASSERT_EQ(transport_.messages.size(), omemo2() ? 0u : 1u);
-  if (!omemo2()) EXPECT_EQ(transport_.messages[0].first, kB);
+  if (!omemo2()) {
+    EXPECT_EQ(transport_.messages[0].first, kB);
+  }
   // Not again within 600 s.
   auto again = decrypt(elsewhere);
   ASSERT_FALSE(again);

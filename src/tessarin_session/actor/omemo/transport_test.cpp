@@ -112,7 +112,9 @@ TEST_F(TransportTest, IqGoesToTheOwnServiceUnlessAnotherEntityIsNamed) {
     const xmpp::Element iq = written();
     EXPECT_EQ(iq.attr("type"), std::optional<std::string_view>("get"));
     EXPECT_EQ(iq.attr("to").has_value(), c.to.has_value()) << c.target.value_or("(none)");
-    if (c.to) EXPECT_EQ(iq.attr("to"), std::optional<std::string_view>(*c.to));
+    if (c.to) {
+      EXPECT_EQ(iq.attr("to"), std::optional<std::string_view>(*c.to));
+    }
     EXPECT_TRUE(std::string(iq.attr("id").value_or("")).starts_with("omemo-"));
     const std::string from = c.to ? " from='" + *c.to + "'" : "";
     answer("<iq xmlns='jabber:client' type='result' id='" + std::string(*iq.attr("id")) + "'" +
