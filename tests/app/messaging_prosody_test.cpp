@@ -297,8 +297,14 @@ TEST_F(MessagingProsodyTest, ARowTheStoreRefusesIsNotSentAndAGroupEchoTurnsFaile
   const std::size_t from = position();
   post(messages::SendMessageRequested{outgoing(room, "local-down-1", text("to the room"), true)});
   ASSERT_TRUE(rt::test_support::eventually([&] { return trail(from, room).size() >= 3; }));
-  EXPECT_THAT(trail(from, room), ::testing::ElementsAre("LocalMessageQueued", "MessageSendFailed",
-                                                        "MessageSendStatusUpdated"));
+  // The bus hands each event on in a task of its own, so a subscriber may see the failure and
+  // the echo's new status in either order; the echo, published before the row was tried, comes
+  // first.
+  const auto seen = trail(from, room);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], "LocalMessageQueued");
+  EXPECT_THAT(std::vector<std::string>(seen.begin() + 1, seen.end()),
+              ::testing::UnorderedElementsAre("MessageSendFailed", "MessageSendStatusUpdated"));
   EXPECT_EQ(failure_of(room, "to the room")->message,
             "The message could not be saved, so it was not sent");
   for (const auto& status : events().of<events::MessageSendStatusUpdated>()) {
