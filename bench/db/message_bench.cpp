@@ -5,7 +5,8 @@
 // the stored columns), which is the limit the store can approach. The single insert and the
 // page time the store and its limits in turn within each iteration and report them side by side
 // (counters "<path>_us" and "<path>/<limit>"); run with --benchmark_repetitions=5 for ranges
-// (the "min" and "max" rows).
+// (the "min" and "max" rows). The pool's hop is timed alone too: empty, and around a function
+// that keeps the connection busy as long as a page does.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -178,6 +179,47 @@ void BM_PoolHop(benchmark::State& state) {
   block(hop_rounds(state, database));
 }
 BENCHMARK(BM_PoolHop)->Apply(ranged)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The hop around a function that keeps the connection's thread busy for the argument's
+// microseconds (as a history page does), so that the loop's thread has slept that long when the
+// result comes back: "trip_us" is the round trip, "job_us" the function's own time, and
+// "hop_us" the rest, against "empty_us", an empty round trip right after it.
+rt::Task<void> busy_hop_rounds(benchmark::State& state, Database& database) {
+  const auto busy = std::chrono::microseconds(state.range(0));
+  PathTimes times;
+  for (auto _ : state) {
+    Clock::duration job{};
+    const auto start = Clock::now();
+    auto trip = co_await database.pool.run([&](SQLite::Database&) -> base::Result<void> {
+      const auto job_start = Clock::now();
+      while (Clock::now() - job_start < busy) {
+      }
+      job = Clock::now() - job_start;
+      return base::ok();
+    });
+    times.add("trip", start);
+    check(std::move(trip));
+    state.SetIterationTime(times.add("hop", start + job));
+    times.add("job", Clock::now() - job);
+    const auto empty_start = Clock::now();
+    auto empty = co_await database.pool.run(
+        [](SQLite::Database&) -> base::Result<void> { return base::ok(); });
+    check(std::move(empty));
+    times.add("empty", empty_start);
+  }
+  times.report(state, {{"hop", "empty"}});
+}
+
+void BM_PoolHopAfterJob(benchmark::State& state) {
+  Database database;
+  block(busy_hop_rounds(state, database));
+}
+BENCHMARK(BM_PoolHopAfterJob)
+    ->Apply(ranged)
+    ->Arg(125)
+    ->Arg(500)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // Batches of 1000 received messages, each batch in one transaction.
 constexpr int kBatch = 1000;
