@@ -221,6 +221,37 @@ BENCHMARK(BM_PoolHopAfterJob)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
+// Four tasks on the loop calling the pool side by side, an empty function each time: the
+// connections' threads complete calls while the loop's thread starts and resumes others. The
+// benchmark's time is that of 4 x 250 calls; items are calls.
+constexpr int kSideBySide = 4;
+constexpr int kCallsEach = 250;
+
+rt::Task<void> calls_in_a_row(Database& database) {
+  for (int i = 0; i < kCallsEach; ++i) {
+    auto hop = co_await database.pool.run(
+        [](SQLite::Database&) -> base::Result<void> { return base::ok(); });
+    check(std::move(hop));
+  }
+}
+
+rt::Task<void> side_by_side(Database& database) {
+  std::vector<rt::JoinHandle<void>> callers;
+  for (int i = 0; i < kSideBySide; ++i) {
+    callers.push_back(rt::spawn(tessarin_bench::loop().executor(), calls_in_a_row(database)));
+  }
+  for (auto& caller : callers) {
+    if (!co_await caller.join()) throw std::runtime_error("a caller did not finish");
+  }
+}
+
+void BM_PoolHopsSideBySide(benchmark::State& state) {
+  Database database;
+  for (auto _ : state) block(side_by_side(database));
+  state.SetItemsProcessed(state.iterations() * kSideBySide * kCallsEach);
+}
+BENCHMARK(BM_PoolHopsSideBySide)->Apply(ranged)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 // Batches of 1000 received messages, each batch in one transaction.
 constexpr int kBatch = 1000;
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <latch>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "rt/arbiter.hpp"
@@ -65,6 +69,40 @@ TEST(Notify, AWaiterThatTimesOutPassesItsWakeOn) {
   EXPECT_FALSE(block_on(ex, run(notify)));
   notify.notify_one();
   EXPECT_TRUE(block_on(ex, timeout(notify.notified(), 1s)).has_value());
+}
+
+// Waiters woken from another thread while their loop is being destroyed: each waiting frame
+// ends exactly once, by the time the loop is gone, however the wake-ups and the shutdown meet.
+TEST(Notify, WakeUpsFromAnotherThreadDuringTheLoopsDestructionEndEachWaiterOnce) {
+  constexpr int kRounds = 100;
+  constexpr int kWaiters = 8;
+  struct CountEnd {
+    std::atomic<int>& ends;
+    ~CountEnd() { ends.fetch_add(1); }
+  };
+  auto waiter = [](Notify notify, std::latch& started, std::atomic<int>& ends) -> Task<void> {
+    const CountEnd count{ends};
+    started.count_down();
+    co_await notify.notified();
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<int> ends = 0;
+    Notify notify;
+    std::latch started(kWaiters);
+    std::optional<std::thread> waker;
+    {
+      Arbiter arbiter;
+      for (int i = 0; i < kWaiters; ++i) {
+        spawn_detached(arbiter.executor(), waiter(notify, started, ends));
+      }
+      started.wait();
+      waker.emplace([notify] {
+        for (int i = 0; i < kWaiters; ++i) notify.notify_one();
+      });
+    }
+    EXPECT_EQ(ends.load(), kWaiters) << "round " << round;
+    waker->join();
+  }
 }
 
 }  // namespace notify_test

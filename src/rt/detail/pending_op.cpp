@@ -23,13 +23,19 @@ class OpRegistry {
     return true;
   }
 
-  // Runs `post` for a claimed op while the context is still up; the lock keeps the shutdown
-  // from starting in between.
+  // Claims the op while the context is still up and runs `post` for it. The post is made
+  // without the lock (waking a sleeping loop is a system call, and the loop's own waits need the
+  // lock meanwhile); a shutdown that begins in between waits for it, so that the context holds
+  // the posted completion when it destroys what it holds.
   template <class Post>
   bool complete(PendingOp& op, Post&& post) {
-    std::lock_guard lock(mutex_);
-    if (down_ || !op.claim()) return false;
-    ops_.erase(op.position_);
+    {
+      std::lock_guard lock(mutex_);
+      if (down_ || !op.claim()) return false;
+      ops_.erase(op.position_);
+      posting_.fetch_add(1, std::memory_order_relaxed);
+    }
+    const Posting posting(posting_);
     post();
     return true;
   }
@@ -43,6 +49,11 @@ class OpRegistry {
       down_ = true;
       ops.swap(ops_);
     }
+    // No op is claimed for posting from here on; the posts under way are short.
+    for (int n = posting_.load(std::memory_order_acquire); n != 0;
+         n = posting_.load(std::memory_order_acquire)) {
+      posting_.wait(n, std::memory_order_acquire);
+    }
     for (auto& op : ops) {
       if (!op->claim()) continue;
       op->unlink();
@@ -54,9 +65,25 @@ class OpRegistry {
   }
 
  private:
+  // Ends one post under way, also when it throws.
+  class Posting {
+   public:
+    explicit Posting(std::atomic<int>& posting) : posting_(posting) {}
+    Posting(const Posting&) = delete;
+    Posting& operator=(const Posting&) = delete;
+    ~Posting() {
+      if (posting_.fetch_sub(1, std::memory_order_release) == 1) posting_.notify_all();
+    }
+
+   private:
+    std::atomic<int>& posting_;
+  };
+
   std::mutex mutex_;
   std::atomic<bool> down_{false};
   std::list<std::shared_ptr<PendingOp>> ops_;
+  // Claimed ops whose completion is being posted.
+  std::atomic<int> posting_{0};
 };
 
 namespace {
@@ -210,10 +237,11 @@ void PendingOp::cancel() {
 // The posted completion of a claimed op. Dropped unrun (its context shut down before running
 // it), it still destroys the op's handler, and with it the waiting coroutine: a coroutine that
 // holds its own op (a database call holds its ticket) would otherwise keep both alive forever.
+// It holds only the op, which keeps its result: small enough to be queued without an allocation
+// of its own.
 class PendingOp::PostedCompletion {
  public:
-  PostedCompletion(std::shared_ptr<PendingOp> op, boost::system::error_code ec)
-      : op_(std::move(op)), ec_(ec) {}
+  explicit PostedCompletion(std::shared_ptr<PendingOp> op) : op_(std::move(op)) {}
   PostedCompletion(PostedCompletion&&) noexcept = default;
   PostedCompletion& operator=(PostedCompletion&&) = delete;
   ~PostedCompletion() {
@@ -223,12 +251,11 @@ class PendingOp::PostedCompletion {
   void operator()() {
     std::shared_ptr<PendingOp> op = std::move(op_);
     Handler handler = op->take_handler();
-    std::move(handler)(ec_);
+    std::move(handler)(op->result_);
   }
 
  private:
   std::shared_ptr<PendingOp> op_;
-  boost::system::error_code ec_;
 };
 
 PendingOp::Handler PendingOp::take_handler() {
@@ -239,10 +266,16 @@ PendingOp::Handler PendingOp::take_handler() {
 }
 
 bool PendingOp::try_complete(boost::system::error_code ec) {
-  // The registry may hold the last reference, which it drops before posting.
+  // The registry may hold the last reference to the op, which it drops before posting; the
+  // posted completion may end the op, and with it its reference to the registry, before the
+  // registry is done with the post.
   auto self = shared_from_this();
-  return registry_->complete(*this,
-                             [&] { post_in_turn(work_, PostedCompletion(std::move(self), ec)); });
+  const std::shared_ptr<OpRegistry> registry = registry_;
+  return registry->complete(*this, [&] {
+    // Only the claimer writes the result; the post hands it to the loop.
+    result_ = ec;
+    post_in_turn(work_, PostedCompletion(std::move(self)));
+  });
 }
 
 }  // namespace rt::detail

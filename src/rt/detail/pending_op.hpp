@@ -73,6 +73,8 @@ class PendingOp : public std::enable_shared_from_this<PendingOp> {
   boost::asio::any_io_executor work_;
   boost::asio::cancellation_slot slot_;
   Handler handler_;
+  // What the handler is completed with, set by whoever claimed the op to post it.
+  boost::system::error_code result_;
   std::shared_ptr<OpRegistry> registry_;
   std::list<std::shared_ptr<PendingOp>>::iterator position_;
 };

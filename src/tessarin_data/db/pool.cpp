@@ -268,11 +268,16 @@ class PoolCore {
       const bool served = serve(*db, *ticket);
       lock.lock();
       // Idle again before the caller resumes: a caller that runs its next job at once finds
-      // this connection instead of opening another one.
+      // this connection instead of opening another one. With nothing queued, the worker is
+      // listed as asleep before it wakes the caller too, and goes to sleep right after (a
+      // wake-up that comes first is kept for it): the mutex is not taken again in between.
       ++idle_;
+      const bool sleep = !closed_ && queue_.empty();
+      if (sleep) sleepers_.push_back(&self);
       lock.unlock();
       if (served) ticket->finish(base::ok());
       ticket.reset();
+      if (sleep) self.parking.wait();
       lock.lock();
     }
     --open_;
