@@ -57,6 +57,16 @@ if(tessarin_sanitize_all)
   add_link_options(-fsanitize=${tessarin_sanitize_all})
 endif()
 
+# GCC's garbage collector runs whenever its heap has doubled since the last collection and walks
+# everything still live: it took 6-7% of a large unit's user time (-ftime-report: 2.5-2.8 s of the
+# data tests' and the sanitized session library's batches, 7.9 s of the session unit tests').
+# Collecting when the heap has tripled cuts that to 0.6-3.1 s; the units' peak memory grows by
+# 0-17% (the largest unit, the session unit tests, from 2.7 to 2.9 GB), which two jobs still fit
+# in. Later collections (400%, or none at all) save no more and cost up to 30% more memory.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:--param=ggc-min-expand=200>)
+endif()
+
 # lld links the large test binaries several times faster than GNU ld.
 option(TESSARIN_LLD "Link with lld when it is installed" ON)
 if(TESSARIN_LLD)
