@@ -21,15 +21,15 @@ namespace tessarin_test::omemo_peer {
 namespace {
 
 // How long a peer may take to end after its input ends and it is told to stop.
-constexpr int kEndLimitMs = 10000;
+constexpr int kPeerEndLimitMs = 10000;
 
 // One Python process per test process loads the peer's modules once and forks a peer for each
 // connection to its socket, so that a peer starts without loading them again (most of the time
 // and processor a peer's start took). It ends when the test process closes its input.
-class ForkServer {
+class PeerForkServer {
  public:
-  static const ForkServer& instance() {
-    static const ForkServer server;
+  static const PeerForkServer& instance() {
+    static const PeerForkServer server;
     return server;
   }
 
@@ -45,11 +45,11 @@ class ForkServer {
     return fd;
   }
 
-  ForkServer(const ForkServer&) = delete;
-  ForkServer& operator=(const ForkServer&) = delete;
+  PeerForkServer(const PeerForkServer&) = delete;
+  PeerForkServer& operator=(const PeerForkServer&) = delete;
 
  private:
-  ForkServer() {
+  PeerForkServer() {
     std::string pattern = (std::filesystem::temp_directory_path() / "tessarin-omemo-XXXXXX");
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("omemo peer: mkdtemp failed");
     directory_ = pattern;
@@ -87,7 +87,7 @@ class ForkServer {
     if (!ready) throw std::runtime_error("omemo peer: the fork server did not start; see " + log);
   }
 
-  ~ForkServer() {
+  ~PeerForkServer() {
     close(input_);  // the server ends with its input
     int status = 0;
     waitpid(pid_, &status, 0);
@@ -104,7 +104,7 @@ class ForkServer {
 }  // namespace
 
 OmemoPeer::OmemoPeer(std::filesystem::path log) : log_(std::move(log)) {
-  const int fd = ForkServer::instance().connect();
+  const int fd = PeerForkServer::instance().connect();
   const int writing = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (writing < 0) {
     close(fd);
@@ -125,7 +125,7 @@ OmemoPeer::~OmemoPeer() {
     pollfd ended{.fd = pidfd_, .events = POLLIN, .revents = 0};
     if (poll(&ended, 1, 0) == 0) {
       syscall(SYS_pidfd_send_signal, pidfd_, SIGTERM, nullptr, 0);
-      poll(&ended, 1, kEndLimitMs);
+      poll(&ended, 1, kPeerEndLimitMs);
     }
     close(pidfd_);
   }
