@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "tessarin_data/db/message_lookup.hpp"
 #include "tessarin_data/http.hpp"
 #include "tessarin_session/actor/database_test_support.hpp"
+#include "tessarin_session/actor/xmpp_actor.hpp"
 
 namespace tessarin_test::app {
 namespace {
@@ -52,8 +54,8 @@ constexpr std::string_view kBob = "bob@localhost";
 constexpr std::string_view kCarol = "carol@localhost";
 constexpr std::string_view kDave = "dave@localhost";
 constexpr std::string_view kMarkersNs = "urn:xmpp:chat-markers:0";
-// What the server's file share takes (Prosody's default limit).
-constexpr std::size_t kUploadLimit = 10 * 1024 * 1024;
+// What the server's file share takes: small, so that a file at the limit goes up quickly.
+constexpr std::size_t kUploadLimit = 256 * 1024;
 
 ChatId chat(std::string_view jid) {
   return ChatId::from_str(jid).value();
@@ -149,7 +151,7 @@ std::vector<std::string> displayed_ids(const SlixPeer& peer) {
 class MessagingProsodyTest : public ProsodySuite {
  protected:
   static void SetUpTestSuite() {
-    start_server({"alice", "bob", "carol", "dave"}, kPassword);
+    start_server({"alice", "bob", "carol", "dave"}, kPassword, {.upload_limit = kUploadLimit});
     if (!server_ || !start_error_.empty()) return;
     tessarin_data::http::set_extra_trust_anchor(server_->ca_file());
   }
@@ -397,8 +399,18 @@ TEST_F(MessagingProsodyTest, AResendRequeuesOnlyAFailedRowByAnyOfItsIds) {
   for (const char* id : {"resend-1", "resend-origin-2", "resend-stanza-3", "resend-4"}) {
     post(messages::ResendMessageRequested{.message_id = id});
   }
+  // A pass of the session's stranded-send sweep sends one queued row per chat; the three rows
+  // share a chat, so the test asks for the passes its 10 s tick would run, at most every
+  // quarter of a second, instead of sitting the ticks out.
+  auto last_pass = std::chrono::steady_clock::now();
   for (const char* body : {"again by uid", "again by origin id", "again by stanza id"}) {
-    EXPECT_TRUE(received(bob, body)) << body;
+    EXPECT_TRUE(bob.wait_for([&](const auto&) {
+      if (std::chrono::steady_clock::now() - last_pass >= std::chrono::milliseconds(250)) {
+        last_pass = std::chrono::steady_clock::now();
+        system_->actors().xmpp.do_send(tessarin_session::actor::messages::RetrySends{});
+      }
+      return std::ranges::count(bodies_from_alice(bob), std::string(body)) > 0;
+    })) << body;
   }
   std::vector<std::string> echoed;
   for (const auto& echo : events().of<events::LocalMessageQueued>()) {

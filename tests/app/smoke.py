@@ -17,6 +17,7 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 PASSWORD = "smoke horse"
@@ -102,6 +103,30 @@ class Smoke:
         return subprocess.run([self.tessarin], env=env, capture_output=capture, timeout=300)
 
 
+class WrongPasswordRun:
+    """The self-test signing in with a wrong password, run in a thread of its own."""
+
+    def __init__(self, smoke):
+        env = smoke.full_environment(smoke.home("wrong-password"), SMOKE_PW="wrong")
+        self.thread = threading.Thread(target=self.run, args=(smoke, env))
+        self.thread.start()
+
+    def run(self, smoke, env):
+        self.failure = None
+        started = time.monotonic()
+        try:
+            self.done = smoke.run(env, True)
+        except BaseException as failure:  # raised again in the checking thread
+            self.failure = failure
+        self.elapsed = time.monotonic() - started
+
+    def result(self):
+        self.thread.join()
+        if self.failure:
+            raise self.failure
+        return self.done, self.elapsed
+
+
 def database(home):
     return os.path.join(home, ".local", "share", "vuzedid-tessarin", "tessarin.db")
 
@@ -112,6 +137,10 @@ def check(smoke):
     def expect(condition, what):
         if not condition:
             failures.append(what)
+
+    # A wrong password: no session within 45 s. The run never signs in, so it sits out its 45 s
+    # beside the others instead of before them; only runs that sign in go one after the other.
+    wrong_password = WrongPasswordRun(smoke)
 
     # Without usable credentials: the usage line, status 2, and nothing opened.
     for name, value in (("empty", b""), ("missing", None), ("not UTF-8", b"\xff")):
@@ -131,15 +160,6 @@ def check(smoke):
     done = smoke.run(smoke.full_environment(home, SMOKE_SEND_TO="@"), True)
     expect(done.returncode != 0, "bad SMOKE_SEND_TO: status 0")
     expect(b"SMOKE_SEND_TO is a JID\n" in done.stderr, "bad SMOKE_SEND_TO: %r" % done.stderr)
-
-    # A wrong password: no session within 45 s.
-    home = smoke.home("wrong-password")
-    started = time.monotonic()
-    done = smoke.run(smoke.full_environment(home, SMOKE_PW="wrong"), True)
-    expect(done.returncode == 1, "wrong password: status %d" % done.returncode)
-    expect(b"[SMOKE] TIMEOUT: no active session after 45s\n" in done.stderr,
-           "wrong password: %r" % done.stderr)
-    expect(time.monotonic() - started >= 45, "wrong password: ended before 45 s")
 
     # The whole run.
     home = smoke.home("run")
@@ -174,6 +194,11 @@ def check(smoke):
         chat = db.execute("SELECT count(*) FROM chats WHERE account = ? AND id = ?",
                           ("alice@" + domain, "bob@" + domain)).fetchone()[0]
         expect(chat == 1, "run: chat rows %d" % chat)
+    done, elapsed = wrong_password.result()
+    expect(done.returncode == 1, "wrong password: status %d" % done.returncode)
+    expect(b"[SMOKE] TIMEOUT: no active session after 45s\n" in done.stderr,
+           "wrong password: %r" % done.stderr)
+    expect(elapsed >= 45, "wrong password: ended before 45 s")
     for failure in failures:
         print("smoke check failed: " + failure, file=sys.stderr)
     return 1 if failures else 0

@@ -1,7 +1,8 @@
 #pragma once
 
-// The independent OMEMO peer (tests/fixtures/omemo_peer/omemo_peer.py) as a child process:
-// one JSON request per line in, one JSON answer per line out.
+// The independent OMEMO peer (tests/fixtures/omemo_peer/omemo_peer.py) as a process of its own,
+// forked by one server process per test process that loaded the peer's modules once: one JSON
+// request per line in, one JSON answer per line out, over a Unix socket.
 
 #include <sys/types.h>
 
@@ -26,10 +27,13 @@ class OmemoPeer {
   nlohmann::json request(const nlohmann::json& message);
 
  private:
+  // One line out, the answer's line parsed; throws when the peer ended.
+  nlohmann::json request_raw(const std::string& text);
   std::string failure(const std::string& what) const;
 
   std::filesystem::path log_;
   pid_t pid_ = -1;
+  int pidfd_ = -1;  // the peer is not our child: its end is watched through this
   FILE* to_peer_ = nullptr;
   FILE* from_peer_ = nullptr;
 };

@@ -40,11 +40,15 @@ TEST(ActorWatchdog, WarnsWhileTheThreadIsBlockedWithRisingAgesThenNoMore) {
     heartbeat = session.on_actor([](XmppActor& actor) { return actor.telemetry.heartbeat_ms; });
     EXPECT_GT(heartbeat->load(), 0u);
 
-    // A handler that holds the actor's thread for 5 s.
-    rt::test_support::block_on(session.executor(), []() -> rt::Task<void> {
-      std::this_thread::sleep_for(5s);
-      co_return;
-    }());
+    // A handler that holds the actor's thread until the watchdog has warned twice (or 15 s).
+    rt::test_support::block_on(
+        session.executor(), [](const base::log::ScopedLogCapture& logs) -> rt::Task<void> {
+          const auto limit = std::chrono::steady_clock::now() + 15s;
+          while (stall_ages(logs).size() < 2 && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(50ms);
+          }
+          co_return;
+        }(logs));
     const std::vector<long> during = stall_ages(logs);
     ASSERT_GE(during.size(), 2u);
     EXPECT_GT(during.front(), 2000);

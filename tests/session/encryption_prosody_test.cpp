@@ -187,6 +187,11 @@ TEST_F(SessionEncryptionTest, PeerMessagesLandOnceWithTheirStateAndTheChatFollow
 }
 
 TEST_F(SessionEncryptionTest, OpeningAChatChoosesItsModeAndAHeldMessageGoesOutOnce) {
+  // Contacts with devices of both versions. They sign in first: the session answers the new
+  // devices for a moment (omar's chat can turn legacy again), which the steps below outlast
+  // before the modes are cleared.
+  peer_device("omar");
+  peer_device("rui");
   // A contact without OMEMO devices who shares its presence, so that its server answers for
   // its nodes.
   SlixPeer pia = peer("pia");
@@ -216,8 +221,6 @@ TEST_F(SessionEncryptionTest, OpeningAChatChoosesItsModeAndAHeldMessageGoesOutOn
                          .account = std::string(kInes),
                          .content = {OutgoingMessageContent::Text{.text = "held-1"}},
                          .timestamp = 50}}));
-  peer_device("omar");
-  peer_device("rui");
   // Chats that earlier messages decided are undecided again.
   exec_sql("DELETE FROM chat_encryption WHERE account = 'ines@localhost'");
 
