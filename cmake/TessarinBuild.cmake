@@ -98,7 +98,7 @@ set(TESSARIN_TEST_UNITY_BATCH_SIZE 32 CACHE STRING "Sources per unity batch of a
 # batches would include each source by its absolute path, which no other checkout's compiler
 # cache can hit, and the other targets (fixture programs, the application's main) have a source
 # or two each, which a batch would not make cheaper.
-if(TESSARIN_UNITY_BUILD)
+if(TESSARIN_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC takes the sources a batch includes for headers and warns of every type of theirs that
   # uses one from an anonymous namespace; the warning still holds in builds without batches.
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)

@@ -257,7 +257,7 @@ def main():
             offsets[text] = size
             blob.append(text)
             size += len(data)
-        return '%d, %d' % (offsets[text], len(data))
+        return '{%d, %d}' % (offsets[text], len(data))
 
     records = []
     block_rows = []

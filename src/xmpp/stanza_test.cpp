@@ -29,7 +29,7 @@ TEST(Stanza, KindsAndTypes) {
   EXPECT_EQ(stanza_kind(parse("<r xmlns='urn:xmpp:sm:3'/>")), std::nullopt);
 
   auto typed = [](std::string_view name, std::optional<std::string> type) {
-    Element e(std::string(name), std::string(ns::kClient));
+    Element e{std::string(name), std::string(ns::kClient)};
     if (type) e.set_attr("type", *type);
     return e;
   };
