@@ -78,7 +78,7 @@ TEST(Time, TimeoutGivesTheValueOrTimedOutAfterCancellingTheTask) {
     co_await sleep(-1ms);
     throw std::runtime_error("inner");
   };
-  EXPECT_THROW(block_on(ex, timeout(throwing(), 10s)), std::runtime_error);
+  EXPECT_THROW((void)block_on(ex, timeout(throwing(), 10s)), std::runtime_error);
 }
 
 TEST(Time, TimeoutOnTheRealClock) {

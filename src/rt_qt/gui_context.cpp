@@ -117,7 +117,6 @@ class GuiExecutor {
   friend bool operator==(const GuiExecutor& a, const GuiExecutor& b) noexcept {
     return a.context_ == b.context_ && a.never_blocking_ == b.never_blocking_;
   }
-  friend bool operator!=(const GuiExecutor& a, const GuiExecutor& b) noexcept { return !(a == b); }
 
  private:
   GuiContext::Impl* context_;

@@ -70,7 +70,7 @@ rt::Task<void> read_loop(Transport& transport, rt::mpsc::Sender<Chunk> out) {
     auto count = co_await transport.read_some(buffer);
     if (!count || *count == 0) {
       Chunk end = ReadEnd{count ? "connection closed by the server" : count.error().to_string()};
-      co_await out.send(std::move(end));
+      (void)co_await out.send(std::move(end));
       co_return;
     }
     auto queued = co_await out.send(std::string(buffer.data(), *count));
@@ -249,10 +249,10 @@ class Worker : public std::enable_shared_from_this<Worker> {
     for (negotiation::Action& action : actions) {
       if (stop_ != Stop::None) co_return;
       if (auto* text = std::get_if<negotiation::SendText>(&action)) {
-        co_await write(std::move(text->text));
+        (void)co_await write(std::move(text->text));
       } else if (auto* element = std::get_if<negotiation::SendElement>(&action)) {
         base::log::debug(kNegotiationTarget, "sending {}", describe(element->element));
-        co_await write(element->xml());
+        (void)co_await write(element->xml());
       } else if (std::holds_alternative<negotiation::StartTls>(action)) {
         co_await start_tls();
       } else if (std::holds_alternative<negotiation::RestartStream>(action)) {
@@ -338,12 +338,12 @@ class Worker : public std::enable_shared_from_this<Worker> {
   rt::Task<void> send_probe() {
     probe_sent_ = rt::now();
     if (cells_.sm->active()) {
-      co_await write(stream_xml(xep::stream_management::request()));
+      (void)co_await write(stream_xml(xep::stream_management::request()));
       co_return;
     }
     probe_id_ = "probe-" + stream::new_id();
     auto domain = Jid::parse(domain_);
-    co_await write(stream_xml(xep::ping::make_ping(*probe_id_, *domain)));
+    (void)co_await write(stream_xml(xep::ping::make_ping(*probe_id_, *domain)));
   }
 
   rt::Task<void> on_stream_event(StreamEvent event) {
@@ -352,7 +352,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
     } else if (std::holds_alternative<StreamClosed>(event)) {
       // The session ends with the stream.
       cells_.sm->clear();
-      co_await write(std::string(negotiation::kStreamClose));
+      (void)co_await write(std::string(negotiation::kStreamClose));
       fail(Error{Error::Kind::Disconnected, "", "the server closed the stream"});
     } else if (auto* failed = std::get_if<StreamFailed>(&event)) {
       co_await end_with_stream_error(failed->condition, failed->reason);
@@ -365,7 +365,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
     cells_.sm->clear();
     StreamError error;
     error.condition = condition;
-    co_await write(stream_xml(error.to_element()) + std::string(negotiation::kStreamClose));
+    (void)co_await write(stream_xml(error.to_element()) + std::string(negotiation::kStreamClose));
     fail(Error{Error::Kind::Protocol, std::string(condition_name(condition)), std::move(reason)});
   }
 
@@ -416,12 +416,12 @@ class Worker : public std::enable_shared_from_this<Worker> {
       StreamError& error = handled->error();
       cells_.sm->clear();
       std::string text = error.texts.empty() ? "" : error.texts.begin()->second;
-      co_await write(stream_xml(error.to_element()) + std::string(negotiation::kStreamClose));
+      (void)co_await write(stream_xml(error.to_element()) + std::string(negotiation::kStreamClose));
       fail(Error{Error::Kind::Protocol, std::string(condition_name(error.condition)),
                  text.empty() ? "invalid stream-management acknowledgement" : text});
       co_return;
     }
-    if ((*handled)->reply) co_await write(stream_xml(*(*handled)->reply));
+    if ((*handled)->reply) (void)co_await write(stream_xml(*(*handled)->reply));
     if (auto& acknowledged = (*handled)->acknowledged) {
       for (const sm::UnackedStanza& stanza : acknowledged->stanzas) {
         auto it = awaiting_ack_.find(stanza.seq);
@@ -463,7 +463,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
     if (auto* stanza = std::get_if<stream::SendStanza>(&item)) {
       co_await send_stanza(std::move(*stanza));
     } else if (auto* nonza = std::get_if<stream::SendNonza>(&item)) {
-      co_await write(stream_xml(nonza->element));
+      (void)co_await write(stream_xml(nonza->element));
     } else if (auto* detach = std::get_if<stream::Detach>(&item)) {
       detach_reply_.emplace(std::move(detach->reply));
       request_stop(Stop::Detach);
@@ -479,7 +479,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
     if (!ack_wanted_ || !config_.stream.request_acks || stop_ != Stop::None) co_return;
     ack_wanted_ = false;
     if (!cells_.sm->active()) co_return;
-    co_await write(stream_xml(xep::stream_management::request()));
+    (void)co_await write(stream_xml(xep::stream_management::request()));
   }
 
   rt::Task<void> send_stanza(stream::SendStanza item) {
@@ -544,7 +544,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
       case Stop::Failed: {
         base::log::info(kClientLogTarget, "stream to {} ended: {}", domain_, failure_->message());
         stream::Event event = stream::Disconnected{std::move(*failure_)};
-        co_await events_.send(std::move(event));
+        (void)co_await events_.send(std::move(event));
         break;
       }
       case Stop::None:

@@ -39,7 +39,7 @@ rt::Task<void> receive_acks(std::vector<Ack> acks) {
 rt::Task<void> acks_or_deadline(std::vector<Ack> acks, rt::Duration limit,
                                 rt::oneshot::Sender<std::monostate> done) {
   auto receiving = receive_acks(std::move(acks));
-  co_await rt::timeout(std::move(receiving), limit);
+  (void)co_await rt::timeout(std::move(receiving), limit);
   done.send(std::monostate{});
 }
 

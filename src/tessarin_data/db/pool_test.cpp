@@ -82,7 +82,7 @@ TEST_F(PoolTest, OpensOneConnectionAndRunsFunctionsOnWorkerThreads) {
   EXPECT_EQ(failed.error().message(), "no such table: missing");
 
   // Any other exception reaches the caller.
-  EXPECT_THROW(block(pool.run(
+  EXPECT_THROW((void)block(pool.run(
                    [](SQLite::Database&) -> base::Result<void> { throw std::logic_error("bug"); })),
                std::logic_error);
   EXPECT_EQ(block(pool.run(count_rows)).value(), 0);
@@ -125,7 +125,7 @@ TEST_F(PoolTest, TransactionsCommitValuesAndRollBackErrorsAndThrows) {
 
   EXPECT_TRUE(block(pool.transaction(insert_then(yes))).has_value());
   EXPECT_FALSE(block(pool.transaction(insert_then(no))).has_value());
-  EXPECT_THROW(block(pool.transaction([](SQLite::Database& db) -> base::Result<void> {
+  EXPECT_THROW((void)block(pool.transaction([](SQLite::Database& db) -> base::Result<void> {
                  db.exec("INSERT INTO t VALUES (1)");
                  throw std::logic_error("bug");
                })),

@@ -129,7 +129,7 @@ TEST_F(SmStoreTest, TextInACounterColumnIsABrokenDatabase) {
   exec(
       "INSERT INTO sm_state (account, previd, inbound_h, saved_at) "
       "VALUES ('me@example.org', 'A', 'twelve', 0)");
-  EXPECT_THROW(block(load(pool(), "me@example.org")), std::logic_error);
+  EXPECT_THROW((void)block(load(pool(), "me@example.org")), std::logic_error);
 }
 
 }  // namespace sm_test

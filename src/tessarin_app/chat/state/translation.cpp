@@ -42,7 +42,7 @@ rt::Task<TranslationBlockedReason> translation_blocked_reason(std::string accoun
 
   auto moding = tessarin_proto::ops::encryption::chat_encryption_mode(account, chat_id);
   const auto mode = co_await std::move(moding);
-  if (mode == tessarin_core::enums::ChatEncryptionMode::OmemoLegacy) {
+  if (mode && *mode == tessarin_core::enums::ChatEncryptionMode::OmemoLegacy) {
     auto opening = tessarin_data::db::open();
     auto pool = co_await std::move(opening);
     if (!pool) co_return TranslationBlockedReason::None;

@@ -124,7 +124,7 @@ rt::Task<base::Result<std::optional<DecryptedMessage>>> OmemoManager::decrypt(
     auto decrypted = co_await session::SignalProtocol::decrypt_with<DecryptedMessage>(
         store, omemo2, sender_jid, sid, key.data, key.prekey, std::move(open));
     if (decrypted) {
-      co_await store.confirm_decrypt_claim(claim);
+      (void)co_await store.confirm_decrypt_claim(claim);
       engine_key = std::move(decrypted->first);
       opened = std::move(decrypted->second);
       used_prekey = key.prekey;
@@ -134,7 +134,7 @@ rt::Task<base::Result<std::optional<DecryptedMessage>>> OmemoManager::decrypt(
     if (!omemo2 && cipher && cipher->code == session::kDuplicateMessage) {
       co_return Decrypted();  // the claim stays in progress and expires
     }
-    co_await store.release_decrypt_claim(claim);
+    (void)co_await store.release_decrypt_claim(claim);
     co_await refresh_bundle_after_prekey_use(own_device, *ns, key.prekey);
     const std::size_t shown = std::min<std::size_t>(key.data.size(), 8);
     base::log::warn(kManagerLogTarget,
@@ -160,13 +160,13 @@ rt::Task<base::Result<std::optional<DecryptedMessage>>> OmemoManager::decrypt(
   }
 
   // The sender device is healthy and active again.
-  co_await store.clear_session_failure(sender_jid, sid);
+  (void)co_await store.clear_session_failure(sender_jid, sid);
   if (auto& ratchet = engine_key->ratchet) {
     co_await record_ratchet_heartbeat(store, sender_jid, sid, std::move(ratchet->first),
                                       ratchet->second);
   }
   engine_key.reset();  // wipes the key material
-  co_await store.set_device_active(sender_jid, sid, true);
+  (void)co_await store.set_device_active(sender_jid, sid, true);
   if (!omemo2 && used_prekey) {
     auto answer = send_legacy_key_transport(sender_jid, sid);
     auto answered = co_await rt::timeout(std::move(answer), kKeyTransportAnswerWait);

@@ -152,12 +152,12 @@ rt::Task<base::Result<std::optional<TransportSecret>>> OmemoManager::unwrap_tran
     auto decrypted = co_await session::SignalProtocol::decrypt_with<TransportSecret>(
         store, omemo2, peer, parsed->sid, key.data, key.prekey, std::move(decode));
     if (!decrypted) {
-      co_await store.release_decrypt_claim(claim);
+      (void)co_await store.release_decrypt_claim(claim);
       co_await refresh_bundle_after_prekey_use(own_device, *ns, key.prekey);
       last = std::move(decrypted.error());
       continue;
     }
-    co_await store.confirm_decrypt_claim(claim);
+    (void)co_await store.confirm_decrypt_claim(claim);
     if (auto& ratchet = decrypted->first.ratchet) {
       co_await record_ratchet_heartbeat(store, peer, parsed->sid, std::move(ratchet->first),
                                         ratchet->second);
