@@ -6,6 +6,10 @@
 # base directory and the ignored working directory let a fresh clone in another folder hit
 # what an earlier clone left (CI builds a fresh clone).
 find_program(CCACHE_PROGRAM ccache)
+# A precompiled header is rebuilt from scratch (see the launcher), so that an incremental build
+# caches it under the key a fresh clone computes, and clang, which takes a header's .pch beside
+# it for the header, never reads the old one while writing the new.
+set(tessarin_pch_launcher ${PROJECT_SOURCE_DIR}/cmake/fresh-pch-launcher)
 if(CCACHE_PROGRAM)
   set(tessarin_ccache_env
       ${CMAKE_COMMAND} -E env
@@ -13,10 +17,18 @@ if(CCACHE_PROGRAM)
       CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=true)
   set(CMAKE_C_COMPILER_LAUNCHER ${tessarin_ccache_env} ${CCACHE_PROGRAM})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${tessarin_ccache_env} ${CCACHE_PROGRAM})
-  # A precompiled header is rebuilt from scratch (see the launcher), so that an incremental
-  # build caches it under the key a fresh clone computes.
-  set(tessarin_pch_launcher ${tessarin_ccache_env}
-      ${PROJECT_SOURCE_DIR}/cmake/fresh-pch-launcher ${CCACHE_PROGRAM})
+  set(tessarin_pch_launcher ${tessarin_ccache_env} ${tessarin_pch_launcher} ${CCACHE_PROGRAM})
+endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # CMake hands clang its precompiled header by absolute paths inside -Xclang options, which the
+  # compiler cache cannot make relative, so no other clone could hit what this one compiled.
+  # Named as GCC names it instead (-include HEADER, and clang takes HEADER.pch beside it), the
+  # path is relative to the clone. A header restored from the cache names the files of the clone
+  # that compiled it: the units do not check them again (Ninja rebuilds the header whenever a
+  # file it includes changes), and the header records no file times.
+  set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -Xclang -fno-validate-pch -include <PCH_HEADER>)
+  set(CMAKE_CXX_COMPILE_OPTIONS_CREATE_PCH -Xclang -fno-pch-timestamp -include <PCH_HEADER>
+                                           -x c++-header)
 endif()
 
 # Sanitizers. By default the Debug build (the one scripts/test runs) checks the suites where a
@@ -175,9 +187,7 @@ foreach(kind IN LISTS tessarin_pch_kinds)
       list(APPEND headers <gtest/gtest.h> <gmock/gmock.h>)
     endif()
     target_precompile_headers(${pch} PRIVATE ${headers})
-    if(CCACHE_PROGRAM)
-      set_target_properties(${pch} PROPERTIES CXX_COMPILER_LAUNCHER "${tessarin_pch_launcher}")
-    endif()
+    set_target_properties(${pch} PROPERTIES CXX_COMPILER_LAUNCHER "${tessarin_pch_launcher}")
     if(suffix)
       tessarin_sanitize(${pch})
     endif()
