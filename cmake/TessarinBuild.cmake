@@ -24,11 +24,13 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # compiler cache cannot make relative, so no other clone could hit what this one compiled.
   # Named as GCC names it instead (-include HEADER, and clang takes HEADER.pch beside it), the
   # path is relative to the clone. A header restored from the cache names the files of the clone
-  # that compiled it: the units do not check them again (Ninja rebuilds the header whenever a
-  # file it includes changes), and the header records no file times.
+  # that compiled it, which may be gone: it carries their text (for the diagnostics that quote
+  # them) and no file times, and the units do not check those files again (Ninja rebuilds the
+  # header whenever a file it includes changes).
   set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -Xclang -fno-validate-pch -include <PCH_HEADER>)
-  set(CMAKE_CXX_COMPILE_OPTIONS_CREATE_PCH -Xclang -fno-pch-timestamp -include <PCH_HEADER>
-                                           -x c++-header)
+  set(CMAKE_CXX_COMPILE_OPTIONS_CREATE_PCH
+      -Xclang -fno-pch-timestamp -Xclang -fmodules-embed-all-files -include <PCH_HEADER>
+      -x c++-header)
 endif()
 
 # Sanitizers. By default the Debug build (the one scripts/test runs) checks the suites where a
