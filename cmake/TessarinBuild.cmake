@@ -28,6 +28,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # them) and no file times, and the units do not check those files again (Ninja rebuilds the
   # header whenever a file it includes changes).
   set(CMAKE_CXX_COMPILE_OPTIONS_USE_PCH -Xclang -fno-validate-pch -include <PCH_HEADER>)
+  # GCC 12's std::stable_sort calls its own deprecated std::get_temporary_buffer, which clang
+  # reports at every use; GCC, which builds the optimised tree, still reports ours.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-deprecated-declarations>)
   set(CMAKE_CXX_COMPILE_OPTIONS_CREATE_PCH
       -Xclang -fno-pch-timestamp -Xclang -fmodules-embed-all-files -include <PCH_HEADER>
       -x c++-header)
