@@ -125,8 +125,12 @@ Page {
                     chatView.markVisibleMessageAsRead(item.messageId)
             }
 
-            // Older pages at the top (the end of a bottom-to-top list).
-            onAtYBeginningChanged: {
+            // Older pages at the top (the end of a bottom-to-top list). Asked for once the
+            // change is over: the footer's height follows the loading state, and setting it can
+            // move the list to its beginning, so a load started in here would change the height
+            // again while it is being set.
+            onAtYBeginningChanged: Qt.callLater(loadOlderAtBeginning)
+            function loadOlderAtBeginning() {
                 if (atYBeginning && chatView.hasMore && !chatView.loading)
                     chatView.loadHistory(50)
             }
