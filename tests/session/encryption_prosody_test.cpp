@@ -155,8 +155,10 @@ TEST_F(SessionEncryptionTest, PeerMessagesLandOnceWithTheirStateAndTheChatFollow
   ASSERT_TRUE(becomes(ines_sql("count(*)", "body = 'after'"), "1"));
   EXPECT_EQ(query_text(ines_sql("count(*)", "body LIKE 'two one%'")), "1");
 
-  // An envelope stamped 301 s away from its delivery is kept, flagged.
-  ASSERT_TRUE(send_to_ines(omar, {{"ns", kTwo}, {"body", "skewed"}, {"sce_skew", 301}}));
+  // An envelope stamped ten minutes away from its delivery is kept, flagged. (The edge of the
+  // tolerance is the unit test's: here the stamp is taken before the peer's device-list fetches,
+  // which on a loaded machine take seconds.)
+  ASSERT_TRUE(send_to_ines(omar, {{"ns", kTwo}, {"body", "skewed"}, {"sce_skew", 600}}));
   EXPECT_TRUE(becomes(ines_sql("encryption_state", "body = 'skewed'"), "EncryptedTimeMismatch"));
 
   // An envelope naming someone else cannot be opened: a placeholder and one notice live, the
