@@ -64,6 +64,9 @@ TEST(SanitizeHtml, KeepsOnlyTheAllowList) {
       {"1 &lt; 2 &amp; 3 > 0 \"q\"&nbsp;", "1 &lt; 2 &amp; 3 &gt; 0 \"q\"&nbsp;"},
       {"<span title='say \"hi\" &amp; go'>x</span>",
        "<span title=\"say &quot;hi&quot; &amp; go\">x</span>"},
+      {"<a href=\"'x\n</'><script>x</script>\">y</a>",
+       "<a href=\"'x\n&lt;/'&gt;&lt;script&gt;x&lt;/script&gt;\" rel=\"noopener "
+       "noreferrer\">y</a>"},
       {"<p><b>bold<p>next", "<p><b>bold</b></p><p><b>next</b></p>"},
       {"", ""},
   };
@@ -93,6 +96,16 @@ TEST(SanitizeHtml, TheSinglePassGivesWhatTheParserGives) {
       // Forms the parser would rebuild or read otherwise: left to it.
       {"<p>a<p>b", false},
       {std::string_view("<p>a\0b</p>", 10), false},
+      // Characters the parser writes as U+FFFD.
+      {"<p>a\x07"
+       "b</p>",
+       false},
+      {"<p>a\x7F\tb\fc</p>", false},
+      {"<p>a\u0085b</p>", false},
+      {"<p>a\uFDD0b</p>", false},
+      {"<p>a\uFFFEb</p>", false},
+      {"<p>a\U0001FFFFb</p>", false},
+      {"<p>a\tb\fc \u00a0\u00FF\uFDCF\uFFFD\U0001F600</p>", true},
       {"<p><ul><li>x</li></ul></p>", false},
       {"<b><p>x</p></b>", false},
       {"<a href=\"a\"><a href=\"b\">x</a></a>", false},
