@@ -604,6 +604,8 @@ std::string sanitize_parsed(std::string_view html) {
   if (output && output->root && output->root->type == GUMBO_NODE_ELEMENT) {
     write_nodes(out, output->root->v.element.children);
   }
+  // The parser writes a numeric reference past 64 bits as a lone byte.
+  if (!is_valid_utf8_text(out)) return base::to_valid_utf8(out);
   return out;
 }
 

@@ -67,6 +67,7 @@ TEST(SanitizeHtml, KeepsOnlyTheAllowList) {
       {"<a href=\"'x\n</'><script>x</script>\">y</a>",
        "<a href=\"'x\n&lt;/'&gt;&lt;script&gt;x&lt;/script&gt;\" rel=\"noopener "
        "noreferrer\">y</a>"},
+      {"&#106999999999999999; &#x110000;", "\uFFFD \uFFFD"},
       {"<p><b>bold<p>next", "<p><b>bold</b></p><p><b>next</b></p>"},
       {"", ""},
   };
