@@ -156,16 +156,6 @@ set(tessarin_pch_headers
     <boost/asio/io_context.hpp> <boost/asio/post.hpp> <boost/asio/redirect_error.hpp>
     <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>
     <fmt/core.h> <fmt/format.h>)
-# clang instantiates the templates of its precompiled header once, in the header, so a header
-# there costs the units that never use it next to nothing. The tests' header of the clang build
-# also holds the project headers that most tests above the XMPP library include: side by side
-# (two builds of two cores each), each of those test units compiled 4-6 s faster, and the build
-# took 120 CPU-s less in all. The application's actors, which a dozen tests include, saved little
-# more and would have every test recompiled after each edit of them.
-set(tessarin_pch_test_project_headers
-    \"tessarin_proto/events/bus.hpp\" \"tessarin_session/actor/messages.hpp\"
-    \"tessarin_core/models.hpp\" \"xmpp/client.hpp\" \"tessarin_proto/managed_client.hpp\"
-    \"tessarin_crypto/omemo/manager.hpp\" \"tessarin_core/controller.hpp\" \"rt/actor.hpp\")
 set(tessarin_pch_source ${CMAKE_BINARY_DIR}/tessarin_pch.cpp)
 # Written only when its text changes, so a reconfigure does not rebuild the precompiled headers.
 file(CONFIGURE OUTPUT ${tessarin_pch_source}
@@ -200,10 +190,6 @@ foreach(kind IN LISTS tessarin_pch_kinds)
     if(kind STREQUAL "TEST")
       target_link_libraries(${pch} PRIVATE GTest::gmock GTest::gtest)
       list(APPEND headers <gtest/gtest.h> <gmock/gmock.h>)
-      if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-        target_include_directories(${pch} PRIVATE ${PROJECT_SOURCE_DIR}/src)
-        list(APPEND headers ${tessarin_pch_test_project_headers})
-      endif()
     endif()
     target_precompile_headers(${pch} PRIVATE ${headers})
     set_target_properties(${pch} PROPERTIES CXX_COMPILER_LAUNCHER "${tessarin_pch_launcher}")
