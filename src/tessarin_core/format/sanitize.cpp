@@ -531,6 +531,29 @@ class WellFormed {
   bool after_pre_ = false;
 };
 
+// Whether the parser would write U+FFFD for a character of the (valid UTF-8) text: controls other
+// than the white space ones, C1 controls and noncharacters. NUL and carriage returns, which it
+// treats otherwise, are the single pass's own concern.
+bool parser_replaces_a_character(std::string_view html) {
+  for (std::size_t i = 0; i < html.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(html[i]);
+    if (byte < 0x20) {
+      if (byte == 0 || byte == '\t' || byte == '\n' || byte == '\f' || byte == '\r') continue;
+      return true;
+    }
+    if (byte == 0x7F) return true;
+    // Only these lead bytes begin a C1 control or a noncharacter.
+    if (byte != 0xC2 && byte != 0xEF && byte < 0xF0) continue;
+    const auto scalar = base::decode_scalar(html.substr(i));
+    const char32_t c = scalar.value;
+    if ((c >= 0x80 && c <= 0x9F) || (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE) {
+      return true;
+    }
+    i += scalar.length - 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 void append_escaped_html(std::string& out, std::string_view text, bool in_attribute) {
@@ -608,33 +631,6 @@ std::string sanitize_parsed(std::string_view html) {
   if (!is_valid_utf8_text(out)) return base::to_valid_utf8(out);
   return out;
 }
-
-namespace {
-
-// Whether the parser would write U+FFFD for a character of the (valid UTF-8) text: controls other
-// than the white space ones, C1 controls and noncharacters. NUL and carriage returns, which it
-// treats otherwise, are the single pass's own concern.
-bool parser_replaces_a_character(std::string_view html) {
-  for (std::size_t i = 0; i < html.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(html[i]);
-    if (byte < 0x20) {
-      if (byte == 0 || byte == '\t' || byte == '\n' || byte == '\f' || byte == '\r') continue;
-      return true;
-    }
-    if (byte == 0x7F) return true;
-    // Only these lead bytes begin a C1 control or a noncharacter.
-    if (byte != 0xC2 && byte != 0xEF && byte < 0xF0) continue;
-    const auto scalar = base::decode_scalar(html.substr(i));
-    const char32_t c = scalar.value;
-    if ((c >= 0x80 && c <= 0x9F) || (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE) {
-      return true;
-    }
-    i += scalar.length - 1;
-  }
-  return false;
-}
-
-}  // namespace
 
 std::optional<std::string> sanitize_well_formed(std::string_view html) {
   if (!is_valid_utf8_text(html) || parser_replaces_a_character(html)) return std::nullopt;
