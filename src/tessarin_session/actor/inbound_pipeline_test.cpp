@@ -321,6 +321,8 @@ TEST_F(PhaseTest, PreviewsCaptionsAndTranslationsAreJoinedOrRefused) {
   const auto received = session_.events().of<events::MessageReceived>();
   EXPECT_FALSE(received[0].message.link_metadata);
   ASSERT_TRUE(received[1].message.link_metadata);
+  // The preview's own event follows its message's; one for l1 would have come before it.
+  ASSERT_TRUE(wait_for<events::LinkMetadataReceived>(1));
   const auto links = session_.events().of<events::LinkMetadataReceived>();
   ASSERT_EQ(links.size(), 1u);
   EXPECT_EQ(links[0].message_id, "l2");
