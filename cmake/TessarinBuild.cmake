@@ -60,7 +60,8 @@ if(TESSARIN_SANITIZE STREQUAL "default")
 elseif(TESSARIN_SANITIZE)
   set(tessarin_sanitize_all ${TESSARIN_SANITIZE})
 endif()
-set(tessarin_sanitize_options -fno-sanitize-recover=all -fno-omit-frame-pointer)
+# Line tables, so that a report names the file and line of each frame of sanitized code.
+set(tessarin_sanitize_options -fno-sanitize-recover=all -fno-omit-frame-pointer -g1)
 # The checked suites leave out two of UBSan's checks, which guard nearly every use of a pointer
 # or reference and so cost the most: without them the sanitized units compile in about a quarter
 # less time into objects about 40% smaller. Neither finds much here: AddressSanitizer already stops
@@ -101,7 +102,7 @@ endif()
 option(TESSARIN_UNITY_BUILD "Compile the sources of each target in batches" ON)
 # Larger batches cost less in all (each unit pays the fixed cost of the precompiled header and of
 # the instantiations its files share) but more memory per unit and more to recompile after an
-# edit. Measured on four unit-test binaries (one core, -O0 -g1): 375 CPU-s in batches of 8,
+# edit. Measured on four unit-test binaries (one core, -O0 with line tables): 375 CPU-s in batches of 8,
 # 294 in 16 and 223 in 32, at most 1.8 GB per unit. Test files keep their helpers in a
 # namespace of their own, so the test binaries take the larger batch. The five largest
 # libraries took 1037 CPU-s in batches of 8 and 763 in 16 (clean builds on two cores). From 16
