@@ -102,8 +102,8 @@ endif()
 option(TESSARIN_UNITY_BUILD "Compile the sources of each target in batches" ON)
 # Larger batches cost less in all (each unit pays the fixed cost of the precompiled header and of
 # the instantiations its files share) but more memory per unit and more to recompile after an
-# edit. Measured on four unit-test binaries (one core, -O0 with line tables): 375 CPU-s in batches of 8,
-# 294 in 16 and 223 in 32, at most 1.8 GB per unit. Test files keep their helpers in a
+# edit. Measured on four unit-test binaries (one core, -O0 with line tables): 375 CPU-s in
+# batches of 8, 294 in 16 and 223 in 32, at most 1.8 GB per unit. Test files keep their helpers in a
 # namespace of their own, so the test binaries take the larger batch. The five largest
 # libraries took 1037 CPU-s in batches of 8 and 763 in 16 (clean builds on two cores). From 16
 # to 32 library sources a batch, side by side on one machine under load (user and system time):
